@@ -1,0 +1,29 @@
+// Unicode-aware helpers on UTF-8 strings.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vellumtrack::core {
+
+// True for code points with the Unicode White_Space property (U+3000 included).
+bool is_unicode_space(char32_t code_point);
+
+// Removes leading and trailing Unicode white space. Invalid UTF-8 is kept as it is.
+std::string_view trim_unicode(std::string_view text);
+
+// True when nothing but Unicode white space is in the text.
+bool is_blank(std::string_view text);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Replaces each maximal invalid sequence with U+FFFD, the way WHATWG decoders do.
+std::string utf8_lossy(std::string_view bytes);
+
+// Decodes one code point at `pos`; answers the code point and advances `pos`, or answers
+// U+FFFD and advances past the invalid sequence.
+char32_t decode_utf8_at(std::string_view text, std::size_t& pos, bool* valid = nullptr);
+
+void append_utf8(std::string& out, char32_t code_point);
+
+}  // namespace vellumtrack::core

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything (and the core again under ASan and UBSan), then
+# runs every test inside a private headless desktop session.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/install-deps.sh --if-missing
+
+# The code follows .clang-format; a file that drifts fails the run early.
+git ls-files -z -- '*.cpp' '*.hpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
+
+jobs=$(nproc)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$jobs"
+cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVT_CORE_ONLY=ON -DVT_SANITIZE=ON
+cmake --build build-sanitize -j "$jobs"
+
+bash scripts/test-session.sh \
+  ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" --timeout 300
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j "$jobs" --timeout 300
+echo "All tests passed."
