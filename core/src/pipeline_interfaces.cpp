@@ -1,0 +1,61 @@
+#include "pipeline_interfaces.hpp"
+
+namespace vellumtrack::core {
+
+std::string automation_error_message(const AutomationError& error) {
+    switch (error.kind) {
+        case AutomationError::Kind::LoginLost:
+            return "HiNotesへのログインが確認できません";
+        case AutomationError::Kind::UiMismatch:
+            return "HiNotesの画面構成が想定と異なります: " + error.message;
+        case AutomationError::Kind::Timeout:
+            return "HiNotesの処理待機がタイムアウトしました: " + error.message;
+        case AutomationError::Kind::ExportDownload:
+            return "エクスポートのダウンロードに失敗しました: " + error.message;
+        case AutomationError::Kind::Other:
+            break;
+    }
+    return "HiNotesの操作に失敗しました: " + error.message;
+}
+
+ErrorCategory automation_error_category(const AutomationError& error) {
+    switch (error.kind) {
+        case AutomationError::Kind::LoginLost:
+            return ErrorCategory::LoginLost;
+        case AutomationError::Kind::UiMismatch:
+            return ErrorCategory::UiMismatch;
+        case AutomationError::Kind::Timeout:
+            return ErrorCategory::Timeout;
+        case AutomationError::Kind::ExportDownload:
+        case AutomationError::Kind::Other:
+            break;
+    }
+    return ErrorCategory::Other;
+}
+
+std::string resummary_error_message(const ResummaryError& error) {
+    switch (error.kind) {
+        case ResummaryError::Kind::Auth:
+            return "再要約エンジンの認証に失敗しました。認証設定を確認してください";
+        case ResummaryError::Kind::UsageLimit:
+            return "利用上限に達しました。しばらく時間を置いて再試行するか、設定で別の再要約エンジ"
+                   "ンに"
+                   "切り替えてください";
+        case ResummaryError::Kind::Connection:
+            return "再要約エンジンへの接続に失敗しました: " + error.message;
+        case ResummaryError::Kind::Stopped:
+            return "停止の指示により再要約を中断しました";
+        case ResummaryError::Kind::Other:
+            break;
+    }
+    return "再要約に失敗しました: " + error.message;
+}
+
+std::string run_notes_error_message(const RunNotesError& error) {
+    if (error.kind == RunNotesError::Kind::ListFailed) {
+        return "ノート一覧の取得に失敗しました: " + error.payload;
+    }
+    return error.payload;
+}
+
+}  // namespace vellumtrack::core

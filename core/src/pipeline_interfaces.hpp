@@ -1,0 +1,135 @@
+// What the two note runs need of the outside world, as small interfaces the application fills.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "processing_ledger.hpp"
+#include "result.hpp"
+
+namespace vellumtrack::core {
+
+struct ListedNote {
+    std::string note_id;
+    std::string label;  // the recording's file name as the HiNotes list shows it
+};
+
+enum class NotePhase { Unsummarized, Generating, Summarized };
+
+struct NoteDetail {
+    std::string title;
+    NotePhase phase = NotePhase::Unsummarized;
+};
+
+struct ExportedNote {
+    std::string text;
+    std::string file_stem;  // the downloaded file's name without extension; may be empty
+};
+
+struct AutomationError {
+    enum class Kind { LoginLost, UiMismatch, Timeout, ExportDownload, Other };
+    Kind kind = Kind::Other;
+    std::string message;  // empty for LoginLost
+};
+
+// Display text, stored as the note's last_error.
+std::string automation_error_message(const AutomationError& error);
+ErrorCategory automation_error_category(const AutomationError& error);
+
+template <class T>
+using DriverResult = Result<T, AutomationError>;
+
+// Drives the HiNotes web application. Every operation may block for minutes.
+class HiNotesDriver {
+  public:
+    virtual ~HiNotesDriver() = default;
+    virtual DriverResult<std::vector<ListedNote>> list_notes() = 0;
+    virtual DriverResult<NoteDetail> open_note_by_id(const std::string& note_id) = 0;
+    virtual Status<AutomationError> start_generation(const std::string& note_id,
+                                                     const std::string& template_name,
+                                                     const std::string& language,
+                                                     const std::string& model) = 0;
+    // Answers the note's title once the generation has finished.
+    virtual DriverResult<std::string> wait_generation_complete(const std::string& note_id) = 0;
+    virtual DriverResult<ExportedNote> export_note(const std::string& note_id,
+                                                   const std::string& label) = 0;
+};
+
+class Clock {
+  public:
+    virtual ~Clock() = default;
+    // Unix epoch milliseconds; 0 for a system time before the epoch.
+    virtual std::int64_t now_ms() = 0;
+    // Local time as "YYYYMMDD-HHMMSS".
+    virtual std::string local_stamp() = 0;
+};
+
+class StopSignal {
+  public:
+    virtual ~StopSignal() = default;
+    virtual bool is_stop_requested() const = 0;
+};
+
+// Never fails and never blocks for long: a run calls it while it holds the ledger lock.
+class RunProgress {
+  public:
+    virtual ~RunProgress() = default;
+    virtual void set_stage(std::string_view stage) = 0;
+    virtual void note_processed() = 0;
+    virtual void set_current_note(std::optional<std::string> label) = 0;
+};
+
+struct ResummaryError {
+    enum class Kind { Auth, UsageLimit, Connection, Stopped, Other };
+    Kind kind = Kind::Other;
+    std::string message;  // Connection and Other only
+};
+
+std::string resummary_error_message(const ResummaryError& error);
+
+// A re-summary engine. May block for minutes.
+class ResummaryClient {
+  public:
+    virtual ~ResummaryClient() = default;
+    virtual Result<std::string, ResummaryError> resummarize(const std::string& system_instructions,
+                                                            const std::string& prompt,
+                                                            const std::string& model) = 0;
+};
+
+enum class NoteOutcomeKind { Succeeded, Failed };
+
+struct NoteOutcome {
+    std::string note_id;
+    NoteOutcomeKind outcome = NoteOutcomeKind::Succeeded;
+    std::string detail;
+
+    bool operator==(const NoteOutcome&) const = default;
+};
+
+struct HinotesRunSummary {
+    std::vector<NoteOutcome> processed;
+    std::vector<std::string> skipped_already_done;
+    std::vector<std::string> skipped_stopped;
+    std::optional<std::string> aborted_reason;
+    bool stopped = false;
+    std::uint32_t unprocessed_notes = 0;
+};
+
+struct RunNotesError {
+    enum class Kind { ListFailed, Ledger };
+    Kind kind = Kind::Ledger;
+    std::string payload;  // the driver's or the ledger's display text
+};
+
+std::string run_notes_error_message(const RunNotesError& error);
+
+struct ResummarizeRunSummary {
+    std::vector<NoteOutcome> processed;
+    std::vector<std::string> skipped_missing_output_dir;
+    bool stopped = false;
+};
+
+}  // namespace vellumtrack::core

@@ -1,0 +1,125 @@
+// The processing ledger: one SQLite file with a row per HiNotes note and per scheduled run.
+// Every state change of a note goes through these operations, which enforce the state machine.
+// The ledger reads no clock: writers pass the current time in Unix milliseconds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+#include "sqlite_db.hpp"
+
+namespace vellumtrack::core {
+
+enum class NoteState {
+    Detected,
+    HinotesGenerating,
+    HinotesGenerated,
+    ExportPending,
+    Exported,
+    Resummarizing,
+    Completed,
+    RetryPending,
+    Stopped,
+};
+
+enum class ErrorCategory { LoginLost, UiMismatch, Timeout, ApiError, Other };
+
+enum class ScheduleRunResult { Completed, Failed, Missed };
+
+// Stored texts ("hinotes_generating", "login_lost", "missed", ...).
+std::string_view to_text(NoteState state);
+std::string_view to_text(ErrorCategory category);
+std::string_view to_text(ScheduleRunResult result);
+std::optional<NoteState> note_state_from_text(std::string_view text);
+std::optional<ErrorCategory> error_category_from_text(std::string_view text);
+std::optional<ScheduleRunResult> schedule_run_result_from_text(std::string_view text);
+
+struct NoteRecord {
+    std::string note_id;
+    std::string original_file_name;
+    std::optional<std::string> generated_title;
+    NoteState state = NoteState::Detected;
+    std::optional<std::string> output_dir;
+    std::optional<std::string> export_txt_path;
+    std::optional<std::string> resummary_md_path;
+    std::uint32_t attempt_count = 0;
+    std::optional<std::string> last_error;
+    std::optional<ErrorCategory> last_error_category;
+    std::optional<NoteState> retry_from;
+    std::int64_t updated_at_ms = 0;
+
+    bool operator==(const NoteRecord&) const = default;
+};
+
+struct ScheduleRunRecord {
+    std::int64_t scheduled_at_ms = 0;
+    std::optional<std::int64_t> started_at_ms;
+    std::optional<std::int64_t> finished_at_ms;
+    ScheduleRunResult result = ScheduleRunResult::Completed;
+    std::optional<std::string> detail;
+
+    bool operator==(const ScheduleRunRecord&) const = default;
+};
+
+// The text columns of a note that may be set one at a time.
+enum class NoteColumn { GeneratedTitle, ExportTxtPath, OutputDir, ResummaryMdPath };
+
+struct LedgerError {
+    enum class Kind { Sqlite, NotFound, InvalidTransition };
+    Kind kind = Kind::Sqlite;
+    std::string sqlite_message;            // Sqlite: the database layer's own text
+    std::string note_id;                   // NotFound, InvalidTransition
+    NoteState from = NoteState::Detected;  // InvalidTransition
+    NoteState to = NoteState::Detected;    // InvalidTransition
+
+    static LedgerError sqlite(std::string message);
+    static LedgerError not_found(std::string note_id);
+    static LedgerError invalid_transition(std::string note_id, NoteState from, NoteState to);
+};
+
+// Japanese display text of a ledger error.
+std::string ledger_error_message(const LedgerError& error);
+
+template <class T>
+using LedgerResult = Result<T, LedgerError>;
+using LedgerStatus = Status<LedgerError>;
+
+class ProcessingLedger {
+  public:
+    ProcessingLedger(ProcessingLedger&&) noexcept = default;
+    ProcessingLedger& operator=(ProcessingLedger&&) noexcept = default;
+
+    LedgerStatus upsert_detected(std::string_view note_id, std::string_view label,
+                                 std::int64_t now_ms);
+    LedgerResult<std::optional<NoteRecord>> get_note_record(std::string_view note_id);
+    // Newest change first.
+    LedgerResult<std::vector<NoteRecord>> list_note_records();
+    LedgerStatus advance_state(std::string_view note_id, NoteState target, std::int64_t now_ms);
+    // Answers the note's new state: retry_pending, or stopped at the third failure.
+    LedgerResult<NoteState> record_failure(std::string_view note_id, std::string_view message,
+                                           ErrorCategory category, std::int64_t now_ms);
+    // Answers the state resumed from retry_pending.
+    LedgerResult<NoteState> resume_retry(std::string_view note_id, std::int64_t now_ms);
+    // Puts a note in resummarizing back to the record saved before the step.
+    LedgerStatus restore_state(const NoteRecord& saved);
+    LedgerStatus set_note_column(std::string_view note_id, NoteColumn column,
+                                 std::string_view value, std::int64_t now_ms);
+    // Newest first.
+    LedgerResult<std::vector<ScheduleRunRecord>> recent_schedule_runs(std::uint32_t limit);
+    LedgerStatus insert_schedule_run(const ScheduleRunRecord& record);
+
+  private:
+    friend LedgerResult<ProcessingLedger> open_ledger(std::string_view path);
+    explicit ProcessingLedger(sqlite::Database database);
+
+    sqlite::Database database_;
+};
+
+// Opens or creates the ledger file and brings its schema up to date.
+LedgerResult<ProcessingLedger> open_ledger(std::string_view path);
+
+}  // namespace vellumtrack::core
