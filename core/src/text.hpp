@@ -26,4 +26,11 @@ char32_t decode_utf8_at(std::string_view text, std::size_t& pos, bool* valid = n
 
 void append_utf8(std::string& out, char32_t code_point);
 
+// The longest prefix of at most `max_bytes` bytes that does not split a UTF-8 sequence.
+std::string_view utf8_prefix_within(std::string_view text, std::size_t max_bytes);
+
+// Replaces every occurrence of `from`, left to right without overlap; inserted text is not
+// scanned again.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 }  // namespace vellumtrack::core
