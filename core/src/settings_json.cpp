@@ -1,0 +1,487 @@
+#include "settings_json.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace vellumtrack::core {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// JSON pointers ("/schedule/enabled") of recognised or unrecognised keys given twice.
+using DuplicateKeys = std::set<std::string>;
+
+std::string child_pointer(const std::string& parent, std::string_view key) {
+    std::string out = parent + "/";
+    for (char c : key) {
+        if (c == '~') {
+            out += "~0";
+        } else if (c == '/') {
+            out += "~1";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string child_pointer(const std::string& parent, std::size_t index) {
+    return parent + "/" + std::to_string(index);
+}
+
+std::string describe(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return "integer `" + value.dump() + "`";
+        case Json::value_t::number_float:
+            return "floating point `" + value.dump() + "`";
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::array:
+            return "array";
+        case Json::value_t::object:
+            return "object";
+        case Json::value_t::binary:
+        case Json::value_t::discarded:
+            break;
+    }
+    return "value";
+}
+
+class Reader;
+
+template <class Record>
+struct Member {
+    std::string_view key;
+    std::function<bool(Reader&, const Json&, const std::string&, Record&)> read;
+    std::function<Json(const Record&)> write;
+};
+
+Json to_json_value(std::uint32_t value) {
+    return value;
+}
+Json to_json_value(bool value) {
+    return value;
+}
+Json to_json_value(const std::string& value) {
+    return value;
+}
+Json to_json_value(const std::optional<std::string>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+Json to_json_value(ResummaryEngine engine) {
+    return std::string(resummary_engine_text(engine));
+}
+Json to_json_value(const HiNotesSummaryConditions& value);
+Json to_json_value(const ScheduleSettings& value);
+Json to_json_value(const ResummaryTemplate& value);
+Json to_json_value(const std::vector<ResummaryTemplate>& value) {
+    Json list = Json::array();
+    for (const auto& item : value) {
+        list.push_back(to_json_value(item));
+    }
+    return list;
+}
+
+class Reader {
+  public:
+    explicit Reader(const DuplicateKeys* duplicates) : duplicates_(duplicates) {}
+
+    const std::string& error() const { return error_; }
+
+    bool read_value(const Json& v, const std::string& at, std::uint32_t& out) {
+        if (v.is_number_unsigned()) {
+            const auto number = v.get<std::uint64_t>();
+            if (number > std::numeric_limits<std::uint32_t>::max()) {
+                return fail(at, "invalid value: " + describe(v) + ", expected u32");
+            }
+            out = static_cast<std::uint32_t>(number);
+            return true;
+        }
+        if (v.is_number_integer()) {
+            return fail(at, "invalid value: " + describe(v) + ", expected u32");
+        }
+        return type_error(v, at, "u32");
+    }
+    bool read_value(const Json& v, const std::string& at, bool& out) {
+        if (!v.is_boolean()) {
+            return type_error(v, at, "a boolean");
+        }
+        out = v.get<bool>();
+        return true;
+    }
+    bool read_value(const Json& v, const std::string& at, std::string& out) {
+        if (!v.is_string()) {
+            return type_error(v, at, "a string");
+        }
+        out = v.get<std::string>();
+        return true;
+    }
+    bool read_value(const Json& v, const std::string& at, std::optional<std::string>& out) {
+        if (v.is_null()) {
+            out.reset();
+            return true;
+        }
+        if (!v.is_string()) {
+            return type_error(v, at, "a string or null");
+        }
+        out = v.get<std::string>();
+        return true;
+    }
+    bool read_value(const Json& v, const std::string& at, ResummaryEngine& out) {
+        if (!v.is_string()) {
+            return type_error(v, at, "a string");
+        }
+        // Anything but the exact Codex text selects the OpenAI engine.
+        out = v.get_ref<const std::string&>() == "codex_cli" ? ResummaryEngine::CodexCli
+                                                             : ResummaryEngine::OpenaiApi;
+        return true;
+    }
+    bool read_value(const Json& v, const std::string& at, HiNotesSummaryConditions& out);
+    bool read_value(const Json& v, const std::string& at, ScheduleSettings& out);
+    bool read_value(const Json& v, const std::string& at, ResummaryTemplate& out);
+    bool read_value(const Json& v, const std::string& at, std::vector<ResummaryTemplate>& out) {
+        if (!v.is_array()) {
+            return type_error(v, at, "an array of templates");
+        }
+        std::vector<ResummaryTemplate> list;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            ResummaryTemplate item;
+            if (!read_value(v[i], child_pointer(at, i), item)) {
+                return false;
+            }
+            list.push_back(std::move(item));
+        }
+        out = std::move(list);
+        return true;
+    }
+
+    // Object or array form; members the value does not give keep what `out` holds.
+    template <class Record>
+    bool read_record(const Json& v, const std::string& at, std::string_view name,
+                     const std::vector<Member<Record>>& members, Record& out) {
+        if (v.is_object()) {
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                const auto member = std::find_if(members.begin(), members.end(),
+                                                 [&](const auto& m) { return m.key == it.key(); });
+                if (member == members.end()) {
+                    continue;
+                }
+                const std::string member_at = child_pointer(at, it.key());
+                if (duplicates_ != nullptr && duplicates_->count(member_at) != 0) {
+                    return fail(at, "duplicate field `" + it.key() + "`");
+                }
+                if (!member->read(*this, it.value(), member_at, out)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        if (v.is_array()) {
+            if (v.size() > members.size()) {
+                return fail(at, "invalid length " + std::to_string(v.size()) +
+                                    ", expected struct " + std::string(name) + " with " +
+                                    std::to_string(members.size()) + " elements");
+            }
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                if (!members[i].read(*this, v[i], child_pointer(at, i), out)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        return type_error(v, at, "struct " + std::string(name));
+    }
+
+  private:
+    bool fail(const std::string& at, std::string message) {
+        error_ = at.empty() ? std::move(message) : std::move(message) + " at " + at;
+        return false;
+    }
+    bool type_error(const Json& v, const std::string& at, const std::string& expected) {
+        return fail(at, "invalid type: " + describe(v) + ", expected " + expected);
+    }
+
+    const DuplicateKeys* duplicates_;
+    std::string error_;
+};
+
+template <class Record, class T>
+Member<Record> member(std::string_view key, T Record::*field) {
+    return {
+        key,
+        [field](Reader& reader, const Json& v, const std::string& at, Record& out) {
+            return reader.read_value(v, at, out.*field);
+        },
+        [field](const Record& record) { return to_json_value(record.*field); },
+    };
+}
+
+const std::vector<Member<HiNotesSummaryConditions>>& summary_members() {
+    static const std::vector<Member<HiNotesSummaryConditions>> members = {
+        member("template", &HiNotesSummaryConditions::template_name),
+        member("language", &HiNotesSummaryConditions::language),
+        member("model", &HiNotesSummaryConditions::model),
+    };
+    return members;
+}
+
+const std::vector<Member<ScheduleSettings>>& schedule_members() {
+    static const std::vector<Member<ScheduleSettings>> members = {
+        member("enabled", &ScheduleSettings::enabled),
+        member("time", &ScheduleSettings::time),
+    };
+    return members;
+}
+
+const std::vector<Member<ResummaryTemplate>>& template_members() {
+    static const std::vector<Member<ResummaryTemplate>> members = {
+        member("id", &ResummaryTemplate::id),
+        member("name", &ResummaryTemplate::name),
+        member("system_instructions", &ResummaryTemplate::system_instructions),
+        member("prompt_body", &ResummaryTemplate::prompt_body),
+    };
+    return members;
+}
+
+const std::vector<Member<AppSettings>>& app_settings_members() {
+    static const std::vector<Member<AppSettings>> members = {
+        member("wait_minutes", &AppSettings::wait_minutes),
+        member("output_root", &AppSettings::output_root),
+        member("hinotes_summary", &AppSettings::hinotes_summary),
+        member("openai_model", &AppSettings::openai_model),
+        member("auto_transfer_confirmed", &AppSettings::auto_transfer_confirmed),
+        member("schedule", &AppSettings::schedule),
+        member("setup_completed", &AppSettings::setup_completed),
+        member("max_notes_per_run", &AppSettings::max_notes_per_run),
+        member("max_notes_per_run_unlimited", &AppSettings::max_notes_per_run_unlimited),
+        member("resummary_templates", &AppSettings::resummary_templates),
+        member("selected_resummary_template_id", &AppSettings::selected_resummary_template_id),
+        member("hide_hinotes_window", &AppSettings::hide_hinotes_window),
+        member("resummary_output_root", &AppSettings::resummary_output_root),
+        member("export_file_name_template", &AppSettings::export_file_name_template),
+        member("resummary_file_name_template", &AppSettings::resummary_file_name_template),
+        member("resummary_engine", &AppSettings::resummary_engine),
+        member("codex_model", &AppSettings::codex_model),
+        member("codex_executable_path", &AppSettings::codex_executable_path),
+        member("codex_mode_acknowledged", &AppSettings::codex_mode_acknowledged),
+    };
+    return members;
+}
+
+template <class Record>
+Json record_to_json(const Record& record, const std::vector<Member<Record>>& members) {
+    Json object = Json::object();
+    for (const auto& m : members) {
+        object[std::string(m.key)] = m.write(record);
+    }
+    return object;
+}
+
+Json to_json_value(const HiNotesSummaryConditions& value) {
+    return record_to_json(value, summary_members());
+}
+Json to_json_value(const ScheduleSettings& value) {
+    return record_to_json(value, schedule_members());
+}
+Json to_json_value(const ResummaryTemplate& value) {
+    return record_to_json(value, template_members());
+}
+
+bool Reader::read_value(const Json& v, const std::string& at, HiNotesSummaryConditions& out) {
+    HiNotesSummaryConditions record = default_hinotes_summary_conditions();
+    if (!read_record(v, at, "HiNotesSummaryConditions", summary_members(), record)) {
+        return false;
+    }
+    out = std::move(record);
+    return true;
+}
+
+bool Reader::read_value(const Json& v, const std::string& at, ScheduleSettings& out) {
+    ScheduleSettings record;
+    if (!read_record(v, at, "ScheduleSettings", schedule_members(), record)) {
+        return false;
+    }
+    out = std::move(record);
+    return true;
+}
+
+bool Reader::read_value(const Json& v, const std::string& at, ResummaryTemplate& out) {
+    ResummaryTemplate record;
+    if (!read_record(v, at, "ResummaryTemplate", template_members(), record)) {
+        return false;
+    }
+    out = std::move(record);
+    return true;
+}
+
+Result<AppSettings, std::string> read_app_settings(const Json& value,
+                                                   const DuplicateKeys* duplicates) {
+    Reader reader(duplicates);
+    AppSettings settings = default_app_settings();
+    if (!reader.read_record(value, "", "AppSettings", app_settings_members(), settings)) {
+        return err(reader.error());
+    }
+    return settings;
+}
+
+// Builds the document like nlohmann's own parser and also notes every key given twice in an
+// object, which the plain parser would silently overwrite.
+class DocumentBuilder : public nlohmann::json_sax<Json> {
+  public:
+    Json& root() { return root_; }
+    const DuplicateKeys& duplicates() const { return duplicates_; }
+    const std::string& error() const { return error_; }
+
+    bool null() override { return put(Json(nullptr)); }
+    bool boolean(bool value) override { return put(Json(value)); }
+    bool number_integer(number_integer_t value) override { return put(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return put(Json(value)); }
+    bool number_float(number_float_t value, const string_t&) override { return put(Json(value)); }
+    bool string(string_t& value) override { return put(Json(std::move(value))); }
+    bool binary(binary_t& value) override { return put(Json::binary(std::move(value))); }
+
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& key) override {
+        Frame& frame = stack_.back();
+        if (!frame.keys.insert(key).second) {
+            duplicates_.insert(child_pointer(frame.pointer, key));
+        }
+        frame.pending_key = std::move(key);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const Json::exception& error) override {
+        error_ = error.what();
+        // Drop nlohmann's "[json.exception.parse_error.101] " tag; the rest names the place.
+        if (const auto tag_end = error_.find("] ");
+            !error_.empty() && error_[0] == '[' && tag_end != std::string::npos) {
+            error_.erase(0, tag_end + 2);
+        }
+        return false;
+    }
+
+  private:
+    struct Frame {
+        Json* node;
+        std::string pointer;
+        std::set<std::string> keys;
+        std::string pending_key;
+    };
+
+    // Places a value in the innermost open container, or as the root.
+    Json* place(Json&& value, std::string* pointer) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            *pointer = "";
+            return &root_;
+        }
+        Frame& frame = stack_.back();
+        if (frame.node->is_object()) {
+            *pointer = child_pointer(frame.pointer, frame.pending_key);
+            Json& slot = (*frame.node)[frame.pending_key];
+            slot = std::move(value);
+            return &slot;
+        }
+        *pointer = child_pointer(frame.pointer, frame.node->size());
+        frame.node->push_back(std::move(value));
+        return &frame.node->back();
+    }
+
+    bool put(Json&& value) {
+        std::string pointer;
+        place(std::move(value), &pointer);
+        return true;
+    }
+
+    bool open(Json&& container) {
+        std::string pointer;
+        Json* node = place(std::move(container), &pointer);
+        stack_.push_back(Frame{node, std::move(pointer), {}, {}});
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    Json root_;
+    std::vector<Frame> stack_;
+    DuplicateKeys duplicates_;
+    std::string error_;
+};
+
+}  // namespace
+
+Result<AppSettings, std::string> app_settings_from_json(const Json& value) {
+    return read_app_settings(value, nullptr);
+}
+
+Result<AppSettings, std::string> parse_app_settings_json(std::string_view text) {
+    DocumentBuilder builder;
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+        return err(builder.error());
+    }
+    return read_app_settings(builder.root(), &builder.duplicates());
+}
+
+Json app_settings_to_json(const AppSettings& settings) {
+    return record_to_json(settings, app_settings_members());
+}
+
+Json hinotes_summary_to_json(const HiNotesSummaryConditions& summary) {
+    return to_json_value(summary);
+}
+
+Json schedule_settings_to_json(const ScheduleSettings& schedule) {
+    return to_json_value(schedule);
+}
+
+Json resummary_template_to_json(const ResummaryTemplate& resummary_template) {
+    return to_json_value(resummary_template);
+}
+
+std::string_view resummary_engine_text(ResummaryEngine engine) {
+    return engine == ResummaryEngine::CodexCli ? "codex_cli" : "openai_api";
+}
+
+std::string compact_json(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void write_app_settings_json(const AppSettings& settings, std::string& out) {
+    const std::string object = compact_json(app_settings_to_json(settings));
+    out.append(object, 1, object.size() - 2);
+}
+
+void write_hinotes_summary_json(const HiNotesSummaryConditions& summary, std::string& out) {
+    out += compact_json(hinotes_summary_to_json(summary));
+}
+
+void write_schedule_settings_json(const ScheduleSettings& schedule, std::string& out) {
+    out += compact_json(schedule_settings_to_json(schedule));
+}
+
+void write_resummary_template_json(const ResummaryTemplate& resummary_template, std::string& out) {
+    out += compact_json(resummary_template_to_json(resummary_template));
+}
+
+void write_resummary_engine(ResummaryEngine engine, std::string& out) {
+    out += compact_json(Json(std::string(resummary_engine_text(engine))));
+}
+
+}  // namespace vellumtrack::core
