@@ -154,6 +154,9 @@ Status<IoError> create_folders(const fs::path& folder) {
     if (has_nul(folder)) {
         return err(nul_in_path());
     }
+    if (folder.empty()) {
+        return {};  // the current folder, as for any relative path
+    }
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) {

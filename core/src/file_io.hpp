@@ -19,6 +19,7 @@ inline constexpr std::size_t kMaxFileNameBytes = 255;
 // A path holding a NUL byte would be cut short by the system calls and name another file.
 bool has_nul(const std::filesystem::path& path);
 
+// The whole file as bytes.
 Result<std::string, IoError> read_file(const std::filesystem::path& path);
 
 // Creates or truncates the file, writes all of `content` and flushes it to the disk.
@@ -32,7 +33,8 @@ Status<IoError> replace_file_via(const std::filesystem::path& target,
 // Moves `from` to `to` unless an entry named `to` exists; then fails with `file_exists`.
 Status<IoError> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// create_directories with an error value; a path with a NUL byte is refused.
+// Creates the folder and its missing ancestors; an empty path is the current folder and needs
+// nothing. A path with a NUL byte is refused.
 Status<IoError> create_folders(const std::filesystem::path& folder);
 
 }  // namespace vellumtrack::core

@@ -108,6 +108,10 @@ class Reader {
             return true;
         }
         if (v.is_number_integer()) {
+            if (v.get<std::int64_t>() == 0) {  // "-0"
+                out = 0;
+                return true;
+            }
             return fail(at, "invalid value: " + describe(v) + ", expected u32");
         }
         return type_error(v, at, "u32");
@@ -200,6 +204,17 @@ class Reader {
             return true;
         }
         return type_error(v, at, "struct " + std::string(name));
+    }
+
+    // A nested record starts from its own defaults; `out` changes only when the read succeeds.
+    template <class Record>
+    bool read_fresh(const Json& v, const std::string& at, std::string_view name,
+                    const std::vector<Member<Record>>& members, Record fresh, Record& out) {
+        if (!read_record(v, at, name, members, fresh)) {
+            return false;
+        }
+        out = std::move(fresh);
+        return true;
     }
 
   private:
@@ -298,30 +313,16 @@ Json to_json_value(const ResummaryTemplate& value) {
 }
 
 bool Reader::read_value(const Json& v, const std::string& at, HiNotesSummaryConditions& out) {
-    HiNotesSummaryConditions record = default_hinotes_summary_conditions();
-    if (!read_record(v, at, "HiNotesSummaryConditions", summary_members(), record)) {
-        return false;
-    }
-    out = std::move(record);
-    return true;
+    return read_fresh(v, at, "HiNotesSummaryConditions", summary_members(),
+                      default_hinotes_summary_conditions(), out);
 }
 
 bool Reader::read_value(const Json& v, const std::string& at, ScheduleSettings& out) {
-    ScheduleSettings record;
-    if (!read_record(v, at, "ScheduleSettings", schedule_members(), record)) {
-        return false;
-    }
-    out = std::move(record);
-    return true;
+    return read_fresh(v, at, "ScheduleSettings", schedule_members(), ScheduleSettings{}, out);
 }
 
 bool Reader::read_value(const Json& v, const std::string& at, ResummaryTemplate& out) {
-    ResummaryTemplate record;
-    if (!read_record(v, at, "ResummaryTemplate", template_members(), record)) {
-        return false;
-    }
-    out = std::move(record);
-    return true;
+    return read_fresh(v, at, "ResummaryTemplate", template_members(), ResummaryTemplate{}, out);
 }
 
 Result<AppSettings, std::string> read_app_settings(const Json& value,

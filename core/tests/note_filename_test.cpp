@@ -5,16 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace vellumtrack::core {
 namespace {
 
-std::string repeat(std::string_view piece, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-        out += piece;
-    }
-    return out;
-}
+using testing::repeat;
 
 TEST(NoteFileName, BuildsPlaceholderValues) {
     EXPECT_EQ(build_file_name_values("20240315-093000", "20240314_1200.hda", "2024年3月14日 定例"),

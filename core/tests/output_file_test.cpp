@@ -5,13 +5,14 @@
 #include <string>
 
 #include "note_filename.hpp"
-#include "temp_folder.hpp"
+#include "test_support.hpp"
 
 namespace vellumtrack::core {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::put;
+using testing::repeat;
 using testing::slurp;
 using testing::TempFolder;
 
@@ -62,22 +63,14 @@ TEST(OutputFile, MoveNoReplaceRefusesAnExistingTarget) {
 TEST(OutputFile, LongNamesAndTheirTemporarySiblingsFit) {
     TempFolder dir;
     // A sanitised stem at its byte limit, numbered: the name and its sibling still fit.
-    std::string long_title;
-    for (int i = 0; i < 100; ++i) {
-        long_title += "会";
-    }
-    const std::string stem = sanitize_file_name(long_title);
+    const std::string stem = sanitize_file_name(repeat("会", 100));
     put(dir / (stem + ".txt"), "");
     auto numbered = write_new_file(dir.path(), stem, "txt", "2");
     ASSERT_TRUE(numbered.ok()) << numbered.error().message();
     EXPECT_EQ(numbered->filename().string(), stem + " (2).txt");
 
     // An unsanitised stem of four-byte characters is cut at a character boundary.
-    std::string emoji;
-    for (int i = 0; i < 80; ++i) {
-        emoji += "🎙";
-    }
-    auto cut = write_new_file(dir.path(), emoji, "md", "x");
+    auto cut = write_new_file(dir.path(), repeat("🎙", 80), "md", "x");
     ASSERT_TRUE(cut.ok()) << cut.error().message();
     const std::string name = cut->filename().string();
     EXPECT_LE(name.size() - 3 + kTempExtension.size() + 1, kMaxFileNameBytes);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "settings_json.hpp"
-#include "temp_folder.hpp"
+#include "test_support.hpp"
 
 namespace vellumtrack::core {
 namespace {
@@ -78,6 +78,7 @@ TEST(SettingsFile, ReadingIsForgiving) {
         {R"({"max_notes_per_run": 4294967295})",
          [](AppSettings& s) { s.max_notes_per_run = 4294967295u; }},
         {R"({"wait_minutes": 0})", [](AppSettings& s) { s.wait_minutes = 0; }},  // not validated
+        {R"({"wait_minutes": -0})", [](AppSettings& s) { s.wait_minutes = 0; }},
         {R"({"hinotes_summary": {"model": "X"}})",
          [](AppSettings& s) { s.hinotes_summary.model = "X"; }},
         {R"({"hinotes_summary": ["T"]})",

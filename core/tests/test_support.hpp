@@ -1,4 +1,4 @@
-// A fresh folder per test, removed with everything in it afterwards.
+// Small helpers of the core tests: a fresh folder per test, file contents, repeated text.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,9 +8,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace vellumtrack::core::testing {
 
+// Removed with everything in it afterwards.
 class TempFolder {
   public:
     TempFolder() {
@@ -41,6 +43,14 @@ inline std::string slurp(const std::filesystem::path& path) {
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+inline std::string repeat(std::string_view piece, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out += piece;
+    }
+    return out;
 }
 
 inline void put(const std::filesystem::path& path, const std::string& content) {
