@@ -1,0 +1,105 @@
+#include "http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vellumtrack::app {
+
+namespace {
+
+void ensure_curl_initialized() {
+    // curl_global_init is not safe to race; a function-local static runs it exactly once.
+    static const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)initialized;
+}
+
+struct EasyCleanup {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct BodySink {
+    CURL* curl = nullptr;
+    bool read_success_body = true;
+    std::string* body = nullptr;
+    bool stopped_on_purpose = false;
+};
+
+std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!sink->read_success_body || status < 200 || status > 299) {
+        // The status says all the caller needs; stop the transfer instead of waiting for it.
+        sink->stopped_on_purpose = true;
+        return 0;
+    }
+    sink->body->append(data, size * count);
+    return size * count;
+}
+
+}  // namespace
+
+HttpResponse send_http_request(const HttpRequest& request) {
+    ensure_curl_initialized();
+    HttpResponse response;
+    std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
+    if (!curl) {
+        response.transfer_error = "HTTP クライアントを初期化できません";
+        return response;
+    }
+
+    std::vector<std::string> lines = request.headers;
+    if (request.method == HttpRequest::Method::Post) {
+        // Without this libcurl adds "Expect: 100-continue" to larger bodies.
+        lines.emplace_back("Expect:");
+    }
+    std::unique_ptr<curl_slist, SlistFree> headers;
+    for (const auto& line : lines) {
+        curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
+        if (extended == nullptr) {
+            response.transfer_error = "HTTP クライアントを初期化できません";
+            return response;
+        }
+        (void)headers.release();
+        headers.reset(extended);
+    }
+
+    BodySink sink{curl.get(), request.read_success_body, &response.body};
+    char error_text[CURL_ERROR_SIZE] = {};
+    CURL* handle = curl.get();
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, receive_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    if (request.method == HttpRequest::Method::Post) {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+    } else {
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    }
+
+    const CURLcode result = curl_easy_perform(handle);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.stopped_on_purpose)) {
+        response.transfer_error = error_text[0] != '\0' ? std::string(error_text)
+                                                        : std::string(curl_easy_strerror(result));
+    }
+    return response;
+}
+
+}  // namespace vellumtrack::app

@@ -1,0 +1,224 @@
+#include "openai_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "http_client.hpp"
+#include "text.hpp"
+
+namespace vellumtrack::app {
+
+namespace {
+
+using core::ResummaryError;
+
+constexpr std::string_view kNoResultText = "応答に再要約結果が含まれていません";
+constexpr std::string_view kParseFailurePrefix = "応答の解析に失敗しました: ";
+constexpr std::string_view kUnfitKeyText = "APIキーにHTTPヘッダーに使えない文字が含まれています";
+
+// A control character would end the header line and let the key's rest inject headers.
+bool fits_in_header(std::string_view key) {
+    for (const char c : key) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string bearer_header(const std::string& api_key) {
+    return "Authorization: Bearer " + api_key;
+}
+
+std::string chat_request_body(const std::string& system_instructions, const std::string& prompt,
+                              const std::string& model) {
+    nlohmann::ordered_json body;
+    body["model"] = model;
+    body["messages"] = nlohmann::ordered_json::array({
+        {{"role", "system"}, {"content", system_instructions}},
+        {{"role", "user"}, {"content", prompt}},
+    });
+    // Bytes that are not UTF-8 would make the writer throw; they go out as U+FFFD instead.
+    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+ResummaryError other(std::string message) {
+    return ResummaryError{ResummaryError::Kind::Other, std::move(message)};
+}
+
+ResummaryError parse_failure(std::string_view reason) {
+    return other(std::string(kParseFailurePrefix) + std::string(reason));
+}
+
+// The reader's own message without its "[json.exception...] " tag.
+std::string reader_message(const nlohmann::json::exception& error) {
+    std::string_view text = error.what();
+    if (const auto end = text.find("] ");
+        !text.empty() && text.front() == '[' && end != std::string_view::npos) {
+        text.remove_prefix(end + 2);
+    }
+    return std::string(text);
+}
+
+core::Result<std::string, ResummaryError> read_chat_reply(const std::string& body) {
+    nlohmann::json reply;
+    try {
+        reply = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& error) {
+        return core::err(parse_failure(reader_message(error)));
+    }
+    if (!reply.is_object()) {
+        return core::err(parse_failure("応答が JSON オブジェクトではありません"));
+    }
+    const auto choices = reply.find("choices");
+    if (choices == reply.end()) {
+        return core::err(parse_failure("choices がありません"));
+    }
+    if (!choices->is_array()) {
+        return core::err(parse_failure("choices が配列ではありません"));
+    }
+    // Every choice must have the reply's shape, even those after the first.
+    for (const auto& choice : *choices) {
+        const auto message = choice.is_object() ? choice.find("message") : choice.end();
+        if (!choice.is_object() || message == choice.end() || !message->is_object()) {
+            return core::err(parse_failure("choices の要素に message がありません"));
+        }
+        const auto content = message->find("content");
+        if (content != message->end() && !content->is_string() && !content->is_null()) {
+            return core::err(parse_failure("message の content が文字列ではありません"));
+        }
+    }
+    if (choices->empty()) {
+        return core::err(other(std::string(kNoResultText)));
+    }
+    const auto& message = choices->front().at("message");
+    const auto content = message.find("content");
+    if (content == message.end() || content->is_null()) {
+        return core::err(other(std::string(kNoResultText)));
+    }
+    std::string text = content->get<std::string>();
+    if (core::is_blank(text)) {
+        return core::err(other(std::string(kNoResultText)));
+    }
+    return text;
+}
+
+struct CurlUrlCleanup {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+    char* value = nullptr;
+    if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) {
+        return std::nullopt;
+    }
+    std::string text(value);
+    curl_free(value);
+    return text;
+}
+
+}  // namespace
+
+std::string resolve_openai_base_url(const char* configured) {
+    const std::string fallback(kOpenAiDefaultBaseUrl);
+    if (configured == nullptr || *configured == '\0') {
+        return fallback;
+    }
+    std::unique_ptr<CURLU, CurlUrlCleanup> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, configured, 0) != CURLUE_OK) {
+        return fallback;
+    }
+    const auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+    const auto host = url_part(url.get(), CURLUPART_HOST);
+    const bool loopback = host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+    const bool safe_scheme = scheme == "https" || (scheme == "http" && loopback);
+    const bool plain = !url_part(url.get(), CURLUPART_USER) &&
+                       !url_part(url.get(), CURLUPART_QUERY) &&
+                       !url_part(url.get(), CURLUPART_FRAGMENT);
+    auto normalized = url_part(url.get(), CURLUPART_URL);
+    if (!safe_scheme || !plain || !normalized) {
+        return fallback;
+    }
+    while (!normalized->empty() && normalized->back() == '/') {
+        normalized->pop_back();
+    }
+    return *normalized;
+}
+
+OpenAiEndpoint openai_endpoint_from_environment() {
+    OpenAiEndpoint endpoint;
+    endpoint.base_url = resolve_openai_base_url(std::getenv(kOpenAiBaseUrlVariable));
+    return endpoint;
+}
+
+core::Result<std::string, ResummaryError> request_chat_completion(
+    const OpenAiEndpoint& endpoint, const std::string& api_key,
+    const std::string& system_instructions, const std::string& prompt, const std::string& model) {
+    if (!fits_in_header(api_key)) {
+        return core::err(
+            ResummaryError{ResummaryError::Kind::Connection, std::string(kUnfitKeyText)});
+    }
+    HttpRequest request;
+    request.method = HttpRequest::Method::Post;
+    request.url = endpoint.base_url + "/v1/chat/completions";
+    request.headers = {bearer_header(api_key), "Content-Type: application/json"};
+    request.body = chat_request_body(system_instructions, prompt, model);
+    request.timeout = endpoint.timeout;
+    const HttpResponse response = send_http_request(request);
+
+    if (response.status == 0) {
+        return core::err(ResummaryError{ResummaryError::Kind::Connection,
+                                        response.transfer_error.value_or("応答がありません")});
+    }
+    if (response.status >= 200 && response.status <= 299) {
+        if (response.transfer_error) {
+            return core::err(parse_failure(*response.transfer_error));
+        }
+        return read_chat_reply(response.body);
+    }
+    if (response.status == 401 || response.status == 403) {
+        return core::err(ResummaryError{ResummaryError::Kind::Auth, {}});
+    }
+    if (response.status == 429) {
+        return core::err(ResummaryError{ResummaryError::Kind::UsageLimit, {}});
+    }
+    return core::err(other("HTTPステータス " + std::to_string(response.status)));
+}
+
+core::Status<std::string> check_api_key(const OpenAiEndpoint& endpoint,
+                                        const std::string& api_key) {
+    if (!fits_in_header(api_key)) {
+        return core::err(std::string(kOpenAiUnreachableText));
+    }
+    HttpRequest request;
+    request.method = HttpRequest::Method::Get;
+    request.url = endpoint.base_url + "/v1/models";
+    request.headers = {bearer_header(api_key)};
+    request.timeout = endpoint.timeout;
+    request.read_success_body = false;
+    const HttpResponse response = send_http_request(request);
+
+    if (response.status >= 200 && response.status <= 299) {
+        return {};
+    }
+    if (response.status == 401 || response.status == 403) {
+        return core::err(std::string(kApiKeyInvalidText));
+    }
+    return core::err(std::string(kOpenAiUnreachableText));
+}
+
+OpenAiChatClient::OpenAiChatClient(std::string api_key, OpenAiEndpoint endpoint)
+    : api_key_(std::move(api_key)), endpoint_(std::move(endpoint)) {}
+
+core::Result<std::string, ResummaryError> OpenAiChatClient::resummarize(
+    const std::string& system_instructions, const std::string& prompt, const std::string& model) {
+    return request_chat_completion(endpoint_, api_key_, system_instructions, prompt, model);
+}
+
+}  // namespace vellumtrack::app

@@ -1,0 +1,77 @@
+// A scripted HTTP/1.1 server on 127.0.0.1 that runs on its own thread inside the test and
+// records every request it receives, byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vellumtrack::app::testing {
+
+struct FakeReply {
+    enum class Mode {
+        Respond,      // the status, headers and whole body
+        StallHead,    // answer nothing until the client gives up
+        StallBody,    // send the head and part of the body, then wait for the client to give up
+        CloseAtOnce,  // close the connection without a word
+    };
+    Mode mode = Mode::Respond;
+    int status = 200;
+    std::string body;
+    std::string extra_headers;  // whole lines, each ending in "\r\n"
+};
+
+struct RecordedRequest {
+    std::string head;  // request line and header lines, up to and without the blank line
+    std::string body;
+
+    std::string request_line() const;
+    // Header names in the order they came, as sent.
+    std::vector<std::string> header_names() const;
+    // The value of the first header of that name (case-insensitive), or "" when absent.
+    std::string header(const std::string& name) const;
+};
+
+class FakeHttpServer {
+  public:
+    FakeHttpServer();
+    FakeHttpServer(const FakeHttpServer&) = delete;
+    FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+    ~FakeHttpServer();
+
+    std::uint16_t port() const { return port_; }
+    std::string base_url() const;
+    void set_reply(FakeReply reply);
+    std::vector<RecordedRequest> requests() const;
+
+  private:
+    void serve();
+    void handle(int connection);
+    bool wait_for_close(int connection);
+
+    int listener_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    FakeReply reply_;
+    std::vector<RecordedRequest> requests_;
+    std::thread thread_;
+};
+
+// A port on 127.0.0.1 that refuses connections: bound, never listening, for as long as it lives.
+class RefusingPort {
+  public:
+    RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    ~RefusingPort();
+    std::string base_url() const;
+
+  private:
+    int socket_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace vellumtrack::app::testing
