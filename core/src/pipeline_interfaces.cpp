@@ -51,9 +51,22 @@ std::string resummary_error_message(const ResummaryError& error) {
     return "再要約に失敗しました: " + error.message;
 }
 
+RunNotesError RunNotesError::list_failed(const AutomationError& error) {
+    return {Kind::ListFailed, automation_error_message(error)};
+}
+
+RunNotesError RunNotesError::ledger(const LedgerError& error) {
+    return {Kind::Ledger, ledger_error_message(error)};
+}
+
 std::string run_notes_error_message(const RunNotesError& error) {
-    if (error.kind == RunNotesError::Kind::ListFailed) {
-        return "ノート一覧の取得に失敗しました: " + error.payload;
+    switch (error.kind) {
+        case RunNotesError::Kind::ListFailed:
+            return "ノート一覧の取得に失敗しました: " + error.payload;
+        case RunNotesError::Kind::OutputRootMissing:
+            return "出力フォルダが設定されていません。設定で出力フォルダを指定してください";
+        case RunNotesError::Kind::Ledger:
+            break;
     }
     return error.payload;
 }

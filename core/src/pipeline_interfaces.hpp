@@ -119,9 +119,13 @@ struct HinotesRunSummary {
 };
 
 struct RunNotesError {
-    enum class Kind { ListFailed, Ledger };
+    // OutputRootMissing: no output folder was given, so nothing could be written anywhere sane.
+    enum class Kind { ListFailed, Ledger, OutputRootMissing };
     Kind kind = Kind::Ledger;
     std::string payload;  // the driver's or the ledger's display text
+
+    static RunNotesError list_failed(const AutomationError& error);
+    static RunNotesError ledger(const LedgerError& error);
 };
 
 std::string run_notes_error_message(const RunNotesError& error);

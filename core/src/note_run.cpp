@@ -1,0 +1,420 @@
+#include "note_run.hpp"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "note_filename.hpp"
+#include "output_file.hpp"
+#include "text.hpp"
+
+namespace vellumtrack::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kDatetimeKeyLength = 15;  // "YYYYMMDD-HHMMSS"
+
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool needs_hinotes_work(const NoteRecord& record) {
+    return !is_done_for_hinotes(record) && record.state != NoteState::Stopped;
+}
+
+// The row of a note that was registered a moment ago; the lock on the ledger keeps it there.
+LedgerResult<NoteRecord> registered_note(ProcessingLedger& ledger, const std::string& note_id) {
+    auto record = ledger.get_note_record(note_id);
+    if (!record) {
+        return err(std::move(record).error());
+    }
+    if (!record->has_value()) {
+        return err(LedgerError::not_found(note_id));
+    }
+    return std::move(**record);
+}
+
+// What ends a note: a driver failure is recorded against it, a ledger failure ends the run.
+using StepError = std::variant<AutomationError, LedgerError>;
+
+template <class T>
+using StepResult = Result<T, StepError>;
+
+struct NoteWork {
+    NoteOutcome outcome;
+    bool login_lost = false;
+};
+
+LedgerResult<NoteWork> record_note_failure(ProcessingLedger& ledger, const std::string& note_id,
+                                           const AutomationError& error, std::int64_t now_ms) {
+    std::string message = automation_error_message(error);
+    if (auto recorded =
+            ledger.record_failure(note_id, message, automation_error_category(error), now_ms);
+        !recorded) {
+        return err(std::move(recorded).error());
+    }
+    return NoteWork{{note_id, NoteOutcomeKind::Failed, std::move(message)},
+                    error.kind == AutomationError::Kind::LoginLost};
+}
+
+class NoteWorker {
+  public:
+    NoteWorker(HiNotesDriver& driver, ProcessingLedger& ledger, Clock& clock,
+               const fs::path& output_root, const HiNotesSummaryConditions& conditions,
+               std::string_view file_name_template, RunProgress& progress)
+        : driver_(driver),
+          ledger_(ledger),
+          clock_(clock),
+          output_root_(output_root),
+          conditions_(conditions),
+          file_name_template_(file_name_template),
+          progress_(progress) {}
+
+    // Carries one note from the state it was found in to exported.
+    LedgerResult<NoteWork> work(const ListedNote& note, NoteState state) {
+        progress_.set_current_note(note.label);
+        if (state == NoteState::RetryPending) {
+            auto resumed = ledger_.resume_retry(note.note_id, clock_.now_ms());
+            if (!resumed) {
+                return err(std::move(resumed).error());
+            }
+            state = *resumed;
+        }
+        auto output_dir = carry(note, state);
+        if (output_dir) {
+            progress_.note_processed();
+            return NoteWork{{note.note_id, NoteOutcomeKind::Succeeded, std::move(*output_dir)}};
+        }
+        if (auto* ledger_error = std::get_if<LedgerError>(&output_dir.error())) {
+            return err(std::move(*ledger_error));
+        }
+        return record_note_failure(ledger_, note.note_id,
+                                   std::get<AutomationError>(output_dir.error()), clock_.now_ms());
+    }
+
+  private:
+    // Answers the folder that received the text file.
+    StepResult<std::string> carry(const ListedNote& note, NoteState state) {
+        switch (state) {
+            case NoteState::Detected:
+                progress_.set_stage("hinotes");
+                if (auto moved = advance(note, NoteState::HinotesGenerating); !moved) {
+                    return err(std::move(moved).error());
+                }
+                return generate_and_export(note);
+            case NoteState::HinotesGenerating:
+                progress_.set_stage("hinotes");
+                return generate_and_export(note);
+            case NoteState::HinotesGenerated:
+                if (auto moved = advance(note, NoteState::ExportPending); !moved) {
+                    return err(std::move(moved).error());
+                }
+                return export_and_write(note);
+            case NoteState::ExportPending:
+                return export_and_write(note);
+            default:
+                // Only a row edited by hand resumes into any other state.
+                return err(
+                    LedgerError::invalid_transition(note.note_id, state, NoteState::ExportPending));
+        }
+    }
+
+    LedgerStatus advance(const ListedNote& note, NoteState target) {
+        return ledger_.advance_state(note.note_id, target, clock_.now_ms());
+    }
+
+    StepResult<std::string> generate_and_export(const ListedNote& note) {
+        auto detail = driver_.open_note_by_id(note.note_id);
+        if (!detail) {
+            return err(std::move(detail).error());
+        }
+        std::string title;
+        if (detail->phase == NotePhase::Summarized) {
+            title = std::move(detail->title);
+        } else {
+            if (detail->phase == NotePhase::Unsummarized) {
+                if (auto started =
+                        driver_.start_generation(note.note_id, conditions_.template_name,
+                                                 conditions_.language, conditions_.model);
+                    !started) {
+                    return err(std::move(started).error());
+                }
+            }
+            auto finished = driver_.wait_generation_complete(note.note_id);
+            if (!finished) {
+                return err(std::move(finished).error());
+            }
+            title = std::move(*finished);
+        }
+        if (auto stored = ledger_.set_note_column(note.note_id, NoteColumn::GeneratedTitle, title,
+                                                  clock_.now_ms());
+            !stored) {
+            return err(std::move(stored).error());
+        }
+        for (NoteState target : {NoteState::HinotesGenerated, NoteState::ExportPending}) {
+            if (auto moved = advance(note, target); !moved) {
+                return err(std::move(moved).error());
+            }
+        }
+        return export_and_write(note);
+    }
+
+    StepResult<std::string> export_and_write(const ListedNote& note) {
+        progress_.set_stage("export");
+        auto exported = driver_.export_note(note.note_id, note.label);
+        if (!exported) {
+            return err(std::move(exported).error());
+        }
+        auto record = registered_note(ledger_, note.note_id);
+        if (!record) {
+            return err(std::move(record).error());
+        }
+        auto title = choose_title(note, *record, exported->file_stem);
+        if (!title) {
+            return err(std::move(title).error());
+        }
+
+        auto written = write_text(note, *record, *title, exported->text);
+        if (!written) {
+            return err(AutomationError{
+                AutomationError::Kind::Other,
+                "エクスポートTXTの保存に失敗しました: " + written.error().message()});
+        }
+        const fs::path folder = written->has_parent_path() ? written->parent_path() : output_root_;
+        std::string output_dir = utf8_lossy(folder.native());
+        if (auto stored = ledger_.set_note_column(note.note_id, NoteColumn::ExportTxtPath,
+                                                  utf8_lossy(written->native()), clock_.now_ms());
+            !stored) {
+            return err(std::move(stored).error());
+        }
+        if (auto stored = ledger_.set_note_column(note.note_id, NoteColumn::OutputDir, output_dir,
+                                                  clock_.now_ms());
+            !stored) {
+            return err(std::move(stored).error());
+        }
+        if (auto moved = advance(note, NoteState::Exported); !moved) {
+            return err(std::move(moved).error());
+        }
+        return output_dir;
+    }
+
+    // The downloaded file's stem wins over the title HiNotes showed during generation.
+    LedgerResult<std::string> choose_title(const ListedNote& note, const NoteRecord& record,
+                                           std::string_view file_stem) {
+        const std::string_view stem = trim_unicode(file_stem);
+        if (!stem.empty()) {
+            if (auto stored = ledger_.set_note_column(note.note_id, NoteColumn::GeneratedTitle,
+                                                      stem, clock_.now_ms());
+                !stored) {
+                return err(std::move(stored).error());
+            }
+            return std::string(stem);
+        }
+        return record.generated_title.value_or(note.label);
+    }
+
+    // A file an earlier run wrote is replaced in place; otherwise a new one is named.
+    Result<fs::path, IoError> write_text(const ListedNote& note, const NoteRecord& record,
+                                         const std::string& title, std::string_view text) {
+        if (record.export_txt_path) {
+            return write_existing_file(fs::path(*record.export_txt_path), text);
+        }
+        const std::string name = render_file_name(
+            file_name_template_, build_file_name_values(clock_.local_stamp(), note.label, title));
+        return write_new_file(output_root_, name, "txt", text);
+    }
+
+    HiNotesDriver& driver_;
+    ProcessingLedger& ledger_;
+    Clock& clock_;
+    const fs::path& output_root_;
+    const HiNotesSummaryConditions& conditions_;
+    std::string_view file_name_template_;
+    RunProgress& progress_;
+};
+
+}  // namespace
+
+bool is_done_for_hinotes(const NoteRecord& record) {
+    switch (record.state) {
+        case NoteState::Exported:
+        case NoteState::Resummarizing:
+        case NoteState::Completed:
+            return true;
+        case NoteState::RetryPending:
+            return record.retry_from == NoteState::Resummarizing;
+        default:
+            return false;
+    }
+}
+
+std::optional<std::string_view> note_label_datetime_key(std::string_view label) {
+    if (label.size() < kDatetimeKeyLength) {
+        return std::nullopt;
+    }
+    const std::string_view key = label.substr(0, kDatetimeKeyLength);
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const bool fits = i == 8 ? key[i] == '-' : is_ascii_digit(key[i]);
+        if (!fits) {
+            return std::nullopt;
+        }
+    }
+    return key;
+}
+
+LedgerResult<std::vector<ListedNote>> build_work_list(std::vector<ListedNote> listed,
+                                                      ProcessingLedger& ledger) {
+    std::unordered_set<std::string> listed_ids;
+    for (const ListedNote& note : listed) {
+        listed_ids.insert(note.note_id);
+    }
+    auto records = ledger.list_note_records();
+    if (!records) {
+        return err(std::move(records).error());
+    }
+    for (NoteRecord& record : *records) {
+        if (!listed_ids.contains(record.note_id) && needs_hinotes_work(record)) {
+            listed.push_back({std::move(record.note_id), std::move(record.original_file_name)});
+        }
+    }
+    return listed;
+}
+
+void order_work_list(std::vector<ListedNote>& work_list) {
+    std::stable_sort(work_list.begin(), work_list.end(),
+                     [](const ListedNote& a, const ListedNote& b) {
+                         const auto key_a = note_label_datetime_key(a.label);
+                         const auto key_b = note_label_datetime_key(b.label);
+                         if (key_a && key_b) {
+                             return *key_a < *key_b;
+                         }
+                         return key_a.has_value() && !key_b.has_value();
+                     });
+}
+
+LedgerResult<std::uint32_t> count_unprocessed(std::span<const ListedNote> entries,
+                                              ProcessingLedger& ledger) {
+    std::uint32_t count = 0;
+    for (const ListedNote& entry : entries) {
+        auto record = ledger.get_note_record(entry.note_id);
+        if (!record) {
+            return err(std::move(record).error());
+        }
+        if (!record->has_value() || needs_hinotes_work(**record)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+Result<HinotesRunSummary, RunNotesError> run_notes(HiNotesDriver& driver, ProcessingLedger& ledger,
+                                                   Clock& clock, const fs::path& output_root,
+                                                   const HiNotesSummaryConditions& conditions,
+                                                   std::uint32_t limit,
+                                                   std::string_view file_name_template,
+                                                   const StopSignal& stop, RunProgress& progress) {
+    // An empty folder would put the files into whatever folder the process runs in.
+    if (is_blank(output_root.native())) {
+        return err(RunNotesError{RunNotesError::Kind::OutputRootMissing, {}});
+    }
+    auto listed = driver.list_notes();
+    if (!listed) {
+        return err(RunNotesError::list_failed(listed.error()));
+    }
+    auto built = build_work_list(std::move(*listed), ledger);
+    if (!built) {
+        return err(RunNotesError::ledger(built.error()));
+    }
+    std::vector<ListedNote>& work_list = *built;
+    order_work_list(work_list);
+
+    NoteWorker worker(driver, ledger, clock, output_root, conditions, file_name_template, progress);
+    HinotesRunSummary summary;
+    const std::span<const ListedNote> entries(work_list);
+    std::optional<std::size_t> left_from;  // first entry counted as left over, on an early end
+    std::uint32_t worked_on = 0;
+    for (std::size_t position = 0; position < entries.size(); ++position) {
+        const ListedNote& entry = entries[position];
+        if (worked_on >= limit) {
+            left_from = position;
+            break;
+        }
+        if (stop.is_stop_requested()) {
+            summary.stopped = true;
+            left_from = position;
+            break;
+        }
+        if (auto registered = ledger.upsert_detected(entry.note_id, entry.label, clock.now_ms());
+            !registered) {
+            return err(RunNotesError::ledger(registered.error()));
+        }
+        auto record = registered_note(ledger, entry.note_id);
+        if (!record) {
+            return err(RunNotesError::ledger(record.error()));
+        }
+        if (is_done_for_hinotes(*record)) {
+            summary.skipped_already_done.push_back(entry.note_id);
+            continue;
+        }
+        if (record->state == NoteState::Stopped) {
+            summary.skipped_stopped.push_back(entry.note_id);
+            continue;
+        }
+        auto work = worker.work(entry, record->state);
+        if (!work) {
+            return err(RunNotesError::ledger(work.error()));
+        }
+        summary.processed.push_back(std::move(work->outcome));
+        if (work->login_lost) {
+            summary.aborted_reason = std::string(kLoginLostAbortReason);
+            left_from = position + 1;
+            break;
+        }
+        ++worked_on;
+    }
+    if (left_from) {
+        auto left = count_unprocessed(entries.subspan(*left_from), ledger);
+        if (!left) {
+            return err(RunNotesError::ledger(left.error()));
+        }
+        summary.unprocessed_notes = *left;
+    }
+    // A stop asked for during the last note the run took must still hold back what the caller
+    // would start next.
+    summary.stopped = summary.stopped || stop.is_stop_requested();
+    progress.set_current_note(std::nullopt);
+    return summary;
+}
+
+Result<std::uint32_t, RunNotesError> preview_notes(HiNotesDriver& driver, ProcessingLedger& ledger,
+                                                   std::int64_t now_ms) {
+    auto listed = driver.list_notes();
+    if (!listed) {
+        return err(RunNotesError::list_failed(listed.error()));
+    }
+    auto work_list = build_work_list(std::move(*listed), ledger);
+    if (!work_list) {
+        return err(RunNotesError::ledger(work_list.error()));
+    }
+    std::uint32_t count = 0;
+    for (const ListedNote& entry : *work_list) {
+        if (auto registered = ledger.upsert_detected(entry.note_id, entry.label, now_ms);
+            !registered) {
+            return err(RunNotesError::ledger(registered.error()));
+        }
+        auto record = registered_note(ledger, entry.note_id);
+        if (!record) {
+            return err(RunNotesError::ledger(record.error()));
+        }
+        if (needs_hinotes_work(*record)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace vellumtrack::core

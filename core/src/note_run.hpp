@@ -1,0 +1,54 @@
+// The HiNotes run: one pass over the notes HiNotes lists (and the unfinished ones it no longer
+// lists), bringing each to the ledger state exported with its text file written; and its preview.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "pipeline_interfaces.hpp"
+#include "processing_ledger.hpp"
+#include "result.hpp"
+#include "settings.hpp"
+
+namespace vellumtrack::core {
+
+inline constexpr std::string_view kLoginLostAbortReason =
+    "HiNotesへのログインが確認できないため、以降のノートの処理を中断しました";
+
+// Exported, resummarizing, completed, or waiting to retry its re-summary.
+bool is_done_for_hinotes(const NoteRecord& record);
+
+// The recorder's "YYYYMMDD-HHMMSS" at the start of a label, when it is there.
+std::optional<std::string_view> note_label_datetime_key(std::string_view label);
+
+// The listed notes in list order, then the ledger's notes that HiNotes no longer lists but
+// that still need HiNotes work (newest change first).
+LedgerResult<std::vector<ListedNote>> build_work_list(std::vector<ListedNote> listed,
+                                                      ProcessingLedger& ledger);
+
+// Oldest date-time key first, keyless entries last; a stable sort.
+void order_work_list(std::vector<ListedNote>& work_list);
+
+// How many of the entries a later run would still work on (no ledger row counts).
+LedgerResult<std::uint32_t> count_unprocessed(std::span<const ListedNote> entries,
+                                              ProcessingLedger& ledger);
+
+// Runs while the caller holds the ledger; reads the stop signal before each note only.
+Result<HinotesRunSummary, RunNotesError> run_notes(HiNotesDriver& driver, ProcessingLedger& ledger,
+                                                   Clock& clock,
+                                                   const std::filesystem::path& output_root,
+                                                   const HiNotesSummaryConditions& conditions,
+                                                   std::uint32_t limit,
+                                                   std::string_view file_name_template,
+                                                   const StopSignal& stop, RunProgress& progress);
+
+// Registers every listed note as detected (stamped `now_ms`) and answers how many notes still
+// need HiNotes work.
+Result<std::uint32_t, RunNotesError> preview_notes(HiNotesDriver& driver, ProcessingLedger& ledger,
+                                                   std::int64_t now_ms);
+
+}  // namespace vellumtrack::core

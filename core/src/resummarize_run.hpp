@@ -1,0 +1,35 @@
+// The re-summarisation run: each exported note's text goes through a re-summary engine with the
+// selected prompt template, and the answer is written as a Markdown file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pipeline_interfaces.hpp"
+#include "processing_ledger.hpp"
+#include "result.hpp"
+#include "settings.hpp"
+
+namespace vellumtrack::core {
+
+// Exported, waiting to retry its re-summary, or left in resummarizing by a run that never
+// finished it.
+bool is_resummarize_eligible(const NoteRecord& record);
+
+// Runs while the caller holds the ledger; reads the stop signal before each eligible note only.
+// Any ledger error ends the run with that error.
+LedgerResult<ResummarizeRunSummary> resummarize_notes(
+    ResummaryClient& client, ProcessingLedger& ledger, Clock& clock,
+    const std::filesystem::path& output_folder, std::string_view file_name_template,
+    const ResummaryTemplate& resummary_template, const std::string& model, const StopSignal& stop,
+    RunProgress& progress);
+
+LedgerResult<std::uint32_t> count_resummarize_eligible(ProcessingLedger& ledger);
+
+// The scheduled run's history line about failed re-summaries; none when nothing failed.
+std::optional<std::string> scheduled_resummary_detail(const ResummarizeRunSummary& summary);
+
+}  // namespace vellumtrack::core

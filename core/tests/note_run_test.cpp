@@ -1,0 +1,496 @@
+#include "note_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pipeline_fakes.hpp"
+#include "test_support.hpp"
+
+namespace vellumtrack::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::expect_ok;
+using testing::read_note;
+using testing::seed_note;
+
+// One ledger file, one output folder and fresh fakes.
+struct HinotesBench {
+    testing::TempFolder folder;
+    ProcessingLedger ledger = testing::open_test_ledger(folder);
+    testing::ScriptedDriver driver;
+    testing::FixedClock clock;
+    testing::StopFlag stop;
+    testing::RecordingProgress progress;
+    fs::path output_root = folder / "out";
+    HiNotesSummaryConditions conditions{"議事録", "日本語", "GPT-4o"};
+    std::string file_template = "{{会議日}}_{{会議タイトル}}";
+
+    void list(const std::vector<std::string>& ids_and_labels) {
+        for (std::size_t i = 0; i + 1 < ids_and_labels.size(); i += 2) {
+            driver.listed.push_back({ids_and_labels[i], ids_and_labels[i + 1]});
+        }
+    }
+
+    Result<HinotesRunSummary, RunNotesError> run(std::uint32_t limit = 100) {
+        return run_notes(driver, ledger, clock, output_root, conditions, limit, file_template, stop,
+                         progress);
+    }
+
+    HinotesRunSummary run_ok(std::uint32_t limit = 100) {
+        auto summary = run(limit);
+        EXPECT_TRUE(summary.ok()) << (summary ? "" : run_notes_error_message(summary.error()));
+        return summary ? *summary : HinotesRunSummary{};
+    }
+
+    std::vector<std::string> processed_ids(const HinotesRunSummary& summary) const {
+        std::vector<std::string> ids;
+        for (const NoteOutcome& outcome : summary.processed) {
+            ids.push_back(outcome.note_id);
+        }
+        return ids;
+    }
+
+    bool has_row(const std::string& note_id) {
+        auto record = ledger.get_note_record(note_id);
+        return record.ok() && record->has_value();
+    }
+};
+
+using Strings = std::vector<std::string>;
+
+TEST(NoteLabelDatetimeKey, TakesOnlyTheRecordersStamp) {
+    const struct {
+        std::string label;
+        std::optional<std::string> key;
+    } cases[] = {
+        {"20250101-120000 rec.hda", "20250101-120000"},
+        {"20250101-120000", "20250101-120000"},
+        {"20250101-12000", std::nullopt},
+        {"20250101_120000.hda", std::nullopt},
+        {"2025010a-120000.hda", std::nullopt},
+        {"２0250101-120000.hda", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto key = note_label_datetime_key(c.label);
+        EXPECT_EQ(key ? std::optional<std::string>(*key) : std::nullopt, c.key) << c.label;
+    }
+}
+
+TEST(HinotesRun, WorksOnNotesOldestFirstWithLedgerOnlyNotesAfterListedOnes) {
+    HinotesBench bench;
+    bench.list({"jan3", "20250103-090000 a.hda", "nokey", "meeting.hda", "jan1",
+                "20250101-120000 c.hda", "jan1b", "20250101-120000 d.hda"});
+    // Unfinished notes HiNotes no longer lists are taken up; finished ones are not.
+    seed_note(bench.ledger, "gone", "20250101-120000 e.hda", NoteState::Detected, 5);
+    seed_note(bench.ledger, "gone-done", "20241231-000000 f.hda", NoteState::Exported, 5);
+    seed_note(bench.ledger, "gone-resummary", "20241231-000000 g.hda", NoteState::RetryPending, 5,
+              NoteState::Resummarizing);
+    seed_note(bench.ledger, "gone-stopped", "20241231-000000 h.hda", NoteState::Stopped, 5);
+
+    const auto summary = bench.run_ok();
+    EXPECT_EQ(bench.processed_ids(summary), (Strings{"jan1", "jan1b", "gone", "jan3", "nokey"}));
+    EXPECT_TRUE(summary.skipped_already_done.empty());
+    EXPECT_TRUE(summary.skipped_stopped.empty());
+    EXPECT_EQ(summary.unprocessed_notes, 0u);
+    EXPECT_FALSE(summary.stopped);
+    EXPECT_EQ(std::count(bench.driver.calls.begin(), bench.driver.calls.end(),
+                         "export gone 20250101-120000 e.hda"),
+              1);
+    EXPECT_EQ(read_note(bench.ledger, "gone-done").state, NoteState::Exported);
+}
+
+TEST(HinotesRun, LimitCountsOnlyNotesWorkedOn) {
+    HinotesBench bench;
+    bench.list({"done1", "20250101-000001", "done2", "20250101-000002", "n3", "20250101-000003",
+                "n4", "20250101-000004", "n5", "20250101-000005"});
+    seed_note(bench.ledger, "done1", "20250101-000001", NoteState::Exported, 5);
+    seed_note(bench.ledger, "done2", "20250101-000002", NoteState::Completed, 5);
+
+    const auto summary = bench.run_ok(2);
+    EXPECT_EQ(summary.skipped_already_done, (Strings{"done1", "done2"}));
+    EXPECT_EQ(bench.processed_ids(summary), (Strings{"n3", "n4"}));
+    EXPECT_EQ(summary.unprocessed_notes, 1u);
+    EXPECT_FALSE(summary.stopped);
+    EXPECT_FALSE(bench.has_row("n5"));
+}
+
+TEST(HinotesRun, StopBeforeTheFirstNoteTouchesNothingAndCountsWhatIsLeft) {
+    HinotesBench bench;
+    bench.list({"new", "20250101-000001", "done", "20250101-000002", "retry", "20250101-000003"});
+    seed_note(bench.ledger, "done", "20250101-000002", NoteState::Exported, 5);
+    seed_note(bench.ledger, "retry", "20250101-000003", NoteState::RetryPending, 5,
+              NoteState::ExportPending);
+    bench.stop.requested = true;
+
+    const auto summary = bench.run_ok();
+    EXPECT_TRUE(summary.processed.empty());
+    EXPECT_TRUE(summary.stopped);
+    EXPECT_EQ(summary.unprocessed_notes, 2u);
+    EXPECT_EQ(bench.driver.calls, (Strings{"list"}));
+    EXPECT_FALSE(bench.has_row("new"));
+    EXPECT_EQ(bench.progress.events, (Strings{"current none"}));
+}
+
+TEST(HinotesRun, StopDuringTheLastNoteTheRunTakesIsReported) {
+    for (const std::uint32_t limit : {1u, 100u}) {
+        SCOPED_TRACE(limit);
+        HinotesBench bench;
+        bench.list({"n1", "20250101-000001", "n2", "20250101-000002"});
+        // Asked while the last note this run will take is being exported.
+        const std::string last = limit == 1 ? "export n1" : "export n2";
+        bench.driver.on_call = [&](const std::string& call) {
+            if (call.rfind(last, 0) == 0) {
+                bench.stop.requested = true;
+            }
+        };
+        const auto summary = bench.run_ok(limit);
+        EXPECT_TRUE(summary.stopped);
+        EXPECT_EQ(summary.processed.size(), limit == 1 ? 1u : 2u);
+        EXPECT_EQ(summary.unprocessed_notes, limit == 1 ? 1u : 0u);
+    }
+}
+
+TEST(HinotesRun, EmptyListAndNothingLeftInTheLedger) {
+    HinotesBench bench;
+    seed_note(bench.ledger, "done", "x", NoteState::Completed, 5);
+    const auto summary = bench.run_ok();
+    EXPECT_TRUE(summary.processed.empty());
+    EXPECT_TRUE(summary.skipped_already_done.empty());
+    EXPECT_FALSE(summary.stopped);
+    EXPECT_EQ(summary.unprocessed_notes, 0u);
+    EXPECT_FALSE(summary.aborted_reason.has_value());
+}
+
+TEST(HinotesRun, BlankOutputFolderEndsTheRunBeforeAnyNote) {
+    for (const char* root : {"", " \t"}) {
+        HinotesBench bench;
+        bench.list({"n1", "20250101-000001"});
+        bench.output_root = root;
+        const auto result = bench.run();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().kind, RunNotesError::Kind::OutputRootMissing);
+        EXPECT_EQ(run_notes_error_message(result.error()),
+                  "出力フォルダが設定されていません。設定で出力フォルダを指定してください");
+        EXPECT_TRUE(bench.driver.calls.empty());
+        EXPECT_FALSE(bench.has_row("n1"));
+    }
+}
+
+TEST(HinotesRun, ResumesFromEachState) {
+    const std::string label = "20250105-100000 rec.hda";
+    const struct Case {
+        NoteState state;
+        std::optional<NoteState> retry_from;
+        NotePhase phase;
+        Strings calls;   // after "list"
+        Strings stages;  // "done" or "stopped" when the note is skipped
+    } cases[] = {
+        {NoteState::Detected,
+         {},
+         NotePhase::Unsummarized,
+         {"open n", "start n 議事録/日本語/GPT-4o", "wait n", "export n " + label},
+         {"hinotes", "export"}},
+        {NoteState::HinotesGenerating,
+         {},
+         NotePhase::Generating,
+         {"open n", "wait n", "export n " + label},
+         {"hinotes", "export"}},
+        {NoteState::RetryPending,
+         NoteState::HinotesGenerating,
+         NotePhase::Summarized,
+         {"open n", "export n " + label},
+         {"hinotes", "export"}},
+        {NoteState::HinotesGenerated, {}, NotePhase::Summarized, {"export n " + label}, {"export"}},
+        {NoteState::ExportPending, {}, NotePhase::Summarized, {"export n " + label}, {"export"}},
+        {NoteState::RetryPending,
+         NoteState::ExportPending,
+         NotePhase::Summarized,
+         {"export n " + label},
+         {"export"}},
+        {NoteState::Exported, {}, NotePhase::Summarized, {}, {"done"}},
+        {NoteState::Resummarizing, {}, NotePhase::Summarized, {}, {"done"}},
+        {NoteState::Completed, {}, NotePhase::Summarized, {}, {"done"}},
+        {NoteState::RetryPending, NoteState::Resummarizing, NotePhase::Summarized, {}, {"done"}},
+        {NoteState::Stopped, {}, NotePhase::Summarized, {}, {"stopped"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(to_text(c.state)) + " " +
+                     std::string(c.retry_from ? to_text(*c.retry_from) : ""));
+        HinotesBench bench;
+        bench.list({"n", label});
+        seed_note(bench.ledger, "n", label, c.state, 5, c.retry_from);
+        bench.driver.note("n").phase = c.phase;
+        const NoteRecord before = read_note(bench.ledger, "n");
+
+        const auto summary = bench.run_ok();
+        Strings expected_calls{"list"};
+        expected_calls.insert(expected_calls.end(), c.calls.begin(), c.calls.end());
+        EXPECT_EQ(bench.driver.calls, expected_calls);
+        const NoteRecord after = read_note(bench.ledger, "n");
+        if (c.stages.front() == "done" || c.stages.front() == "stopped") {
+            EXPECT_EQ(
+                c.stages.front() == "done" ? summary.skipped_already_done : summary.skipped_stopped,
+                Strings{"n"});
+            EXPECT_TRUE(summary.processed.empty());
+            EXPECT_EQ(after, before);
+            continue;
+        }
+        Strings expected_events{"current " + label};
+        for (const std::string& stage : c.stages) {
+            expected_events.push_back("stage " + stage);
+        }
+        expected_events.insert(expected_events.end(), {"processed", "current none"});
+        EXPECT_EQ(bench.progress.events, expected_events);
+        ASSERT_EQ(summary.processed.size(), 1u);
+        EXPECT_EQ(summary.processed[0],
+                  (NoteOutcome{"n", NoteOutcomeKind::Succeeded, bench.output_root.string()}));
+        EXPECT_EQ(after.state, NoteState::Exported);
+        EXPECT_EQ(after.output_dir, bench.output_root.string());
+        ASSERT_TRUE(after.export_txt_path.has_value());
+        EXPECT_EQ(fs::path(*after.export_txt_path).parent_path(), bench.output_root);
+        EXPECT_EQ(testing::slurp(*after.export_txt_path), "exported text");
+    }
+}
+
+TEST(HinotesRun, ExportTitleRule) {
+    const std::string label = "rec label.hda";
+    const struct Case {
+        std::optional<std::string> stored_title;
+        std::string file_stem;
+        std::string file_name;
+        std::optional<std::string> title_afterwards;
+    } cases[] = {
+        {"HiNotes title", "  Weekly sync\u3000", "Weekly sync.txt", "Weekly sync"},
+        {"Stored title", " \t", "Stored title.txt", "Stored title"},
+        {"", "", "untitled.txt", ""},
+        {std::nullopt, "  ", "rec label.hda.txt", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file_name);
+        HinotesBench bench;
+        bench.file_template = "{{会議タイトル}}";
+        bench.list({"n", label});
+        seed_note(bench.ledger, "n", label, NoteState::ExportPending, 5);
+        if (c.stored_title) {
+            expect_ok(
+                bench.ledger.set_note_column("n", NoteColumn::GeneratedTitle, *c.stored_title, 5));
+        }
+        bench.driver.note("n").exported.file_stem = c.file_stem;
+
+        bench.run_ok();
+        const NoteRecord after = read_note(bench.ledger, "n");
+        EXPECT_EQ(after.export_txt_path, (bench.output_root / c.file_name).string());
+        EXPECT_EQ(after.generated_title, c.title_afterwards);
+    }
+}
+
+TEST(HinotesRun, RewritesTheFileAnEarlierRunWroteAndIgnoresTheTemplate) {
+    HinotesBench bench;
+    bench.list({"n", "20250105-100000 rec.hda"});
+    seed_note(bench.ledger, "n", "20250105-100000 rec.hda", NoteState::ExportPending, 5);
+    const fs::path earlier = bench.folder / "moved away" / "earlier.txt";  // folder is gone
+    expect_ok(bench.ledger.set_note_column("n", NoteColumn::ExportTxtPath, earlier.string(), 5));
+
+    const auto summary = bench.run_ok();
+    ASSERT_EQ(summary.processed.size(), 1u);
+    EXPECT_EQ(summary.processed[0].detail, earlier.parent_path().string());
+    EXPECT_EQ(testing::slurp(earlier), "exported text");
+    EXPECT_FALSE(fs::exists(bench.output_root));
+    EXPECT_EQ(read_note(bench.ledger, "n").output_dir, earlier.parent_path().string());
+}
+
+TEST(HinotesRun, DriverAndWriteFailuresAreRecordedAndTheRunGoesOn) {
+    using Kind = AutomationError::Kind;
+    const struct Case {
+        std::string step;
+        AutomationError error;
+        std::string message;
+        ErrorCategory category;
+        NoteState retry_from;
+    } cases[] = {
+        {"open",
+         {Kind::Timeout, "t"},
+         "HiNotesの処理待機がタイムアウトしました: t",
+         ErrorCategory::Timeout,
+         NoteState::HinotesGenerating},
+        {"start",
+         {Kind::UiMismatch, "u"},
+         "HiNotesの画面構成が想定と異なります: u",
+         ErrorCategory::UiMismatch,
+         NoteState::HinotesGenerating},
+        {"export",
+         {Kind::ExportDownload, "d"},
+         "エクスポートのダウンロードに失敗しました: d",
+         ErrorCategory::Other,
+         NoteState::ExportPending},
+        {"export",
+         {Kind::Other, "o"},
+         "HiNotesの操作に失敗しました: o",
+         ErrorCategory::Other,
+         NoteState::ExportPending},
+        {"write",
+         {},
+         "HiNotesの操作に失敗しました: エクスポートTXTの保存に失敗しました: ",
+         ErrorCategory::Other,
+         NoteState::ExportPending},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        HinotesBench bench;
+        bench.list({"bad", "20250101-000001", "good", "20250101-000002"});
+        testing::ScriptedNote& bad = bench.driver.note("bad");
+        if (c.step == "open") {
+            bad.open_error = c.error;
+        } else if (c.step == "start") {
+            bad.start_error = c.error;
+        } else if (c.step == "export") {
+            bad.export_error = c.error;
+        } else {
+            // The earlier file's folder is a plain file now.
+            testing::put(bench.folder / "blocker", "");
+            seed_note(bench.ledger, "bad", "20250101-000001", NoteState::ExportPending, 5);
+            expect_ok(bench.ledger.set_note_column("bad", NoteColumn::ExportTxtPath,
+                                                   (bench.folder / "blocker" / "a.txt").string(),
+                                                   5));
+        }
+
+        const auto summary = bench.run_ok();
+        ASSERT_EQ(summary.processed.size(), 2u);
+        EXPECT_EQ(summary.processed[0].outcome, NoteOutcomeKind::Failed);
+        EXPECT_EQ(summary.processed[0].detail.rfind(c.message, 0), 0u)
+            << summary.processed[0].detail;
+        EXPECT_EQ(summary.processed[1].outcome, NoteOutcomeKind::Succeeded);
+        const NoteRecord bad_after = read_note(bench.ledger, "bad");
+        EXPECT_EQ(bad_after.state, NoteState::RetryPending);
+        EXPECT_EQ(bad_after.retry_from, c.retry_from);
+        EXPECT_EQ(bad_after.attempt_count, 1u);
+        EXPECT_EQ(bad_after.last_error, summary.processed[0].detail);
+        EXPECT_EQ(bad_after.last_error_category, c.category);
+        EXPECT_FALSE(summary.aborted_reason.has_value());
+    }
+}
+
+TEST(HinotesRun, ThirdFailureStopsTheNoteAndLaterRunsSkipIt) {
+    HinotesBench bench;
+    bench.list({"n", "20250101-000001"});
+    bench.driver.note("n").open_error = AutomationError{AutomationError::Kind::Timeout, "t"};
+    bench.run_ok();
+    bench.run_ok();
+    EXPECT_EQ(read_note(bench.ledger, "n").state, NoteState::RetryPending);
+    bench.run_ok();
+    EXPECT_EQ(read_note(bench.ledger, "n").state, NoteState::Stopped);
+
+    bench.driver.calls.clear();
+    const auto summary = bench.run_ok();
+    EXPECT_EQ(summary.skipped_stopped, Strings{"n"});
+    EXPECT_EQ(bench.driver.calls, Strings{"list"});
+    EXPECT_EQ(summary.unprocessed_notes, 0u);
+}
+
+TEST(HinotesRun, NoteListedTwiceIsRetriedOnlyAfterAFailure) {
+    for (const bool first_fails : {false, true}) {
+        SCOPED_TRACE(first_fails);
+        HinotesBench bench;
+        bench.list({"n", "20250101-000001", "n", "20250101-000001"});
+        int exports = 0;
+        bench.driver.on_call = [&](const std::string& call) {
+            if (call.rfind("export", 0) == 0 && ++exports == 1 && first_fails) {
+                bench.driver.note("n").export_error =
+                    AutomationError{AutomationError::Kind::Other, "x"};
+            } else {
+                bench.driver.note("n").export_error.reset();
+            }
+        };
+        const auto summary = bench.run_ok();
+        EXPECT_EQ(summary.processed.size(), first_fails ? 2u : 1u);
+        EXPECT_EQ(summary.skipped_already_done.size(), first_fails ? 0u : 1u);
+        EXPECT_EQ(read_note(bench.ledger, "n").state, NoteState::Exported);
+    }
+}
+
+TEST(HinotesRun, LostSignInEndsTheRun) {
+    HinotesBench bench;
+    bench.list({"n1", "20250101-000001", "n2", "20250101-000002", "n3", "20250101-000003", "n4",
+                "20250101-000004", "n5", "20250101-000005"});
+    bench.driver.note("n2").wait_error = AutomationError{AutomationError::Kind::LoginLost, ""};
+
+    const auto summary = bench.run_ok();
+    ASSERT_EQ(summary.processed.size(), 2u);
+    EXPECT_EQ(summary.processed[0].outcome, NoteOutcomeKind::Succeeded);
+    EXPECT_EQ(summary.processed[1],
+              (NoteOutcome{"n2", NoteOutcomeKind::Failed, "HiNotesへのログインが確認できません"}));
+    EXPECT_EQ(summary.aborted_reason,
+              "HiNotesへのログインが確認できないため、以降のノートの処理を中断しました");
+    EXPECT_FALSE(summary.stopped);
+    EXPECT_EQ(summary.unprocessed_notes, 3u);
+    EXPECT_EQ(bench.driver.calls.back(), "wait n2");
+    EXPECT_EQ(read_note(bench.ledger, "n2").last_error_category, ErrorCategory::LoginLost);
+    EXPECT_FALSE(bench.has_row("n3"));
+    EXPECT_EQ(bench.progress.events.back(), "current none");
+}
+
+TEST(HinotesRun, LedgerErrorEndsTheRunWithNoFurtherCalls) {
+    HinotesBench bench;
+    bench.list({"n1", "20250101-000001", "n2", "20250101-000002"});
+    bench.driver.note("n1").export_error = AutomationError{AutomationError::Kind::Timeout, "t"};
+    bench.driver.on_call = [&](const std::string& call) {
+        if (call == "export n1 20250101-000001") {
+            testing::raw_sql(testing::ledger_path(bench.folder),
+                             "UPDATE notes SET state = 'exported' WHERE note_id = 'n1'");
+        }
+    };
+
+    const auto result = bench.run();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, RunNotesError::Kind::Ledger);
+    EXPECT_EQ(run_notes_error_message(result.error()),
+              "ノート n1 の状態を exported から retry_pending へ変更できません");
+    EXPECT_EQ(bench.driver.calls.back(), "export n1 20250101-000001");
+    EXPECT_EQ(bench.progress.events.back(), "stage export");
+    EXPECT_FALSE(bench.has_row("n2"));
+}
+
+TEST(HinotesRun, FailedListWritesNothing) {
+    HinotesBench bench;
+    bench.driver.list_error = AutomationError{AutomationError::Kind::UiMismatch, "no list"};
+    const auto run = bench.run();
+    const auto preview = preview_notes(bench.driver, bench.ledger, 7);
+    ASSERT_FALSE(run.ok());
+    ASSERT_FALSE(preview.ok());
+    for (const RunNotesError& error : {run.error(), preview.error()}) {
+        EXPECT_EQ(run_notes_error_message(error),
+                  "ノート一覧の取得に失敗しました: HiNotesの画面構成が想定と異なります: no list");
+    }
+    auto rows = bench.ledger.list_note_records();
+    ASSERT_TRUE(rows.ok());
+    EXPECT_TRUE(rows->empty());
+}
+
+TEST(HinotesPreview, RegistersListedNotesAndCountsTheWorkLeft) {
+    HinotesBench bench;
+    bench.list({"new1", "a.hda", "new2", "b.hda", "done", "c.hda", "stopped", "d.hda", "waiting",
+                "e.hda"});
+    seed_note(bench.ledger, "done", "c.hda", NoteState::Completed, 5);
+    seed_note(bench.ledger, "stopped", "d.hda", NoteState::Stopped, 5);
+    seed_note(bench.ledger, "waiting", "e.hda", NoteState::RetryPending, 5,
+              NoteState::Resummarizing);
+    seed_note(bench.ledger, "gone", "f.hda", NoteState::HinotesGenerated, 5);
+
+    auto count = preview_notes(bench.driver, bench.ledger, 77);
+    ASSERT_TRUE(count.ok());
+    EXPECT_EQ(*count, 3u);
+    EXPECT_EQ(bench.driver.calls, Strings{"list"});
+    const NoteRecord registered = read_note(bench.ledger, "new1");
+    EXPECT_EQ(registered.state, NoteState::Detected);
+    EXPECT_EQ(registered.updated_at_ms, 77);
+    EXPECT_EQ(read_note(bench.ledger, "gone").updated_at_ms, 5);
+}
+
+}  // namespace
+}  // namespace vellumtrack::core
