@@ -1,0 +1,316 @@
+#include "resummarize_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "pipeline_fakes.hpp"
+#include "test_support.hpp"
+
+namespace vellumtrack::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::expect_ok;
+using testing::read_note;
+using testing::seed_note;
+using Strings = std::vector<std::string>;
+
+struct ResummaryBench {
+    testing::TempFolder folder;
+    ProcessingLedger ledger = testing::open_test_ledger(folder);
+    testing::ScriptedResummaryClient client;
+    testing::FixedClock clock;
+    testing::StopFlag stop;
+    testing::RecordingProgress progress;
+    fs::path output_folder = folder / "md";
+    std::string file_template = "{{会議タイトル}}";
+    ResummaryTemplate prompt{"t1", "議事録", "sys [{{note_title}}]",
+                             "body [{{transcript}}] [{{HiNotes要約}}] [{{ノートタイトル}}]"};
+    std::string model = "gpt-test";
+
+    // A note whose export "<id>.txt" holds "text of <id>", last changed at `at_ms`, in state
+    // exported, resummarizing, or retry_pending after a failed re-summary.
+    fs::path exported_note(const std::string& id, std::int64_t at_ms,
+                           NoteState state = NoteState::Exported) {
+        seed_note(ledger, id, id + ".hda", NoteState::ExportPending, at_ms);
+        const fs::path text = folder / (id + ".txt");
+        testing::put(text, "text of " + id);
+        expect_ok(ledger.set_note_column(id, NoteColumn::ExportTxtPath, text.string(), at_ms));
+        expect_ok(ledger.advance_state(id, NoteState::Exported, at_ms));
+        if (state != NoteState::Exported) {
+            expect_ok(ledger.advance_state(id, NoteState::Resummarizing, at_ms));
+        }
+        if (state == NoteState::RetryPending) {
+            EXPECT_TRUE(ledger.record_failure(id, "earlier", ErrorCategory::ApiError, at_ms).ok());
+        }
+        return text;
+    }
+
+    LedgerResult<ResummarizeRunSummary> run() {
+        return resummarize_notes(client, ledger, clock, output_folder, file_template, prompt, model,
+                                 stop, progress);
+    }
+
+    ResummarizeRunSummary run_ok() {
+        auto summary = run();
+        EXPECT_TRUE(summary.ok()) << (summary ? "" : ledger_error_message(summary.error()));
+        return summary ? *summary : ResummarizeRunSummary{};
+    }
+
+    std::uint32_t eligible() {
+        auto count = count_resummarize_eligible(ledger);
+        EXPECT_TRUE(count.ok());
+        return count ? *count : 0;
+    }
+};
+
+std::vector<std::string> ids_of(const std::vector<NoteOutcome>& outcomes) {
+    std::vector<std::string> ids;
+    for (const NoteOutcome& outcome : outcomes) {
+        ids.push_back(outcome.note_id);
+    }
+    return ids;
+}
+
+TEST(ResummarizeRun, TakesEligibleNotesOldestChangeFirst) {
+    ResummaryBench bench;
+    bench.exported_note("a", 200);
+    bench.exported_note("b", 100);
+    bench.exported_note("c", 300, NoteState::RetryPending);
+    bench.exported_note("d", 150, NoteState::Resummarizing);  // left behind by an ended run
+    seed_note(bench.ledger, "no-file", "e.hda", NoteState::Exported, 50);
+    seed_note(bench.ledger, "detected", "f.hda", NoteState::Detected, 10);
+    seed_note(bench.ledger, "hinotes-retry", "g.hda", NoteState::RetryPending, 10,
+              NoteState::ExportPending);
+    seed_note(bench.ledger, "stopped", "h.hda", NoteState::Stopped, 10);
+    seed_note(bench.ledger, "completed", "i.hda", NoteState::Completed, 10);
+    EXPECT_EQ(bench.eligible(), 5u);
+    auto before = bench.ledger.list_note_records();
+    ASSERT_TRUE(before.ok());
+
+    const auto summary = bench.run_ok();
+    EXPECT_EQ(ids_of(summary.processed), (Strings{"b", "d", "a", "c"}));
+    EXPECT_EQ(summary.skipped_missing_output_dir, Strings{"no-file"});
+    EXPECT_FALSE(summary.stopped);
+    ASSERT_EQ(bench.client.calls.size(), 4u);
+    EXPECT_EQ(bench.client.calls[0].system_instructions, "sys [b.hda]");
+    EXPECT_EQ(bench.client.calls[0].prompt, "body [text of b] [text of b] [b.hda]");
+    EXPECT_EQ(bench.client.calls[0].model, "gpt-test");
+    EXPECT_EQ(bench.progress.events,
+              (Strings{"current b.hda", "processed", "current d.hda", "processed", "current a.hda",
+                       "processed", "current c.hda", "processed", "current none"}));
+    for (const NoteOutcome& outcome : summary.processed) {
+        const NoteRecord after = read_note(bench.ledger, outcome.note_id);
+        EXPECT_EQ(after.state, NoteState::Completed);
+        EXPECT_EQ(after.resummary_md_path, outcome.detail);
+        EXPECT_EQ(testing::slurp(outcome.detail), "summary of body [text of " + outcome.note_id +
+                                                      "] [text of " + outcome.note_id + "] [" +
+                                                      outcome.note_id + ".hda]");
+    }
+    // Passed-over and skipped notes are not touched at all.
+    const Strings taken = ids_of(summary.processed);
+    for (const NoteRecord& record : *before) {
+        if (std::find(taken.begin(), taken.end(), record.note_id) == taken.end()) {
+            EXPECT_EQ(read_note(bench.ledger, record.note_id), record);
+        }
+    }
+    EXPECT_EQ(bench.eligible(), 1u);
+}
+
+TEST(ResummarizeRun, EngineStopPutsTheNoteBackExactly) {
+    for (const NoteState state :
+         {NoteState::Exported, NoteState::RetryPending, NoteState::Resummarizing}) {
+        SCOPED_TRACE(std::string(to_text(state)));
+        ResummaryBench bench;
+        bench.exported_note("first", 100, state);
+        bench.exported_note("later", 200);
+        const NoteRecord first = read_note(bench.ledger, "first");
+        const NoteRecord later = read_note(bench.ledger, "later");
+        bench.clock.now = 5000;
+        bench.client.answers.push_back(err(ResummaryError{ResummaryError::Kind::Stopped, ""}));
+
+        const auto summary = bench.run_ok();
+        EXPECT_TRUE(summary.stopped);
+        EXPECT_TRUE(summary.processed.empty());
+        EXPECT_EQ(bench.client.calls.size(), 1u);
+        EXPECT_EQ(read_note(bench.ledger, "first"), first);
+        EXPECT_EQ(read_note(bench.ledger, "later"), later);
+        EXPECT_FALSE(fs::exists(bench.output_folder));
+    }
+}
+
+TEST(ResummarizeRun, StopBeforeTheRunTouchesNothing) {
+    ResummaryBench bench;
+    bench.exported_note("a", 100);
+    const NoteRecord before = read_note(bench.ledger, "a");
+    bench.stop.requested = true;
+
+    const auto summary = bench.run_ok();
+    EXPECT_TRUE(summary.stopped);
+    EXPECT_TRUE(summary.processed.empty());
+    EXPECT_TRUE(bench.client.calls.empty());
+    EXPECT_EQ(read_note(bench.ledger, "a"), before);
+    EXPECT_EQ(bench.progress.events, Strings{"current none"});
+}
+
+TEST(ResummarizeRun, FailuresAreRecordedAndTheRunGoesOn) {
+    using Kind = ResummaryError::Kind;
+    const struct Case {
+        std::string setup;  // "engine", "missing", "not-utf8", "unwritable"
+        ResummaryError error;
+        std::string message;  // the whole text, or its start for the file cases
+        ErrorCategory category;
+    } cases[] = {
+        {"engine",
+         {Kind::Auth, ""},
+         "再要約エンジンの認証に失敗しました。認証設定を確認してください",
+         ErrorCategory::ApiError},
+        {"engine",
+         {Kind::UsageLimit, ""},
+         "利用上限に達しました。しばらく時間を置いて再試行するか、設定で別の再要約エンジンに切り"
+         "替えてください",
+         ErrorCategory::ApiError},
+        {"engine",
+         {Kind::Connection, "refused"},
+         "再要約エンジンへの接続に失敗しました: refused",
+         ErrorCategory::ApiError},
+        {"engine", {Kind::Other, "bad"}, "再要約に失敗しました: bad", ErrorCategory::ApiError},
+        {"missing", {}, "エクスポートTXTの読み込みに失敗しました: ", ErrorCategory::Other},
+        {"not-utf8", {}, "エクスポートTXTの読み込みに失敗しました: ", ErrorCategory::Other},
+        {"unwritable", {}, "再要約結果の保存に失敗しました: ", ErrorCategory::Other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        ResummaryBench bench;
+        const fs::path text = bench.exported_note("bad", 100);
+        bench.exported_note("good", 200);
+        if (c.setup == "engine") {
+            bench.client.answers.push_back(err(c.error));
+        } else if (c.setup == "missing") {
+            fs::remove(text);
+        } else if (c.setup == "not-utf8") {
+            testing::put(text, "caf\xe9");
+        } else {
+            testing::put(bench.folder / "blocker", "");
+            expect_ok(bench.ledger.set_note_column("bad", NoteColumn::ResummaryMdPath,
+                                                   (bench.folder / "blocker" / "bad.md").string(),
+                                                   100));
+        }
+
+        const auto summary = bench.run_ok();
+        ASSERT_EQ(summary.processed.size(), 2u);
+        const NoteOutcome& failed = summary.processed[0];
+        EXPECT_EQ(failed.outcome, NoteOutcomeKind::Failed);
+        EXPECT_EQ(failed.detail.rfind(c.message, 0), 0u) << failed.detail;
+        if (c.setup != "engine") {
+            EXPECT_GT(failed.detail.size(), c.message.size());  // the system's own text follows
+        } else {
+            EXPECT_EQ(failed.detail, c.message);
+        }
+        EXPECT_EQ(summary.processed[1].outcome, NoteOutcomeKind::Succeeded);
+        const NoteRecord after = read_note(bench.ledger, "bad");
+        EXPECT_EQ(after.state, NoteState::RetryPending);
+        EXPECT_EQ(after.retry_from, NoteState::Resummarizing);
+        EXPECT_EQ(after.attempt_count, 1u);
+        EXPECT_EQ(after.last_error, failed.detail);
+        EXPECT_EQ(after.last_error_category, c.category);
+    }
+}
+
+TEST(ResummarizeRun, ThirdFailureOverAllStagesStopsTheNote) {
+    ResummaryBench bench;
+    // Two failures while HiNotes worked on it, then exported.
+    seed_note(bench.ledger, "n", "n.hda", NoteState::RetryPending, 10,
+              NoteState::HinotesGenerating);
+    ASSERT_TRUE(bench.ledger.resume_retry("n", 10).ok());
+    ASSERT_TRUE(bench.ledger.record_failure("n", "again", ErrorCategory::Timeout, 10).ok());
+    ASSERT_TRUE(bench.ledger.resume_retry("n", 10).ok());
+    for (NoteState target :
+         {NoteState::HinotesGenerated, NoteState::ExportPending, NoteState::Exported}) {
+        expect_ok(bench.ledger.advance_state("n", target, 10));
+    }
+    testing::put(bench.folder / "n.txt", "text");
+    expect_ok(bench.ledger.set_note_column("n", NoteColumn::ExportTxtPath,
+                                           (bench.folder / "n.txt").string(), 10));
+    bench.client.answers.push_back(err(ResummaryError{ResummaryError::Kind::UsageLimit, ""}));
+
+    bench.run_ok();
+    const NoteRecord after = read_note(bench.ledger, "n");
+    EXPECT_EQ(after.state, NoteState::Stopped);
+    EXPECT_FALSE(after.retry_from.has_value());
+    EXPECT_EQ(after.attempt_count, 3u);
+    EXPECT_TRUE(bench.run_ok().processed.empty());
+    EXPECT_EQ(bench.client.calls.size(), 1u);
+}
+
+TEST(ResummarizeRun, OverwritesItsOwnFileAndNumbersANewNameThatIsTaken) {
+    ResummaryBench bench;
+    bench.exported_note("own", 100);
+    const fs::path own_file = bench.folder / "kept" / "own.md";  // its folder was removed
+    expect_ok(
+        bench.ledger.set_note_column("own", NoteColumn::ResummaryMdPath, own_file.string(), 100));
+    for (const auto& [id, at] : {std::pair{"same1", 200}, std::pair{"same2", 300}}) {
+        bench.exported_note(id, at);
+        expect_ok(bench.ledger.set_note_column(id, NoteColumn::GeneratedTitle, "Same", at));
+    }
+    bench.exported_note("untitled", 400);
+    expect_ok(bench.ledger.set_note_column("untitled", NoteColumn::GeneratedTitle, "", 400));
+    bench.client.answers = {std::string("new own"), std::string("first"), std::string("")};
+
+    const auto summary = bench.run_ok();
+    ASSERT_EQ(summary.processed.size(), 4u);
+    EXPECT_EQ(summary.processed[0].detail, own_file.string());
+    EXPECT_EQ(testing::slurp(own_file), "new own");
+    EXPECT_EQ(summary.processed[1].detail, (bench.output_folder / "Same.md").string());
+    EXPECT_EQ(testing::slurp(bench.output_folder / "Same.md"), "first");
+    EXPECT_EQ(summary.processed[2].detail, (bench.output_folder / "Same (2).md").string());
+    EXPECT_EQ(fs::file_size(bench.output_folder / "Same (2).md"), 0u);
+    EXPECT_EQ(read_note(bench.ledger, "same2").state, NoteState::Completed);
+    EXPECT_EQ(summary.processed[3].detail, (bench.output_folder / "untitled.md").string());
+    EXPECT_EQ(bench.client.calls[3].system_instructions, "sys []");
+    EXPECT_EQ(std::distance(fs::directory_iterator(bench.output_folder), {}), 3);
+}
+
+TEST(ResummarizeRun, LedgerErrorEndsTheRunAndKeepsWrittenFiles) {
+    ResummaryBench bench;
+    bench.exported_note("a", 100);
+    bench.exported_note("b", 200);
+    bench.client.on_call = [&] {
+        testing::raw_sql(testing::ledger_path(bench.folder),
+                         "UPDATE notes SET state = 'exported' WHERE note_id = 'a'");
+    };
+
+    const auto result = bench.run();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(ledger_error_message(result.error()),
+              "ノート a の状態を exported から completed へ変更できません");
+    EXPECT_EQ(bench.client.calls.size(), 1u);
+    EXPECT_TRUE(fs::exists(bench.output_folder / "a.hda.md"));
+    EXPECT_EQ(read_note(bench.ledger, "b").state, NoteState::Exported);
+    EXPECT_EQ(bench.progress.events.back(), "current a.hda");
+}
+
+TEST(ScheduledResummaryDetail, SumsUpTheFailures) {
+    const NoteOutcome ok{"1", NoteOutcomeKind::Succeeded, "/md/1.md"};
+    const NoteOutcome failed_a{"2", NoteOutcomeKind::Failed, "A"};
+    const NoteOutcome failed_b{"3", NoteOutcomeKind::Failed, "B"};
+    const struct {
+        std::vector<NoteOutcome> processed;
+        std::optional<std::string> detail;
+    } cases[] = {
+        {{}, std::nullopt},
+        {{ok, ok}, std::nullopt},
+        {{ok, failed_a, failed_b}, "再要約した 3 件中 2 件が失敗しました: A"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(scheduled_resummary_detail({c.processed, {}, false}), c.detail);
+    }
+}
+
+}  // namespace
+}  // namespace vellumtrack::core
