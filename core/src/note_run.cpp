@@ -38,6 +38,33 @@ LedgerResult<NoteRecord> registered_note(ProcessingLedger& ledger, const std::st
     return std::move(**record);
 }
 
+// The notes HiNotes lists plus the unfinished ones it no longer does, not yet ordered.
+Result<std::vector<ListedNote>, RunNotesError> read_work_list(HiNotesDriver& driver,
+                                                              ProcessingLedger& ledger) {
+    auto listed = driver.list_notes();
+    if (!listed) {
+        return err(RunNotesError::list_failed(listed.error()));
+    }
+    auto work_list = build_work_list(std::move(*listed), ledger);
+    if (!work_list) {
+        return err(RunNotesError::ledger(work_list.error()));
+    }
+    return std::move(*work_list);
+}
+
+// Enters a note seen for the first time as detected and answers its row.
+Result<NoteRecord, RunNotesError> register_note(ProcessingLedger& ledger, const ListedNote& entry,
+                                                std::int64_t now_ms) {
+    if (auto registered = ledger.upsert_detected(entry.note_id, entry.label, now_ms); !registered) {
+        return err(RunNotesError::ledger(registered.error()));
+    }
+    auto record = registered_note(ledger, entry.note_id);
+    if (!record) {
+        return err(RunNotesError::ledger(record.error()));
+    }
+    return std::move(*record);
+}
+
 // What ends a note: a driver failure is recorded against it, a ledger failure ends the run.
 using StepError = std::variant<AutomationError, LedgerError>;
 
@@ -321,20 +348,15 @@ Result<HinotesRunSummary, RunNotesError> run_notes(HiNotesDriver& driver, Proces
     if (is_blank(output_root.native())) {
         return err(RunNotesError{RunNotesError::Kind::OutputRootMissing, {}});
     }
-    auto listed = driver.list_notes();
-    if (!listed) {
-        return err(RunNotesError::list_failed(listed.error()));
+    auto work_list = read_work_list(driver, ledger);
+    if (!work_list) {
+        return err(std::move(work_list).error());
     }
-    auto built = build_work_list(std::move(*listed), ledger);
-    if (!built) {
-        return err(RunNotesError::ledger(built.error()));
-    }
-    std::vector<ListedNote>& work_list = *built;
-    order_work_list(work_list);
+    order_work_list(*work_list);
 
     NoteWorker worker(driver, ledger, clock, output_root, conditions, file_name_template, progress);
     HinotesRunSummary summary;
-    const std::span<const ListedNote> entries(work_list);
+    const std::span<const ListedNote> entries(*work_list);
     std::optional<std::size_t> left_from;  // first entry counted as left over, on an early end
     std::uint32_t worked_on = 0;
     for (std::size_t position = 0; position < entries.size(); ++position) {
@@ -348,13 +370,9 @@ Result<HinotesRunSummary, RunNotesError> run_notes(HiNotesDriver& driver, Proces
             left_from = position;
             break;
         }
-        if (auto registered = ledger.upsert_detected(entry.note_id, entry.label, clock.now_ms());
-            !registered) {
-            return err(RunNotesError::ledger(registered.error()));
-        }
-        auto record = registered_note(ledger, entry.note_id);
+        auto record = register_note(ledger, entry, clock.now_ms());
         if (!record) {
-            return err(RunNotesError::ledger(record.error()));
+            return err(std::move(record).error());
         }
         if (is_done_for_hinotes(*record)) {
             summary.skipped_already_done.push_back(entry.note_id);
@@ -392,23 +410,15 @@ Result<HinotesRunSummary, RunNotesError> run_notes(HiNotesDriver& driver, Proces
 
 Result<std::uint32_t, RunNotesError> preview_notes(HiNotesDriver& driver, ProcessingLedger& ledger,
                                                    std::int64_t now_ms) {
-    auto listed = driver.list_notes();
-    if (!listed) {
-        return err(RunNotesError::list_failed(listed.error()));
-    }
-    auto work_list = build_work_list(std::move(*listed), ledger);
+    auto work_list = read_work_list(driver, ledger);
     if (!work_list) {
-        return err(RunNotesError::ledger(work_list.error()));
+        return err(std::move(work_list).error());
     }
     std::uint32_t count = 0;
     for (const ListedNote& entry : *work_list) {
-        if (auto registered = ledger.upsert_detected(entry.note_id, entry.label, now_ms);
-            !registered) {
-            return err(RunNotesError::ledger(registered.error()));
-        }
-        auto record = registered_note(ledger, entry.note_id);
+        auto record = register_note(ledger, entry, now_ms);
         if (!record) {
-            return err(RunNotesError::ledger(record.error()));
+            return err(std::move(record).error());
         }
         if (needs_hinotes_work(*record)) {
             ++count;
