@@ -126,10 +126,10 @@ const core::ScheduleSettings& CommandArgs::schedule(std::string_view key) const 
     return std::get<core::ScheduleSettings>(at(key));
 }
 
-core::Result<CommandArgs, std::string> read_command_args(const CommandSpec& command,
+core::Result<CommandArgs, std::string> read_command_args(const CommandInfo& command,
                                                          const Json& payload) {
     CommandArgs args;
-    for (const ArgSpec& arg : command.args) {
+    for (const ArgumentInfo& arg : command.args) {
         const Json* value = nullptr;
         if (payload.is_object()) {
             if (const auto found = payload.find(std::string(arg.key)); found != payload.end()) {

@@ -49,7 +49,7 @@ class CommandArgs {
 
 // A payload that is not a JSON object has none of the keys. Keys the command does not read are
 // ignored. The error is the whole rejection text.
-core::Result<CommandArgs, std::string> read_command_args(const CommandSpec& command,
+core::Result<CommandArgs, std::string> read_command_args(const CommandInfo& command,
                                                          const nlohmann::ordered_json& payload);
 
 }  // namespace vellumtrack::app

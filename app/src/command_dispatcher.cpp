@@ -11,10 +11,10 @@ namespace {
 
 // Reads the arguments, runs the body and answers; nothing thrown gets past it, so no answer is
 // ever lost to an exception and none escapes into the framework's callbacks.
-void run_command(const CommandSpec& spec, const CommandBody& body,
+void run_command(const CommandInfo& info, const CommandBody& body,
                  const nlohmann::ordered_json& payload, Responder& responder) {
     try {
-        auto args = read_command_args(spec, payload);
+        auto args = read_command_args(info, payload);
         if (!args) {
             responder.reject(args.error());
             return;
@@ -65,11 +65,11 @@ CommandResult null_or_error(core::Status<std::string> status) {
 CommandDispatcher::CommandDispatcher(TaskRunner run_task) : run_task_(std::move(run_task)) {}
 
 bool CommandDispatcher::set_body(std::string_view name, CommandBody body) {
-    const CommandSpec* spec = find_command(name);
-    if (spec == nullptr) {
+    const CommandInfo* info = find_command(name);
+    if (info == nullptr) {
         return false;
     }
-    entries_.insert_or_assign(std::string(name), Entry{spec, std::move(body)});
+    entries_.insert_or_assign(std::string(name), Entry{info, std::move(body)});
     return true;
 }
 
@@ -84,14 +84,14 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::ordered_
         return false;
     }
     const Entry& entry = found->second;
-    if (entry.spec->runs == CommandRuns::Inline) {
-        run_command(*entry.spec, entry.body, payload, responder);
+    if (entry.info->runs == CommandRuns::Inline) {
+        run_command(*entry.info, entry.body, payload, responder);
         return true;
     }
     // The task owns everything it uses; the dispatcher may be gone by the time it runs.
     try {
-        run_task_([spec = entry.spec, body = entry.body, payload, responder]() mutable {
-            run_command(*spec, body, payload, responder);
+        run_task_([info = entry.info, body = entry.body, payload, responder]() mutable {
+            run_command(*info, body, payload, responder);
         });
     } catch (const std::exception& error) {
         responder.reject(std::string(kCommandFailedPrefix) + error.what());

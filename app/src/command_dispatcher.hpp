@@ -75,7 +75,7 @@ class CommandDispatcher {
 
   private:
     struct Entry {
-        const CommandSpec* spec;
+        const CommandInfo* info;
         CommandBody body;
     };
 

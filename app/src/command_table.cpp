@@ -4,10 +4,10 @@
 
 namespace vellumtrack::app {
 
-const std::vector<CommandSpec>& command_table() {
+const std::vector<CommandInfo>& command_table() {
     using enum CommandRuns;
     using enum ArgType;
-    static const std::vector<CommandSpec> table = {
+    static const std::vector<CommandInfo> table = {
         {"load_settings", Task, {}},
         {"save_settings", Task, {{"settings", Settings}}},
         {"complete_setup", Task, {{"settings", Settings}}},
@@ -41,10 +41,10 @@ const std::vector<CommandSpec>& command_table() {
     return table;
 }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandInfo* find_command(std::string_view name) {
     const auto& table = command_table();
     const auto found = std::find_if(table.begin(), table.end(),
-                                    [name](const CommandSpec& spec) { return spec.name == name; });
+                                    [name](const CommandInfo& info) { return info.name == name; });
     return found == table.end() ? nullptr : &*found;
 }
 

@@ -23,20 +23,20 @@ enum class ArgType {
     Schedule,          // the ScheduleSettings object
 };
 
-struct ArgSpec {
+struct ArgumentInfo {
     std::string_view key;
     ArgType type;
 };
 
-struct CommandSpec {
+struct CommandInfo {
     std::string_view name;
     CommandRuns runs;
-    std::vector<ArgSpec> args;
+    std::vector<ArgumentInfo> args;
 };
 
-const std::vector<CommandSpec>& command_table();
+const std::vector<CommandInfo>& command_table();
 
 // Exact match, letter case included; nullptr when no command bears the name.
-const CommandSpec* find_command(std::string_view name);
+const CommandInfo* find_command(std::string_view name);
 
 }  // namespace vellumtrack::app

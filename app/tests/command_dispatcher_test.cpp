@@ -20,9 +20,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 core::Result<CommandArgs, std::string> read(std::string_view command, const char* payload) {
-    const CommandSpec* spec = find_command(command);
-    EXPECT_NE(spec, nullptr) << command;
-    return read_command_args(*spec, Json::parse(payload));
+    const CommandInfo* info = find_command(command);
+    EXPECT_NE(info, nullptr) << command;
+    return read_command_args(*info, Json::parse(payload));
 }
 
 TEST(ReadCommandArgs, RefusesTheFirstUnreadableArgumentWithTheFrameworkForm) {
