@@ -8,33 +8,13 @@
 #include <vector>
 
 #include "fake_http_server.hpp"
+#include "memory_key_store.hpp"
 #include "openai_client.hpp"
 
 namespace vellumtrack::app {
 namespace {
 
-class MemoryKeyStore final : public platform::ApiKeyStore {
-  public:
-    std::optional<std::string> key;
-    std::optional<std::string> save_failure;
-    std::optional<std::string> delete_failure;
-
-    core::Status<std::string> save(const std::string& new_key) override {
-        if (save_failure) {
-            return core::err(*save_failure);
-        }
-        key = new_key;
-        return {};
-    }
-    core::Result<std::optional<std::string>, std::string> get() override { return key; }
-    core::Status<std::string> delete_key() override {
-        if (delete_failure) {
-            return core::err(*delete_failure);
-        }
-        key.reset();
-        return {};
-    }
-};
+using testing::MemoryKeyStore;
 
 TEST(SetOpenAiApiKey, ChecksTheTrimmedKeyBeforeStoringIt) {
     struct Case {

@@ -432,6 +432,19 @@ Result<AppSettings, std::string> app_settings_from_json(const Json& value) {
     return read_app_settings(value, nullptr);
 }
 
+Result<ScheduleSettings, std::string> schedule_settings_from_json(const Json& value) {
+    Reader reader(nullptr);
+    ScheduleSettings schedule;
+    if (!reader.read_value(value, "", schedule)) {
+        return err(reader.error());
+    }
+    return schedule;
+}
+
+std::string describe_json_value(const Json& value) {
+    return describe(value);
+}
+
 Result<AppSettings, std::string> parse_app_settings_json(std::string_view text) {
     DocumentBuilder builder;
     if (!Json::sax_parse(text.begin(), text.end(), &builder)) {

@@ -15,6 +15,14 @@ namespace vellumtrack::core {
 // message, naming the fault and the member (as a JSON pointer).
 Result<AppSettings, std::string> app_settings_from_json(const nlohmann::ordered_json& value);
 
+// Reads a schedule object alone, as the schedule command receives it; missing members take
+// their defaults.
+Result<ScheduleSettings, std::string> schedule_settings_from_json(
+    const nlohmann::ordered_json& value);
+
+// How the reader's messages name a value: "null", "boolean `true`", "integer `5`", "string", ...
+std::string describe_json_value(const nlohmann::ordered_json& value);
+
 // Parses JSON text and reads the record; a recognised key given twice is refused. Parse errors
 // name their line and column.
 Result<AppSettings, std::string> parse_app_settings_json(std::string_view text);

@@ -1,0 +1,54 @@
+#include "shell_commands.hpp"
+
+#include "api_key_commands.hpp"
+#include "settings_commands.hpp"
+#include "settings_json.hpp"
+
+namespace vellumtrack::app {
+
+void register_shell_commands(CommandDispatcher& dispatcher, AppState& state,
+                             std::filesystem::path config_folder) {
+    AppState* shared = &state;
+    const auto folder = std::make_shared<const std::filesystem::path>(std::move(config_folder));
+
+    dispatcher.set_body("load_settings", [shared, folder](const CommandArgs&) {
+        return load_settings(*folder, *shared->key_store);
+    });
+    dispatcher.set_body("save_settings", [folder](const CommandArgs& args) {
+        return null_or_error(save_settings(*folder, args.settings("settings")));
+    });
+    dispatcher.set_body("complete_setup", [folder](const CommandArgs& args) {
+        return null_or_error(complete_setup(*folder, args.settings("settings")));
+    });
+    dispatcher.set_body("set_hide_hinotes_window", [folder](const CommandArgs& args) {
+        return null_or_error(set_hide_hinotes_window(*folder, args.boolean("value")));
+    });
+    dispatcher.set_body("set_codex_mode_acknowledged", [folder](const CommandArgs& args) {
+        return null_or_error(set_codex_mode_acknowledged(*folder, args.boolean("value")));
+    });
+    dispatcher.set_body("set_openai_api_key", [shared](const CommandArgs& args) {
+        return null_or_error(set_openai_api_key(*shared->key_store, args.text("apiKey")));
+    });
+    dispatcher.set_body("clear_openai_api_key", [shared](const CommandArgs&) {
+        return null_or_error(clear_openai_api_key(*shared->key_store));
+    });
+    dispatcher.set_body("stop_current_run", [shared](const CommandArgs&) {
+        return null_or_error(request_stop(shared->run));
+    });
+}
+
+void register_pick_output_folder(CommandDispatcher& dispatcher, ShowFolderDialog show_dialog) {
+    dispatcher.set_body("pick_output_folder",
+                        [show = std::move(show_dialog)](const CommandArgs&) -> CommandResult {
+                            auto folder = answer_output_folder_choice(show());
+                            if (!folder) {
+                                return core::err(std::move(folder).error());
+                            }
+                            if (!folder->has_value()) {
+                                return std::string("null");
+                            }
+                            return core::compact_json(**folder);
+                        });
+}
+
+}  // namespace vellumtrack::app

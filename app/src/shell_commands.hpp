@@ -1,0 +1,33 @@
+// The command bodies that need nothing of the desktop framework, and the hooks through which the
+// framework side adds those that do.
+//
+// Still to be given bodies with set_body by the parts that own them: the dashboard and preview
+// commands, open_output_folder (opener), the HiNotes window, bridge, probe, download-watch and run
+// commands, notify_manual_run_finished (notification), the re-summarisation, Codex and schedule
+// commands, and the two update commands. Until then they are not handled.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "app_state.hpp"
+#include "command_dispatcher.hpp"
+#include "output_folder.hpp"
+
+namespace vellumtrack::app {
+
+// load_settings, save_settings, complete_setup, set_hide_hinotes_window,
+// set_codex_mode_acknowledged, set_openai_api_key, clear_openai_api_key and stop_current_run.
+// `state` must outlive every task the dispatcher starts. An empty `config_folder` means the
+// configuration folder could not be determined; the settings commands then answer that.
+void register_shell_commands(CommandDispatcher& dispatcher, AppState& state,
+                             std::filesystem::path config_folder);
+
+// Framework hook of pick_output_folder: shows the system's folder dialog with nothing preset and
+// waits until it closes. Called on a task thread; the framework runs the dialog on the main
+// thread without holding up other commands.
+using ShowFolderDialog = std::function<FolderDialogAnswer()>;
+
+void register_pick_output_folder(CommandDispatcher& dispatcher, ShowFolderDialog show_dialog);
+
+}  // namespace vellumtrack::app

@@ -1,0 +1,294 @@
+#include "command_dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "memory_key_store.hpp"
+#include "shell_commands.hpp"
+#include "test_support.hpp"
+
+namespace vellumtrack::app {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+core::Result<CommandArgs, std::string> read(std::string_view command, const char* payload) {
+    const CommandInfo* info = find_command(command);
+    EXPECT_NE(info, nullptr) << command;
+    return read_command_args(*info, Json::parse(payload));
+}
+
+TEST(ReadCommandArgs, RefusesTheFirstUnreadableArgumentWithTheFrameworkForm) {
+    struct Case {
+        std::string_view command;
+        const char* payload;
+        std::string error;
+    };
+    const std::vector<Case> refused = {
+        {"set_openai_api_key", "{}",
+         "invalid args `apiKey` for command `set_openai_api_key`: command set_openai_api_key "
+         "missing required key apiKey"},
+        {"set_openai_api_key", "[\"sk-1\"]",
+         "invalid args `apiKey` for command `set_openai_api_key`: command set_openai_api_key "
+         "missing required key apiKey"},
+        {"set_openai_api_key", R"({"apiKey":null})",
+         "invalid args `apiKey` for command `set_openai_api_key`: invalid type: null, expected a "
+         "string"},
+        {"set_openai_api_key", R"({"apikey":"sk-1"})",
+         "invalid args `apiKey` for command `set_openai_api_key`: command set_openai_api_key "
+         "missing required key apiKey"},
+        {"notify_manual_run_finished", R"({"outcome":"completed"})",
+         "invalid args `detail` for command `notify_manual_run_finished`: command "
+         "notify_manual_run_finished missing required key detail"},
+        {"notify_manual_run_finished", R"({"detail":5})",
+         "invalid args `outcome` for command `notify_manual_run_finished`: command "
+         "notify_manual_run_finished missing required key outcome"},
+        {"start_download_watch", R"({"dir":"/d","stableMs":"1500"})",
+         "invalid args `stableMs` for command `start_download_watch`: invalid type: string, "
+         "expected u64"},
+        {"start_download_watch", R"({"dir":"/d","stableMs":-1})",
+         "invalid args `stableMs` for command `start_download_watch`: invalid value: integer "
+         "`-1`, expected u64"},
+        {"start_download_watch", R"({"dir":"/d","stableMs":1.5})",
+         "invalid args `stableMs` for command `start_download_watch`: invalid type: floating "
+         "point `1.5`, expected u64"},
+        {"start_download_watch", R"({"stableMs":"x"})",
+         "invalid args `dir` for command `start_download_watch`: command start_download_watch "
+         "missing required key dir"},
+        {"open_hinotes", R"({"forceVisible":"yes"})",
+         "invalid args `forceVisible` for command `open_hinotes`: invalid type: string, expected "
+         "a boolean"},
+        {"set_hide_hinotes_window", R"({"value":1})",
+         "invalid args `value` for command `set_hide_hinotes_window`: invalid type: integer `1`, "
+         "expected a boolean"},
+        {"save_settings", "{}",
+         "invalid args `settings` for command `save_settings`: command save_settings missing "
+         "required key settings"},
+        {"save_settings", R"({"settings":{"wait_minutes":"3"}})",
+         "invalid args `settings` for command `save_settings`: invalid type: string, expected u32 "
+         "at /wait_minutes"},
+        {"update_schedule", R"({"schedule":{"enabled":"yes"}})",
+         "invalid args `schedule` for command `update_schedule`: invalid type: string, expected a "
+         "boolean at /enabled"},
+        {"update_schedule", R"({"schedule":null})",
+         "invalid args `schedule` for command `update_schedule`: invalid type: null, expected "
+         "struct ScheduleSettings"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.payload);
+        auto args = read(c.command, c.payload);
+        ASSERT_FALSE(args.ok());
+        EXPECT_EQ(args.error(), c.error);
+    }
+}
+
+TEST(ReadCommandArgs, OptionalArgumentsMayBeMissingOrNullAndOtherKeysAreIgnored) {
+    for (const char* payload : {R"({"dir":"/d"})", R"({"dir":"/d","stableMs":null})"}) {
+        auto args = read("start_download_watch", payload);
+        ASSERT_TRUE(args.ok()) << args.error();
+        EXPECT_EQ(args->text("dir"), "/d");
+        EXPECT_EQ(args->optional_unsigned("stableMs"), std::nullopt);
+    }
+    auto given = read("start_download_watch", R"({"dir":"/d","stableMs":18446744073709551615})");
+    ASSERT_TRUE(given.ok()) << given.error();
+    EXPECT_EQ(given->optional_unsigned("stableMs"), 18446744073709551615u);
+
+    for (const char* payload : {"{}", R"({"forceVisible":null})", "null"}) {
+        auto args = read("open_hinotes", payload);
+        ASSERT_TRUE(args.ok()) << args.error();
+        EXPECT_EQ(args->optional_boolean("forceVisible"), std::nullopt);
+    }
+    EXPECT_EQ(read("open_hinotes", R"({"forceVisible":true})")->optional_boolean("forceVisible"),
+              true);
+    EXPECT_EQ(read("inspect_codex_environment", "{}")->optional_text("executablePath"),
+              std::nullopt);
+
+    auto settings =
+        read("save_settings", R"({"settings":{"wait_minutes":5,"has_api_key":true},"extra":1})");
+    ASSERT_TRUE(settings.ok()) << settings.error();
+    core::AppSettings expected;
+    expected.wait_minutes = 5;
+    EXPECT_EQ(settings->settings("settings"), expected);
+
+    auto schedule = read("update_schedule", R"({"schedule":{"enabled":true,"time":"07:30"}})");
+    ASSERT_TRUE(schedule.ok()) << schedule.error();
+    EXPECT_EQ(schedule->schedule("schedule"), (core::ScheduleSettings{true, "07:30"}));
+}
+
+class DispatcherTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto store = std::make_unique<testing::MemoryKeyStore>();
+        keys_ = store.get();
+        auto state = create_app_state(temp_ / "data", std::move(store));
+        ASSERT_TRUE(state.ok()) << state.error();
+        state_ = std::move(state).value();
+        register_shell_commands(dispatcher_, *state_, temp_ / "config");
+    }
+
+    // Dispatches and answers what the page would see: nullopt while nothing has been answered.
+    bool dispatch(std::string_view name, const char* payload) {
+        reply_.reset();
+        ++replies_expected_;
+        return dispatcher_.dispatch(name, Json::parse(payload), Responder([this](CommandReply r) {
+                                        ++replies_sent_;
+                                        reply_ = std::move(r);
+                                    }));
+    }
+
+    void run_tasks() {
+        while (!tasks_.empty()) {
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            task();
+        }
+    }
+
+    core::testing::TempFolder temp_;
+    std::deque<std::function<void()>> tasks_;
+    CommandDispatcher dispatcher_{
+        [this](std::function<void()> task) { tasks_.push_back(std::move(task)); }};
+    std::unique_ptr<AppState> state_;
+    testing::MemoryKeyStore* keys_ = nullptr;
+    std::optional<CommandReply> reply_;
+    int replies_expected_ = 0;
+    int replies_sent_ = 0;
+};
+
+TEST_F(DispatcherTest, InlineCommandsAnswerBeforeTheDispatchReturns) {
+    ASSERT_TRUE(dispatch("stop_current_run", "{}"));
+    ASSERT_TRUE(reply_.has_value());
+    EXPECT_TRUE(reply_->resolved);
+    EXPECT_EQ(reply_->json, "null");
+    EXPECT_TRUE(tasks_.empty());
+    auto run = state_->run.lock();
+    ASSERT_TRUE(run.ok());
+    EXPECT_TRUE((*run)->stop->load());
+}
+
+TEST_F(DispatcherTest, TaskCommandsAnswerWhenTheirTaskRuns) {
+    keys_->key = "sk-stored";
+    ASSERT_TRUE(dispatch("load_settings", "{}"));
+    EXPECT_FALSE(reply_.has_value());
+    run_tasks();
+    ASSERT_TRUE(reply_.has_value());
+    EXPECT_TRUE(reply_->resolved);
+    EXPECT_TRUE(reply_->json.starts_with(R"({"wait_minutes":3,)"));
+    EXPECT_TRUE(reply_->json.ends_with(R"(,"has_api_key":true})"));
+
+    ASSERT_TRUE(dispatch("set_hide_hinotes_window", R"({"value":true})"));
+    run_tasks();
+    EXPECT_EQ(reply_->json, "null");
+    ASSERT_TRUE(dispatch("clear_openai_api_key", "{}"));
+    run_tasks();
+    EXPECT_EQ(reply_->json, "null");
+    EXPECT_EQ(keys_->key, std::nullopt);
+    EXPECT_EQ(replies_sent_, replies_expected_);
+}
+
+TEST_F(DispatcherTest, ABodysFailureIsRejectedWithExactlyItsText) {
+    ASSERT_TRUE(dispatch("save_settings", R"({"settings":{"wait_minutes":0}})"));
+    run_tasks();
+    ASSERT_TRUE(reply_.has_value());
+    EXPECT_FALSE(reply_->resolved);
+    EXPECT_EQ(reply_->json, R"("設定値が不正です: 待機時間は1分以上を指定してください")");
+
+    ASSERT_TRUE(dispatch("set_openai_api_key", R"({"apiKey":" \u3000"})"));
+    run_tasks();
+    EXPECT_EQ(reply_->json, R"("APIキーを入力してください")");
+
+    keys_->get_failure = "資格情報マネージャーにアクセスできません";
+    ASSERT_TRUE(dispatch("load_settings", "{}"));
+    run_tasks();
+    EXPECT_FALSE(reply_->resolved);
+    EXPECT_EQ(reply_->json, R"("資格情報マネージャーにアクセスできません")");
+    EXPECT_EQ(replies_sent_, replies_expected_);
+}
+
+TEST_F(DispatcherTest, AnArgumentErrorRejectsTheCallAndTheBodyNeverRuns) {
+    ASSERT_TRUE(dispatch("set_codex_mode_acknowledged", R"({"value":"true"})"));
+    run_tasks();
+    ASSERT_TRUE(reply_.has_value());
+    EXPECT_FALSE(reply_->resolved);
+    EXPECT_EQ(reply_->json,
+              R"("invalid args `value` for command `set_codex_mode_acknowledged`: invalid type: )"
+              R"(string, expected a boolean")");
+    EXPECT_FALSE(std::filesystem::exists(temp_ / "config" / "settings.json"));
+}
+
+TEST_F(DispatcherTest, NamesWithoutABodyAreNotHandledAndGetNoAnswer) {
+    for (const char* name : {"Load_settings", "LOAD_SETTINGS", "load_settings ", "no_such_command",
+                             "run_hinotes_processing", "get_dashboard_state"}) {
+        SCOPED_TRACE(name);
+        replies_expected_ = replies_sent_;
+        EXPECT_FALSE(dispatch(name, "{}"));
+        run_tasks();
+        EXPECT_EQ(replies_sent_, 0);
+    }
+    EXPECT_FALSE(dispatcher_.set_body(
+        "Load_settings", [](const CommandArgs&) { return CommandResult(std::string("null")); }));
+}
+
+TEST_F(DispatcherTest, ABodyThatThrowsIsRejectedOnceAndTheNextCallsWork) {
+    dispatcher_.set_body("get_dashboard_state", [](const CommandArgs& args) -> CommandResult {
+        (void)args.text("notRead");
+        return std::string("null");
+    });
+    ASSERT_TRUE(dispatch("get_dashboard_state", "{}"));
+    run_tasks();
+    ASSERT_TRUE(reply_.has_value());
+    EXPECT_FALSE(reply_->resolved);
+    EXPECT_TRUE(reply_->json.starts_with("\"コマンドの実行に失敗しました: ")) << reply_->json;
+    EXPECT_EQ(replies_sent_, replies_expected_);
+
+    ASSERT_TRUE(dispatch("stop_current_run", "{}"));
+    EXPECT_EQ(reply_->json, "null");
+}
+
+TEST_F(DispatcherTest, PickOutputFolderAnswersWhatTheDialogGaveOnceItIsProven) {
+    FolderDialogAnswer answer;
+    register_pick_output_folder(dispatcher_, [&answer] { return answer; });
+
+    answer = {FolderDialogAnswer::Kind::Cancelled, {}};
+    ASSERT_TRUE(dispatch("pick_output_folder", "{}"));
+    run_tasks();
+    EXPECT_EQ(reply_->json, "null");
+
+    const auto chosen = temp_ / "出力 \"notes\"";
+    answer = {FolderDialogAnswer::Kind::LocalPath, chosen};
+    ASSERT_TRUE(dispatch("pick_output_folder", "{}"));
+    run_tasks();
+    ASSERT_TRUE(reply_->resolved);
+    EXPECT_EQ(Json::parse(reply_->json), chosen.string());
+    EXPECT_TRUE(std::filesystem::is_directory(chosen));
+
+    answer = {FolderDialogAnswer::Kind::NotLocal, {}};
+    ASSERT_TRUE(dispatch("pick_output_folder", "{}"));
+    run_tasks();
+    EXPECT_FALSE(reply_->resolved);
+    EXPECT_EQ(reply_->json, R"("選択したパスを解決できません。")");
+}
+
+TEST(Responder, AnswersOnlyOnceWhateverIsAskedOfItsCopies) {
+    std::vector<CommandReply> sent;
+    Responder responder([&sent](CommandReply reply) { sent.push_back(std::move(reply)); });
+    Responder copy = responder;
+    EXPECT_FALSE(copy.answered());
+    responder.reject("最初の答え");
+    copy.resolve("null");
+    responder.reject("二度目");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(sent[0].resolved);
+    EXPECT_EQ(sent[0].json, R"("最初の答え")");
+    EXPECT_TRUE(copy.answered());
+}
+
+}  // namespace
+}  // namespace vellumtrack::app
