@@ -1,11 +1,7 @@
 #include "openai_client.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
-#include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <utility>
 
 #include "http_client.hpp"
@@ -16,6 +12,9 @@ namespace vellumtrack::app {
 namespace {
 
 using core::ResummaryError;
+using platform::HttpRequest;
+using platform::HttpResponse;
+using platform::send_http_request;
 
 constexpr std::string_view kNoResultText = "応答に再要約結果が含まれていません";
 constexpr std::string_view kParseFailurePrefix = "応答の解析に失敗しました: ";
@@ -109,20 +108,6 @@ core::Result<std::string, ResummaryError> read_chat_reply(const std::string& bod
     return text;
 }
 
-struct CurlUrlCleanup {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-    char* value = nullptr;
-    if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) {
-        return std::nullopt;
-    }
-    std::string text(value);
-    curl_free(value);
-    return text;
-}
-
 }  // namespace
 
 std::string resolve_openai_base_url(const char* configured) {
@@ -130,25 +115,16 @@ std::string resolve_openai_base_url(const char* configured) {
     if (configured == nullptr || *configured == '\0') {
         return fallback;
     }
-    std::unique_ptr<CURLU, CurlUrlCleanup> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, configured, 0) != CURLUE_OK) {
+    auto url = platform::parse_url(configured);
+    if (!url || !platform::is_private_transport(*url) || url->has_user || url->has_query ||
+        url->has_fragment) {
         return fallback;
     }
-    const auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-    const auto host = url_part(url.get(), CURLUPART_HOST);
-    const bool loopback = host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-    const bool safe_scheme = scheme == "https" || (scheme == "http" && loopback);
-    const bool plain = !url_part(url.get(), CURLUPART_USER) &&
-                       !url_part(url.get(), CURLUPART_QUERY) &&
-                       !url_part(url.get(), CURLUPART_FRAGMENT);
-    auto normalized = url_part(url.get(), CURLUPART_URL);
-    if (!safe_scheme || !plain || !normalized) {
-        return fallback;
+    std::string normalized = std::move(url->url);
+    while (!normalized.empty() && normalized.back() == '/') {
+        normalized.pop_back();
     }
-    while (!normalized->empty() && normalized->back() == '/') {
-        normalized->pop_back();
-    }
-    return *normalized;
+    return normalized;
 }
 
 OpenAiEndpoint openai_endpoint_from_environment() {

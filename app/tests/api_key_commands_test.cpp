@@ -71,18 +71,18 @@ TEST(SetOpenAiApiKey, ChecksTheTrimmedKeyBeforeStoringIt) {
 }
 
 TEST(SetOpenAiApiKey, ChecksAgainstTheConfiguredServer) {
-    testing::FakeHttpServer server;
+    vellumtrack::testing::FakeHttpServer server;
     ASSERT_EQ(::setenv(kOpenAiBaseUrlVariable, server.base_url().c_str(), 1), 0);
     MemoryKeyStore store;
     store.key = "sk-old";
 
-    server.set_reply({testing::FakeReply::Mode::Respond, 401, "", ""});
+    server.set_reply({vellumtrack::testing::FakeReply::Mode::Respond, 401, "", ""});
     auto rejected = set_openai_api_key(store, " sk-live ");
     ASSERT_FALSE(rejected.ok());
     EXPECT_EQ(rejected.error(), "APIキーが無効です");
     EXPECT_EQ(store.key, "sk-old");
 
-    server.set_reply({testing::FakeReply::Mode::Respond, 200, "{}", ""});
+    server.set_reply({vellumtrack::testing::FakeReply::Mode::Respond, 200, "{}", ""});
     ASSERT_TRUE(set_openai_api_key(store, " sk-live ").ok());
     EXPECT_EQ(store.key, "sk-live");
 

@@ -15,9 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::ResummaryError;
-using testing::FakeHttpServer;
-using testing::FakeReply;
-using testing::RefusingPort;
+using vellumtrack::testing::FakeHttpServer;
+using vellumtrack::testing::FakeReply;
+using vellumtrack::testing::RefusingPort;
 
 constexpr char kKey[] = "sk-test-0123456789";
 constexpr auto kQuick = 300ms;  // for the cases that wait for a time-out

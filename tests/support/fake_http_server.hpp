@@ -3,12 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace vellumtrack::app::testing {
+namespace vellumtrack::testing {
 
 struct FakeReply {
     enum class Mode {
@@ -20,7 +21,8 @@ struct FakeReply {
     Mode mode = Mode::Respond;
     int status = 200;
     std::string body;
-    std::string extra_headers;  // whole lines, each ending in "\r\n"
+    std::string extra_headers;    // whole lines, each ending in "\r\n"
+    bool announce_length = true;  // without, the body ends where the connection closes
 };
 
 struct RecordedRequest {
@@ -28,6 +30,8 @@ struct RecordedRequest {
     std::string body;
 
     std::string request_line() const;
+    // The request line's target, such as "/latest.json".
+    std::string target() const;
     // Header names in the order they came, as sent.
     std::vector<std::string> header_names() const;
     // The value of the first header of that name (case-insensitive), or "" when absent.
@@ -43,7 +47,9 @@ class FakeHttpServer {
 
     std::uint16_t port() const { return port_; }
     std::string base_url() const;
+    // The reply to every request whose target has no route of its own.
     void set_reply(FakeReply reply);
+    void set_route(const std::string& target, FakeReply reply);
     std::vector<RecordedRequest> requests() const;
 
   private:
@@ -56,6 +62,7 @@ class FakeHttpServer {
     std::uint16_t port_ = 0;
     mutable std::mutex mutex_;
     FakeReply reply_;
+    std::map<std::string, FakeReply> routes_;
     std::vector<RecordedRequest> requests_;
     std::thread thread_;
 };
@@ -74,4 +81,4 @@ class RefusingPort {
     std::uint16_t port_ = 0;
 };
 
-}  // namespace vellumtrack::app::testing
+}  // namespace vellumtrack::testing

@@ -2,11 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace vellumtrack::app {
+namespace vellumtrack::platform {
 
 namespace {
 
@@ -24,11 +26,17 @@ struct SlistFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+struct CurlUrlCleanup {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
 struct BodySink {
     CURL* curl = nullptr;
     bool read_success_body = true;
     std::string* body = nullptr;
+    const BodyChunkSink* on_chunk = nullptr;
     bool stopped_on_purpose = false;
+    bool stopped_by_receiver = false;
 };
 
 std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -40,8 +48,31 @@ std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* 
         sink->stopped_on_purpose = true;
         return 0;
     }
+    if (*sink->on_chunk) {
+        curl_off_t announced = -1;
+        curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        std::optional<std::uint64_t> length;
+        if (announced >= 0) {
+            length = static_cast<std::uint64_t>(announced);
+        }
+        if (!(*sink->on_chunk)(std::string_view(data, size * count), length)) {
+            sink->stopped_by_receiver = true;
+            return 0;
+        }
+        return size * count;
+    }
     sink->body->append(data, size * count);
     return size * count;
+}
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+    char* value = nullptr;
+    if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) {
+        return std::nullopt;
+    }
+    std::string text(value);
+    curl_free(value);
+    return text;
 }
 
 }  // namespace
@@ -71,12 +102,18 @@ HttpResponse send_http_request(const HttpRequest& request) {
         headers.reset(extended);
     }
 
-    BodySink sink{curl.get(), request.read_success_body, &response.body};
+    BodySink sink{curl.get(), request.read_success_body, &response.body, &request.on_body_chunk};
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* handle = curl.get();
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    if (request.follow_redirects) {
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    } else {
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    }
     curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
@@ -95,11 +132,40 @@ HttpResponse send_http_request(const HttpRequest& request) {
 
     const CURLcode result = curl_easy_perform(handle);
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
-    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.stopped_on_purpose)) {
+    if (sink.stopped_by_receiver) {
+        response.transfer_error = "the receiver stopped the transfer";
+    } else if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.stopped_on_purpose)) {
         response.transfer_error = error_text[0] != '\0' ? std::string(error_text)
                                                         : std::string(curl_easy_strerror(result));
     }
     return response;
 }
 
-}  // namespace vellumtrack::app
+std::optional<ParsedUrl> parse_url(const std::string& text) {
+    std::unique_ptr<CURLU, CurlUrlCleanup> url(curl_url());
+    if (!url || text.empty() ||
+        curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    auto whole = url_part(url.get(), CURLUPART_URL);
+    auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+    auto host = url_part(url.get(), CURLUPART_HOST);
+    if (!whole || !scheme || !host) {
+        return std::nullopt;
+    }
+    ParsedUrl parsed;
+    parsed.url = std::move(*whole);
+    parsed.scheme = std::move(*scheme);
+    parsed.host = std::move(*host);
+    parsed.has_user = url_part(url.get(), CURLUPART_USER).has_value();
+    parsed.has_query = url_part(url.get(), CURLUPART_QUERY).has_value();
+    parsed.has_fragment = url_part(url.get(), CURLUPART_FRAGMENT).has_value();
+    return parsed;
+}
+
+bool is_private_transport(const ParsedUrl& url) {
+    const bool loopback = url.host == "127.0.0.1" || url.host == "localhost" || url.host == "[::1]";
+    return url.scheme == "https" || (url.scheme == "http" && loopback);
+}
+
+}  // namespace vellumtrack::platform

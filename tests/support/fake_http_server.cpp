@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace vellumtrack::app::testing {
+namespace vellumtrack::testing {
 
 namespace {
 
@@ -72,6 +72,13 @@ std::string RecordedRequest::request_line() const {
     return head_lines(head).front();
 }
 
+std::string RecordedRequest::target() const {
+    const auto line = request_line();
+    const auto start = line.find(' ');
+    const auto end = line.find(' ', start + 1);
+    return start == std::string::npos ? "" : line.substr(start + 1, end - start - 1);
+}
+
 std::vector<std::string> RecordedRequest::header_names() const {
     std::vector<std::string> names;
     const auto lines = head_lines(head);
@@ -121,6 +128,11 @@ std::string FakeHttpServer::base_url() const {
 void FakeHttpServer::set_reply(FakeReply reply) {
     std::lock_guard lock(mutex_);
     reply_ = std::move(reply);
+}
+
+void FakeHttpServer::set_route(const std::string& target, FakeReply reply) {
+    std::lock_guard lock(mutex_);
+    routes_.insert_or_assign(target, std::move(reply));
 }
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {
@@ -188,7 +200,8 @@ void FakeHttpServer::handle(int connection) {
     {
         std::lock_guard lock(mutex_);
         requests_.push_back({data.substr(0, head_end), data.substr(head_end + 4)});
-        reply = reply_;
+        const auto route = routes_.find(requests_.back().target());
+        reply = route != routes_.end() ? route->second : reply_;
     }
     if (reply.mode == FakeReply::Mode::CloseAtOnce) {
         return;
@@ -198,10 +211,11 @@ void FakeHttpServer::handle(int connection) {
         return;
     }
     const auto announced = reply.body.size() + (reply.mode == FakeReply::Mode::StallBody ? 100 : 0);
+    const std::string length_line =
+        reply.announce_length ? "Content-Length: " + std::to_string(announced) + "\r\n" : "";
     send_all(connection, "HTTP/1.1 " + std::to_string(reply.status) +
-                             " Scripted\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(announced) + "\r\nConnection: close\r\n" +
-                             reply.extra_headers + "\r\n" + reply.body);
+                             " Scripted\r\nContent-Type: application/json\r\n" + length_line +
+                             "Connection: close\r\n" + reply.extra_headers + "\r\n" + reply.body);
     if (reply.mode == FakeReply::Mode::StallBody) {
         wait_for_close(connection);
     }
@@ -221,4 +235,4 @@ std::string RefusingPort::base_url() const {
     return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-}  // namespace vellumtrack::app::testing
+}  // namespace vellumtrack::testing

@@ -1,0 +1,60 @@
+// One blocking HTTP exchange over libcurl, with nothing kept between calls, and the reading of
+// the addresses it is given.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellumtrack::platform {
+
+// Receives the body of a success answer piece by piece, with the length the server announced
+// (none when it named none); answering false stops the transfer.
+using BodyChunkSink =
+    std::function<bool(std::string_view chunk, std::optional<std::uint64_t> announced_length)>;
+
+struct HttpRequest {
+    enum class Method { Get, Post };
+    Method method = Method::Get;
+    std::string url;
+    std::vector<std::string> headers;  // "Name: value"; the caller vouches they hold no line break
+    std::string body;                  // sent with Post only
+    std::chrono::milliseconds timeout{30'000};  // for the whole exchange
+    bool read_success_body = true;              // a body with any other status is never read
+    // Redirects to https addresses only; off, no header travels to a host the caller did not name.
+    bool follow_redirects = false;
+    // When set, a success body goes here instead of into the response.
+    BodyChunkSink on_body_chunk;
+};
+
+struct HttpResponse {
+    long status = 0;  // 0 when no status line arrived
+    std::string body;
+    // Set when the exchange did not run to its end. Never holds a header or the body.
+    std::optional<std::string> transfer_error;
+};
+
+// Verbose output stays off; only http and https are spoken.
+HttpResponse send_http_request(const HttpRequest& request);
+
+// An absolute http(s)-style address as libcurl reads it.
+struct ParsedUrl {
+    std::string url;     // normalised
+    std::string scheme;  // lower case
+    std::string host;    // an IPv6 host in brackets
+    bool has_user = false;
+    bool has_query = false;
+    bool has_fragment = false;
+};
+
+// None for text that is no absolute address.
+std::optional<ParsedUrl> parse_url(const std::string& text);
+
+// https, or http to the loopback host: nothing sent can be read or changed on the way.
+bool is_private_transport(const ParsedUrl& url);
+
+}  // namespace vellumtrack::platform
