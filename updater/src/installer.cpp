@@ -15,8 +15,9 @@ namespace vellumtrack::updater {
 
 namespace {
 
-constexpr std::string_view kElfMagic = "\x7f"
-                                       "ELF";
+constexpr std::string_view kElfMagic =
+    "\x7f"
+    "ELF";
 
 UpdaterError io_error(const std::string& what, const std::error_code& error) {
     return UpdaterError{UpdaterErrorCode::Io, what + ": " + error.message()};
@@ -71,9 +72,9 @@ core::Status<UpdaterError> ExecutableInstaller::restart() {
     std::string program = executable_.string();
     char* const argv[] = {program.data(), nullptr};
     ::execv(program.c_str(), argv);
-    return core::err(UpdaterError{UpdaterErrorCode::Restart,
-                                  std::string("the updated program cannot start: ") +
-                                      std::strerror(errno)});
+    return core::err(
+        UpdaterError{UpdaterErrorCode::Restart,
+                     std::string("the updated program cannot start: ") + std::strerror(errno)});
 }
 
 std::shared_ptr<Installer> running_program_installer() {

@@ -178,10 +178,9 @@ core::Status<UpdaterError> verify_minisign(std::string_view message,
     // The trusted comment is bound to the signature, so it cannot be swapped on its own.
     std::string global_message(signature->signature.begin(), signature->signature.end());
     global_message += signature->trusted_comment;
-    if (crypto_sign_verify_detached(
-            signature->global_signature.data(),
-            reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size(),
-            key->key.data()) != 0) {
+    if (crypto_sign_verify_detached(signature->global_signature.data(),
+                                    reinterpret_cast<const unsigned char*>(global_message.data()),
+                                    global_message.size(), key->key.data()) != 0) {
         return core::err(bad_signature("the trusted comment's signature does not verify"));
     }
     return {};

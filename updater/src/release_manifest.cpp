@@ -38,9 +38,9 @@ core::Result<Release, UpdaterError> parse_release_manifest(std::string_view body
     Release release;
     release.version = version->get<std::string>();
     if (!parse_semantic_version(release.version)) {
-        return core::err(UpdaterError{UpdaterErrorCode::InvalidVersion,
-                                      "the release version is not a semantic version: " +
-                                          release.version});
+        return core::err(
+            UpdaterError{UpdaterErrorCode::InvalidVersion,
+                         "the release version is not a semantic version: " + release.version});
     }
     if (const auto notes = manifest.find("notes"); notes != manifest.end() && !notes->is_null()) {
         if (!notes->is_string()) {
@@ -48,8 +48,8 @@ core::Result<Release, UpdaterError> parse_release_manifest(std::string_view body
         }
         release.notes = notes->get<std::string>();
     }
-    if (const auto date = manifest.find("pub_date"); date != manifest.end() && !date->is_null() &&
-                                                     !date->is_string()) {
+    if (const auto date = manifest.find("pub_date");
+        date != manifest.end() && !date->is_null() && !date->is_string()) {
         return core::err(invalid("the publication date is not text"));
     }
     const auto platforms = manifest.find("platforms");
@@ -58,9 +58,9 @@ core::Result<Release, UpdaterError> parse_release_manifest(std::string_view body
     }
     const auto entry = platforms->find(std::string(platform));
     if (entry == platforms->end()) {
-        return core::err(UpdaterError{UpdaterErrorCode::PlatformMissing,
-                                      "the release manifest has no package for " +
-                                          std::string(platform)});
+        return core::err(
+            UpdaterError{UpdaterErrorCode::PlatformMissing,
+                         "the release manifest has no package for " + std::string(platform)});
     }
     const auto url = entry->find("url");
     const auto signature = entry->find("signature");

@@ -82,7 +82,8 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
     const auto dash = text.find('-');
     if (dash != std::string_view::npos) {
         for (const auto identifier : split_dots(text.substr(dash + 1))) {
-            if (!is_identifier(identifier) || (is_digits(identifier) && has_leading_zero(identifier))) {
+            if (!is_identifier(identifier) ||
+                (is_digits(identifier) && has_leading_zero(identifier))) {
                 return std::nullopt;
             }
             version.prerelease.emplace_back(identifier);
@@ -106,7 +107,8 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
 }
 
 std::strong_ordering compare_versions(const SemanticVersion& a, const SemanticVersion& b) {
-    if (const auto order = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
+    if (const auto order =
+            std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
         order != 0) {
         return order;
     }

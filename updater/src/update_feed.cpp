@@ -97,9 +97,9 @@ core::Result<UpdateFeed, UpdaterError> UpdateFeed::open(const UpdaterConfig& con
     }
     const auto current = parse_semantic_version(config.current_version);
     if (!current) {
-        return core::err(UpdaterError{UpdaterErrorCode::InvalidVersion,
-                                      "the running version is not a semantic version: " +
-                                          config.current_version});
+        return core::err(UpdaterError{
+            UpdaterErrorCode::InvalidVersion,
+            "the running version is not a semantic version: " + config.current_version});
     }
     UpdateFeed feed;
     feed.endpoints_ = config.endpoints;
@@ -138,8 +138,8 @@ core::Result<std::optional<Release>, UpdaterError> UpdateFeed::check() const {
             continue;
         }
         if (response.status < 200 || response.status > 299) {
-            last_error =
-                http_error("the update endpoint answered status " + std::to_string(response.status));
+            last_error = http_error("the update endpoint answered status " +
+                                    std::to_string(response.status));
             continue;
         }
         auto release = parse_release_manifest(body, platform_);
@@ -154,8 +154,8 @@ core::Result<std::optional<Release>, UpdaterError> UpdateFeed::check() const {
         }
         return std::optional<Release>();
     }
-    return core::err(last_error.value_or(UpdaterError{UpdaterErrorCode::InvalidManifest,
-                                                      "no release manifest was obtained"}));
+    return core::err(last_error.value_or(
+        UpdaterError{UpdaterErrorCode::InvalidManifest, "no release manifest was obtained"}));
 }
 
 core::Result<std::string, UpdaterError> UpdateFeed::download_verified(
@@ -178,7 +178,8 @@ core::Result<std::string, UpdaterError> UpdateFeed::download_verified(
     };
     const auto response = platform::send_http_request(request);
     if (too_large) {
-        return core::err(UpdaterError{UpdaterErrorCode::Download, "the update package is too large"});
+        return core::err(
+            UpdaterError{UpdaterErrorCode::Download, "the update package is too large"});
     }
     if (response.status != 0 && (response.status < 200 || response.status > 299)) {
         return core::err(UpdaterError{

@@ -46,7 +46,8 @@ struct UpdaterConfig {
 UpdaterConfig read_updater_config(const nlohmann::json& config, const char* endpoint_override);
 
 // Called per received piece of the package with its length and the announced total length.
-using ChunkSink = std::function<void(std::uint64_t chunk_bytes, std::optional<std::uint64_t> total)>;
+using ChunkSink =
+    std::function<void(std::uint64_t chunk_bytes, std::optional<std::uint64_t> total)>;
 
 class UpdateFeed {
   public:

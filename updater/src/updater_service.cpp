@@ -95,9 +95,8 @@ ApplyOutcome UpdaterService::install_pending_update(const StateListener& listene
     std::uint64_t received = 0;
     auto package = feed->download_verified(
         *release, [&](std::uint64_t chunk_bytes, std::optional<std::uint64_t> total) {
-            const auto state =
-                set_update_state(listener, downloading_state(release->version, received,
-                                                             chunk_bytes, total));
+            const auto state = set_update_state(
+                listener, downloading_state(release->version, received, chunk_bytes, total));
             received = *state.downloaded_bytes;
             if (progress) {
                 progress(received, total);

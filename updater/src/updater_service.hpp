@@ -22,7 +22,7 @@
 
 namespace vellumtrack::updater {
 
-// Receives every new state ("update-state-changed"); it must not call back into the service.
+// Receives every new state ("update-state-changed"). No lock of the service is held meanwhile.
 using StateListener = std::function<void(const UpdateState&)>;
 // The running byte count and the announced total after each received piece of the package.
 using ProgressListener =
