@@ -118,12 +118,13 @@ UpdateState UpdaterService::restart_installed(const StateListener& listener) {
     return snapshot_update_state();
 }
 
-std::unique_ptr<UpdaterService> new_updater_service(std::string_view configuration_text) {
+std::unique_ptr<UpdaterService> new_updater_service(std::string_view configuration_text,
+                                                    std::shared_ptr<Installer> installer) {
     const auto config = nlohmann::json::parse(configuration_text, nullptr, false);
     return std::make_unique<UpdaterService>(
         read_updater_config(config.is_discarded() ? nlohmann::json() : config,
                             std::getenv(kUpdateEndpointVariable)),
-        running_program_installer());
+        installer ? std::move(installer) : running_program_installer());
 }
 
 }  // namespace vellumtrack::updater

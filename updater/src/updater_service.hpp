@@ -82,8 +82,10 @@ class UpdaterService {
 };
 
 // The service of the running program: the configuration document's text (built into the
-// program), the endpoint override from kUpdateEndpointVariable and the running executable. Text
-// that is not a JSON object leaves the feed unconfigured.
-std::unique_ptr<UpdaterService> new_updater_service(std::string_view configuration_text);
+// program) and the endpoint override from kUpdateEndpointVariable; without an `installer`, the
+// running executable is the one replaced. Text that is not a JSON object leaves the feed
+// unconfigured.
+std::unique_ptr<UpdaterService> new_updater_service(std::string_view configuration_text,
+                                                    std::shared_ptr<Installer> installer = nullptr);
 
 }  // namespace vellumtrack::updater
