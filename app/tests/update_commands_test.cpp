@@ -21,6 +21,7 @@ using vellumtrack::testing::FakeReply;
 using vellumtrack::testing::MinisignTestKey;
 using vellumtrack::testing::RecordingInstaller;
 using vellumtrack::testing::RefusingPort;
+using vellumtrack::testing::respond;
 
 struct SentEvent {
     std::string window;  // "*" for every window
@@ -59,18 +60,6 @@ class RecordingEvents final : public AppEvents {
     std::vector<SentEvent> sent_;
 };
 
-FakeReply ok(std::string body) {
-    FakeReply reply;
-    reply.body = std::move(body);
-    return reply;
-}
-
-FakeReply status(int code) {
-    FakeReply reply;
-    reply.status = code;
-    return reply;
-}
-
 // The configuration document as the program carries it, with a real-looking feed.
 std::string configuration_text(
     const std::string& pubkey,
@@ -101,10 +90,11 @@ class UpdateCommandsTest : public ::testing::Test {
 
     void offer(const std::string& version, const nlohmann::json& notes, const std::string& package,
                const std::string& signature) {
-        server_.set_route("/latest.json",
-                          ok(testing::release_manifest(
-                              version, notes, server_.base_url() + "/package", signature)));
-        FakeReply reply = ok(package);
+        server_.set_route(
+            "/latest.json",
+            respond(200, testing::release_manifest(version, notes, server_.base_url() + "/package",
+                                                   signature)));
+        FakeReply reply = respond(200, package);
         reply.announce_length = announce_length_;
         server_.set_route("/package", reply);
     }
@@ -195,8 +185,9 @@ TEST_F(UpdateCommandsTest, CheckAnswersWhatTheFeedSays) {
         bool resolved;
     };
     const auto manifest = [&](const std::string& version, const nlohmann::json& notes) {
-        return ok(testing::release_manifest(version, notes, server_.base_url() + "/package",
-                                            key_.sign("package")));
+        return respond(200,
+                       testing::release_manifest(version, notes, server_.base_url() + "/package",
+                                                 key_.sign("package")));
     };
     const Case cases[] = {
         {"same version", "", manifest("1.1.0", "x"),
@@ -212,14 +203,14 @@ TEST_F(UpdateCommandsTest, CheckAnswersWhatTheFeedSays) {
          R"({"available":true,"version":"1.10.0","notes":null,"current_version":"1.1.0"})", true},
         {"no notes", "", manifest("2.0.0", nullptr),
          R"({"available":true,"version":"2.0.0","notes":null,"current_version":"1.1.0"})", true},
-        {"corrupt manifest", "", ok(R"({"version":"1.2.0","platforms":)"),
+        {"corrupt manifest", "", respond(200, R"({"version":"1.2.0","platforms":)"),
          "更新を確認できませんでした（Server）", false},
-        {"no package for this platform", "", ok(R"({"version":"1.2.0","platforms":{}})"),
+        {"no package for this platform", "", respond(200, R"({"version":"1.2.0","platforms":{}})"),
          "更新を確認できませんでした（Server）", false},
-        {"server error", "", status(503), "更新を確認できませんでした（Network）", false},
-        {"unreachable feed", refusing.base_url() + "/latest.json", ok(""),
+        {"server error", "", respond(503), "更新を確認できませんでした（Network）", false},
+        {"unreachable feed", refusing.base_url() + "/latest.json", respond(200, ""),
          "更新を確認できませんでした（Network）", false},
-        {"feed without https", "http://updates.example.org/latest.json", ok(""),
+        {"feed without https", "http://updates.example.org/latest.json", respond(200, ""),
          "更新を確認できませんでした（NotConfigured）", false},
     };
     for (const auto& c : cases) {
@@ -324,22 +315,22 @@ TEST_F(UpdateCommandsTest, ApplyRefusesPackagesThatDoNotVerifyAndInstallsNothing
         {"signature of other bytes",
          key_.sign("\x7f"
                    "ELF tampered"),
-         ok(package),
+         respond(200, package),
          "更新の適用に失敗しました（Signature）",
          {"checking", "available", "downloading", "downloading", "failed"}},
         {"signed with another key",
          stranger.sign(package),
-         ok(package),
+         respond(200, package),
          "更新の適用に失敗しました（Signature）",
          {"checking", "available", "downloading", "downloading", "failed"}},
         {"signature not base64",
          "%%%",
-         ok(package),
+         respond(200, package),
          "更新の適用に失敗しました（Signature）",
          {"checking", "available", "downloading", "downloading", "failed"}},
         {"package missing",
          key_.sign(package),
-         status(404),
+         respond(404),
          "更新の適用に失敗しました（Network）",
          {"checking", "available", "downloading", "failed"}},
     };
@@ -373,9 +364,11 @@ TEST_F(UpdateCommandsTest, ApplyNeedsItsOwnCheckToFindARelease) {
     };
     const Case cases[] = {
         {"up to date",
-         ok(testing::release_manifest("1.1.0", nullptr, server_.base_url() + "/package", "s")),
+         respond(200,
+                 testing::release_manifest("1.1.0", nullptr, server_.base_url() + "/package", "s")),
          updater::phase_only(UpdatePhase::UpToDate)},
-        {"corrupt manifest", ok("not json"), updater::failed_state(UpdateErrorKind::Server)},
+        {"corrupt manifest", respond(200, "not json"),
+         updater::failed_state(UpdateErrorKind::Server)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vellumtrack::testing {
@@ -24,6 +25,14 @@ struct FakeReply {
     std::string extra_headers;    // whole lines, each ending in "\r\n"
     bool announce_length = true;  // without, the body ends where the connection closes
 };
+
+// A whole answer with that status and body.
+inline FakeReply respond(int status, std::string body = {}) {
+    FakeReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
+}
 
 struct RecordedRequest {
     std::string head;  // request line and header lines, up to and without the blank line

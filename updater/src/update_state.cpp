@@ -1,5 +1,6 @@
 #include "update_state.hpp"
 
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -11,6 +12,14 @@ namespace vellumtrack::updater {
 namespace {
 
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
+
+// In the order of the enumerations.
+constexpr std::array<std::string_view, 7> kPhaseWords = {
+    "idle", "checking", "upToDate", "available", "downloading", "ready", "failed"};
+constexpr std::array<std::string_view, 5> kKindWords = {"notConfigured", "network", "server",
+                                                        "signature", "unknown"};
+constexpr std::array<std::string_view, 5> kKindNames = {"NotConfigured", "Network", "Server",
+                                                        "Signature", "Unknown"};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > kMaxCount - b ? kMaxCount : a + b;
@@ -40,55 +49,15 @@ UpdateState failed_state(UpdateErrorKind kind) {
 }
 
 std::string_view phase_word(UpdatePhase phase) {
-    switch (phase) {
-        case UpdatePhase::Idle:
-            return "idle";
-        case UpdatePhase::Checking:
-            return "checking";
-        case UpdatePhase::UpToDate:
-            return "upToDate";
-        case UpdatePhase::Available:
-            return "available";
-        case UpdatePhase::Downloading:
-            return "downloading";
-        case UpdatePhase::Ready:
-            return "ready";
-        case UpdatePhase::Failed:
-            return "failed";
-    }
-    return "failed";
+    return kPhaseWords.at(static_cast<std::size_t>(phase));
 }
 
 std::string_view error_kind_word(UpdateErrorKind kind) {
-    switch (kind) {
-        case UpdateErrorKind::NotConfigured:
-            return "notConfigured";
-        case UpdateErrorKind::Network:
-            return "network";
-        case UpdateErrorKind::Server:
-            return "server";
-        case UpdateErrorKind::Signature:
-            return "signature";
-        case UpdateErrorKind::Unknown:
-            return "unknown";
-    }
-    return "unknown";
+    return kKindWords.at(static_cast<std::size_t>(kind));
 }
 
 std::string_view error_kind_display_name(UpdateErrorKind kind) {
-    switch (kind) {
-        case UpdateErrorKind::NotConfigured:
-            return "NotConfigured";
-        case UpdateErrorKind::Network:
-            return "Network";
-        case UpdateErrorKind::Server:
-            return "Server";
-        case UpdateErrorKind::Signature:
-            return "Signature";
-        case UpdateErrorKind::Unknown:
-            return "Unknown";
-    }
-    return "Unknown";
+    return kKindNames.at(static_cast<std::size_t>(kind));
 }
 
 UpdateErrorKind update_error_kind(const UpdaterError& error) {

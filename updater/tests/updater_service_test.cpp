@@ -13,18 +13,7 @@ using vellumtrack::testing::FakeReply;
 using vellumtrack::testing::MinisignTestKey;
 using vellumtrack::testing::RecordingInstaller;
 using vellumtrack::testing::RefusingPort;
-
-FakeReply ok(std::string body) {
-    FakeReply reply;
-    reply.body = std::move(body);
-    return reply;
-}
-
-FakeReply status(int code) {
-    FakeReply reply;
-    reply.status = code;
-    return reply;
-}
+using vellumtrack::testing::respond;
 
 class UpdaterServiceTest : public ::testing::Test {
   protected:
@@ -40,10 +29,11 @@ class UpdaterServiceTest : public ::testing::Test {
     }
 
     void offer(const std::string& version, const std::string& package) {
-        server.set_route("/latest.json",
-                         ok(testing::release_manifest(
-                             version, "notes", server.base_url() + "/package", key.sign(package))));
-        server.set_route("/package", ok(package));
+        server.set_route(
+            "/latest.json",
+            respond(200, testing::release_manifest(version, "notes", server.base_url() + "/package",
+                                                   key.sign(package))));
+        server.set_route("/package", respond(200, package));
     }
 
     std::size_t requests_for(const std::string& target) const {
@@ -81,7 +71,7 @@ TEST_F(UpdaterServiceTest, AFailedCheckKeepsTheReleaseFoundBefore) {
           "ELF new program");
     ASSERT_EQ(service->run_update_check(record).phase, UpdatePhase::Available);
 
-    server.set_route("/latest.json", status(500));
+    server.set_route("/latest.json", respond(500));
     EXPECT_EQ(service->run_update_check(record), failed_state(UpdateErrorKind::Network));
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].starts_with("更新確認に失敗: ")) << warnings[0];
@@ -155,7 +145,7 @@ TEST_F(UpdaterServiceTest, EndpointsAreAskedInTurnAndTheLastFailureCounts) {
             ->run_update_check(record)
             .phase,
         UpdatePhase::Available);
-    server.set_route("/broken.json", ok("{"));
+    server.set_route("/broken.json", respond(200, "{"));
     EXPECT_EQ(
         make_service({refusing.base_url() + "/latest.json", server.base_url() + "/broken.json"})
             ->run_update_check(record),
@@ -174,13 +164,13 @@ TEST_F(UpdaterServiceTest, ApplyFailuresAreLoggedAndLeaveOnlyTheKind) {
         UpdateErrorKind kind;
         std::string log;
     };
-    FakeReply redirect = status(302);
+    FakeReply redirect = respond(302);
     redirect.extra_headers = "Location: " + server.base_url() + "/elsewhere\r\n";
     const Case cases[] = {
-        {"not found", status(404), std::nullopt, UpdateErrorKind::Network,
+        {"not found", respond(404), std::nullopt, UpdateErrorKind::Network,
          "更新の適用に失敗: Download request failed with status: 404"},
         {"redirected to plain http", redirect, std::nullopt, UpdateErrorKind::Network, ""},
-        {"installer fails", ok("package"),
+        {"installer fails", respond(200, "package"),
          UpdaterError{UpdaterErrorCode::Io, "the update cannot be written: denied"},
          UpdateErrorKind::Unknown, "更新の適用に失敗: the update cannot be written: denied"},
     };
