@@ -55,7 +55,14 @@ std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* 
         if (announced >= 0) {
             length = static_cast<std::uint64_t>(announced);
         }
-        if (!(*sink->on_chunk)(std::string_view(data, size * count), length)) {
+        // Nothing may be thrown through libcurl's C frames; a throwing receiver stops the transfer.
+        bool go_on = false;
+        try {
+            go_on = (*sink->on_chunk)(std::string_view(data, size * count), length);
+        } catch (...) {
+            go_on = false;
+        }
+        if (!go_on) {
             sink->stopped_by_receiver = true;
             return 0;
         }

@@ -20,8 +20,12 @@ UpdateState UpdaterService::set_update_state(const StateListener& listener, Upda
         std::lock_guard lock(state_mutex_);
         state_ = state;
     }
-    if (listener) {
-        listener(state);
+    // A failed announcement changes nothing: the state stays replaced.
+    try {
+        if (listener) {
+            listener(state);
+        }
+    } catch (...) {
     }
     return state;
 }
@@ -98,8 +102,11 @@ ApplyOutcome UpdaterService::install_pending_update(const StateListener& listene
             const auto state = set_update_state(
                 listener, downloading_state(release->version, received, chunk_bytes, total));
             received = *state.downloaded_bytes;
-            if (progress) {
-                progress(received, total);
+            try {
+                if (progress) {
+                    progress(received, total);
+                }
+            } catch (...) {
             }
         });
     if (!package) {

@@ -204,5 +204,17 @@ TEST_F(UpdaterServiceTest, AFailedRestartTurnsTheStateFailed) {
     EXPECT_EQ(installer->restarts(), 1);
 }
 
+TEST_F(UpdaterServiceTest, AnnouncementsThatFailChangeNothing) {
+    const auto service = make_service();
+    offer("1.2.0", std::string(100'000, 'p'));
+    const StateListener throwing = [](const UpdateState&) { throw std::runtime_error("gone"); };
+    EXPECT_EQ(service->run_update_check(throwing).phase, UpdatePhase::Available);
+    const auto applied = service->install_pending_update(
+        throwing,
+        [](std::uint64_t, std::optional<std::uint64_t>) { throw std::runtime_error("x"); });
+    EXPECT_TRUE(applied.installed);
+    EXPECT_EQ(applied.state.downloaded_bytes, 100'000u);
+}
+
 }  // namespace
 }  // namespace vellumtrack::updater
