@@ -1,7 +1,6 @@
 // Shared set-up of the browser tests: Debian's Chromium driven headless, the page scripts as the
 // HiNotes window carries them, and the fixture HiNotes site.
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 import {chromium} from 'playwright-core';
@@ -24,14 +23,13 @@ export function readScript(name) {
 export const contractSource = readScript('hinotes-contract.js');
 export const fontDeferralSource = readScript('font-deferral.js');
 
+// Playwright starts Chromium with a fresh temporary profile; every page gets a context of its own,
+// so clocks, routes and storage never leak from one test into the next.
 export async function launchBrowser() {
-    const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vellumtrack-chromium-'));
-    const context = await chromium.launchPersistentContext(userDataDir, {
+    const browser = await chromium.launch({
         executablePath: process.env.VT_CHROMIUM || '/usr/bin/chromium',
         headless: true,
         chromiumSandbox: false,
-        acceptDownloads: true,
-        viewport: {width: 1100, height: 820},
         args: [
             '--disable-gpu',
             '--disable-quic',
@@ -40,22 +38,32 @@ export async function launchBrowser() {
             '--disable-component-update',
             '--disable-sync',
         ],
+        // No session bus for the browser: it needs none, and it would start desktop portals that
+        // outlive the test session.
+        env: {...process.env, DBUS_SESSION_BUS_ADDRESS: 'disabled:'},
         timeout: WAIT_MS,
     });
-    context.setDefaultTimeout(WAIT_MS);
     return {
-        context,
-        async close() {
-            await context.close();
-            fs.rmSync(userDataDir, {recursive: true, force: true});
+        async newPage() {
+            const page = await browser.newPage({acceptDownloads: true, viewport: {width: 1100, height: 820}});
+            page.setDefaultTimeout(WAIT_MS);
+            return page;
         },
+        close: () => browser.close(),
     };
 }
 
 // A page set up like the HiNotes window: the font-deferral script first, then the contract, both
 // at the start of every document. `extraInitScripts` run before them (test doubles of the host).
-export async function newHinotesPage(browser, {extraInitScripts = [], withContract = true} = {}) {
-    const page = await browser.context.newPage();
+// With `fakeClock` the page's timers run only when the test advances them.
+export async function newHinotesPage(browser, {extraInitScripts = [], withContract = true, fakeClock = false} = {}) {
+    const page = await browser.newPage();
+    if (fakeClock) {
+        // Paused from the start: time moves only by runFor().
+        const start = new Date('2025-04-01T09:00:00Z');
+        await page.clock.install({time: start});
+        await page.clock.pauseAt(new Date(start.getTime() + 1000));
+    }
     for (const content of extraInitScripts) {
         await page.addInitScript({content});
     }
@@ -68,7 +76,7 @@ export async function newHinotesPage(browser, {extraInitScripts = [], withContra
 
 // A bare page for contract cases built from small HTML snippets.
 export async function newSnippetPage(browser) {
-    const page = await browser.context.newPage();
+    const page = await browser.newPage();
     await page.setContent('<!doctype html><html><body></body></html>');
     await page.addScriptTag({content: contractSource});
     return page;
@@ -97,7 +105,12 @@ export function inPage(page, body, arg) {
 export async function startFixture(scenario = 'default', options = {}) {
     const fixture = await startFixtureServer({scenario, options});
     return {
-        ...fixture,
+        origin: fixture.origin,
+        // The server's live state; a scenario reset replaces it.
+        get state() {
+            return fixture.state;
+        },
+        close: () => fixture.close(),
         async control(pathname, body) {
             const response = await fetch(fixture.origin + pathname, {
                 method: body === undefined ? 'GET' : 'POST',
