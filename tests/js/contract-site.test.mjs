@@ -1,47 +1,30 @@
 // The contract against the fixture HiNotes site, step by step as the driver uses it: every script
 // is a separate evaluation, and between two the test waits for the page's reaction.
-import {after, afterEach, before, describe, test} from 'node:test';
+import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import {inPage, launchBrowser, newHinotesPage, startFixture, WAIT_MS} from './support/harness.mjs';
+import {inPage, newHinotesPage, siteSession, WAIT_MS} from './support/harness.mjs';
 
-let browser;
-let fixture;
-let page;
-
-before(async () => {
-    browser = await launchBrowser();
-    fixture = await startFixture();
-});
-
-after(async () => {
-    await browser?.close();
-    await fixture?.close();
-});
-
-afterEach(async () => {
-    await page?.close();
-    page = undefined;
-});
+const session = siteSession();
 
 async function openSite(scenario = 'default', options = {}) {
-    await fixture.scenario(scenario, options);
-    page = await newHinotesPage(browser);
+    await session.fixture.scenario(scenario, options);
+    session.page = await newHinotesPage(session.browser);
 }
 
 async function call(body, arg) {
-    const result = await inPage(page, body, arg);
+    const result = await inPage(session.page, body, arg);
     assert.equal(result.ok, true, `${body} failed: ${result.name}: ${result.message}`);
     return result.value;
 }
 
 async function expectFailure(body, arg, name, message) {
-    const result = await inPage(page, body, arg);
+    const result = await inPage(session.page, body, arg);
     assert.deepEqual([result.ok, result.name, result.message], [false, name, message], body);
 }
 
 function waitInPage(body, arg) {
-    return page.waitForFunction(
+    return session.page.waitForFunction(
         ({body, arg}) => new Function('contract', 'arg', body)(window.__VELLUMTRACK_HINOTES_CONTRACT__, arg),
         {body, arg}, {timeout: WAIT_MS});
 }
@@ -51,22 +34,22 @@ function waitForPhase(phase) {
 }
 
 async function gotoNote(id) {
-    await page.goto(`${fixture.origin}/note/${id}`);
-    await page.waitForSelector('#note-content-area .note-body');
+    await session.page.goto(`${session.fixture.origin}/note/${id}`);
+    await session.page.waitForSelector('#note-content-area .note-body');
 }
 
 async function gotoList() {
-    await page.goto(`${fixture.origin}/note`);
-    await page.waitForSelector('.note-row, .note-list__empty');
-    await page.waitForSelector('.note-list:not([aria-busy])');
+    await session.page.goto(`${session.fixture.origin}/note`);
+    await session.page.waitForSelector('.note-row, .note-list__empty');
+    await session.page.waitForSelector('.note-list:not([aria-busy])');
 }
 
 function note(id) {
-    return fixture.state.notes.find((n) => n.id === id);
+    return session.fixture.state.notes.find((n) => n.id === id);
 }
 
 function forbiddenClicks() {
-    return fixture.control('/__fixture/forbidden-clicks');
+    return session.fixture.control('/__fixture/forbidden-clicks');
 }
 
 async function assertNothingForbidden() {
@@ -78,30 +61,30 @@ const COMPLETION_PROBE = 'return contract.probeGenerationComplete(document, loca
 const TRIM = 'function (t) { return t.trim(); }';
 
 describe('phases', () => {
-    test('sign-in page, home, note list and an unknown page', async () => {
+    test('sign-in session.page, home, note list and an unknown session.page', async () => {
         await openSite('default', {signedIn: false});
-        await page.goto(`${fixture.origin}/`);
-        await page.waitForSelector('.login');
-        assert.match(page.url(), /\/login$/);
+        await session.page.goto(`${session.fixture.origin}/`);
+        await session.page.waitForSelector('.login');
+        assert.match(session.page.url(), /\/login$/);
         assert.equal(await call('return contract.detectPhase(document, location.href);'), 'login');
 
-        await page.goto(`${fixture.origin}/note/n_1024`);
-        await page.waitForSelector('.login');
-        assert.match(page.url(), /\/login\?redirect=/);
+        await session.page.goto(`${session.fixture.origin}/note/n_1024`);
+        await session.page.waitForSelector('.login');
+        assert.match(session.page.url(), /\/login\?redirect=/);
         assert.equal(await call('return contract.detectPhase(document, location.href);'), 'login');
 
-        await page.getByRole('button', {name: 'ログイン'}).click();
-        await page.waitForURL(/\/note\/n_1024$/);
-        await page.goto(`${fixture.origin}/`);
-        await page.waitForSelector('main.home');
-        assert.match(page.url(), /\/home$/);
+        await session.page.getByRole('button', {name: 'ログイン'}).click();
+        await session.page.waitForURL(/\/note\/n_1024$/);
+        await session.page.goto(`${session.fixture.origin}/`);
+        await session.page.waitForSelector('main.home');
+        assert.match(session.page.url(), /\/home$/);
         assert.equal(await call('return contract.detectPhase(document, location.href);'), 'home');
 
         await gotoList();
         assert.deepEqual(await call(DETAIL_PROBE), {phase: 'note-list', noteId: null, title: null});
 
-        await page.goto(`${fixture.origin}/settings`);
-        await page.waitForSelector('main h1');
+        await session.page.goto(`${session.fixture.origin}/settings`);
+        await session.page.waitForSelector('main h1');
         assert.equal(await call('return contract.detectPhase(document, location.href);'), 'unknown');
         await assertNothingForbidden();
     });
@@ -123,7 +106,7 @@ describe('phases', () => {
         for (const [id, phase, complete, composite] of cases) {
             await gotoNote(id);
             const probe = await call(COMPLETION_PROBE);
-            const title = await page.textContent('#note-content-area h1');
+            const title = await session.page.textContent('#note-content-area h1');
             assert.deepEqual(probe, {phase, noteId: id, complete, title}, id);
             assert.equal(await call('return contract.detectGenerationComplete(document);'), composite, id);
         }
@@ -138,16 +121,16 @@ describe('note list', () => {
         await openSite();
         await gotoList();
         const labels = await call('return contract.resolveNoteListRows(document).map(function (r) { return r.label; });');
-        const expected = fixture.state.notes.slice(0, 16).filter((n) => !n.synced).map((n) => n.fileName);
+        const expected = session.fixture.state.notes.slice(0, 16).filter((n) => !n.synced).map((n) => n.fileName);
         assert.deepEqual(labels, expected);
 
-        const first = fixture.state.notes.find((n) => n.fileName === labels[7]);
+        const first = session.fixture.state.notes.find((n) => n.fileName === labels[7]);
         await call('contract.clickNoteListRow(document, arg);', labels[7]);
         await waitInPage(`var p = contract.probeNoteDetail(document, location.href);
             return p.noteId === arg.id && (p.title || '').trim() === arg.label;`, {id: first.id, label: labels[7]});
 
         // The next row is opened beside the list; the probe's note id tells its page from the last.
-        const second = fixture.state.notes.find((n) => n.fileName === labels[8]);
+        const second = session.fixture.state.notes.find((n) => n.fileName === labels[8]);
         await call('contract.clickNoteListRow(document, arg);', labels[8]);
         await waitInPage(`var p = contract.probeNoteDetail(document, location.href);
             return p.noteId === arg.id && (p.title || '').trim() === arg.label;`, {id: second.id, label: labels[8]});
@@ -160,7 +143,7 @@ describe('note list', () => {
     test('an older note is reached by scrolling the lazy list, and the list has a bottom', async () => {
         await openSite();
         await gotoList();
-        const oldest = fixture.state.notes.at(-1);
+        const oldest = session.fixture.state.notes.at(-1);
         const results = [];
         for (let i = 0; i < 10; i++) {
             const result = await call('return contract.clickNoteListRowByDateTimeOrScroll(document, arg);', oldest.recordedAt);
@@ -168,11 +151,11 @@ describe('note list', () => {
             if (result.clicked || result.atBottom) {
                 break;
             }
-            await page.waitForSelector('.note-list:not([aria-busy])');
+            await session.page.waitForSelector('.note-list:not([aria-busy])');
         }
         assert.deepEqual(results[0], {clicked: false, rows: 16, scrolled: true, atBottom: false});
         assert.deepEqual(results.at(-1), {clicked: true, rows: 24, scrolled: false, atBottom: false});
-        await page.waitForURL(new RegExp(`/note/${oldest.id}$`));
+        await session.page.waitForURL(new RegExp(`/note/${oldest.id}$`));
         await waitInPage('return (contract.probeNoteDetail(document, location.href).title || "").trim() === arg;',
                          oldest.fileName);
 
@@ -182,7 +165,7 @@ describe('note list', () => {
             if (last.atBottom) {
                 break;
             }
-            await page.waitForSelector('.note-list:not([aria-busy])');
+            await session.page.waitForSelector('.note-list:not([aria-busy])');
         }
         assert.deepEqual(last, {clicked: false, rows: 24, scrolled: true, atBottom: true});
         await assertNothingForbidden();
@@ -191,7 +174,7 @@ describe('note list', () => {
     test('rows that cannot be told apart are never clicked', async () => {
         await openSite('duplicate-rows');
         await gotoList();
-        const twin = fixture.state.notes[1];
+        const twin = session.fixture.state.notes[1];
         const labels = await call('return contract.resolveNoteListRows(document).map(function (r) { return r.label; });');
         assert.equal(labels.filter((l) => l === twin.fileName).length, 2);
         await expectFailure('contract.clickNoteListRow(document, arg);', twin.fileName, 'UiMismatchError',
@@ -199,11 +182,11 @@ describe('note list', () => {
 
         await openSite('same-minute');
         await gotoList();
-        const when = fixture.state.notes[1].recordedAt;
+        const when = session.fixture.state.notes[1].recordedAt;
         await expectFailure('contract.clickNoteListRowByDateTimeOrScroll(document, arg);', when, 'UiMismatchError',
                             `expected exactly one note-list row datetime "${when}", found 2`);
-        assert.match(page.url(), /\/note$/);
-        assert.equal(await page.locator('#note-content-area').count(), 0);
+        assert.match(session.page.url(), /\/note$/);
+        assert.equal(await session.page.locator('#note-content-area').count(), 0);
         await assertNothingForbidden();
     });
 
@@ -219,13 +202,13 @@ describe('note list', () => {
 describe('generation', () => {
     async function chooseAndGenerate(template, language, model) {
         await call('contract.clickTemplateChoice(document, arg);', template);
-        await page.waitForSelector('button.template[aria-pressed="true"]');
+        await session.page.waitForSelector('button.template[aria-pressed="true"]');
         await call("contract.openCombobox(document, '言語');");
-        await page.waitForSelector('[role="listbox"]');
+        await session.page.waitForSelector('[role="listbox"]');
         await call(`contract.clickComboboxOption(document, arg, ${TRIM});`, language);
         await waitInPage("return !document.querySelector('[role=listbox]') && contract.resolveComboboxByLabel(document, '言語').combobox.textContent === arg;", language);
         await call("contract.openCombobox(document, 'AIモデル');");
-        await page.waitForSelector('[role="listbox"]');
+        await session.page.waitForSelector('[role="listbox"]');
         await call('contract.clickComboboxOption(document, arg, contract.normalizeModelLabel);', model);
         await waitInPage("return !document.querySelector('[role=listbox]');");
         await call('contract.clickGenerateButton(document);');
@@ -234,15 +217,15 @@ describe('generation', () => {
     test('the older layout generates with the chosen template, language and model', async () => {
         await openSite();
         await gotoNote('n_1024');
-        const pressed = await page.textContent('button.template[aria-pressed="true"]');
+        const pressed = await session.page.textContent('button.template[aria-pressed="true"]');
         assert.match(pressed, /1on1/);
         await chooseAndGenerate('通常会議', 'English', 'Gemini 3.1 Pro');
         await waitForPhase('note-generating');
-        assert.deepEqual(fixture.state.generations,
+        assert.deepEqual(session.fixture.state.generations,
                          [{noteId: 'n_1024', template: '通常会議', language: 'English', model: 'Gemini 3.1 Pro', mode: 'summary'}]);
         assert.equal((await call(COMPLETION_PROBE)).complete, false);
 
-        await fixture.control('/__fixture/notes/n_1024/complete', {});
+        await session.fixture.control('/__fixture/notes/n_1024/complete', {});
         await waitForPhase('note-summarized');
         assert.deepEqual(await call(COMPLETION_PROBE),
                          {phase: 'note-summarized', noteId: 'n_1024', complete: true, title: note('n_1024').fileName});
@@ -250,7 +233,7 @@ describe('generation', () => {
 
         // After synchronisation the page offers "今すぐ生成" again and shows the generated title: the
         // composite signal is gone for good, yet the generation has finished.
-        await fixture.control('/__fixture/notes/n_1024/sync', {});
+        await session.fixture.control('/__fixture/notes/n_1024/sync', {});
         await waitInPage("return document.querySelector('#note-content-area h1').textContent === arg;",
                          note('n_1024').generatedTitle);
         assert.equal(await call('return contract.detectGenerationComplete(document);'), false);
@@ -266,9 +249,20 @@ describe('generation', () => {
                          ['通常会議', '1on1 ミーティング', '講義 (ベータ版)', '営業商談']);
         await chooseAndGenerate('講義 (ベータ版)', '中文', 'Claude Sonnet 4.5');
         await waitForPhase('note-generating');
-        assert.deepEqual(fixture.state.generations,
+        assert.deepEqual(session.fixture.state.generations,
                          [{noteId: 'n_1023', template: '講義 (ベータ版)', language: '中文', model: 'Claude Sonnet 4.5', mode: 'summary'}]);
         await assertNothingForbidden();
+    });
+
+    test('with timed completion the site finishes and synchronises a generation by itself', async () => {
+        await openSite('default', {autoCompleteMs: 0, autoSyncMs: 0});
+        await gotoNote('n_1024');
+        await call('contract.clickGenerateButton(document);');
+        await waitInPage(`var p = contract.probeGenerationComplete(document, location.href);
+            return p.complete && p.title === arg;`, note('n_1024').generatedTitle);
+        // Without a choice the page's own preselection goes with the request.
+        assert.deepEqual(session.fixture.state.generations,
+                         [{noteId: 'n_1024', template: '1on1 ミーティング', language: '日本語', model: 'GPT-5', mode: 'summary'}]);
     });
 
     test('a choice that is not offered is a mismatch, and nothing is generated', async () => {
@@ -277,7 +271,7 @@ describe('generation', () => {
         await expectFailure('contract.clickTemplateChoice(document, arg);', '通常', 'UiMismatchError',
                             'template "通常" has no matching button');
         await call("contract.openCombobox(document, '言語');");
-        await page.waitForSelector('[role="listbox"]');
+        await session.page.waitForSelector('[role="listbox"]');
         await expectFailure(`contract.clickComboboxOption(document, arg, ${TRIM});`, 'Deutsch', 'UiMismatchError',
                             'option "Deutsch" has no matching listbox option');
         // The open drop-down is not pressed again.
@@ -292,7 +286,7 @@ describe('generation', () => {
         await gotoNote('n_1016');
         await expectFailure('contract.clickGenerateButton(document);', undefined, 'UiMismatchError',
                             'expected exactly one generate button, found 2');
-        assert.deepEqual(fixture.state.generations, []);
+        assert.deepEqual(session.fixture.state.generations, []);
         assert.equal(note('n_1016').view, 'unsummarized');
         await assertNothingForbidden();
     });
@@ -301,7 +295,7 @@ describe('generation', () => {
 describe('export', () => {
     async function openExportDialog() {
         await call('contract.clickMoreMenuButton(document);');
-        await page.waitForSelector('[role="menu"]');
+        await session.page.waitForSelector('[role="menu"]');
         await call('contract.clickExportMenuItem(document);');
         await waitForPhase('export-dialog');
     }
@@ -312,7 +306,7 @@ describe('export', () => {
 
     async function confirmAndDownload() {
         const [download] = await Promise.all([
-            page.waitForEvent('download', {timeout: WAIT_MS}),
+            session.page.waitForEvent('download', {timeout: WAIT_MS}),
             call('contract.clickExportConfirmButton(document);'),
         ]);
         const file = await download.path();
@@ -338,7 +332,7 @@ describe('export', () => {
         assert.match(text, new RegExp(`^${title.replace('.', '\\.')}\\n`));
         assert.match(text, /## 要約\n/);
         assert.match(text, /00:00:05 話者1 始めましょう。/);
-        assert.deepEqual(fixture.state.exports, [{noteId: 'n_1021', transcript: true, timestamps: true, speakers: true,
+        assert.deepEqual(session.fixture.state.exports, [{noteId: 'n_1021', transcript: true, timestamps: true, speakers: true,
                                                   summary: true, format: 'TXT'}]);
         await waitForPhase('note-summarized');
         await assertNothingForbidden();
@@ -359,7 +353,7 @@ describe('export', () => {
         assert.deepEqual(await labelsToClick(), []);
         const {name} = await confirmAndDownload();
         assert.equal(name, `${note('n_1020').generatedTitle}.txt`);
-        assert.equal(fixture.state.exports[0].summary, true);
+        assert.equal(session.fixture.state.exports[0].summary, true);
         await assertNothingForbidden();
     });
 
@@ -368,7 +362,7 @@ describe('export', () => {
         await gotoNote('n_1023');
         await call('contract.clickGenerateButton(document);');
         await waitForPhase('note-generating');
-        await fixture.control('/__fixture/notes/n_1023/complete', {});
+        await session.fixture.control('/__fixture/notes/n_1023/complete', {});
         await waitForPhase('note-summarized');
         await openExportDialog();
         const disabled = "return contract.resolveExportControls(document).checkboxes['要約'].input.disabled;";
@@ -376,7 +370,7 @@ describe('export', () => {
         await call('contract.clickExportCancelButton(document);');
         await waitForPhase('note-summarized');
 
-        await fixture.control('/__fixture/notes/n_1023/sync', {});
+        await session.fixture.control('/__fixture/notes/n_1023/sync', {});
         await waitInPage("return document.querySelector('#note-content-area h1').textContent === arg;",
                          note('n_1023').generatedTitle);
         await openExportDialog();
@@ -388,10 +382,10 @@ describe('export', () => {
         await openSite();
         await gotoNote('n_1021');
         await openExportDialog();
-        await page.check('input[type="radio"][value="PDF"]');
+        await session.page.check('input[type="radio"][value="PDF"]');
         assert.equal(await call('return contract.clickTxtRadioIfNeeded(document);'), true);
         assert.equal(await call('return contract.clickTxtRadioIfNeeded(document);'), false);
-        assert.equal(await page.isChecked('input[type="radio"][value="TXT"]'), true);
+        assert.equal(await session.page.isChecked('input[type="radio"][value="TXT"]'), true);
     });
 });
 
@@ -400,9 +394,9 @@ describe('forbidden controls', () => {
         await openSite();
         await gotoNote('n_1021');
         await call('contract.clickMoreMenuButton(document);');
-        await page.waitForSelector('[role="menu"]');
+        await session.page.waitForSelector('[role="menu"]');
         for (const label of ['削除', 'デバイスを接続']) {
-            const result = await inPage(page, 'contract.clickTemplateChoice(document, arg);', label);
+            const result = await inPage(session.page, 'contract.clickTemplateChoice(document, arg);', label);
             assert.deepEqual([result.name, result.message],
                              ['ForbiddenActionError', `refusing to automate forbidden action: "${label}"`]);
         }
@@ -410,13 +404,13 @@ describe('forbidden controls', () => {
         assert.equal(report.checks.find((c) => c.id === 'menu-export-item').detail,
                      'menuitem `エクスポート` ×1（同メニューの `削除` 1 件は拒否リスト対象）');
         await assertNothingForbidden();
-        assert.deepEqual(fixture.state.deleted, []);
+        assert.deepEqual(session.fixture.state.deleted, []);
     });
 
-    test('the fixture logs a press on them', async () => {
+    test('the session.fixture logs a press on them', async () => {
         await openSite();
         await gotoNote('n_1021');
-        await page.getByRole('button', {name: 'デバイスを接続'}).click();
+        await session.page.getByRole('button', {name: 'デバイスを接続'}).click();
         const clicks = await forbiddenClicks();
         assert.deepEqual(clicks.map((c) => c.event), ['pointerdown', 'mousedown', 'click']);
         assert.ok(clicks.every((c) => c.label === 'デバイスを接続' && c.page === '/note/n_1021'));

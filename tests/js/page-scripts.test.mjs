@@ -1,6 +1,6 @@
 // The bridge wrapper, the probe wrapper and the font-deferral script in a page of the fixture site,
 // with a test double of the host's command channel and a record of every page title.
-import {after, afterEach, before, describe, test} from 'node:test';
+import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {
     BRIDGE_TITLE_PREFIX,
@@ -8,9 +8,8 @@ import {
     fillBridgeWrapper,
     fillProbeWrapper,
     fontDeferralSource,
-    launchBrowser,
     newHinotesPage,
-    startFixture,
+    siteSession,
     WAIT_MS,
 } from './support/harness.mjs';
 
@@ -41,47 +40,30 @@ const TITLE_RECORDER = `
   }).observe(document, { subtree: true, childList: true, characterData: true });
 `;
 
-let browser;
-let fixture;
-let page;
+const session = siteSession();
 let nextId = 1;
 let hostCalls = [];
 let hostCallArrived = () => {};
 
-before(async () => {
-    browser = await launchBrowser();
-    fixture = await startFixture();
-});
-
-after(async () => {
-    await browser?.close();
-    await fixture?.close();
-});
-
-afterEach(async () => {
-    await page?.close();
-    page = undefined;
-});
-
 // The page's timers are fake unless asked otherwise: the title channel's 500 ms are stepped through.
 async function openNotePage({withContract = true, fakeClock = true} = {}) {
-    await fixture.scenario('default');
-    page = await newHinotesPage(browser, {extraInitScripts: [HOST_DOUBLE, TITLE_RECORDER], withContract, fakeClock});
+    await session.fixture.scenario('default');
+    session.page = await newHinotesPage(session.browser, {extraInitScripts: [HOST_DOUBLE, TITLE_RECORDER], withContract, fakeClock});
     hostCalls = [];
-    await page.exposeFunction('__vtHostRecord', (name, args) => {
+    await session.page.exposeFunction('__vtHostRecord', (name, args) => {
         hostCalls.push({name, args});
         hostCallArrived();
     });
-    await page.goto(`${fixture.origin}/note/n_1024`);
-    await page.waitForSelector('#note-content-area .note-body');
+    await session.page.goto(`${session.fixture.origin}/note/n_1024`);
+    await session.page.waitForSelector('#note-content-area .note-body');
 }
 
 function titles() {
-    return page.evaluate(() => window.__titles);
+    return session.page.evaluate(() => window.__titles);
 }
 
 function setMode(mode) {
-    return page.evaluate((m) => {
+    return session.page.evaluate((m) => {
         window.__ipcMode = m;
         if (m === 'missing') {
             delete window.__VELLUMTRACK_IPC__;
@@ -94,7 +76,7 @@ function setMode(mode) {
 // Evaluates a script the way the host does: its completion value is ignored. Promise handlers and
 // mutation records of the script have run when this returns.
 function evaluate(script) {
-    return page.evaluate((source) => {
+    return session.page.evaluate((source) => {
         (0, eval)(source);
     }, script);
 }
@@ -158,7 +140,7 @@ describe('bridge wrapper', () => {
         assert.match(answer.value, /circular/i);
     });
 
-    test('a page without the contract is reported', async () => {
+    test('a session.page without the contract is reported', async () => {
         await openNotePage({withContract: false});
         const {id, answer} = await bridge('return 1;');
         assert.deepEqual(answer, {id, ok: false, value: '契約スクリプトが注入されていない'});
@@ -166,28 +148,28 @@ describe('bridge wrapper', () => {
 
     test('answers through the title, once, when the command channel cannot take it', async () => {
         for (const mode of ['missing', 'no-invoke', 'throw', 'plain', 'reject']) {
-            await page?.close();
+            await session.page?.close();
             await openNotePage();
             await setMode(mode);
             const id = nextId++;
             await evaluate(fillBridgeWrapper(id, 'return { phase: contract.detectPhase(document, location.href) };'));
             const shown = `${BRIDGE_TITLE_PREFIX}{"id":${id},"ok":true,"value":{"phase":"note-unsummarized"}}`;
             assert.deepEqual(await titles(), ['HiNotes', shown], mode);
-            await page.clock.runFor(499);
-            assert.equal(await page.title(), shown, mode);
-            await page.clock.runFor(1);
+            await session.page.clock.runFor(499);
+            assert.equal(await session.page.title(), shown, mode);
+            await session.page.clock.runFor(1);
             assert.deepEqual(await titles(), ['HiNotes', shown, 'HiNotes'], mode);
         }
     });
 
-    test('two title answers within 500 ms leave the page its own title', async () => {
+    test('two title answers within 500 ms leave the session.page its own title', async () => {
         await openNotePage();
         await setMode('missing');
         await evaluate(fillBridgeWrapper(101, 'return 1;'));
-        await page.clock.runFor(200);
+        await session.page.clock.runFor(200);
         await evaluate(fillBridgeWrapper(102, 'return 2;'));
-        await page.clock.runFor(300);
-        await page.clock.runFor(300);
+        await session.page.clock.runFor(300);
+        await session.page.clock.runFor(300);
         assert.deepEqual(await titles(), [
             'HiNotes',
             `${BRIDGE_TITLE_PREFIX}{"id":101,"ok":true,"value":1}`,
@@ -196,15 +178,15 @@ describe('bridge wrapper', () => {
         ]);
     });
 
-    test('the driver\'s navigation body answers before the page goes', async () => {
+    test('the driver\'s navigation body answers before the session.page goes', async () => {
         await openNotePage({fakeClock: false});
-        const target = `${fixture.origin}/note`;
+        const target = `${session.fixture.origin}/note`;
         const body = `var target = ${JSON.stringify(target)}; if (location.href === target) { return false; } ` +
             'setTimeout(function () { location.href = target; }, 0); return true;';
         const {answer} = await bridge(body);
         assert.equal(answer.value, true);
-        await page.waitForURL(target);
-        await page.waitForSelector('.note-row');
+        await session.page.waitForURL(target);
+        await session.page.waitForSelector('.note-row');
         const again = await bridge(body);
         assert.equal(again.answer.value, false);
     });
@@ -223,7 +205,7 @@ describe('probe wrapper', () => {
         const reports = await probeReports(2);
         assert.deepEqual(reports.map((r) => [r.seq, r.phase, r.noteId]), [[1, 'note-unsummarized', 'n_1024'], [2, 'note-unsummarized', 'n_1024']]);
         assert.deepEqual(Object.keys(reports[0]), ['url', 'noteId', 'phase', 'checks', 'seq']);
-        assert.equal(reports[0].url, `${fixture.origin}/note/n_1024`);
+        assert.equal(reports[0].url, `${session.fixture.origin}/note/n_1024`);
         assert.equal(reports[0].checks.length, 11);
     });
 
@@ -237,7 +219,7 @@ describe('probe wrapper', () => {
             ['reject-empty', '不明'],
         ];
         for (const [mode, reason] of cases) {
-            await page?.close();
+            await session.page?.close();
             await openNotePage();
             await setMode(mode);
             await evaluate(fillProbeWrapper());
@@ -246,31 +228,31 @@ describe('probe wrapper', () => {
             const report = JSON.parse(shown[0].slice(PROBE_TITLE_PREFIX.length));
             assert.equal(report.ipcFallbackReason, reason, mode);
             assert.deepEqual([report.seq, report.phase], [1, 'note-unsummarized'], mode);
-            await page.clock.runFor(500);
-            assert.equal(await page.title(), 'HiNotes', mode);
+            await session.page.clock.runFor(500);
+            assert.equal(await session.page.title(), 'HiNotes', mode);
         }
     });
 
-    test('two probes within 500 ms both reach the host and the page keeps its title', async () => {
+    test('two probes within 500 ms both reach the host and the session.page keeps its title', async () => {
         await openNotePage();
         await setMode('missing');
         await evaluate(fillProbeWrapper());
-        await page.clock.runFor(200);
+        await session.page.clock.runFor(200);
         await evaluate(fillProbeWrapper());
-        await page.clock.runFor(300);
-        assert.equal(await page.title(), 'HiNotes');
-        await page.clock.runFor(300);
+        await session.page.clock.runFor(300);
+        assert.equal(await session.page.title(), 'HiNotes');
+        await session.page.clock.runFor(300);
         const seen = await titles();
         assert.deepEqual(seen.map((t) => (t.startsWith(PROBE_TITLE_PREFIX) ? JSON.parse(t.slice(PROBE_TITLE_PREFIX.length)).seq : t)),
                          ['HiNotes', 1, 2, 'HiNotes']);
     });
 
-    test('a page without the contract still gets a report', async () => {
+    test('a session.page without the contract still gets a report', async () => {
         await openNotePage({withContract: false});
         await evaluate(fillProbeWrapper());
         const [report] = await probeReports(1);
         assert.deepEqual(report, {
-            url: `${fixture.origin}/note/n_1024`,
+            url: `${session.fixture.origin}/note/n_1024`,
             noteId: null,
             phase: 'unknown',
             checks: [{id: 'probe-bootstrap', label: 'プローブの実行', status: 'mismatch', detail: '契約スクリプトが注入されていない'}],
@@ -286,7 +268,7 @@ describe('font deferral and slow-load recovery', () => {
     async function holdFontRequests() {
         const held = [];
         let waiting = null;
-        await page.route(/fonts\.(googleapis|gstatic)\.com/, (route) => {
+        await session.page.route(/fonts\.(googleapis|gstatic)\.com/, (route) => {
             held.push(route);
             if (waiting) {
                 waiting();
@@ -304,25 +286,25 @@ describe('font deferral and slow-load recovery', () => {
         };
     }
 
-    const linkState = (selector) => page.evaluate((s) => {
+    const linkState = (selector) => session.page.evaluate((s) => {
         const link = document.querySelector(s);
         return link && [link.media, link.dataset.vellumtrackFontsDeferred || null];
     }, selector);
 
-    test('a web-font style sheet of the page is loaded as print media, then applied', async () => {
-        await fixture.scenario('default', {fontStylesheet: true});
-        page = await newHinotesPage(browser);
+    test('a web-font style sheet of the session.page is loaded as print media, then applied', async () => {
+        await session.fixture.scenario('default', {fontStylesheet: true});
+        session.page = await newHinotesPage(session.browser);
         const fonts = await holdFontRequests();
-        await page.goto(`${fixture.origin}/home`, {waitUntil: 'commit'});
+        await session.page.goto(`${session.fixture.origin}/home`, {waitUntil: 'commit'});
         const request = await fonts.next();
-        await page.waitForFunction(() => document.querySelector('link[href*="fonts.googleapis.com"]'));
+        await session.page.waitForFunction(() => document.querySelector('link[href*="fonts.googleapis.com"]'));
         assert.deepEqual(await linkState('link[href*="fonts.googleapis.com"]'), ['print', '1']);
         assert.deepEqual(await linkState('link[href="/static/app.css"]'), ['', null]);
         await request.fulfill({status: 200, contentType: 'text/css', body: FONT_CSS});
-        await page.waitForFunction(() => document.querySelector('link[href*="fonts.googleapis.com"]').media === 'all');
+        await session.page.waitForFunction(() => document.querySelector('link[href*="fonts.googleapis.com"]').media === 'all');
 
         // A link added later by the page is handled the same way.
-        await page.evaluate(() => {
+        await session.page.evaluate(() => {
             const link = document.createElement('link');
             link.rel = 'preload stylesheet';
             link.id = 'late';
@@ -330,58 +312,58 @@ describe('font deferral and slow-load recovery', () => {
             document.head.appendChild(link);
         });
         const late = await fonts.next();
-        await page.waitForFunction(() => document.getElementById('late').media === 'print');
+        await session.page.waitForFunction(() => document.getElementById('late').media === 'print');
         assert.deepEqual(await linkState('#late'), ['print', '1']);
         await late.fulfill({status: 200, contentType: 'text/css', body: FONT_CSS});
-        await page.waitForFunction(() => document.getElementById('late').media === 'all');
+        await session.page.waitForFunction(() => document.getElementById('late').media === 'all');
     });
 
     test('a style sheet that has already loaded is only flagged', async () => {
-        await fixture.scenario('default');
-        page = await browser.newPage();
-        await page.route(/fonts\.googleapis\.com/, (route) =>
+        await session.fixture.scenario('default');
+        session.page = await session.browser.newPage();
+        await session.page.route(/fonts\.googleapis\.com/, (route) =>
             route.fulfill({status: 200, contentType: 'text/css', body: FONT_CSS}));
-        await page.goto(`${fixture.origin}/home`);
-        await page.evaluate(() => new Promise((resolve) => {
+        await session.page.goto(`${session.fixture.origin}/home`);
+        await session.page.evaluate(() => new Promise((resolve) => {
             const link = document.createElement('link');
             link.rel = 'stylesheet';
             link.href = 'https://fonts.googleapis.com/css2?family=Early';
             link.onload = resolve;
             document.head.appendChild(link);
         }));
-        await page.evaluate(fontDeferralSource);
+        await session.page.evaluate(fontDeferralSource);
         assert.deepEqual(await linkState('link[href*="Early"]'), ['', '1']);
     });
 
     const recoveryCases = [
-        ['a page that draws nothing gets the reload overlay once', {blankRoot: true}, '/home', true],
-        ['a page that has drawn its application gets none', {}, '/home', false],
-        ['a page without the application root gets none', {}, '/elsewhere', false],
+        ['a session.page that draws nothing gets the reload overlay once', {blankRoot: true}, '/home', true],
+        ['a session.page that has drawn its application gets none', {}, '/home', false],
+        ['a session.page without the application root gets none', {}, '/elsewhere', false],
     ];
     for (const [name, options, path, shown] of recoveryCases) {
         test(name, async () => {
-            await fixture.scenario('default', options);
-            page = await newHinotesPage(browser, {fakeClock: true});
-            await page.route(`${fixture.origin}/elsewhere`, (route) => route.fulfill({
+            await session.fixture.scenario('default', options);
+            session.page = await newHinotesPage(session.browser, {fakeClock: true});
+            await session.page.route(`${session.fixture.origin}/elsewhere`, (route) => route.fulfill({
                 status: 200,
                 contentType: 'text/html',
                 body: '<!doctype html><title>Sign in</title><p>Sign in with your account</p>',
             }));
-            await page.goto(`${fixture.origin}${path}`);
+            await session.page.goto(`${session.fixture.origin}${path}`);
             if (path === '/home' && !options.blankRoot) {
-                await page.waitForSelector('main.home');
+                await session.page.waitForSelector('main.home');
             }
-            const overlays = () => page.locator('#__vellumtrack_hinotes_recovery__').count();
-            await page.clock.runFor(8999);
+            const overlays = () => session.page.locator('#__vellumtrack_hinotes_recovery__').count();
+            await session.page.clock.runFor(8999);
             assert.equal(await overlays(), 0);
-            await page.clock.runFor(1);
+            await session.page.clock.runFor(1);
             assert.equal(await overlays(), shown ? 1 : 0);
-            await page.clock.runFor(30000);
+            await session.page.clock.runFor(30000);
             assert.equal(await overlays(), shown ? 1 : 0);
             if (!shown) {
                 return;
             }
-            const look = await page.evaluate(() => {
+            const look = await session.page.evaluate(() => {
                 const overlay = document.getElementById('__vellumtrack_hinotes_recovery__');
                 const style = getComputedStyle(overlay);
                 const button = overlay.querySelector('button');
@@ -405,8 +387,8 @@ describe('font deferral and slow-load recovery', () => {
                 buttonColor: 'rgb(8, 123, 132)',
             });
             await Promise.all([
-                page.waitForEvent('load'),
-                page.getByRole('button', {name: '再読み込み'}).click(),
+                session.page.waitForEvent('load'),
+                session.page.getByRole('button', {name: '再読み込み'}).click(),
             ]);
             assert.equal(await overlays(), 0);
         });

@@ -3,6 +3,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
+import {after, afterEach, before} from 'node:test';
 import {chromium} from 'playwright-core';
 import {startFixtureServer} from '../../fixtures/hinotes-site/server.mjs';
 
@@ -141,4 +142,22 @@ export function fillBridgeWrapper(id, body) {
 
 export function fillProbeWrapper() {
     return readScript('probe-wrapper.js').split('__PROBE_TITLE_PREFIX__').join(PROBE_TITLE_PREFIX);
+}
+
+// One browser and one fixture server for a test file, and the page of each test, closed after it.
+export function siteSession() {
+    const session = {browser: null, fixture: null, page: null};
+    before(async () => {
+        session.browser = await launchBrowser();
+        session.fixture = await startFixture();
+    });
+    after(async () => {
+        await session.browser?.close();
+        await session.fixture?.close();
+    });
+    afterEach(async () => {
+        await session.page?.close();
+        session.page = null;
+    });
+    return session;
 }
