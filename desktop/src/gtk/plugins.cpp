@@ -1,0 +1,206 @@
+#include <algorithm>
+#include <cctype>
+#include <future>
+
+#include "desktop/deep_link.hpp"
+#include "desktop/dialog.hpp"
+#include "desktop/native.hpp"
+#include "desktop/notification.hpp"
+#include "desktop/opener.hpp"
+#include "gtk/app_impl.hpp"
+
+namespace vellumtrack::desktop {
+
+using nlohmann::json;
+
+// ---- deep links ----
+
+DeepLinkPlugin::DeepLinkPlugin(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {
+    for (auto& scheme : schemes_) {
+        std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    }
+}
+
+bool DeepLinkPlugin::is_deep_link(std::string_view text) const {
+    auto parts = parse_url(text);
+    return parts && std::find(schemes_.begin(), schemes_.end(), parts->scheme) != schemes_.end();
+}
+
+Status DeepLinkPlugin::start(App& app) {
+    std::vector<std::string> links;
+    const auto& args = app.launch_args();
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (is_deep_link(args[i])) {
+            links.push_back(args[i]);
+        }
+    }
+    if (!links.empty()) {
+        std::lock_guard lock(mutex_);
+        current_ = std::move(links);
+    }
+    return {};
+}
+
+std::optional<std::vector<std::string>> DeepLinkPlugin::current() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+}
+
+bool DeepLinkPlugin::handle(std::string_view command, Invocation& call) {
+    if (command != "get_current") {
+        return false;
+    }
+    auto links = current();
+    call.responder.resolve(links ? json(*links) : json(nullptr));
+    return true;
+}
+
+void DeepLinkPlugin::second_instance(App& app, const CommandLine& launch) {
+    if (launch.args.size() != 2 || !is_deep_link(launch.args[1])) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        current_ = std::vector<std::string>{launch.args[1]};
+    }
+    app.emit(kDeepLinkNewUrlEvent, json::array({launch.args[1]}));
+}
+
+// ---- opener ----
+
+std::vector<std::string> OpenerPlugin::init_scripts() const {
+    if (!intercept_links_) {
+        return {};
+    }
+    return {gtk::opener_intercept_script()};
+}
+
+bool OpenerPlugin::handle(std::string_view command, Invocation& call) {
+    if (command != "open_url") {
+        return false;
+    }
+    auto url = call.arg<std::string>("url");
+    if (!url) {
+        call.responder.reject(url.error());
+        return true;
+    }
+    if (!call.scope || !scope_url_allowed(*call.scope, *url)) {
+        call.responder.reject("Not allowed to open url " + *url);
+        return true;
+    }
+    auto status = open_url(*url);
+    if (status) {
+        call.responder.resolve(nullptr);
+    } else {
+        call.responder.reject(status.error().message);
+    }
+    return true;
+}
+
+Status OpenerPlugin::open_url(const std::string& url) {
+    return call_on_main([&]() -> Status {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+            std::string message = error ? error->message : "no handler for " + url;
+            if (error) {
+                g_error_free(error);
+            }
+            return err(Error{message});
+        }
+        return {};
+    });
+}
+
+Status OpenerPlugin::open_path(const std::filesystem::path& path) {
+    gchar* uri = g_filename_to_uri(std::filesystem::absolute(path).c_str(), nullptr, nullptr);
+    if (!uri) {
+        return err(Error{"not a file path: " + path.string()});
+    }
+    std::string text = uri;
+    g_free(uri);
+    return open_url(text);
+}
+
+// ---- dialogs ----
+
+void DialogPlugin::pick_folder(std::optional<Window> parent, std::string title,
+                               std::function<void(std::optional<std::string>)> done) {
+    auto task = [parent = std::move(parent), title = std::move(title),
+                 done = std::move(done)]() mutable {
+        VT_ASSERT_MAIN();
+        GtkWindow* owner = parent ? native::gtk_window(*parent) : nullptr;
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            title.c_str(), owner, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), owner != nullptr);
+        auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
+        g_signal_connect_data(
+            chooser, "response",
+            G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                std::optional<std::string> picked;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                        picked = path;
+                        g_free(path);
+                    }
+                }
+                auto* fn = static_cast<std::function<void(std::optional<std::string>)>*>(data);
+                if (*fn) {
+                    (*fn)(std::move(picked));
+                    *fn = nullptr;
+                }
+                g_object_unref(dialog);
+            }),
+            callback,
+            +[](gpointer data, GClosure*) {
+                auto* fn = static_cast<std::function<void(std::optional<std::string>)>*>(data);
+                if (*fn) {
+                    (*fn)(std::nullopt);  // the dialog went away without an answer
+                }
+                delete fn;
+            },
+            G_CONNECT_DEFAULT);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    };
+    if (is_main_thread()) {
+        task();
+    } else {
+        post_to_main(std::move(task));
+    }
+}
+
+Result<std::optional<std::string>> DialogPlugin::pick_folder_wait(std::optional<Window> parent,
+                                                                  std::string title) {
+    if (is_main_thread()) {
+        return err(Error{"pick_folder_wait would block the main loop; use pick_folder"});
+    }
+    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto future = promise->get_future();
+    pick_folder(std::move(parent), std::move(title),
+                [promise](std::optional<std::string> path) { promise->set_value(std::move(path)); });
+    promise.reset();
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return err(Error{detail::kMainLoopEnded});
+    }
+}
+
+// ---- notifications ----
+
+void NotificationPlugin::notify(const std::string& id, const std::string& title,
+                                const std::string& body) {
+    post_to_main([id, title, body] {
+        GApplication* application = g_application_get_default();
+        if (!application) {
+            return;
+        }
+        GNotification* notification = g_notification_new(title.c_str());
+        g_notification_set_body(notification, body.c_str());
+        g_application_send_notification(application, id.empty() ? nullptr : id.c_str(),
+                                        notification);
+        g_object_unref(notification);
+    });
+}
+
+}  // namespace vellumtrack::desktop
