@@ -223,9 +223,13 @@ Result<Window> App::Impl::create_window_on_main(WindowOptions requested, WebKitW
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content.get(), gtk::kIpcHandler, gtk::kIpcWorld);
     auto add_script = [&](const char* source, const char* world) {
-        WebKitUserScript* script = webkit_user_script_new_for_world(
-            source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-            world, nullptr, nullptr);
+        WebKitUserScript* script =
+            world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                     world, nullptr, nullptr)
+                  : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                           nullptr);
         webkit_user_content_manager_add_script(content.get(), script);
         webkit_user_script_unref(script);
     };
