@@ -46,11 +46,10 @@ bool dispatch(desktop::App& app, desktop::Invocation& call) {
         return true;
     }
     if (call.command == "pick_folder") {
-        desktop::DialogPlugin::pick_folder(call.window, "フォルダーを選択",
-                                           [responder = call.responder](auto path) {
-                                               responder.resolve(path ? nlohmann::json(*path)
-                                                                      : nlohmann::json(nullptr));
-                                           });
+        desktop::DialogPlugin::pick_folder(
+            call.window, "フォルダーを選択", [responder = call.responder](auto path) {
+                responder.resolve(path ? nlohmann::json(*path) : nlohmann::json(nullptr));
+            });
         return true;
     }
     if (call.command == "notify") {

@@ -134,11 +134,11 @@ Result<GrantTable> GrantTable::from_capabilities(const std::vector<nlohmann::jso
                                 continue;
                             }
                             if (!s[side].is_array()) {
-                                return err(Error{where + ": the scope of " + key +
-                                                 " must hold lists"});
+                                return err(
+                                    Error{where + ": the scope of " + key + " must hold lists"});
                             }
-                            auto& list = std::string_view(side) == "allow" ? parsed.allow
-                                                                           : parsed.deny;
+                            auto& list =
+                                std::string_view(side) == "allow" ? parsed.allow : parsed.deny;
                             for (const auto& value : s[side]) {
                                 list.push_back(value);
                             }

@@ -116,8 +116,8 @@ Result<AppConfig> AppConfig::parse(std::string_view text) {
                 }
                 for (const auto& other : config.windows) {
                     if (other.label == window->label) {
-                        return err(at("/app/windows", "names the label \"" + window->label +
-                                                          "\" twice"));
+                        return err(
+                            at("/app/windows", "names the label \"" + window->label + "\" twice"));
                     }
                 }
                 config.windows.push_back(*window);

@@ -34,7 +34,8 @@ std::string sanitize_download_name(std::string_view suggested) {
     if (name.size() > 200) {
         // Keep the extension; names longer than the file system allows would fail the download.
         auto dot = name.rfind('.');
-        std::string ext = dot != std::string::npos && name.size() - dot <= 16 ? name.substr(dot) : "";
+        std::string ext =
+            dot != std::string::npos && name.size() - dot <= 16 ? name.substr(dot) : "";
         name = name.substr(0, 200 - ext.size());
         // Do not cut a UTF-8 sequence in half.
         while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80) {
@@ -51,8 +52,9 @@ std::string sanitize_download_name(std::string_view suggested) {
     return name;
 }
 
-std::filesystem::path free_download_path(const std::filesystem::path& dir, const std::string& name,
-                                         const std::function<bool(const std::filesystem::path&)>& taken) {
+std::filesystem::path free_download_path(
+    const std::filesystem::path& dir, const std::string& name,
+    const std::function<bool(const std::filesystem::path&)>& taken) {
     std::filesystem::path candidate = dir / name;
     if (!taken(candidate)) {
         return candidate;

@@ -82,6 +82,8 @@ bool Responder::reject(nlohmann::json value) const {
     return true;
 }
 
-bool Responder::answered() const { return shared_ && shared_->answered.load(); }
+bool Responder::answered() const {
+    return shared_ && shared_->answered.load();
+}
 
 }  // namespace vellumtrack::desktop

@@ -19,7 +19,9 @@ ThreadPool::ThreadPool(std::string name, std::size_t min_threads, std::size_t ma
     }
 }
 
-ThreadPool::~ThreadPool() { shutdown(); }
+ThreadPool::~ThreadPool() {
+    shutdown();
+}
 
 bool ThreadPool::submit(std::function<void()> task) {
     std::lock_guard lock(mutex_);
@@ -68,7 +70,8 @@ void ThreadPool::worker_loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
         ++idle_;
-        bool woke = wake_.wait_for(lock, keep_alive_, [this] { return stopping_ || !queue_.empty(); });
+        bool woke =
+            wake_.wait_for(lock, keep_alive_, [this] { return stopping_ || !queue_.empty(); });
         --idle_;
         if (stopping_) {
             break;

@@ -108,7 +108,8 @@ bool split_authority(std::string_view authority, std::string& host, std::optiona
     }
     if (!port_text.empty()) {
         int value = 0;
-        auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+        auto [ptr, ec] =
+            std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
         if (ec != std::errc() || ptr != port_text.data() + port_text.size() || value < 0 ||
             value > 65535) {
             return false;
@@ -182,8 +183,8 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
     if (!split_authority(split->authority, out.host_, out.port_, out.any_port_, true)) {
         return fail("bad host or port");
     }
-    if (out.host_.find('*') != std::string::npos && !(out.host_.starts_with("*.") &&
-                                                      out.host_.find('*', 1) == std::string::npos)) {
+    if (out.host_.find('*') != std::string::npos &&
+        !(out.host_.starts_with("*.") && out.host_.find('*', 1) == std::string::npos)) {
         return fail("a host may only start with \"*.\"");
     }
     if (out.port_ && out.port_ == default_port(out.scheme_)) {

@@ -107,7 +107,8 @@ TEST(GrantTable, LoadsTheApplicationsCapabilities) {
         {read_json(VT_CONFIG_DIR "/capabilities/main-window.json"),
          read_json(VT_CONFIG_DIR "/capabilities/hinotes-bridge.json")});
     ASSERT_TRUE(table) << table.error().message;
-    EXPECT_TRUE(table->check("plugin:event|listen", Caller{"main", "vtapp://localhost/index.html"}));
+    EXPECT_TRUE(
+        table->check("plugin:event|listen", Caller{"main", "vtapp://localhost/index.html"}));
     EXPECT_FALSE(table->check("submit_bridge_result", Caller{"main", "vtapp://localhost/"}));
 }
 

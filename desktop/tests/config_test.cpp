@@ -44,13 +44,11 @@ TEST(AppConfig, NamesWhatIsWrong) {
     const Case cases[] = {
         {"[]", "not a JSON object"},
         {R"({"identifier": "vellumtrack"})", "/identifier"},
-        {R"({"identifier": "a.b", "app": {"windows": [{"title": "x"}]}})",
-         "/app/windows/0/label"},
+        {R"({"identifier": "a.b", "app": {"windows": [{"title": "x"}]}})", "/app/windows/0/label"},
         {R"({"identifier": "a.b", "app": {"windows": [{"label": "m", "width": "9"}]}})",
          "/app/windows/0/width"},
         {R"({"identifier": "a.b", "app": {"windows": [{"label": "m", "x": 3}]}})", "x and y"},
-        {R"({"identifier": "a.b", "app": {"windows": [{"label": "m"}, {"label": "m"}]}})",
-         "twice"},
+        {R"({"identifier": "a.b", "app": {"windows": [{"label": "m"}, {"label": "m"}]}})", "twice"},
         {R"({"identifier": "a.b", "app": {"security": {"csp": 1}}})", "/app/security/csp"},
     };
     for (const auto& c : cases) {

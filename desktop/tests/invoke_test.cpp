@@ -57,9 +57,9 @@ TEST(InvocationArgs, ReadsTypedArgumentsWithThePageSideTexts) {
         Invocation wrong = call_with({{"stableMs", c.value}});
         auto value = wrong.arg<std::uint64_t>("stableMs");
         ASSERT_FALSE(value) << c.value.dump();
-        EXPECT_EQ(value.error(),
-                  std::string("invalid args `stableMs` for command `start_download_watch`: ") +
-                      c.reason);
+        EXPECT_EQ(
+            value.error(),
+            std::string("invalid args `stableMs` for command `start_download_watch`: ") + c.reason);
     }
     EXPECT_FALSE(call_with({{"flag", 1}}).arg<bool>("flag"));
     EXPECT_FALSE(call_with({{"n", 300}}).arg<std::uint8_t>("n"));

@@ -44,9 +44,9 @@ struct CommandScope {
 };
 
 struct GrantEntry {
-    bool local_pages = false;           // covers the embedded assets
-    std::optional<UrlPattern> remote;   // or pages whose URL matches this pattern
-    std::vector<std::string> windows;   // label globs
+    bool local_pages = false;            // covers the embedded assets
+    std::optional<UrlPattern> remote;    // or pages whose URL matches this pattern
+    std::vector<std::string> windows;    // label globs
     std::optional<std::uint64_t> scope;  // index into the table's scopes
 };
 

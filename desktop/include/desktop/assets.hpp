@@ -29,8 +29,8 @@ inline constexpr std::string_view kAssetHost = "localhost";
 inline constexpr std::string_view kAssetOrigin = "vtapp://localhost";
 
 struct EmbeddedFile {
-    std::string_view path;       // "index.html", "js/app.js"
-    const unsigned char* data;   // Brotli stream
+    std::string_view path;      // "index.html", "js/app.js"
+    const unsigned char* data;  // Brotli stream
     std::size_t size;
 };
 

@@ -19,7 +19,8 @@ std::filesystem::path downloads_dir();
 std::string sanitize_download_name(std::string_view suggested);
 
 // The first name in dir, starting with `name`, for which taken() is false.
-std::filesystem::path free_download_path(const std::filesystem::path& dir, const std::string& name,
-                                         const std::function<bool(const std::filesystem::path&)>& taken);
+std::filesystem::path free_download_path(
+    const std::filesystem::path& dir, const std::string& name,
+    const std::function<bool(const std::filesystem::path&)>& taken);
 
 }  // namespace vellumtrack::desktop

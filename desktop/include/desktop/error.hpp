@@ -16,6 +16,8 @@ using Result = core::Result<T, Error>;
 using Status = core::Status<Error>;
 using core::err;
 
-inline Error make_error(std::string message) { return Error{std::move(message)}; }
+inline Error make_error(std::string message) {
+    return Error{std::move(message)};
+}
 
 }  // namespace vellumtrack::desktop

@@ -44,8 +44,8 @@ namespace vellumtrack::desktop {
 class App;
 
 // The refusal and argument texts that pages see.
-std::string not_allowed_text(std::string_view command);   // "Command {} not allowed by ACL"
-std::string not_found_text(std::string_view command);     // "Command {} not found"
+std::string not_allowed_text(std::string_view command);  // "Command {} not allowed by ACL"
+std::string not_found_text(std::string_view command);    // "Command {} not found"
 std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view reason);  // "invalid args `{}` for command `{}`: {}"
 std::string missing_key_text(std::string_view command, std::string_view key);
@@ -79,8 +79,8 @@ struct Invocation {
     App* app = nullptr;
     std::string command;
     nlohmann::json args = nlohmann::json::object();
-    Window window;         // the calling window
-    std::string url;       // the calling page's URL
+    Window window;                        // the calling window
+    std::string url;                      // the calling page's URL
     const CommandScope* scope = nullptr;  // of the grant that allowed the call, if any
     Responder responder;
 
@@ -116,7 +116,8 @@ core::Result<T, std::string> convert(const nlohmann::json& value) {
         }
         return value.get<std::string>();
     } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
-        if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<long long>() >= 0)) {
+        if (!value.is_number_unsigned() &&
+            !(value.is_number_integer() && value.get<long long>() >= 0)) {
             return wrong("an unsigned integer");
         }
         auto number = value.get<unsigned long long>();
@@ -129,7 +130,8 @@ core::Result<T, std::string> convert(const nlohmann::json& value) {
             return wrong("an integer");
         }
         if (value.is_number_unsigned() &&
-            value.get<unsigned long long>() > static_cast<unsigned long long>(std::numeric_limits<T>::max())) {
+            value.get<unsigned long long>() >
+                static_cast<unsigned long long>(std::numeric_limits<T>::max())) {
             return wrong("a smaller integer");
         }
         auto number = value.get<long long>();
@@ -148,8 +150,8 @@ core::Result<T, std::string> convert(const nlohmann::json& value) {
             return value.get<T>();
         } catch (const nlohmann::json::exception& e) {
             std::string text = e.what();
-            if (auto close = text.find("] "); text.starts_with("[json.exception") &&
-                                              close != std::string::npos) {
+            if (auto close = text.find("] ");
+                text.starts_with("[json.exception") && close != std::string::npos) {
                 text.erase(0, close + 2);
             }
             return core::err(text);

@@ -64,8 +64,8 @@ struct NewWindowRequest {
 
 struct DownloadEvent {
     enum class Kind { Finished, Failed } kind;
-    std::string url;   // where the file came from
-    std::string path;  // where it was saved (or would have been)
+    std::string url;    // where the file came from
+    std::string path;   // where it was saved (or would have been)
     std::string error;  // Failed only
 };
 

@@ -46,9 +46,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
         }
     }
     const auto size = static_cast<gssize>(body->size());
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); },
-                                               body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, status, reason);
@@ -132,9 +131,9 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
             static_cast<const char*>(g_object_get_data(G_OBJECT(download), kPathKey))) {
         app->reserved_downloads.erase(reserved);
     }
-    report_download(app, download,
-                    DownloadEvent{DownloadEvent::Kind::Finished, download_url(download),
-                                  path.string(), ""});
+    report_download(
+        app, download,
+        DownloadEvent{DownloadEvent::Kind::Finished, download_url(download), path.string(), ""});
 }
 
 void on_download_started_signal(WebKitWebContext*, WebKitDownload* download, gpointer data) {
@@ -158,8 +157,8 @@ void App::Impl::on_download_started(WebKitDownload* download) {
 
 void App::Impl::setup_web_context() {
     VT_ASSERT_MAIN();
-    const std::string& id = options.config.identifier.empty() ? application_id
-                                                               : options.config.identifier;
+    const std::string& id =
+        options.config.identifier.empty() ? application_id : options.config.identifier;
     auto data = user_dir(g_get_user_data_dir(), id) / "webview";
     auto cache = user_dir(g_get_user_cache_dir(), id) / "webview";
     std::error_code ignored;
@@ -179,8 +178,8 @@ void App::Impl::setup_web_context() {
                                            this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    g_signal_connect(web_context.get(), "download-started",
-                     G_CALLBACK(on_download_started_signal), this);
+    g_signal_connect(web_context.get(), "download-started", G_CALLBACK(on_download_started_signal),
+                     this);
 }
 
 Status App::Impl::start() {
@@ -307,9 +306,8 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>()) {
     bind_main_thread();
     impl_->owner = this;
     impl_->options = std::move(options);
-    impl_->application_id = impl_->options.application_id.empty()
-                                ? impl_->options.config.identifier
-                                : impl_->options.application_id;
+    impl_->application_id = impl_->options.application_id.empty() ? impl_->options.config.identifier
+                                                                  : impl_->options.application_id;
     const auto cores = std::max(2u, std::thread::hardware_concurrency());
     impl_->async_pool = std::make_unique<ThreadPool>("async", cores, cores);
     impl_->blocking_pool = std::make_unique<ThreadPool>("blocking", 0, 64);
@@ -337,8 +335,8 @@ int App::run(int argc, char** argv) {
         return 1;
     }
     bool unique = plugin<SingleInstancePlugin>() != nullptr;
-    auto flags = static_cast<GApplicationFlags>(
-        G_APPLICATION_HANDLES_COMMAND_LINE | (unique ? 0 : G_APPLICATION_NON_UNIQUE));
+    auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                (unique ? 0 : G_APPLICATION_NON_UNIQUE));
     impl_->application = gtk::GObjectPtr<GtkApplication>::adopt(
         gtk_application_new(impl_->application_id.c_str(), flags));
     g_signal_connect(impl_->application.get(), "command-line", G_CALLBACK(on_command_line_signal),
@@ -388,12 +386,24 @@ void App::exit(int code) {
     });
 }
 
-const AppConfig& App::config() const { return impl_->options.config; }
-const GrantTable& App::grants() const { return impl_->options.grants; }
-const AssetTable& App::assets() const { return impl_->options.assets; }
-const std::string& App::application_id() const { return impl_->application_id; }
-const std::vector<std::string>& App::launch_args() const { return impl_->launch_args; }
-const std::vector<std::unique_ptr<Plugin>>& App::plugins() const { return impl_->plugins; }
+const AppConfig& App::config() const {
+    return impl_->options.config;
+}
+const GrantTable& App::grants() const {
+    return impl_->options.grants;
+}
+const AssetTable& App::assets() const {
+    return impl_->options.assets;
+}
+const std::string& App::application_id() const {
+    return impl_->application_id;
+}
+const std::vector<std::string>& App::launch_args() const {
+    return impl_->launch_args;
+}
+const std::vector<std::unique_ptr<Plugin>>& App::plugins() const {
+    return impl_->plugins;
+}
 
 std::filesystem::path App::data_dir() const {
     return user_dir(g_get_user_data_dir(), impl_->options.config.identifier);
@@ -463,24 +473,24 @@ Result<std::vector<Monitor>> App::monitors() const {
             gdk_monitor_get_geometry(monitor, &area);
             int scale = gdk_monitor_get_scale_factor(monitor);
             const char* model = gdk_monitor_get_model(monitor);
-            out.push_back(Monitor{model ? model : "",
-                                  Rect{area.x * scale, area.y * scale, area.width * scale,
-                                       area.height * scale},
-                                  scale});
+            out.push_back(Monitor{
+                model ? model : "",
+                Rect{area.x * scale, area.y * scale, area.width * scale, area.height * scale},
+                scale});
         }
         return out;
     });
 }
 
 void App::emit(const std::string& event, const nlohmann::json& payload) {
-    post_to_main([impl = impl_.get(), e = Event{event, payload, std::nullopt}] {
-        impl->deliver_event(e);
-    });
+    post_to_main(
+        [impl = impl_.get(), e = Event{event, payload, std::nullopt}] { impl->deliver_event(e); });
 }
 
 void App::emit_to(const std::string& label, const std::string& event,
                   const nlohmann::json& payload) {
-    post_to_main([impl = impl_.get(), e = Event{event, payload, label}] { impl->deliver_event(e); });
+    post_to_main(
+        [impl = impl_.get(), e = Event{event, payload, label}] { impl->deliver_event(e); });
 }
 
 ListenerId App::listen(const std::string& event, EventHandler handler) {
@@ -495,7 +505,9 @@ void App::unlisten(ListenerId id) {
     impl_->listeners.erase(id);
 }
 
-bool App::spawn(std::function<void()> task) { return impl_->async_pool->submit(std::move(task)); }
+bool App::spawn(std::function<void()> task) {
+    return impl_->async_pool->submit(std::move(task));
+}
 
 bool App::spawn_blocking(std::function<void()> task) {
     return impl_->blocking_pool->submit(std::move(task));

@@ -34,11 +34,11 @@ class ScriptReplySink : public detail::ReplySink {
         std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
         post_to_main([reply, text = std::move(text)] {
             VT_ASSERT_MAIN();
-            JSCContext* context = jsc_context_new();
+            // One context serves every reply; the value is copied into the message.
+            static JSCContext* context = jsc_context_new();
             JSCValue* reply_value = jsc_value_new_string(context, text.c_str());
             webkit_script_message_reply_return_value(reply, reply_value);
             g_object_unref(reply_value);
-            g_object_unref(context);
             webkit_script_message_reply_unref(reply);
         });
     }
@@ -178,9 +178,9 @@ void send_event_to_page(detail::WindowRecord& record, const Event& event) {
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert_value(&dict, "message", g_variant_new_string(text.c_str()));
     GVariant* arguments = g_variant_dict_end(&dict);
-    webkit_web_view_call_async_javascript_function(
-        record.view.get(), "__vellumtrackDeliver(message);", -1, arguments, kIpcWorld, nullptr,
-        nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(record.view.get(),
+                                                   "__vellumtrackDeliver(message);", -1, arguments,
+                                                   kIpcWorld, nullptr, nullptr, nullptr, nullptr);
 }
 
 namespace {

@@ -56,7 +56,9 @@ void bind_main_thread() {
     queue().closed = false;
 }
 
-bool is_main_thread() { return main_thread_id.load() == std::this_thread::get_id(); }
+bool is_main_thread() {
+    return main_thread_id.load() == std::this_thread::get_id();
+}
 
 bool post_to_main(std::function<void()> task) {
     std::lock_guard lock(queue().mutex);
@@ -84,7 +86,9 @@ void close_main_queue() {
     // Destroying the tasks outside the lock breaks the promises of call_on_main waiters.
 }
 
-void run_pending_main_tasks() { drain(nullptr); }
+void run_pending_main_tasks() {
+    drain(nullptr);
+}
 
 }  // namespace gtk
 }  // namespace vellumtrack::desktop

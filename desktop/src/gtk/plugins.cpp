@@ -176,8 +176,9 @@ Result<std::optional<std::string>> DialogPlugin::pick_folder_wait(std::optional<
     }
     auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
     auto future = promise->get_future();
-    pick_folder(std::move(parent), std::move(title),
-                [promise](std::optional<std::string> path) { promise->set_value(std::move(path)); });
+    pick_folder(std::move(parent), std::move(title), [promise](std::optional<std::string> path) {
+        promise->set_value(std::move(path));
+    });
     promise.reset();
     try {
         return future.get();

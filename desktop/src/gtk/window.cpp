@@ -118,8 +118,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, WindowRecor
     response->url.clear();  // the page loads its own address into the new view
     auto created = self->app->create_window_on_main(std::move(*response), self->view.get());
     if (!created) {
-        std::fprintf(stderr, "[desktop] new window refused: %s\n",
-                     created.error().message.c_str());
+        std::fprintf(stderr, "[desktop] new window refused: %s\n", created.error().message.c_str());
         return nullptr;
     }
     auto child = self->app->find_record(created->label());
@@ -177,9 +176,8 @@ void App::Impl::destroy_record(const std::shared_ptr<WindowRecord>& record) {
     }
     record->handlers.clear();
     if (record->content) {
-        webkit_user_content_manager_unregister_script_message_handler_in_world(record->content.get(),
-                                                                      gtk::kIpcHandler,
-                                                                      gtk::kIpcWorld);
+        webkit_user_content_manager_unregister_script_message_handler_in_world(
+            record->content.get(), gtk::kIpcHandler, gtk::kIpcWorld);
     }
     {
         std::lock_guard lock(windows_mutex);
@@ -218,8 +216,8 @@ Result<Window> App::Impl::create_window_on_main(WindowOptions requested, WebKitW
     record->app = this;
     record->label = requested.label;
 
-    auto content = gtk::GObjectPtr<WebKitUserContentManager>::adopt(
-        webkit_user_content_manager_new());
+    auto content =
+        gtk::GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content.get(), gtk::kIpcHandler, gtk::kIpcWorld);
     auto add_script = [&](const char* source, const char* world) {
@@ -337,8 +335,9 @@ Status Window::close() const {
 }
 
 Status Window::set_title(const std::string& title) const {
-    return with_record(record_, label_,
-                       [&](WindowRecord& r) { gtk_window_set_title(r.window.get(), title.c_str()); });
+    return with_record(record_, label_, [&](WindowRecord& r) {
+        gtk_window_set_title(r.window.get(), title.c_str());
+    });
 }
 
 Status Window::set_position(Position outer) const {
@@ -439,9 +438,8 @@ Result<json> Window::eval_wait(std::string script, std::chrono::milliseconds tim
     }
     auto promise = std::make_shared<std::promise<Result<json>>>();
     auto future = promise->get_future();
-    eval(std::move(script), [promise](Result<json> answer) mutable {
-        promise->set_value(std::move(answer));
-    });
+    eval(std::move(script),
+         [promise](Result<json> answer) mutable { promise->set_value(std::move(answer)); });
     promise.reset();
     if (future.wait_for(timeout) != std::future_status::ready) {
         return err(Error{"no answer from the page in time"});
