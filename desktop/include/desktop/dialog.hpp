@@ -1,4 +1,5 @@
-// Native dialogs (GtkFileChooserNative, so portals work inside sandboxes).
+// Native dialogs (GtkFileChooserNative, so portals work inside sandboxes). With this plugin a
+// page's alert() and confirm() are shown as native message boxes over the page's window.
 //
 // Thread affinity: pick_folder runs from any thread and calls done on the main thread;
 // pick_folder_wait blocks and must not be called on the main thread (it answers an error there).
@@ -16,6 +17,7 @@ namespace vellumtrack::desktop {
 class DialogPlugin : public Plugin {
   public:
     std::string name() const override { return "dialog"; }
+    void window_created(App& app, const Window& window) override;
 
     // nullopt when the user cancelled.
     static void pick_folder(std::optional<Window> parent, std::string title,

@@ -1,6 +1,7 @@
 // The plugin interface. Plugins are registered on the App before it runs and are started in
 // the order of registration. The layer's own plugins are in single_instance.hpp, deep_link.hpp,
-// opener.hpp, dialog.hpp and notification.hpp; the updater implements this interface too.
+// opener.hpp, dialog.hpp and notification.hpp. The updater hooks in the same way: a Plugin
+// named "updater" that reads its settings from app.config().plugin("updater") in start().
 //
 // Thread affinity: every member is called on the main thread.
 #pragma once
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "desktop/error.hpp"
+#include "desktop/window.hpp"
 
 namespace vellumtrack::desktop {
 
@@ -45,6 +47,12 @@ class Plugin {
         (void)command;
         (void)call;
         return false;
+    }
+
+    // A window has been created (its first page not yet loaded).
+    virtual void window_created(App& app, const Window& window) {
+        (void)app;
+        (void)window;
     }
 
     // The program was launched again and handed its command line over (single instance).

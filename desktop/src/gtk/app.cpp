@@ -269,6 +269,22 @@ std::shared_ptr<detail::WindowRecord> App::Impl::record_for_view(WebKitWebView* 
     return nullptr;
 }
 
+void App::Impl::destroy_all_windows() {
+    VT_ASSERT_MAIN();
+    std::vector<std::shared_ptr<detail::WindowRecord>> records;
+    {
+        std::lock_guard lock(windows_mutex);
+        for (auto& [label, record] : windows) {
+            records.push_back(record);
+        }
+    }
+    for (auto& record : records) {
+        if (!record->destroyed && record->window) {
+            gtk_widget_destroy(GTK_WIDGET(record->window.get()));
+        }
+    }
+}
+
 void App::Impl::deliver_event(const Event& event) {
     VT_ASSERT_MAIN();
     std::vector<std::shared_ptr<detail::WindowRecord>> targets;
@@ -345,18 +361,7 @@ int App::run(int argc, char** argv) {
 
     // The loop has ended: windows go first (their hooks may still post), then the queue closes
     // and workers waiting on the main thread are released with an error.
-    std::vector<std::shared_ptr<detail::WindowRecord>> remaining;
-    {
-        std::lock_guard lock(impl_->windows_mutex);
-        for (auto& [label, record] : impl_->windows) {
-            remaining.push_back(record);
-        }
-    }
-    for (auto& record : remaining) {
-        if (!record->destroyed && record->window) {
-            gtk_widget_destroy(GTK_WIDGET(record->window.get()));
-        }
-    }
+    impl_->destroy_all_windows();
     gtk::run_pending_main_tasks();
     gtk::close_main_queue();
     impl_->async_pool->shutdown();
@@ -368,18 +373,7 @@ void App::exit(int code) {
     post_to_main([impl = impl_.get(), code] {
         impl->exit_code = code;
         impl->exit_requested = true;
-        std::vector<std::shared_ptr<detail::WindowRecord>> records;
-        {
-            std::lock_guard lock(impl->windows_mutex);
-            for (auto& [label, record] : impl->windows) {
-                records.push_back(record);
-            }
-        }
-        for (auto& record : records) {
-            if (!record->destroyed && record->window) {
-                gtk_widget_destroy(GTK_WIDGET(record->window.get()));
-            }
-        }
+        impl->destroy_all_windows();
         if (impl->application) {
             g_application_quit(G_APPLICATION(impl->application.get()));
         }

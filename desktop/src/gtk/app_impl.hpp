@@ -75,6 +75,7 @@ struct App::Impl {
     Status start();
     Result<Window> create_window_on_main(WindowOptions requested, WebKitWebView* related);
     void destroy_record(const std::shared_ptr<detail::WindowRecord>& record);
+    void destroy_all_windows();
     std::shared_ptr<detail::WindowRecord> find_record(const std::string& label) const;
     std::shared_ptr<detail::WindowRecord> record_for_view(WebKitWebView* view) const;
     void deliver_event(const Event& event);

@@ -187,7 +187,95 @@ Result<std::optional<std::string>> DialogPlugin::pick_folder_wait(std::optional<
     }
 }
 
+namespace {
+
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+    VT_ASSERT_MAIN();
+    const auto type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+        return FALSE;  // prompt and before-unload keep the engine's own dialogs
+    }
+    const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWidget* box = gtk_message_dialog_new(
+        GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr,
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+        confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+        webkit_script_dialog_get_message(dialog));
+    // The page waits until the box answers; the dialog object lives until then.
+    webkit_script_dialog_ref(dialog);
+    g_signal_connect_data(
+        box, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+            auto* script_dialog = static_cast<WebKitScriptDialog*>(data);
+            if (webkit_script_dialog_get_dialog_type(script_dialog) ==
+                WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+                webkit_script_dialog_confirm_set_confirmed(script_dialog,
+                                                           response == GTK_RESPONSE_OK);
+            }
+            webkit_script_dialog_close(script_dialog);
+            gtk_widget_destroy(GTK_WIDGET(self));
+        }),
+        dialog,
+        +[](gpointer data, GClosure*) {
+            webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(data));
+        },
+        G_CONNECT_DEFAULT);
+    gtk_widget_show(box);
+    return TRUE;
+}
+
+}  // namespace
+
+void DialogPlugin::window_created(App&, const Window& window) {
+    if (WebKitWebView* view = native::web_view(window)) {
+        g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+    }
+}
+
 // ---- notifications ----
+
+namespace {
+
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                               gpointer data) {
+    VT_ASSERT_MAIN();
+    if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+        return FALSE;  // the engine's default: denied
+    }
+    auto* app = static_cast<App*>(data);
+    std::string label;
+    for (const auto& window : app->windows()) {
+        if (native::web_view(window) == view) {
+            label = window.label();
+        }
+    }
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!label.empty() &&
+        app->grants().check("plugin:notification|notify", Caller{label, uri ? uri : ""})) {
+        webkit_permission_request_allow(request);
+    } else {
+        webkit_permission_request_deny(request);
+    }
+    return TRUE;
+}
+
+gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer) {
+    const char* title = webkit_notification_get_title(notification);
+    const char* body = webkit_notification_get_body(notification);
+    const char* tag = webkit_notification_get_tag(notification);
+    NotificationPlugin::notify(tag ? tag : "", title ? title : "", body ? body : "");
+    return TRUE;
+}
+
+}  // namespace
+
+void NotificationPlugin::window_created(App& app, const Window& window) {
+    if (WebKitWebView* view = native::web_view(window)) {
+        g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), &app);
+        g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), nullptr);
+    }
+}
 
 void NotificationPlugin::notify(const std::string& id, const std::string& title,
                                 const std::string& body) {

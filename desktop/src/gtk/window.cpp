@@ -285,9 +285,13 @@ Result<Window> App::Impl::create_window_on_main(WindowOptions requested, WebKitW
             on_script_message_signal);
     connect(*record, window.get(), "destroy", on_window_destroy);
 
+    Window handle(record, record->label);
+    for (auto& plugin : plugins) {
+        plugin->window_created(*owner, handle);
+    }
     if (related) {
         // The engine loads the page into the related view, then asks to show it.
-        return Window(record, record->label);
+        return handle;
     }
     webkit_web_view_load_uri(view.get(), resolve_url(record->options.url).c_str());
     if (record->options.visible) {
@@ -299,7 +303,7 @@ Result<Window> App::Impl::create_window_on_main(WindowOptions requested, WebKitW
         gtk_widget_realize(window_widget);
         gtk_widget_show(view_widget);
     }
-    return Window(record, record->label);
+    return handle;
 }
 
 bool Window::is_alive() const {

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "desktop/deep_link.hpp"
+#include "desktop/dialog.hpp"
 #include "desktop/downloads.hpp"
+#include "desktop/notification.hpp"
 #include "desktop/single_instance.hpp"
 #include "harness.hpp"
 
@@ -559,6 +561,80 @@ TEST(Gui, WindowsAreDrivenFromWorkers) {
     EXPECT_EQ(h.run(), 0);
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     EXPECT_TRUE(destroyed);
+}
+
+TEST(Gui, AlertAndConfirmAreNativeBoxesAndNotificationsFollowTheGrants) {
+    Harness h;
+    h.app().add_plugin(std::make_unique<DialogPlugin>());
+    h.app().add_plugin(std::make_unique<NotificationPlugin>());
+    std::vector<std::string> boxes;
+    std::vector<json> reports;
+    std::string stranger_title;
+    auto maybe_finish = [&] {
+        if (reports.size() == 2 && !stranger_title.empty()) {
+            h.finish();
+        }
+    };
+    // Answers every message box as a user would: OK.
+    g_timeout_add(
+        50,
+        +[](gpointer data) -> gboolean {
+            auto* seen = static_cast<std::vector<std::string>*>(data);
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* item = toplevels; item; item = item->next) {
+                if (GTK_IS_MESSAGE_DIALOG(item->data) &&
+                    gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+                    gchar* text = nullptr;
+                    g_object_get(item->data, "text", &text, nullptr);
+                    seen->push_back(text ? text : "");
+                    g_free(text);
+                    gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_OK);
+                }
+            }
+            g_list_free(toplevels);
+            return G_SOURCE_CONTINUE;
+        },
+        &boxes);
+    // The permission request needs a user gesture; a script evaluated by the native side is one.
+    const char* ask_and_report =
+        "Notification.requestPermission().then((permission) => "
+        "window.__VELLUMTRACK_IPC__.invoke('report', {permission})); true";
+    const char* ask_and_title =
+        "Notification.requestPermission().then((permission) => "
+        "{ document.title = 'permission ' + permission; }); true";
+    h.setup = [&](App& app) -> Status {
+        if (!app.create_window(page("main", "dialogs.html"))) {
+            return err(Error{"no window"});
+        }
+        auto options = page("stranger", "blank.html");
+        options.on_page_load = [&](Window window, const PageLoadEvent& event) {
+            if (event.kind == PageLoad::Finished) {
+                window.eval(ask_and_title);
+            }
+        };
+        options.on_title_changed = [&](Window, const std::string& title) {
+            if (title.starts_with("permission ")) {
+                stranger_title = title;
+                maybe_finish();
+            }
+        };
+        return app.create_window(std::move(options)) ? Status{} : err(Error{"no window"});
+    };
+    h.on_command = [&](Invocation& call) {
+        reports.push_back(call.args);
+        call.responder.resolve(nullptr);
+        if (reports.size() == 1) {
+            call.window.eval(ask_and_report);
+        }
+        maybe_finish();
+        return true;
+    };
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_EQ(boxes, (std::vector<std::string>{"続けますか?", "完了しました"}));
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0]["confirmed"], true);
+    EXPECT_EQ(reports[1]["permission"], "granted");
+    EXPECT_EQ(stranger_title, "permission denied");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ inline const char* kTestCapability = R"({
   "pages": { "local": true, "remote": ["http://127.0.0.1:9/allowed/*"] },
   "allow": ["report", "echo", "slow_echo", "unknown_but_allowed", "needs_text", "throws",
             "drops", "ready", "emit_again", "plugin:event|listen", "plugin:event|unlisten",
-            "plugin:deep-link|get_current"]
+            "plugin:deep-link|get_current", "plugin:notification|notify"]
 })";
 
 class Harness {
