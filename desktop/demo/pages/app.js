@@ -34,3 +34,11 @@ ipc.listen('deep-link://new-url', ({ payload }) => show('deep-link', payload.joi
 ipc.invoke('plugin:deep-link|get_current').then((links) => {
   if (links) show('deep-link', links.join(', '));
 });
+
+// Saved into the Downloads folder under a free name.
+$('download').addEventListener('click', () => {
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(new Blob(['Vellumtrack desktop demo\n'], { type: 'text/plain' }));
+  link.download = 'sample.txt';
+  link.click();
+});
