@@ -19,16 +19,6 @@ ResummaryError other(std::string message) {
     return ResummaryError{Kind::Other, std::move(message)};
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lowered;
-}
-
 const std::string* string_member(const nlohmann::json& object, const char* key) {
     if (!object.is_object()) {
         return nullptr;
@@ -144,7 +134,7 @@ ResummaryError classify_codex_failure(std::string_view failure_text) {
         {"error sending request", Kind::Connection},
     };
     const std::string_view trimmed = core::trim_unicode(failure_text);
-    const std::string lowered = ascii_lower(trimmed);
+    const std::string lowered = core::ascii_lowercase(trimmed);
     for (const Pattern& pattern : kPatterns) {
         if (lowered.find(pattern.needle) == std::string::npos) {
             continue;

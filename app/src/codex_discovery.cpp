@@ -57,16 +57,6 @@ void for_each_line(std::string_view text, Take take) {
     }
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lowered;
-}
-
 // The value of the last "prefix" key of an .npmrc, unquoted; empty when there is none.
 std::string npmrc_prefix(std::string_view npmrc_text) {
     std::string prefix;
@@ -222,7 +212,7 @@ CodexLogin parse_codex_login_status(std::string_view standard_output,
                                     std::string_view standard_error) {
     CodexLogin login = CodexLogin::Unknown;
     const auto decide = [&login](std::string_view raw) {
-        const std::string line = ascii_lower(core::trim_unicode(raw));
+        const std::string line = core::ascii_lowercase(core::trim_unicode(raw));
         if (line.find("logged in using an api key") != std::string::npos) {
             login = CodexLogin::ApiKey;
         } else if (line.find("logged in using chatgpt") != std::string::npos) {

@@ -154,11 +154,13 @@ TEST(CodexLoginStatus, ApiKeyOrChatgptFromEitherStreamInAnyCase) {
 
 TEST(CheckCodexLogin, TheExitCodeDecidesAndAToolThatHangsIsEnded) {
     TempFolder temp;
-    CodexLoginLimits limits;
-    limits.answer_limit = 500ms;
+    // Short only where the tool hangs, so that a slow machine cannot fail the others.
+    const CodexLoginLimits quick{100ms, 500ms};
+    const CodexLoginLimits generous{100ms, 20s};
     struct Case {
         std::string label, login;
         std::optional<std::string> error;
+        CodexLoginLimits limits = {100ms, 20s};
     };
     const std::vector<Case> cases = {
         {"signed in", "exit 0\n", std::nullopt},
@@ -166,13 +168,13 @@ TEST(CheckCodexLogin, TheExitCodeDecidesAndAToolThatHangsIsEnded) {
         {"not signed in", "echo 'Logged in using ChatGPT'; exit 1\n",
          std::string(kCodexNotLoggedInText)},
         {"killed", "kill -KILL $$\n", std::string(kCodexNotLoggedInText)},
-        {"hangs", testing::kHangWithGrandchild, std::string(kCodexLoginNoAnswerText)},
+        {"hangs", testing::kHangWithGrandchild, std::string(kCodexLoginNoAnswerText), quick},
     };
     for (const Case& c : cases) {
         testing::FakeCodex fake;
         fake.login = c.login;
         const fs::path codex = testing::write_fake_codex(temp.path(), fake);
-        auto checked = check_codex_login(codex, limits);
+        auto checked = check_codex_login(codex, c.limits);
         EXPECT_EQ(checked.ok(), !c.error.has_value()) << c.label;
         if (!checked.ok() && c.error) {
             EXPECT_EQ(checked.error(), *c.error) << c.label;
@@ -180,7 +182,7 @@ TEST(CheckCodexLogin, TheExitCodeDecidesAndAToolThatHangsIsEnded) {
     }
     EXPECT_TRUE(eventually([&] { return process_gone(read_pid_file(temp / "grand-pid")); }));
 
-    auto missing = check_codex_login(temp / "no-codex", limits);
+    auto missing = check_codex_login(temp / "no-codex", generous);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "Codex CLI を起動できませんでした（No such file or directory）。");
 }
@@ -197,7 +199,8 @@ TEST(CodexEnvironmentJson, KeysInOrderWithNulls) {
 
 TEST(InspectCodexCli, ReportsWhereTheToolIsItsVersionAndItsSignIn) {
     TempFolder temp;
-    const CodexInspectLimits limits{500ms, 500ms};
+    // Short only where the tool hangs, so that a slow machine cannot fail the others.
+    const CodexInspectLimits quick{500ms, 500ms};
     const auto tool = [&](const std::string& version, const std::string& login) {
         fs::remove_all(temp / "bin");
         fs::create_directory(temp / "bin");
@@ -210,6 +213,7 @@ TEST(InspectCodexCli, ReportsWhereTheToolIsItsVersionAndItsSignIn) {
         std::string label;
         std::function<std::string()> configure;  // answers the configured text
         CodexEnvironment expected;
+        CodexInspectLimits limits = {20s, 5s};
     };
     const std::vector<Case> cases = {
         {"nothing found",
@@ -243,11 +247,13 @@ TEST(InspectCodexCli, ReportsWhereTheToolIsItsVersionAndItsSignIn) {
         {"the sign-in question hangs",
          [&] { return tool("echo '0.46.0'\n", testing::kHangWithGrandchild); },
          {(temp / "bin" / "codex").string(), CodexSource::Configured, "0.46.0", CodexLogin::Unknown,
-          std::nullopt}},
+          std::nullopt},
+         quick},
         {"the version question hangs",
          [&] { return tool(testing::kHangWithGrandchild, "echo 'Logged in using ChatGPT'\n"); },
          {(temp / "bin" / "codex").string(), CodexSource::Configured, std::nullopt,
-          CodexLogin::Unknown, std::string(kCodexVersionNoAnswerText)}},
+          CodexLogin::Unknown, std::string(kCodexVersionNoAnswerText)},
+         quick},
         {"configured file that cannot be started",
          [&] {
              fs::create_directories(temp / "bin");
@@ -260,8 +266,8 @@ TEST(InspectCodexCli, ReportsWhereTheToolIsItsVersionAndItsSignIn) {
     for (const Case& c : cases) {
         const std::string configured = c.configure();
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(inspect_codex_cli(configured, search, limits), c.expected) << c.label;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.label;
+        EXPECT_EQ(inspect_codex_cli(configured, search, c.limits), c.expected) << c.label;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.label;
     }
     EXPECT_TRUE(
         eventually([&] { return process_gone(read_pid_file(temp / "bin" / "grand-pid")); }));

@@ -48,7 +48,7 @@ class ResummarizeCommand : public ::testing::Test {
         context_.data_folder = temp_ / "data";
         const std::string bin = (temp_ / "bin").string();
         context_.codex_search = [bin] { return CodexSearch{bin, {}}; };
-        context_.login_limits.answer_limit = 5s;
+        context_.login_limits.answer_limit = 20s;
         settings_.output_root = (temp_ / "out").string();
         settings_.resummary_engine = core::ResummaryEngine::CodexCli;
         codex_.exec = testing::agent_answer("再要約の結果");

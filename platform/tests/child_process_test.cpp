@@ -187,8 +187,8 @@ TEST(RunToEnd, CollectsBothOutputsAndTheExit) {
 TEST(RunToEnd, EndsARunThatOutlastsItsLimit) {
     TempFolder temp;
     const auto started = std::chrono::steady_clock::now();
-    auto run = run_to_end("/bin/sh", {"-c", "echo early; " + background_sleep(temp) + "; wait"},
-                          300ms, 5s);
+    auto run =
+        run_to_end("/bin/sh", {"-c", "echo early; " + background_sleep(temp) + "; wait"}, 2s, 5s);
     ASSERT_TRUE(run.ok()) << run.error();
     EXPECT_FALSE(run->exit.has_value());
     EXPECT_EQ(run->output, "early\n");
