@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The one list of Debian packages that building, running and testing Vellumtrack need.
+# The one list of Debian packages that building, running and testing Vellumtrack need, and the
+# pinned npm packages of the browser tests.
 # Safe to run again. With --if-missing it calls apt-get only when a package is missing.
 set -euo pipefail
 
@@ -15,7 +16,26 @@ packages=(
   libbrotli-dev brotli libglib2.0-bin desktop-file-utils
   # headless GUI test session
   xvfb xauth dbus dbus-x11 gnome-keyring
+  # browser tests of the HiNotes page scripts
+  chromium chromium-driver
 )
+# The browser tests run on Node; Debian's is taken only where no Node is installed at all.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+# The npm packages of the browser tests, pinned by tests/js/package-lock.json; with --if-missing
+# they are installed again only when the lock file is newer than the installed tree.
+install_npm_packages() {
+  local lock="$root/tests/js/package-lock.json"
+  local installed="$root/tests/js/node_modules/.package-lock.json"
+  if [[ "${1:-}" == "--if-missing" && -f "$installed" && ! "$lock" -nt "$installed" ]]; then
+    return 0
+  fi
+  (cd "$root/tests/js" && npm ci --no-audit --no-fund)
+}
 
 if [[ "${1:-}" == "--if-missing" ]]; then
   missing=0
@@ -25,7 +45,10 @@ if [[ "${1:-}" == "--if-missing" ]]; then
       break
     fi
   done
-  [[ $missing == 0 ]] && exit 0
+  if [[ $missing == 0 ]]; then
+    install_npm_packages --if-missing
+    exit 0
+  fi
 fi
 
 sudo=()
@@ -34,3 +57,4 @@ if [[ $(id -u) != 0 ]]; then
 fi
 "${sudo[@]}" apt-get update
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${packages[@]}"
+install_npm_packages

@@ -5,7 +5,12 @@ set -euo pipefail
 
 if [[ -z "${VT_TEST_SESSION_INNER:-}" ]]; then
   session_home=$(mktemp -d /tmp/vellumtrack-test-home.XXXXXX)
-  trap 'rm -rf "$session_home"' EXIT
+  # Desktop portals may mount a FUSE file system under the runtime folder; unmount it first.
+  cleanup() {
+    fusermount -u "$session_home/runtime/doc" 2>/dev/null || true
+    rm -rf "$session_home" 2>/dev/null || true
+  }
+  trap cleanup EXIT
   mkdir -p "$session_home"/{.config,.local/share,.cache,Downloads,runtime}
   chmod 700 "$session_home/runtime"
   export HOME="$session_home"

@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "api_key_store.hpp"
+#include "download_watch.hpp"
 #include "guarded.hpp"
+#include "hinotes_bridge.hpp"
 #include "processing_ledger.hpp"
 #include "result.hpp"
 #include "run_state.hpp"
@@ -31,11 +33,10 @@ struct AppState {
     // Holds no data; safe to use from any thread.
     std::unique_ptr<platform::ApiKeyStore> key_store;
 
-    // Joining with the HiNotes automation, each as its own member:
-    // - the download watch: a DownloadWatch behind its own lock (no folder, empty baseline, a
-    //   stability interval of 1500 ms), answering kPoisonedLockText once unusable;
-    // - the script bridge's BridgeState: an atomic request counter whose first number is 1, and
-    //   the empty table from request number to waiting receiver behind its own lock.
+    // No folder, empty baseline, a stability interval of 1500 ms. Always taken alone.
+    DownloadWatchSlot download_watch;  // unusable: kPoisonedLockText
+    // First request number 1, nobody waiting. Its table lock is always taken alone.
+    BridgeState bridge;
 
     Guarded<core::ProcessingLedger> ledger;  // unusable: kLedgerLockFailedText
     RunSlot run;                             // unusable: kRunStateLockFailedText

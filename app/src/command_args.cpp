@@ -40,8 +40,9 @@ core::Result<CommandArgs::Value, std::string> read_value(ArgType type, const Jso
                 return CommandArgs::Value(value.get<std::uint64_t>());
             }
             if (value.is_number_integer()) {
-                if (value.get<std::int64_t>() == 0) {  // "-0"
-                    return CommandArgs::Value(std::uint64_t{0});
+                // A payload built in code may hold a whole number as signed.
+                if (const auto number = value.get<std::int64_t>(); number >= 0) {
+                    return CommandArgs::Value(static_cast<std::uint64_t>(number));
                 }
                 return core::err("invalid value: " + core::describe_json_value(value) +
                                  ", expected u64");

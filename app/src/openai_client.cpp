@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "http_client.hpp"
+#include "settings_json.hpp"
 #include "text.hpp"
 
 namespace vellumtrack::app {
@@ -55,22 +56,12 @@ ResummaryError parse_failure(std::string_view reason) {
     return other(std::string(kParseFailurePrefix) + std::string(reason));
 }
 
-// The reader's own message without its "[json.exception...] " tag.
-std::string reader_message(const nlohmann::json::exception& error) {
-    std::string_view text = error.what();
-    if (const auto end = text.find("] ");
-        !text.empty() && text.front() == '[' && end != std::string_view::npos) {
-        text.remove_prefix(end + 2);
-    }
-    return std::string(text);
-}
-
 core::Result<std::string, ResummaryError> read_chat_reply(const std::string& body) {
     nlohmann::json reply;
     try {
         reply = nlohmann::json::parse(body);
     } catch (const nlohmann::json::exception& error) {
-        return core::err(parse_failure(reader_message(error)));
+        return core::err(parse_failure(core::json_reader_message(error)));
     }
     if (!reply.is_object()) {
         return core::err(parse_failure("応答が JSON オブジェクトではありません"));

@@ -37,6 +37,14 @@ TEST(CreateAppState, OpensTheLedgerInANewFolderWithAnIdleRunSlot) {
     EXPECT_EQ((*run)->processed_in_run, 0u);
     ASSERT_NE((*run)->stop, nullptr);
     EXPECT_FALSE((*run)->stop->load());
+
+    auto watch = (*state)->download_watch.lock();
+    ASSERT_TRUE(watch.ok());
+    EXPECT_EQ((*watch)->dir, std::nullopt);
+    EXPECT_TRUE((*watch)->baseline.empty());
+    EXPECT_EQ((*watch)->tracker.interval_ms(), 1500u);
+    EXPECT_EQ((*state)->bridge.pending_count(), 0u);
+    EXPECT_EQ((*state)->bridge.open_request().id(), 1u);
 }
 
 TEST(CreateAppState, KeepsTheNotesOfAnExistingLedger) {

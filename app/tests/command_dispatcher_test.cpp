@@ -99,6 +99,11 @@ TEST(ReadCommandArgs, OptionalArgumentsMayBeMissingOrNullAndOtherKeysAreIgnored)
     auto given = read("start_download_watch", R"({"dir":"/d","stableMs":18446744073709551615})");
     ASSERT_TRUE(given.ok()) << given.error();
     EXPECT_EQ(given->optional_unsigned("stableMs"), 18446744073709551615u);
+    // A payload built in code holds whole numbers as signed; a non-negative one still reads.
+    const Json built = {{"dir", "/d"}, {"stableMs", std::int64_t{2000}}};
+    auto from_code = read_command_args(*find_command("start_download_watch"), built);
+    ASSERT_TRUE(from_code.ok()) << from_code.error();
+    EXPECT_EQ(from_code->optional_unsigned("stableMs"), 2000u);
 
     for (const char* payload : {"{}", R"({"forceVisible":null})", "null"}) {
         auto args = read("open_hinotes", payload);

@@ -366,12 +366,7 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
     }
 
     bool parse_error(std::size_t, const std::string&, const Json::exception& error) override {
-        error_ = error.what();
-        // Drop nlohmann's "[json.exception.parse_error.101] " tag; the rest names the place.
-        if (const auto tag_end = error_.find("] ");
-            !error_.empty() && error_[0] == '[' && tag_end != std::string::npos) {
-            error_.erase(0, tag_end + 2);
-        }
+        error_ = json_reader_message(error);
         return false;
     }
 
@@ -471,6 +466,15 @@ Json resummary_template_to_json(const ResummaryTemplate& resummary_template) {
 
 std::string_view resummary_engine_text(ResummaryEngine engine) {
     return engine == ResummaryEngine::CodexCli ? "codex_cli" : "openai_api";
+}
+
+std::string json_reader_message(const std::exception& error) {
+    std::string_view text = error.what();
+    if (const auto end = text.find("] ");
+        !text.empty() && text.front() == '[' && end != std::string_view::npos) {
+        text.remove_prefix(end + 2);
+    }
+    return std::string(text);
 }
 
 std::string compact_json(const Json& value) {

@@ -33,4 +33,7 @@ std::string_view utf8_prefix_within(std::string_view text, std::size_t max_bytes
 // scanned again.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
+// Only A to Z become lower case; every other byte, UTF-8 included, stays as it is.
+std::string ascii_lowercase(std::string_view text);
+
 }  // namespace vellumtrack::core

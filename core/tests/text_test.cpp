@@ -50,5 +50,10 @@ TEST(Text, LossyConversionReplacesEachMaximalBadSequence) {
     }
 }
 
+TEST(Text, AsciiLowercaseLeavesEverythingButAToZAlone) {
+    EXPECT_EQ(ascii_lowercase("You've HIT Zz@[`"), "you've hit zz@[`");
+    EXPECT_EQ(ascii_lowercase("ÄÖ ＡＢ \xff"), "ÄÖ ＡＢ \xff");
+}
+
 }  // namespace
 }  // namespace vellumtrack::core

@@ -1,0 +1,865 @@
+// The one place that knows how the HiNotes pages look. Injected at the start of every page load of
+// the HiNotes window and loaded by the main window's front end. Classic script, no module syntax.
+// Every function takes the document (and the address where needed) and resolves afresh: the page
+// may have redrawn anything since the last call, so nothing is cached between calls.
+(function (global) {
+    'use strict';
+
+    class UiMismatchError extends Error {
+        constructor(message) {
+            super(message);
+            this.name = 'UiMismatchError';
+        }
+    }
+
+    class ForbiddenActionError extends Error {
+        constructor(message) {
+            super(message);
+            this.name = 'ForbiddenActionError';
+        }
+    }
+
+    // Frozen so that nothing running later in the page can shorten the denylist.
+    const FORBIDDEN_ACTION_LABELS = Object.freeze(['削除', 'デバイスを接続']);
+    const EXPORT_CHECKBOX_LABELS = Object.freeze([
+        '文字起こし',
+        'タイムスタンプを含める',
+        '話者名を含める',
+        '要約',
+    ]);
+
+    const NOTE_CONTENT_SELECTOR = '#note-content-area';
+    const STREAM_AUDIO_SELECTOR = 'audio[src*="/v2/note/audio/stream?noteId="]';
+    const NOTE_PHASES = [
+        'note-unsummarized',
+        'note-generating',
+        'note-summarized',
+        'note-ui-mismatch',
+        'export-dialog',
+    ];
+
+    const RECORDING_FILE_NAME_PATTERN = /\.hda$/i;
+    const LIST_DATETIME_PATTERN = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}$/;
+
+    const SUMMARY_GENERATE_BUTTON_LABELS = ['今すぐ生成', '文字起こしと要約を生成'];
+    const SUMMARY_MODE_BUTTON_LABELS = ['文字起こしと要約', '文字起こしのみ'];
+    const PLAYBACK_SPEED_LABEL_PATTERN = /^\d+(\.\d+)?x$/;
+    const NON_TEMPLATE_BUTTON_LABELS = ['今すぐ生成', '生成中...']
+        .concat(SUMMARY_GENERATE_BUTTON_LABELS)
+        .concat(SUMMARY_MODE_BUTTON_LABELS);
+
+    const MORE_MENU_PATH_PREFIX = 'M12 8c1.1 0 2-.9 2-2';
+    const DEFAULT_TEMPLATE_NAME = '通常会議';
+
+    // ---- shared helpers -------------------------------------------------------------------
+
+    function toArray(nodes) {
+        return Array.prototype.slice.call(nodes || []);
+    }
+
+    function only(nodes, what) {
+        const arr = toArray(nodes);
+        if (arr.length !== 1) {
+            throw new UiMismatchError(`expected exactly one ${what}, found ${arr.length}`);
+        }
+        return arr[0];
+    }
+
+    function foldText(text) {
+        return String(text == null ? '' : text)
+            .replace(/\s+/g, ' ')
+            .trim();
+    }
+
+    function visibleText(el) {
+        return foldText(el ? el.textContent : '');
+    }
+
+    function elementsByText(root, selector, text) {
+        return toArray(root.querySelectorAll(selector)).filter((el) => visibleText(el) === text);
+    }
+
+    function isRendered(el) {
+        return el.getClientRects().length > 0;
+    }
+
+    function domPath(el, depth) {
+        const limit = depth === undefined ? 5 : depth;
+        const steps = [];
+        let cur = el;
+        while (cur && cur.nodeType === 1 && cur.tagName !== 'BODY' && steps.length < limit) {
+            let step = cur.tagName.toLowerCase();
+            if (cur.id) {
+                step += '#' + cur.id;
+            }
+            const cls = cur.getAttribute('class');
+            if (cls !== null && cls.trim() !== '') {
+                step += '.' + cls.trim().split(/\s+/)[0];
+            }
+            steps.unshift(step);
+            cur = cur.parentElement;
+        }
+        return steps.join(' > ');
+    }
+
+    function isInsideNoteContent(el) {
+        return el.closest(NOTE_CONTENT_SELECTOR) !== null;
+    }
+
+    function innermost(elements) {
+        return elements.filter((el) => !elements.some((other) => other !== el && el.contains(other)));
+    }
+
+    function bodyElements(doc) {
+        return doc.body ? toArray(doc.body.querySelectorAll('*')) : [];
+    }
+
+    // Some controls react to pointer or mouse presses and not to a bare click event, so a real
+    // press sequence goes first; click() last keeps the element's own activation behaviour.
+    function simulateClick(el) {
+        const rect = el.getBoundingClientRect();
+        const point = {x: rect.left + rect.width / 2, y: rect.top + rect.height / 2};
+        const view = (el.ownerDocument && el.ownerDocument.defaultView) || global;
+        const PointerCtor = typeof view.PointerEvent === 'function' ? view.PointerEvent : null;
+        const MouseCtor = view.MouseEvent;
+        const fire = (type, buttons, pointer) => {
+            const init = {
+                bubbles: true,
+                cancelable: true,
+                composed: true,
+                button: 0,
+                buttons: buttons,
+                clientX: point.x,
+                clientY: point.y,
+            };
+            let event;
+            if (pointer && PointerCtor) {
+                init.pointerId = 1;
+                init.pointerType = 'mouse';
+                init.isPrimary = true;
+                event = new PointerCtor(type, init);
+            } else {
+                event = new MouseCtor(type, init);
+            }
+            el.dispatchEvent(event);
+        };
+        fire('pointerdown', 1, true);
+        fire('mousedown', 1, false);
+        fire('pointerup', 0, true);
+        fire('mouseup', 0, false);
+        el.click();
+    }
+
+    function assertActionAllowed(label) {
+        const folded = foldText(label);
+        if (FORBIDDEN_ACTION_LABELS.indexOf(folded) !== -1) {
+            throw new ForbiddenActionError(`refusing to automate forbidden action: "${folded}"`);
+        }
+    }
+
+    function clickAllowed(el, label) {
+        assertActionAllowed(label);
+        simulateClick(el);
+    }
+
+    // ---- note list ------------------------------------------------------------------------
+
+    function extractNoteId(url) {
+        const match = /\/note\/(n_\d+)/.exec(String(url == null ? '' : url));
+        return match ? match[1] : null;
+    }
+
+    function resolveNoteListRows(doc) {
+        const candidates = bodyElements(doc).filter(
+            (el) => RECORDING_FILE_NAME_PATTERN.test(visibleText(el)) && !isInsideNoteContent(el));
+        return innermost(candidates).map((el) => ({element: el, label: visibleText(el)}));
+    }
+
+    function clickNoteListRow(doc, label) {
+        const matching = resolveNoteListRows(doc).filter((row) => row.label === label);
+        const el = only(
+            matching.map((row) => row.element),
+            `note-list row "${label}"`);
+        clickAllowed(el, label);
+    }
+
+    function resolveNoteListRowCandidatesByDateTime(doc, dateTimeText) {
+        const wanted = String(dateTimeText);
+        const candidates = bodyElements(doc).filter(
+            (el) => visibleText(el).indexOf(wanted) !== -1 && !isInsideNoteContent(el));
+        return innermost(candidates);
+    }
+
+    function resolveNoteListDateTimeElements(doc) {
+        return bodyElements(doc).filter(
+            (el) => el.children.length === 0 && LIST_DATETIME_PATTERN.test(visibleText(el)) &&
+                !isInsideNoteContent(el));
+    }
+
+    function findNoteListScrollContainer(doc) {
+        const anchor = resolveNoteListDateTimeElements(doc)[0];
+        const view = doc.defaultView;
+        if (!anchor || !view) {
+            return null;
+        }
+        for (let el = anchor.parentElement; el && el !== doc.body; el = el.parentElement) {
+            const overflowY = view.getComputedStyle(el).overflowY;
+            if ((overflowY === 'auto' || overflowY === 'scroll') &&
+                el.scrollHeight > el.clientHeight) {
+                return el;
+            }
+        }
+        return null;
+    }
+
+    function resolveNoteListRowByDateTime(doc, dateTimeText) {
+        return only(
+            resolveNoteListRowCandidatesByDateTime(doc, dateTimeText),
+            `note-list row datetime "${dateTimeText}"`);
+    }
+
+    function clickNoteListRowByDateTime(doc, dateTimeText) {
+        const el = resolveNoteListRowByDateTime(doc, dateTimeText);
+        clickAllowed(el, visibleText(el));
+    }
+
+    // HiNotes draws only the newest rows and adds older ones as the list scrolls, so a row that is
+    // not drawn yet is not a mismatch: the caller calls again until a click or the list's bottom.
+    function clickNoteListRowByDateTimeOrScroll(doc, dateTimeText) {
+        const candidates = resolveNoteListRowCandidatesByDateTime(doc, dateTimeText);
+        const rows = resolveNoteListDateTimeElements(doc).length;
+        if (candidates.length > 1) {
+            throw new UiMismatchError(
+                `expected exactly one note-list row datetime "${dateTimeText}", found ${candidates.length}`);
+        }
+        if (candidates.length === 1) {
+            const candidate = candidates[0];
+            assertActionAllowed(visibleText(candidate));
+            simulateClick(candidate.closest('[draggable="true"]') || candidate);
+            return {clicked: true, rows: rows, scrolled: false, atBottom: false};
+        }
+        const container = findNoteListScrollContainer(doc);
+        if (!container) {
+            return {clicked: false, rows: rows, scrolled: false, atBottom: false};
+        }
+        const before = container.scrollTop;
+        container.scrollTop = container.scrollHeight;
+        container.dispatchEvent(new doc.defaultView.Event('scroll', {bubbles: true}));
+        const atBottom = container.scrollTop === before &&
+            before + container.clientHeight >= container.scrollHeight - 1;
+        return {clicked: false, rows: rows, scrolled: true, atBottom: atBottom};
+    }
+
+    // ---- note detail and summary generation -----------------------------------------------
+
+    function customizeHeadings(doc) {
+        return elementsByText(doc, 'h2', '要約をカスタマイズ');
+    }
+
+    function summaryGenerateButtons(doc) {
+        return toArray(doc.querySelectorAll('button'))
+            .filter((el) => SUMMARY_GENERATE_BUTTON_LABELS.indexOf(visibleText(el)) !== -1);
+    }
+
+    function transcriptHeadings(doc) {
+        return elementsByText(doc, 'h2', '文字起こし');
+    }
+
+    function hasStreamAudio(doc) {
+        return doc.querySelector(STREAM_AUDIO_SELECTOR) !== null;
+    }
+
+    function noteContentHeadingCount(doc) {
+        const pane = doc.querySelector(NOTE_CONTENT_SELECTOR);
+        return pane ? pane.querySelectorAll('h2').length : 0;
+    }
+
+    function hasSummaryModeChooser(doc) {
+        return SUMMARY_MODE_BUTTON_LABELS.every(
+            (label) => elementsByText(doc, 'button', label).length === 1);
+    }
+
+    function hasSummaryOutput(doc) {
+        return transcriptHeadings(doc).length > 0 || noteContentHeadingCount(doc) > 0;
+    }
+
+    function shorten(text, n) {
+        return text.length > n ? text.slice(0, n) + '…' : text;
+    }
+
+    function quotedList(elements, limit, width) {
+        return elements.slice(0, limit)
+            .map((el) => `"${shorten(visibleText(el), width)}"`)
+            .join(',');
+    }
+
+    function describeNoteScreen(doc) {
+        const h1s = toArray(doc.querySelectorAll('h1'));
+        const h2s = toArray(doc.querySelectorAll('h2'));
+        const audios = doc.querySelectorAll('audio').length;
+        const streams = doc.querySelectorAll(STREAM_AUDIO_SELECTOR).length;
+        const buttons = doc.querySelectorAll('button').length;
+        const pane = doc.querySelector(NOTE_CONTENT_SELECTOR);
+        const paneButtons = pane ?
+            toArray(pane.querySelectorAll('button')).filter((el) => visibleText(el) !== '') :
+            [];
+        return `h1=[${quotedList(h1s, 3, 24)}], ` + `h2=[${quotedList(h2s, 6, 16)}], ` +
+            `audio=${audios}(stream=${streams}), ` +
+            `buttons=${buttons}[${quotedList(paneButtons, 8, 12)}], ` +
+            `contentArea=${pane !== null}, ` + `body="${shorten(visibleText(doc.body), 120)}"`;
+    }
+
+    function detectGenerationComplete(doc) {
+        return summaryGenerateButtons(doc).length === 0 && transcriptHeadings(doc).length > 0 &&
+            hasStreamAudio(doc);
+    }
+
+    // The rules that prove a finished summary come before the loose test for "生成中"; a summarised
+    // note must never read as unsummarised, since generating again spends the user's allowance.
+    function detectSummaryState(doc) {
+        try {
+            const customize = customizeHeadings(doc);
+            const generate = summaryGenerateButtons(doc);
+            const transcript = transcriptHeadings(doc).length > 0;
+            const audio = hasStreamAudio(doc);
+            if (generate.length === 1 && customize.length === 1) {
+                return {state: 'unsummarized'};
+            }
+            if (generate.length === 1 && customize.length === 0 && hasSummaryModeChooser(doc) &&
+                !hasSummaryOutput(doc)) {
+                return {state: 'unsummarized'};
+            }
+            if (detectGenerationComplete(doc)) {
+                return {state: 'summarized'};
+            }
+            if (customize.length === 0 && transcript && audio) {
+                return {state: 'summarized'};
+            }
+            const bodyText = doc.body ? doc.body.textContent || '' : '';
+            if (bodyText.indexOf('生成中') !== -1) {
+                return {state: 'generating'};
+            }
+            if (customize.length === 0 && audio && noteContentHeadingCount(doc) > 0) {
+                return {state: 'summarized'};
+            }
+            return {
+                state: 'ui-mismatch',
+                reason: `unexpected note screen: customize=${customize.length}, ` +
+                    `generate=${generate.length}, ${describeNoteScreen(doc)}`,
+            };
+        } catch (e) {
+            return {state: 'ui-mismatch', reason: errorText(e)};
+        }
+    }
+
+    function normalizeTemplateLabel(text) {
+        return foldText(String(text == null ? '' : text)
+                            .replace(/\p{Extended_Pictographic}/gu, '')
+                            .replace(/[\uFE0F\u200D]/g, '')
+                            .split('デフォルト')
+                            .join('')
+                            .split('最後に使用')
+                            .join(''));
+    }
+
+    function normalizeModelLabel(text) {
+        return foldText(text).toLowerCase().replace(/\s*beta$/, '').trim();
+    }
+
+    function normalizerOrFold(normalize) {
+        return typeof normalize === 'function' ? normalize : foldText;
+    }
+
+    // An empty wanted name would match every icon-only button or option; it matches nothing.
+    function matchByNormalizedText(elements, savedName, normalize) {
+        const norm = normalizerOrFold(normalize);
+        const wanted = norm(String(savedName == null ? '' : savedName));
+        if (wanted === '') {
+            return [];
+        }
+        return elements.filter((el) => norm(visibleText(el)) === wanted);
+    }
+
+    function findChoiceButton(root, savedName, normalize) {
+        const matches =
+            matchByNormalizedText(toArray(root.querySelectorAll('button')), savedName, normalize);
+        if (matches.length === 0) {
+            return null;
+        }
+        if (matches.length > 1) {
+            throw new UiMismatchError(
+                `template/model "${savedName}" matched ${matches.length} buttons`);
+        }
+        return matches[0];
+    }
+
+    function resolveComboboxByLabel(doc, labelText) {
+        const label = only(elementsByText(doc, 'label', labelText), `combobox label "${labelText}"`);
+        const parent = label.parentElement;
+        if (!parent) {
+            throw new UiMismatchError(`combobox label "${labelText}" has no parent`);
+        }
+        const combobox = only(
+            parent.querySelectorAll('[role="combobox"]'), `combobox under label "${labelText}"`);
+        return {combobox: combobox, expanded: combobox.getAttribute('aria-expanded') === 'true'};
+    }
+
+    function findComboboxOption(root, savedName, normalize) {
+        const options = toArray(root.querySelectorAll('[role="listbox"] [role="option"]'));
+        const matches = matchByNormalizedText(options, savedName, normalize);
+        if (matches.length === 0) {
+            return null;
+        }
+        if (matches.length > 1) {
+            throw new UiMismatchError(
+                `option "${savedName}" matched ${matches.length} listbox options`);
+        }
+        return matches[0];
+    }
+
+    function clickTemplateChoice(doc, savedName) {
+        const button = findChoiceButton(doc, savedName, normalizeTemplateLabel);
+        if (!button) {
+            throw new UiMismatchError(`template "${savedName}" has no matching button`);
+        }
+        clickAllowed(button, visibleText(button));
+    }
+
+    function readTemplateButtonLabels(doc) {
+        const pane = doc.querySelector(NOTE_CONTENT_SELECTOR);
+        if (!pane) {
+            return [];
+        }
+        return toArray(pane.querySelectorAll('button'))
+            .map((el) => normalizeTemplateLabel(visibleText(el)))
+            .filter(
+                (name) => name !== '' && NON_TEMPLATE_BUTTON_LABELS.indexOf(name) === -1 &&
+                    FORBIDDEN_ACTION_LABELS.indexOf(name) === -1 &&
+                    !PLAYBACK_SPEED_LABEL_PATTERN.test(name));
+    }
+
+    function openCombobox(doc, labelText) {
+        const handle = resolveComboboxByLabel(doc, labelText);
+        if (!handle.expanded) {
+            clickAllowed(handle.combobox, labelText);
+        }
+        return handle;
+    }
+
+    function clickComboboxOption(doc, savedName, normalize) {
+        const option = findComboboxOption(doc, savedName, normalize);
+        if (!option) {
+            throw new UiMismatchError(`option "${savedName}" has no matching listbox option`);
+        }
+        clickAllowed(option, visibleText(option));
+    }
+
+    function clickGenerateButton(doc) {
+        const button = only(summaryGenerateButtons(doc), 'generate button');
+        clickAllowed(button, visibleText(button));
+    }
+
+    // ---- export dialog --------------------------------------------------------------------
+
+    function resolveExportCheckbox(doc, text) {
+        const label = only(elementsByText(doc, 'label', text), `export checkbox label "${text}"`);
+        const input =
+            only(label.querySelectorAll('input[type="checkbox"]'), `checkbox under label "${text}"`);
+        return {label: label, input: input, checked: input.checked};
+    }
+
+    function resolveExportControls(doc) {
+        const checkboxes = {};
+        const labelsToClick = [];
+        EXPORT_CHECKBOX_LABELS.forEach((text) => {
+            const box = resolveExportCheckbox(doc, text);
+            checkboxes[text] = box;
+            if (!box.input.checked) {
+                labelsToClick.push({text: text, label: box.label});
+            }
+        });
+        const txtInput = only(doc.querySelectorAll('input[type="radio"][value="TXT"]'), 'TXT radio');
+        const confirmButton =
+            only(elementsByText(doc, 'button', 'エクスポート'), 'export confirm button');
+        return {
+            checkboxes: checkboxes,
+            labelsToClick: labelsToClick,
+            txt: {input: txtInput, checked: txtInput.checked, disabled: txtInput.disabled},
+            confirmButton: confirmButton,
+        };
+    }
+
+    function isExportDialogOpen(doc) {
+        return elementsByText(doc, 'label', '要約').length > 0 &&
+            elementsByText(doc, 'label', '文字起こし').length > 0 &&
+            doc.querySelector('input[type="radio"][value="TXT"]') !== null;
+    }
+
+    function resolveMoreMenuButton(doc) {
+        const audio = only(doc.querySelectorAll(STREAM_AUDIO_SELECTOR), 'stream audio (bottom player)');
+        const actionBar = audio.parentElement ? audio.parentElement.parentElement : null;
+        if (!actionBar) {
+            throw new UiMismatchError('stream audio has no action-bar ancestor');
+        }
+        if (actionBar.children.length !== 4) {
+            throw new UiMismatchError(
+                `action bar has ${actionBar.children.length} children, expected 4`);
+        }
+        const button = only(
+            actionBar.children[3].querySelectorAll('button'), 'more-menu button in 4th action-bar child');
+        only(button.querySelectorAll('svg[viewBox="0 0 24 24"]'), 'more-menu svg');
+        const path = only(button.querySelectorAll('path'), 'more-menu icon path');
+        if ((path.getAttribute('d') || '').indexOf(MORE_MENU_PATH_PREFIX) !== 0) {
+            throw new UiMismatchError('more-menu icon path does not match expected prefix');
+        }
+        return button;
+    }
+
+    function clickMoreMenuButton(doc) {
+        // The button has no accessible name; the denylist still sees a label for it.
+        clickAllowed(resolveMoreMenuButton(doc), 'その他メニュー');
+    }
+
+    function clickExportMenuItem(doc) {
+        const item = only(elementsByText(doc, '[role="menuitem"]', 'エクスポート'), 'export menuitem');
+        clickAllowed(item, visibleText(item));
+    }
+
+    function knownExportCheckboxLabel(text) {
+        if (EXPORT_CHECKBOX_LABELS.indexOf(text) === -1) {
+            throw new UiMismatchError(`"${text}" is not a known export checkbox label`);
+        }
+    }
+
+    function clickExportCheckboxLabel(doc, text) {
+        knownExportCheckboxLabel(text);
+        const label = only(elementsByText(doc, 'label', text), `export checkbox label "${text}"`);
+        clickAllowed(label, text);
+    }
+
+    // Fallback for a label click that did not reach input.checked.
+    function clickExportCheckboxInput(doc, text) {
+        knownExportCheckboxLabel(text);
+        clickAllowed(resolveExportCheckbox(doc, text).input, text);
+    }
+
+    function clickTxtRadioIfNeeded(doc) {
+        const txt = resolveExportControls(doc).txt;
+        if (txt.checked) {
+            return false;
+        }
+        if (txt.disabled) {
+            throw new UiMismatchError('TXT radio is disabled and not selected');
+        }
+        clickAllowed(txt.input, 'TXT');
+        return true;
+    }
+
+    function clickExportConfirmButton(doc) {
+        const button = resolveExportControls(doc).confirmButton;
+        clickAllowed(button, visibleText(button));
+    }
+
+    function clickExportCancelButton(doc) {
+        const button = only(elementsByText(doc, 'button', 'キャンセル'), 'export cancel button');
+        clickAllowed(button, visibleText(button));
+    }
+
+    // ---- phases and probes ----------------------------------------------------------------
+
+    function detectPhase(doc, url) {
+        const address = String(url == null ? '' : url);
+        if (isExportDialogOpen(doc)) {
+            return 'export-dialog';
+        }
+        if (extractNoteId(address) !== null) {
+            switch (detectSummaryState(doc).state) {
+            case 'unsummarized':
+                return 'note-unsummarized';
+            case 'generating':
+                return 'note-generating';
+            case 'summarized':
+                return 'note-summarized';
+            default:
+                return 'note-ui-mismatch';
+            }
+        }
+        if (address.indexOf('/login') !== -1) {
+            return 'login';
+        }
+        if (/\/note(\/|$|\?)/.test(address)) {
+            return 'note-list';
+        }
+        if (/\/home(\/|$|\?)/.test(address)) {
+            return 'home';
+        }
+        return 'unknown';
+    }
+
+    function noteTitleText(doc) {
+        const el = doc.querySelector(NOTE_CONTENT_SELECTOR + ' h1');
+        return el ? el.textContent : null;
+    }
+
+    // What the driver reads while it waits for a note to open. The note id lets it tell the page it
+    // asked for from the one that was still showing.
+    function probeNoteDetail(doc, url) {
+        return {phase: detectPhase(doc, url), noteId: extractNoteId(url), title: noteTitleText(doc)};
+    }
+
+    // Complete whenever the summary state reads as summarised: after its synchronisation HiNotes
+    // shows "今すぐ生成" again, or only the template's headings, and neither is the composite signal
+    // of detectGenerationComplete, which that page would never show again.
+    function probeGenerationComplete(doc, url) {
+        return {
+            phase: detectPhase(doc, url),
+            noteId: extractNoteId(url),
+            complete: detectSummaryState(doc).state === 'summarized',
+            title: noteTitleText(doc),
+        };
+    }
+
+    function errorText(e) {
+        if (e && e.message) {
+            return e.message;
+        }
+        return String(e);
+    }
+
+    function onlyInPhases(phases) {
+        return (ctx) =>
+            phases.indexOf(ctx.phase) === -1 ? `現在のフェーズ (${ctx.phase}) では確認できない` : null;
+    }
+
+    function checkNoteTitle(ctx) {
+        const pane = ctx.doc.querySelector(NOTE_CONTENT_SELECTOR);
+        if (!pane || pane.nodeType !== 1) {
+            throw new UiMismatchError('#note-content-area がない');
+        }
+        const h1s = toArray(pane.querySelectorAll('h1'));
+        if (h1s.length !== 1) {
+            const items = h1s.map(
+                (el) => `"${visibleText(el)}"${isRendered(el) ? '' : '(未レイアウト)'} [${domPath(el)}]`);
+            throw new UiMismatchError(
+                `#note-content-area 内の h1 が ${h1s.length} 件: ` +
+                (items.length ? items.join(' / ') : '(なし)'));
+        }
+        const title = visibleText(h1s[0]);
+        if (title === '') {
+            throw new UiMismatchError('`h1` が空');
+        }
+        return `h1: "${title}"`;
+    }
+
+    function checkUnsummarizedSignals(ctx) {
+        const customize = customizeHeadings(ctx.doc).length;
+        const generate = summaryGenerateButtons(ctx.doc);
+        if (generate.length !== 1) {
+            throw new UiMismatchError(`要約付き生成ボタンが ${generate.length} 件（1 件を期待）`);
+        }
+        const label = visibleText(generate[0]);
+        if (customize === 1) {
+            return `h2 \`要約をカスタマイズ\` ×1 / button \`${label}\` ×1`;
+        }
+        if (hasSummaryModeChooser(ctx.doc)) {
+            return `モード切替（文字起こしと要約 / 文字起こしのみ）/ button \`${label}\` ×1`;
+        }
+        throw new UiMismatchError(`customize=${customize} かつモード切替も無い（どちらかを期待）`);
+    }
+
+    function checkExportControls(ctx) {
+        const controls = resolveExportControls(ctx.doc);
+        const states = EXPORT_CHECKBOX_LABELS
+            .map((text) => `${text}=${controls.checkboxes[text].checked ? '✓' : '×'}`)
+            .join(' / ');
+        const txt = `TXT: checked=${controls.txt.checked}, disabled=${controls.txt.disabled}`;
+        const toClick = controls.labelsToClick.length ?
+            controls.labelsToClick.map((item) => item.text).join(', ') :
+            'なし';
+        return `${states} / ${txt} / 要クリック: ${toClick}`;
+    }
+
+    const unsummarizedOnly = onlyInPhases(['note-unsummarized']);
+    const summarizedOnly = onlyInPhases(['note-summarized']);
+
+    const PROBE_CHECKS = [
+        {
+            id: 'action-denylist',
+            label: '禁止操作が拒否リストで止まる',
+            skip: () => null,
+            run: () => {
+                FORBIDDEN_ACTION_LABELS.forEach((label) => {
+                    let refused = false;
+                    try {
+                        assertActionAllowed(label);
+                    } catch (e) {
+                        refused = !!e && e.name === 'ForbiddenActionError';
+                    }
+                    if (!refused) {
+                        throw new Error(`\`${label}\` が拒否されなかった`);
+                    }
+                });
+                return 'ForbiddenActionError で停止: ' + FORBIDDEN_ACTION_LABELS.join(' / ');
+            },
+        },
+        {
+            id: 'note-id',
+            label: 'URL からノート ID を抽出',
+            skip: onlyInPhases(NOTE_PHASES),
+            run: (ctx) => {
+                if (ctx.noteId === null) {
+                    throw new UiMismatchError('URL にノート ID がない');
+                }
+                return ctx.noteId;
+            },
+        },
+        {
+            id: 'note-title',
+            label: 'ノート詳細の `h1`（#note-content-area 内・一覧のタイトルと対で検証する）',
+            skip: onlyInPhases(NOTE_PHASES),
+            run: checkNoteTitle,
+        },
+        {
+            id: 'unsummarized-signals',
+            label: '未要約シグナル（生成ボタン + カスタマイズ見出し or モード切替）',
+            skip: unsummarizedOnly,
+            run: checkUnsummarizedSignals,
+        },
+        {
+            id: 'template-buttons',
+            label: 'テンプレート選択ボタン（既定 `通常会議`）',
+            skip: unsummarizedOnly,
+            run: (ctx) => {
+                const button = findChoiceButton(ctx.doc, DEFAULT_TEMPLATE_NAME, normalizeTemplateLabel);
+                if (!button) {
+                    throw new UiMismatchError('`通常会議` に一致する button がない');
+                }
+                return `一致: "${visibleText(button)}"`;
+            },
+        },
+        {
+            id: 'combobox-language',
+            label: '言語コンボボックス（label `言語` から解決）',
+            skip: unsummarizedOnly,
+            run: (ctx) => '解決: aria-expanded=' + resolveComboboxByLabel(ctx.doc, '言語').expanded,
+        },
+        {
+            id: 'combobox-model',
+            label: 'AI モデルコンボボックス（label `AIモデル` から解決）',
+            skip: unsummarizedOnly,
+            run: (ctx) => '解決: aria-expanded=' + resolveComboboxByLabel(ctx.doc, 'AIモデル').expanded,
+        },
+        {
+            id: 'generation-complete',
+            label: '生成完了の複合シグナル',
+            skip: summarizedOnly,
+            run: (ctx) => {
+                if (!detectGenerationComplete(ctx.doc)) {
+                    throw new UiMismatchError('完了シグナルが揃っていない');
+                }
+                return '生成ボタン消失 + h2 `文字起こし` + 下部音源';
+            },
+        },
+        {
+            id: 'more-menu-button',
+            label: '三点メニューボタン（音源→アクションバーから解決）',
+            skip: summarizedOnly,
+            run: (ctx) => {
+                resolveMoreMenuButton(ctx.doc);
+                return 'アクションバー（子 4 件）の 4 番目から 1 件に解決';
+            },
+        },
+        {
+            id: 'menu-export-item',
+            label: '三点メニュー内 `エクスポート` 項目',
+            skip: (ctx) => ctx.doc.querySelector('[role="menu"]') ?
+                null :
+                'メニューが開かれていない（三点メニューを開いた状態で再実行）',
+            run: (ctx) => {
+                only(elementsByText(ctx.doc, '[role="menuitem"]', 'エクスポート'), 'export menuitem');
+                const deleteItems = elementsByText(ctx.doc, '[role="menuitem"]', '削除').length;
+                return `menuitem \`エクスポート\` ×1（同メニューの \`削除\` ${deleteItems} 件は拒否リスト対象）`;
+            },
+        },
+        {
+            id: 'export-controls',
+            label: 'エクスポート画面のチェック項目と TXT 選択',
+            skip: onlyInPhases(['export-dialog']),
+            run: checkExportControls,
+        },
+    ];
+
+    function mismatchDetail(e) {
+        const name = (e && e.name) || 'Error';
+        return `${name}: ${errorText(e)}`;
+    }
+
+    // Read-only: a click here could spend the user's generation allowance or destroy data.
+    function runContractProbe(doc, url) {
+        let phase = 'unknown';
+        let noteId = null;
+        try {
+            phase = detectPhase(doc, url);
+            noteId = extractNoteId(url);
+        } catch (e) {
+            phase = 'unknown';
+        }
+        const ctx = {doc: doc, url: url, phase: phase, noteId: noteId};
+        const checks = PROBE_CHECKS.map((check) => {
+            const entry = {id: check.id, label: check.label, status: 'ok', detail: ''};
+            try {
+                const reason = check.skip(ctx);
+                if (reason) {
+                    entry.status = 'skipped';
+                    entry.detail = reason;
+                    return entry;
+                }
+                entry.detail = String(check.run(ctx));
+            } catch (e) {
+                entry.status = 'mismatch';
+                entry.detail = mismatchDetail(e);
+            }
+            return entry;
+        });
+        return {url: url, noteId: noteId, phase: phase, checks: checks};
+    }
+
+    global.__VELLUMTRACK_HINOTES_CONTRACT__ = Object.freeze({
+        UiMismatchError: UiMismatchError,
+        ForbiddenActionError: ForbiddenActionError,
+        FORBIDDEN_ACTION_LABELS: FORBIDDEN_ACTION_LABELS,
+        EXPORT_CHECKBOX_LABELS: EXPORT_CHECKBOX_LABELS,
+        assertActionAllowed: assertActionAllowed,
+        extractNoteId: extractNoteId,
+        detectSummaryState: detectSummaryState,
+        detectGenerationComplete: detectGenerationComplete,
+        normalizeTemplateLabel: normalizeTemplateLabel,
+        normalizeModelLabel: normalizeModelLabel,
+        findChoiceButton: findChoiceButton,
+        resolveComboboxByLabel: resolveComboboxByLabel,
+        findComboboxOption: findComboboxOption,
+        resolveExportControls: resolveExportControls,
+        resolveMoreMenuButton: resolveMoreMenuButton,
+        resolveNoteListRows: resolveNoteListRows,
+        clickNoteListRow: clickNoteListRow,
+        resolveNoteListRowByDateTime: resolveNoteListRowByDateTime,
+        clickNoteListRowByDateTime: clickNoteListRowByDateTime,
+        clickNoteListRowByDateTimeOrScroll: clickNoteListRowByDateTimeOrScroll,
+        clickTemplateChoice: clickTemplateChoice,
+        readTemplateButtonLabels: readTemplateButtonLabels,
+        openCombobox: openCombobox,
+        clickComboboxOption: clickComboboxOption,
+        clickGenerateButton: clickGenerateButton,
+        clickExportCheckboxLabel: clickExportCheckboxLabel,
+        clickExportCheckboxInput: clickExportCheckboxInput,
+        clickTxtRadioIfNeeded: clickTxtRadioIfNeeded,
+        clickExportConfirmButton: clickExportConfirmButton,
+        clickExportCancelButton: clickExportCancelButton,
+        clickMoreMenuButton: clickMoreMenuButton,
+        clickExportMenuItem: clickExportMenuItem,
+        detectPhase: detectPhase,
+        runContractProbe: runContractProbe,
+        probeNoteDetail: probeNoteDetail,
+        probeGenerationComplete: probeGenerationComplete,
+    });
+})(typeof globalThis !== 'undefined' ? globalThis : this);

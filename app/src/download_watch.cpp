@@ -1,0 +1,271 @@
+#include "download_watch.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "app_state.hpp"
+#include "command_dispatcher.hpp"
+#include "settings_json.hpp"
+#include "system_clock.hpp"
+#include "text.hpp"
+
+namespace vellumtrack::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+bool is_ascii_letter(char c, char lower) {
+    return c == lower || c == static_cast<char>(lower - 'a' + 'A');
+}
+
+// The extension is what follows the last dot; a name without a dot, or whose only dot leads it,
+// has none.
+bool has_txt_extension(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.size() - dot - 1 != 3) {
+        return false;
+    }
+    return is_ascii_letter(name[dot + 1], 't') && is_ascii_letter(name[dot + 2], 'x') &&
+           is_ascii_letter(name[dot + 3], 't');
+}
+
+std::uint64_t unix_ms_of(const struct timespec& time) {
+    if (time.tv_sec < 0) {
+        return 0;
+    }
+    const auto seconds = static_cast<std::uint64_t>(time.tv_sec);
+    const auto millis = static_cast<std::uint64_t>(time.tv_nsec) / 1'000'000;
+    if (seconds > (kMaxU64 - millis) / 1000) {
+        return kMaxU64;
+    }
+    return seconds * 1000 + millis;
+}
+
+std::string system_error_text(int error_number) {
+    return std::error_code(error_number, std::generic_category()).message();
+}
+
+const char* status_text(CandidateResolution::Kind kind) {
+    switch (kind) {
+        case CandidateResolution::Kind::Pending:
+            return "pending";
+        case CandidateResolution::Kind::Resolved:
+            return "resolved";
+        case CandidateResolution::Kind::Ambiguous:
+            return "ambiguous";
+    }
+    return "pending";
+}
+
+}  // namespace
+
+std::string file_name_string(const fs::path& path) {
+    return core::utf8_lossy(path.native());
+}
+
+core::Result<std::vector<DownloadEntry>, std::string> snapshot_download_dir(
+    const fs::path& folder) {
+    std::vector<DownloadEntry> entries;
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+        const fs::path& path = it->path();
+        if (!has_txt_extension(path.filename().native())) {
+            continue;
+        }
+        // One lstat gives type, size and time together; links are not followed.
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) {
+            // Gone between the listing and this look: the listing would no longer show it.
+            if (errno == ENOENT) {
+                continue;
+            }
+            return core::err(system_error_text(errno));
+        }
+        // Plain files only: a fifo or device named *.txt would hang or harm the pick-up.
+        if (!S_ISREG(info.st_mode)) {
+            continue;
+        }
+        entries.push_back(DownloadEntry{path, static_cast<std::uint64_t>(info.st_size),
+                                        unix_ms_of(info.st_mtim)});
+    }
+    if (error) {
+        return core::err(error.message());
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const DownloadEntry& a, const DownloadEntry& b) { return a.path < b.path; });
+    return entries;
+}
+
+DownloadBaseline download_baseline(const std::vector<DownloadEntry>& snapshot) {
+    DownloadBaseline baseline;
+    for (const DownloadEntry& entry : snapshot) {
+        baseline.insert(entry.path);
+    }
+    return baseline;
+}
+
+std::vector<DownloadEntry> new_download_entries(const std::vector<DownloadEntry>& snapshot,
+                                                const DownloadBaseline& baseline) {
+    std::vector<DownloadEntry> fresh;
+    for (const DownloadEntry& entry : snapshot) {
+        if (!baseline.contains(entry.path)) {
+            fresh.push_back(entry);
+        }
+    }
+    return fresh;
+}
+
+void StabilityTracker::observe_download(const DownloadEntry& entry, std::uint64_t now_ms) {
+    auto [found, added] =
+        seen_.try_emplace(entry.path, Seen{entry.size, entry.modified_ms, now_ms});
+    if (added) {
+        return;
+    }
+    Seen& seen = found->second;
+    if (seen.size != entry.size || seen.modified_ms != entry.modified_ms) {
+        seen = Seen{entry.size, entry.modified_ms, now_ms};
+    }
+}
+
+bool StabilityTracker::is_download_stable(const fs::path& path, std::uint64_t now_ms) const {
+    const auto found = seen_.find(path);
+    if (found == seen_.end()) {
+        return false;
+    }
+    const std::uint64_t since = found->second.last_change_ms;
+    const std::uint64_t elapsed = now_ms > since ? now_ms - since : 0;
+    return elapsed >= interval_ms_;
+}
+
+CandidateResolution resolve_download_candidates(const std::vector<DownloadEntry>& stable_entries) {
+    CandidateResolution verdict;
+    verdict.entries = stable_entries;
+    if (stable_entries.size() == 1) {
+        verdict.kind = CandidateResolution::Kind::Resolved;
+    } else if (stable_entries.size() > 1) {
+        verdict.kind = CandidateResolution::Kind::Ambiguous;
+    }
+    return verdict;
+}
+
+Json watched_file_from_entry(const DownloadEntry& entry, bool stable) {
+    Json file = Json::object();
+    file["path"] = file_name_string(entry.path);
+    file["name"] = file_name_string(entry.path.filename());
+    file["size"] = entry.size;
+    file["modified_ms"] = entry.modified_ms;
+    file["stable"] = stable;
+    return file;
+}
+
+Json download_resolution_json(const DownloadResolution& resolution) {
+    const CandidateResolution& verdict = resolution.verdict;
+    Json answer = Json::object();
+    answer["status"] = status_text(verdict.kind);
+    answer["resolved"] = verdict.kind == CandidateResolution::Kind::Resolved
+                             ? watched_file_from_entry(verdict.entries.front(), true)
+                             : Json(nullptr);
+    Json candidates = Json::array();
+    if (verdict.kind == CandidateResolution::Kind::Ambiguous) {
+        for (const DownloadEntry& entry : verdict.entries) {
+            candidates.push_back(watched_file_from_entry(entry, true));
+        }
+    }
+    answer["candidates"] = std::move(candidates);
+    Json new_files = Json::array();
+    for (const NewDownload& file : resolution.new_files) {
+        new_files.push_back(watched_file_from_entry(file.entry, file.stable));
+    }
+    answer["new_files"] = std::move(new_files);
+    return answer;
+}
+
+core::Result<std::uint64_t, std::string> start_download_watch(
+    const std::string& dir, std::optional<std::uint64_t> stable_ms, DownloadWatchSlot& watch) {
+    const fs::path folder(dir);
+    auto snapshot = snapshot_download_dir(folder);
+    if (!snapshot) {
+        return core::err(std::move(snapshot).error());
+    }
+    DownloadBaseline baseline = download_baseline(*snapshot);
+    const std::uint64_t count = baseline.size();
+
+    auto held = watch.lock();
+    if (!held) {
+        return core::err(std::string(kPoisonedLockText));
+    }
+    DownloadWatch& state = **held;
+    state.dir = folder;
+    state.baseline = std::move(baseline);
+    state.tracker = StabilityTracker(stable_ms.value_or(kDefaultStableMs));
+    return count;
+}
+
+core::Result<DownloadResolution, std::string> poll_download_watch(DownloadWatchSlot& watch,
+                                                                  std::uint64_t now_ms) {
+    auto held = watch.lock();
+    if (!held) {
+        return core::err(std::string(kPoisonedLockText));
+    }
+    DownloadWatch& state = **held;
+    if (!state.dir) {
+        return core::err(std::string(kWatchNotStartedText));
+    }
+    auto snapshot = snapshot_download_dir(*state.dir);
+    if (!snapshot) {
+        return core::err(std::move(snapshot).error());
+    }
+
+    DownloadResolution resolution;
+    std::vector<DownloadEntry> stable;
+    for (const DownloadEntry& entry : new_download_entries(*snapshot, state.baseline)) {
+        state.tracker.observe_download(entry, now_ms);
+        const bool is_stable = state.tracker.is_download_stable(entry.path, now_ms);
+        if (is_stable) {
+            stable.push_back(entry);
+        }
+        resolution.new_files.push_back(NewDownload{entry, is_stable});
+    }
+    resolution.verdict = resolve_download_candidates(stable);
+    return resolution;
+}
+
+void register_download_watch_commands(CommandDispatcher& dispatcher, AppState& state,
+                                      std::function<std::uint64_t()> now_ms) {
+    if (!now_ms) {
+        now_ms = [] {
+            return static_cast<std::uint64_t>(unix_ms_at(std::chrono::system_clock::now()));
+        };
+    }
+    DownloadWatchSlot* watch = &state.download_watch;
+
+    dispatcher.set_body("start_download_watch", [watch](const CommandArgs& args) -> CommandResult {
+        auto count =
+            start_download_watch(args.text("dir"), args.optional_unsigned("stableMs"), *watch);
+        if (!count) {
+            return core::err(std::move(count).error());
+        }
+        return std::to_string(*count);
+    });
+    dispatcher.set_body("poll_download_watch",
+                        [watch, now = std::move(now_ms)](const CommandArgs&) -> CommandResult {
+                            auto resolution = poll_download_watch(*watch, now());
+                            if (!resolution) {
+                                return core::err(std::move(resolution).error());
+                            }
+                            return core::compact_json(download_resolution_json(*resolution));
+                        });
+}
+
+}  // namespace vellumtrack::app

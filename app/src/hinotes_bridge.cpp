@@ -1,0 +1,275 @@
+#include "hinotes_bridge.hpp"
+
+#include <condition_variable>
+#include <ostream>
+#include <utility>
+
+#include "command_dispatcher.hpp"
+#include "settings_json.hpp"
+
+namespace vellumtrack::app {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Checks nesting and syntax before anything is built, so that a refused text costs no memory.
+class DepthCheck : public nlohmann::json_sax<Json> {
+  public:
+    bool too_deep = false;
+    std::string error;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool start_object(std::size_t) override { return enter(); }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_array() override { return leave(); }
+
+    bool parse_error(std::size_t, const std::string&, const Json::exception& failure) override {
+        error = core::json_reader_message(failure);
+        return false;
+    }
+
+  private:
+    bool enter() {
+        if (++depth_ > kMaxPageJsonDepth) {
+            too_deep = true;
+            return false;
+        }
+        return true;
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+};
+
+// A non-negative integer that fits in 64 bits; 7.0, -7 and "7" are not.
+std::optional<std::uint64_t> request_id_of(const Json& answer) {
+    if (!answer.is_object()) {
+        return std::nullopt;
+    }
+    const auto id = answer.find("id");
+    if (id == answer.end()) {
+        return std::nullopt;
+    }
+    if (id->is_number_unsigned()) {
+        return id->get<std::uint64_t>();
+    }
+    if (id->is_number_integer() && id->get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(id->get<std::int64_t>());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+class BridgeState::Receiver {
+  public:
+    void put(BridgeAnswer answer) {
+        {
+            std::lock_guard<std::mutex> held(mutex_);
+            if (answer_) {
+                return;
+            }
+            answer_.emplace(std::move(answer));
+        }
+        arrived_.notify_all();
+    }
+
+    std::optional<BridgeAnswer> wait_for(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> held(mutex_);
+        arrived_.wait_for(held, timeout, [this] { return answer_.has_value(); });
+        return std::exchange(answer_, std::nullopt);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::optional<BridgeAnswer> answer_;
+};
+
+BridgeState::Request::Request(BridgeState& owner, std::uint64_t id,
+                              std::shared_ptr<Receiver> receiver)
+    : owner_(&owner), id_(id), receiver_(std::move(receiver)) {}
+
+BridgeState::Request::Request(Request&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)),
+      id_(other.id_),
+      receiver_(std::move(other.receiver_)) {}
+
+BridgeState::Request::~Request() {
+    if (owner_ != nullptr) {
+        owner_->forget(id_);
+    }
+}
+
+std::optional<BridgeAnswer> BridgeState::Request::wait_for(std::chrono::milliseconds timeout) {
+    return receiver_->wait_for(timeout);
+}
+
+BridgeState::Request BridgeState::open_request() {
+    const std::uint64_t id = next_id_.fetch_add(1);
+    auto receiver = std::make_shared<Receiver>();
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        pending_.insert_or_assign(id, receiver);
+    }
+    return Request(*this, id, std::move(receiver));
+}
+
+bool BridgeState::complete(std::uint64_t id, BridgeAnswer answer) {
+    std::shared_ptr<Receiver> receiver;
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        const auto found = pending_.find(id);
+        if (found == pending_.end()) {
+            return false;
+        }
+        receiver = std::move(found->second);
+        pending_.erase(found);
+    }
+    receiver->put(std::move(answer));
+    return true;
+}
+
+std::size_t BridgeState::pending_count() const {
+    std::lock_guard<std::mutex> held(mutex_);
+    return pending_.size();
+}
+
+void BridgeState::forget(std::uint64_t id) {
+    std::lock_guard<std::mutex> held(mutex_);
+    pending_.erase(id);
+}
+
+core::Result<Json, std::string> parse_page_json(std::string_view text) {
+    DepthCheck check;
+    if (!Json::sax_parse(text.begin(), text.end(), &check)) {
+        if (check.too_deep) {
+            return core::err("nesting deeper than " + std::to_string(kMaxPageJsonDepth) +
+                             " levels");
+        }
+        return core::err(std::move(check.error));
+    }
+    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) {
+        return core::err(std::string("unreadable JSON"));
+    }
+    return value;
+}
+
+core::Result<Json, BridgeError> bridge_eval(const HinotesBridge& bridge, std::string_view body,
+                                            std::chrono::milliseconds timeout) {
+    // Registered before the script leaves, so that even an instant answer finds its request.
+    BridgeState::Request request = bridge.state.open_request();
+    auto evaluated =
+        bridge.window.evaluate_in_hinotes(bridge_script(bridge.bridge_wrapper, request.id(), body));
+    if (!evaluated) {
+        EvalFailure failure = std::move(evaluated).error();
+        std::string text = failure.kind == EvalFailure::Kind::NoWindow
+                               ? std::string(kHinotesWindowMissingText)
+                               : std::move(failure.text);
+        return core::err(BridgeError{BridgeError::Kind::Eval, std::move(text)});
+    }
+    std::optional<BridgeAnswer> answer = request.wait_for(timeout);
+    if (!answer) {
+        return core::err(BridgeError{BridgeError::Kind::Timeout, {}});
+    }
+    if (!*answer) {
+        return core::err(BridgeError{BridgeError::Kind::Script, std::move(*answer).error()});
+    }
+    return std::move(*answer).value();
+}
+
+void accept_bridge_result(BridgeState& state, std::string_view json) {
+    auto parsed = parse_page_json(json);
+    if (!parsed) {
+        return;
+    }
+    const Json& result = *parsed;
+    const std::optional<std::uint64_t> id = request_id_of(result);
+    if (!id) {
+        return;
+    }
+    const auto ok = result.find("ok");
+    const auto value = result.find("value");
+    Json given = value == result.end() ? Json(nullptr) : *value;
+    if (ok != result.end() && ok->is_boolean() && ok->get<bool>()) {
+        state.complete(*id, std::move(given));
+        return;
+    }
+    std::string text = given.is_string() ? given.get<std::string>() : core::compact_json(given);
+    state.complete(*id, core::err(std::move(text)));
+}
+
+void on_hinotes_title_changed(const HinotesBridge& bridge, std::string_view title) {
+    if (title.size() <= kProbeTitlePrefix.size() - 1) {
+        return;
+    }
+    if (title.starts_with(kProbeTitlePrefix)) {
+        accept_dom_probe(bridge.window, "title", title.substr(kProbeTitlePrefix.size()),
+                         bridge.log);
+        return;
+    }
+    if (title.size() == kProbeTitlePrefix.size() || !title.starts_with(kBridgeTitlePrefix)) {
+        return;
+    }
+    accept_bridge_result(bridge.state, title.substr(kBridgeTitlePrefix.size()));
+}
+
+void accept_dom_probe(HinotesWindowPort& window, std::string_view channel, std::string_view json,
+                      std::ostream& log) {
+    auto report = parse_page_json(json);
+    if (!report) {
+        log << std::string(kProbeUnreadablePrefix) + report.error() + "\n" << std::flush;
+        return;
+    }
+    Json event = Json::object();
+    event["channel"] = std::string(channel);
+    event["report"] = std::move(report).value();
+    auto sent = window.emit_dom_probe(event);
+    if (!sent) {
+        log << std::string(kProbeEmitFailedPrefix) + sent.error() + "\n" << std::flush;
+    }
+}
+
+core::Status<std::string> run_dom_probe(const HinotesBridge& bridge) {
+    auto evaluated = bridge.window.evaluate_in_hinotes(probe_script(bridge.probe_wrapper));
+    if (!evaluated) {
+        EvalFailure failure = std::move(evaluated).error();
+        if (failure.kind == EvalFailure::Kind::NoWindow) {
+            return core::err(std::string(kHinotesWindowMissingText));
+        }
+        return core::err(std::move(failure.text));
+    }
+    return {};
+}
+
+void register_bridge_commands(CommandDispatcher& dispatcher, const HinotesBridge& bridge) {
+    // Owned by the bodies, which may run on task threads after the caller's copy is gone.
+    auto shared = std::make_shared<const HinotesBridge>(bridge);
+
+    dispatcher.set_body("submit_bridge_result", [shared](const CommandArgs& args) -> CommandResult {
+        accept_bridge_result(shared->state, args.text("json"));
+        return std::string("null");
+    });
+    dispatcher.set_body("submit_dom_probe", [shared](const CommandArgs& args) -> CommandResult {
+        accept_dom_probe(shared->window, "ipc", args.text("json"), shared->log);
+        return std::string("null");
+    });
+    dispatcher.set_body("run_dom_probe", [shared](const CommandArgs&) {
+        return null_or_error(run_dom_probe(*shared));
+    });
+}
+
+}  // namespace vellumtrack::app

@@ -1,0 +1,172 @@
+// The request-and-answer bridge to the HiNotes page. The webview runs a script but gives nothing
+// back, so every request carries a number: the page posts {id, ok, value} through the command
+// submit_bridge_result or, when it may not call it, through its title, and the waiting request
+// takes the answer with its number. The contract probe's report travels the same two ways and is
+// passed on to the main window as the event "dom-probe".
+//
+// Everything that needs the window toolkit goes through HinotesWindowPort.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "page_script.hpp"
+#include "result.hpp"
+
+namespace vellumtrack::app {
+
+class CommandDispatcher;
+
+// How long the driver, the sign-in check and the preview wait for one answer.
+inline constexpr std::chrono::milliseconds kBridgeAnswerLimit{10'000};
+
+inline constexpr std::string_view kHinotesWindowMissingText =
+    "HiNotes ウィンドウが開かれていません";
+inline constexpr std::string_view kProbeUnreadablePrefix =
+    "[hinotes] DOM 契約チェックの結果を解析できない: ";
+inline constexpr std::string_view kProbeEmitFailedPrefix =
+    "[hinotes] dom-probe イベントの送出に失敗: ";
+
+// Answers from the page nest no deeper than this; deeper ones are refused as unreadable rather
+// than risking the stack of whoever writes them out again.
+inline constexpr std::size_t kMaxPageJsonDepth = 128;
+
+// Why a script did not reach the page.
+struct EvalFailure {
+    enum class Kind {
+        NoWindow,  // there is no window "hinotes"
+        Refused,   // the webview refused it; `text` is the framework's
+    };
+    Kind kind = Kind::Refused;
+    std::string text;
+};
+
+// What the bridge needs of the window toolkit; the framework implements it once.
+class HinotesWindowPort {
+  public:
+    virtual ~HinotesWindowPort() = default;
+
+    // Looks up the window "hinotes" now and hands `script` to its webview for evaluation. Returns
+    // once the webview has taken (or refused) the script, without waiting for the page's answer,
+    // which comes back through the title hook or submit_bridge_result on the main thread. Called
+    // from blocking-pool and task threads, never from the main thread.
+    virtual core::Status<EvalFailure> evaluate_in_hinotes(const std::string& script) = 0;
+
+    // Sends the event "dom-probe" with `payload` to the window "main" only. The error is the
+    // framework's text. Called on the main thread (title hook, submit_dom_probe).
+    virtual core::Status<std::string> emit_dom_probe(const nlohmann::ordered_json& payload) = 0;
+};
+
+// A page's answer: the JSON value, or the page's error text.
+using BridgeAnswer = core::Result<nlohmann::ordered_json, std::string>;
+
+// The pending requests: numbers for the life of the process, and one receiver per waiting
+// request. Safe from any thread.
+class BridgeState {
+  public:
+    class Receiver;
+
+    // One registered request; forgets itself when it goes, answered or not.
+    class Request {
+      public:
+        Request(Request&&) noexcept;
+        Request& operator=(Request&&) = delete;
+        ~Request();
+
+        std::uint64_t id() const { return id_; }
+
+        // Waits for the answer until `timeout` has passed; nothing when none came.
+        std::optional<BridgeAnswer> wait_for(std::chrono::milliseconds timeout);
+
+      private:
+        friend class BridgeState;
+        Request(BridgeState& owner, std::uint64_t id, std::shared_ptr<Receiver> receiver);
+
+        BridgeState* owner_;
+        std::uint64_t id_;
+        std::shared_ptr<Receiver> receiver_;
+    };
+
+    BridgeState() = default;
+    BridgeState(const BridgeState&) = delete;
+    BridgeState& operator=(const BridgeState&) = delete;
+
+    // Takes the next number (1 first) and registers a receiver for it.
+    Request open_request();
+
+    // Hands `answer` to the request `id` and forgets it; false when nobody waits for that number
+    // (unknown, given up, or already answered).
+    bool complete(std::uint64_t id, BridgeAnswer answer);
+
+    std::size_t pending_count() const;
+
+  private:
+    void forget(std::uint64_t id);
+
+    std::atomic<std::uint64_t> next_id_{1};
+    // Held for one insertion or removal only; nothing under it can fail half way.
+    mutable std::mutex mutex_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Receiver>> pending_;
+};
+
+// The failure of one request.
+struct BridgeError {
+    enum class Kind {
+        Eval,     // the script did not reach the page; `text` says why
+        Script,   // the page answered ok false; `text` is its error text
+        Timeout,  // no answer in time
+    };
+    Kind kind = Kind::Timeout;
+    std::string text;
+};
+
+// Parses text that a page sent; the error is the reader's message.
+core::Result<nlohmann::ordered_json, std::string> parse_page_json(std::string_view text);
+
+// What the bridge works with: the shared request table, the toolkit port, the embedded wrapper
+// templates (living as long as the program) and where diagnostics go.
+struct HinotesBridge {
+    BridgeState& state;
+    HinotesWindowPort& window;
+    std::string_view bridge_wrapper;
+    std::string_view probe_wrapper;
+    std::ostream& log;
+};
+
+// Runs `body` (statements ending in a `return` of a plain JSON value, with the DOM contract
+// visible as `contract`) in the HiNotes page and waits at most about `timeout` for its answer.
+// Blocks: never call it on the main thread, which has to deliver the answer.
+core::Result<nlohmann::ordered_json, BridgeError> bridge_eval(
+    const HinotesBridge& bridge, std::string_view body,
+    std::chrono::milliseconds timeout = kBridgeAnswerLimit);
+
+// Hands one answer (the JSON text of {id, ok, value}) to its waiting request. Answers without a
+// usable id, or for a request nobody waits for, are dropped without a word.
+void accept_bridge_result(BridgeState& state, std::string_view json);
+
+// The title-change hook of the window "hinotes" (main thread). Titles carrying a bridge answer or
+// a probe report are taken; every other title is the page's own and changes nothing here.
+void on_hinotes_title_changed(const HinotesBridge& bridge, std::string_view title);
+
+// Sends {channel, report} as "dom-probe" to the main window. An unreadable report or a failed
+// emission is one line in `log`; nothing is answered.
+void accept_dom_probe(HinotesWindowPort& window, std::string_view channel, std::string_view json,
+                      std::ostream& log);
+
+// Starts the contract probe in the HiNotes page without waiting for its report.
+core::Status<std::string> run_dom_probe(const HinotesBridge& bridge);
+
+// submit_bridge_result, submit_dom_probe and run_dom_probe. Everything `bridge` refers to must
+// outlive the dispatcher and its tasks.
+void register_bridge_commands(CommandDispatcher& dispatcher, const HinotesBridge& bridge);
+
+}  // namespace vellumtrack::app

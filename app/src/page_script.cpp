@@ -1,0 +1,45 @@
+#include "page_script.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "text.hpp"
+
+namespace vellumtrack::app {
+
+std::string js_string_literal(std::string_view text) {
+    // Lossy first, so that the writer never meets bytes it would refuse.
+    std::string literal = nlohmann::json(core::utf8_lossy(text)).dump();
+    // JSON leaves these two raw, and older script engines end a string literal at them.
+    literal = core::replace_all(literal, "\u2028", "\\u2028");
+    return core::replace_all(literal, "\u2029", "\\u2029");
+}
+
+std::string script_with_values(std::string_view body,
+                               std::initializer_list<std::string_view> values) {
+    std::string script;
+    std::size_t from = 0;
+    for (std::string_view value : values) {
+        const std::size_t at = body.find("{}", from);
+        if (at == std::string_view::npos) {
+            break;
+        }
+        script.append(body.substr(from, at - from));
+        script.append(js_string_literal(value));
+        from = at + 2;
+    }
+    script.append(body.substr(from));
+    return script;
+}
+
+std::string bridge_script(std::string_view wrapper, std::uint64_t request_id,
+                          std::string_view body) {
+    std::string script = core::replace_all(wrapper, "__REQUEST_ID__", std::to_string(request_id));
+    script = core::replace_all(script, "__BRIDGE_TITLE_PREFIX__", kBridgeTitlePrefix);
+    return core::replace_all(script, "__BODY__", body);
+}
+
+std::string probe_script(std::string_view wrapper) {
+    return core::replace_all(wrapper, "__PROBE_TITLE_PREFIX__", kProbeTitlePrefix);
+}
+
+}  // namespace vellumtrack::app

@@ -1,0 +1,35 @@
+// Building the scripts that the native side evaluates in the HiNotes page. Values travel only as
+// JSON string literals, so no label, name or address a page shows can turn into code.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace vellumtrack::app {
+
+inline constexpr std::string_view kBridgeTitlePrefix = "VELLUMTRACK_BRIDGE ";
+inline constexpr std::string_view kProbeTitlePrefix = "VELLUMTRACK_PROBE ";
+
+// A double-quoted JSON string literal, valid as a script string literal too: quotes, backslashes
+// and every line terminator (U+2028 and U+2029 included) are escaped; bytes that are not UTF-8
+// become U+FFFD.
+std::string js_string_literal(std::string_view text);
+
+// Replaces the first occurrences of "{}" in `body`, left to right, one per value, with the values
+// as string literals; further "{}" stay (an empty object literal, say). Inserted text is never
+// scanned again.
+std::string script_with_values(std::string_view body,
+                               std::initializer_list<std::string_view> values);
+
+// The bridge wrapper with every "__REQUEST_ID__" set to `request_id`, every
+// "__BRIDGE_TITLE_PREFIX__" to the bridge's title prefix, and then every "__BODY__" to `body`;
+// placeholders inside the body stay as they are.
+std::string bridge_script(std::string_view wrapper, std::uint64_t request_id,
+                          std::string_view body);
+
+// The probe wrapper with every "__PROBE_TITLE_PREFIX__" set to the probe's title prefix.
+std::string probe_script(std::string_view wrapper);
+
+}  // namespace vellumtrack::app

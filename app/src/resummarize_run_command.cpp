@@ -1,0 +1,193 @@
+#include "resummarize_run_command.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "file_io.hpp"
+#include "guarded.hpp"
+#include "resummarize_run.hpp"
+#include "settings_commands.hpp"
+#include "settings_json.hpp"
+#include "system_clock.hpp"
+#include "text.hpp"
+
+namespace vellumtrack::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEmptyDataFolderReason = "フォルダのパスが空です";
+
+core::Result<PreparedResummaryClient, std::string> prepare_codex_client(
+    const ResummaryContext& context, const core::AppSettings& settings, const StopFlag& stop) {
+    using Kind = CodexResolution::Kind;
+    const CodexResolution resolution =
+        resolve_codex_executable(settings.codex_executable_path, context.codex_search());
+    if (resolution.kind == Kind::Missing) {
+        return core::err(std::string(kConfiguredCodexMissingText));
+    }
+    if (resolution.kind == Kind::NotFound) {
+        return core::err(std::string(kCodexNotFoundText));
+    }
+    if (auto login = check_codex_login(resolution.path, context.login_limits); !login) {
+        return core::err(std::move(login).error());
+    }
+    if (context.data_folder.empty()) {
+        return core::err(std::string(kDataFolderUnknownPrefix) +
+                         std::string(kEmptyDataFolderReason));
+    }
+    const fs::path workdir = context.data_folder / kCodexWorkdirName;
+    if (auto created = core::create_folders(workdir); !created) {
+        return core::err(std::string(kCodexWorkdirFailedPrefix) + created.error().message());
+    }
+    return PreparedResummaryClient{
+        std::make_unique<CodexCliClient>(
+            resolution.path, workdir, std::make_shared<StopFlagSignal>(stop), context.exec_limits),
+        settings.codex_model};
+}
+
+// The key goes only into the client; the stop flag does not, as a request in flight is not cut
+// short.
+core::Result<PreparedResummaryClient, std::string> prepare_openai_client(
+    const ResummaryContext& context, AppState& state, const core::AppSettings& settings) {
+    auto key = state.key_store->get();
+    if (!key) {
+        return core::err(std::move(key).error());
+    }
+    if (!key->has_value()) {
+        return core::err(std::string(kOpenAiKeyMissingText));
+    }
+    return PreparedResummaryClient{
+        std::make_unique<OpenAiChatClient>(std::move(**key), context.openai_endpoint()),
+        settings.openai_model};
+}
+
+}  // namespace
+
+core::Result<PreparedResummaryClient, std::string> prepare_resummary_client(
+    const ResummaryContext& context, AppState& state, const core::AppSettings& settings,
+    const StopFlag& stop) {
+    if (settings.resummary_engine == core::ResummaryEngine::CodexCli) {
+        return prepare_codex_client(context, settings, stop);
+    }
+    return prepare_openai_client(context, state, settings);
+}
+
+core::Result<core::ResummarizeRunSummary, std::string> run_resummarization_pipeline(
+    const ResummaryContext& context, AppState& state) {
+    auto settings = load_settings_for_app(context.config_folder);
+    if (!settings) {
+        return core::err(std::move(settings).error());
+    }
+    const auto& templates = settings->resummary_templates;
+    const auto chosen =
+        std::find_if(templates.begin(), templates.end(), [&](const core::ResummaryTemplate& item) {
+            return item.id == settings->selected_resummary_template_id;
+        });
+    if (chosen == templates.end()) {
+        return core::err(std::string(kTemplateNotFoundText));
+    }
+    const core::ResummaryTemplate resummary_template = *chosen;
+    const std::string& output_folder = core::is_blank(settings->resummary_output_root)
+                                           ? settings->output_root
+                                           : settings->resummary_output_root;
+    // A blank folder would put the Markdown files wherever the program happens to run.
+    if (core::is_blank(output_folder)) {
+        return core::err(core::run_notes_error_message(
+            core::RunNotesError{core::RunNotesError::Kind::OutputRootMissing, {}}));
+    }
+
+    auto stop = begin_run(state.run, kStageResummarize, /*hidden=*/false);
+    if (!stop) {
+        return core::err(std::move(stop).error());
+    }
+    // Declared in this order so that the ledger goes first, then the engine, then the slot.
+    EndRunGuard release_slot(state.run);
+    auto engine = prepare_resummary_client(context, state, *settings, *stop);
+    if (!engine) {
+        return core::err(std::move(engine).error());
+    }
+    auto ledger = state.ledger.lock();
+    if (!ledger) {
+        return core::err(std::string(kLedgerLockFailedText));
+    }
+
+    SystemClock clock;
+    StopFlagSignal stop_signal(*stop);
+    RunSlotProgress progress(state.run);
+    auto summary =
+        core::resummarize_notes(*engine->client, **ledger, clock, fs::path(output_folder),
+                                settings->resummary_file_name_template, resummary_template,
+                                engine->model, stop_signal, progress);
+    if (!summary) {
+        return core::err(core::ledger_error_message(summary.error()));
+    }
+    return std::move(summary).value();
+}
+
+core::Result<core::ResummarizeRunSummary, std::string> run_resummarization_task(
+    const ResummaryContext& context, AppState& state) {
+    try {
+        return run_resummarization_pipeline(context, state);
+    } catch (const std::exception& error) {
+        return core::err(std::string(kRunFailedPrefix) + error.what());
+    } catch (...) {
+        return core::err(std::string(kRunFailedPrefix) + "unknown error");
+    }
+}
+
+std::string resummarize_run_summary_json(const core::ResummarizeRunSummary& summary) {
+    nlohmann::ordered_json processed = nlohmann::ordered_json::array();
+    for (const core::NoteOutcome& outcome : summary.processed) {
+        nlohmann::ordered_json entry;
+        entry["note_id"] = outcome.note_id;
+        entry["outcome"] =
+            outcome.outcome == core::NoteOutcomeKind::Succeeded ? "completed" : "failed";
+        entry["detail"] = outcome.detail;
+        processed.push_back(std::move(entry));
+    }
+    nlohmann::ordered_json json;
+    json["processed"] = std::move(processed);
+    json["skipped_missing_output_dir"] = summary.skipped_missing_output_dir;
+    json["stopped"] = summary.stopped;
+    return core::compact_json(json);
+}
+
+void register_resummary_commands(CommandDispatcher& dispatcher, AppState& state,
+                                 ResummaryContext context) {
+    AppState* shared = &state;
+    const auto shared_context = std::make_shared<const ResummaryContext>(std::move(context));
+
+    dispatcher.set_body("run_resummarization",
+                        [shared, shared_context](const CommandArgs&) -> CommandResult {
+                            auto summary = run_resummarization_task(*shared_context, *shared);
+                            if (!summary) {
+                                return core::err(std::move(summary).error());
+                            }
+                            return resummarize_run_summary_json(*summary);
+                        });
+    // Reads no settings and takes no slot: the path being typed is inspected, even during a run.
+    dispatcher.set_body(
+        "inspect_codex_environment", [shared_context](const CommandArgs& args) -> CommandResult {
+            try {
+                const std::string configured = args.optional_text("executablePath").value_or("");
+                return codex_environment_json(inspect_codex_cli(
+                    configured, shared_context->codex_search(), shared_context->inspect_limits));
+            } catch (...) {
+                return core::err(std::string(kCodexInspectFailedText));
+            }
+        });
+}
+
+void register_resummary_commands(CommandDispatcher& dispatcher, AppState& state,
+                                 fs::path config_folder, fs::path data_folder) {
+    ResummaryContext context;
+    context.config_folder = std::move(config_folder);
+    context.data_folder = std::move(data_folder);
+    register_resummary_commands(dispatcher, state, std::move(context));
+}
+
+}  // namespace vellumtrack::app

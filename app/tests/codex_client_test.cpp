@@ -1,0 +1,273 @@
+#include "codex_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "fake_codex.hpp"
+#include "run_state.hpp"
+
+namespace vellumtrack::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::ResummaryError;
+using Kind = ResummaryError::Kind;
+using core::testing::slurp;
+using core::testing::TempFolder;
+using platform::testing::eventually;
+using platform::testing::process_gone;
+using platform::testing::read_pid_file;
+
+// What an answer should be: the text, or the error's kind and detail.
+using Expected = std::variant<std::string, ResummaryError>;
+
+void expect_answer(const core::Result<std::string, ResummaryError>& answer,
+                   const Expected& expected, const std::string& label) {
+    if (const auto* text = std::get_if<std::string>(&expected)) {
+        ASSERT_TRUE(answer.ok()) << label << ": " << answer.error().message;
+        EXPECT_EQ(*answer, *text) << label;
+        return;
+    }
+    const auto& error = std::get<ResummaryError>(expected);
+    ASSERT_FALSE(answer.ok()) << label << ": answered " << *answer;
+    EXPECT_EQ(answer.error().kind, error.kind) << label;
+    EXPECT_EQ(answer.error().message, error.message) << label;
+}
+
+ResummaryError other(std::string_view message) {
+    return {Kind::Other, std::string(message)};
+}
+
+TEST(CodexStdin, TrimsBothTextsAndJoinsThemWithOneBlankLine) {
+    struct Case {
+        std::string instructions, prompt, input;
+    };
+    const std::vector<Case> cases = {
+        {"  指示です \n", "本文です\n", "指示です\n\n本文です"},
+        {"", " \u3000本文\n", "本文"},
+        {"指示\n", "\t", "指示"},
+        {" ", "\u3000", ""},
+        {"a\n\nb", "c", "a\n\nb\n\nc"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(build_codex_stdin(c.instructions, c.prompt), c.input) << c.instructions;
+    }
+}
+
+TEST(CodexExecArgs, AddTheTrimmedModelOnlyWhenThereIsOne) {
+    const std::vector<std::string> fixed = {"exec",
+                                            "--json",
+                                            "--ephemeral",
+                                            "--skip-git-repo-check",
+                                            "--ignore-user-config",
+                                            "--ignore-rules",
+                                            "-s",
+                                            "read-only",
+                                            "--color",
+                                            "never",
+                                            "-c",
+                                            "project_doc_max_bytes=0"};
+    struct Case {
+        std::string model;
+        std::vector<std::string> tail;
+    };
+    const std::vector<Case> cases = {
+        {"", {"-C", "/data/codex-workdir"}},
+        {" \u3000 ", {"-C", "/data/codex-workdir"}},
+        {"  gpt-5-codex \n", {"-m", "gpt-5-codex", "-C", "/data/codex-workdir"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> expected = fixed;
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(codex_exec_args(c.model, "/data/codex-workdir"), expected) << c.model;
+    }
+}
+
+TEST(CodexEvents, TheLaterTurnEndDecidesAndTheLastAgentMessageIsTheAnswer) {
+    const std::string first =
+        R"({"type":"item.completed","item":{"type":"agent_message","text":"一つ目"}})";
+    const std::string second =
+        R"({"type":"item.completed","item":{"type":"agent_message","text":"二つ目"}})";
+    const std::string completed = R"({"type":"turn.completed"})";
+    const std::string failed_401 =
+        R"({"type":"turn.failed","error":{"message":"unexpected status 401 Unauthorized"}})";
+    struct Case {
+        std::string label, output;
+        Expected expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", "", other(kCodexNoResultText)},
+        {"only lines to skip",
+         "not json\n{}\n{\"type\":5}\n[1]\n   \n{\"type\":\"turn.completed\"} {}\n",
+         other(kCodexNoResultText)},
+        {"two messages", first + "\n" + second + "\n" + completed + "\n", "二つ目"},
+        {"crlf and no final line feed", first + "\r\n" + completed, "一つ目"},
+        {"blanks kept",
+         R"({"type":"item.completed","item":{"type":"agent_message","text":"  結果 \n"}})"
+         "\n" +
+             completed,
+         "  結果 \n"},
+        {"blank message",
+         R"({"type":"item.completed","item":{"type":"agent_message","text":" \u3000 "}})"
+         "\n" +
+             completed,
+         other(kCodexEmptyAnswerText)},
+        {"no message", completed, other(kCodexEmptyAnswerText)},
+        {"other items are no answer",
+         R"({"type":"item.completed","item":{"type":"reasoning","text":"考え中"}})"
+         "\n"
+         R"({"type":"item.completed","item":{"type":"agent_message","text":7}})"
+         "\n" +
+             completed,
+         other(kCodexEmptyAnswerText)},
+        {"failure forgotten", failed_401 + "\n" + first + "\n" + completed, "一つ目"},
+        {"failure after completion", first + "\n" + completed + "\n" + failed_401,
+         ResummaryError{Kind::Auth, ""}},
+        {"failure without error", R"({"type":"turn.failed"})", other(kCodexUnknownFailureText)},
+        {"failure message not a text", R"({"type":"turn.failed","error":{"message":5}})",
+         other(kCodexUnknownFailureText)},
+        {"message but no turn end", first, other(kCodexNoResultText)},
+    };
+    for (const Case& c : cases) {
+        expect_answer(parse_codex_events(c.output), c.expected, c.label);
+    }
+}
+
+TEST(CodexFailure, UsageLimitsComeFirstThenAuthThenConnection) {
+    struct Case {
+        std::string text;
+        ResummaryError expected;
+    };
+    const std::vector<Case> cases = {
+        {"You've Hit Your USAGE Limit. Upgrade to Pro", {Kind::UsageLimit, ""}},
+        {"401 Unauthorized: spend cap reached", {Kind::UsageLimit, ""}},
+        {"You are out of credits", {Kind::UsageLimit, ""}},
+        {"exceeded retry limit, last status: 429 Too Many Requests", {Kind::UsageLimit, ""}},
+        {"unexpected status 401 Unauthorized", {Kind::Auth, ""}},
+        {"unexpected status 403 Forbidden", {Kind::Auth, ""}},
+        {"  Stream disconnected before completion: idle \n",
+         {Kind::Connection, "Stream disconnected before completion: idle"}},
+        {"error sending request for url (https://example.invalid/)",
+         {Kind::Connection, "error sending request for url (https://example.invalid/)"}},
+        {"\u3000Model Not Found ", other("Codex CLI: Model Not Found")},
+        {" \n\t", other(kCodexUnknownFailureText)},
+    };
+    for (const Case& c : cases) {
+        const ResummaryError error = classify_codex_failure(c.text);
+        EXPECT_EQ(error.kind, c.expected.kind) << c.text;
+        EXPECT_EQ(error.message, c.expected.message) << c.text;
+    }
+}
+
+class CodexClientRun : public ::testing::Test {
+  protected:
+    CodexCliClient client(const fs::path& executable, CodexExecLimits limits = {}) {
+        return CodexCliClient(executable, temp_ / "work", std::make_shared<StopFlagSignal>(stop_),
+                              limits);
+    }
+    fs::path fake(const std::string& exec) {
+        testing::FakeCodex script;
+        script.exec = exec;
+        return testing::write_fake_codex(temp_.path(), script);
+    }
+
+    TempFolder temp_;
+    StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(CodexClientRun, SendsThePromptOnItsInputWithTheArguments) {
+    auto answer =
+        client(fake(testing::agent_answer("まとめ"))).resummarize(" 指示 ", "本文\n", " m1 ");
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_EQ(*answer, "まとめ");
+    EXPECT_EQ(slurp(temp_ / "exec-stdin"), "指示\n\n本文");
+    std::string expected_args;
+    for (const auto& arg : codex_exec_args("m1", temp_ / "work")) {
+        expected_args += arg + "\n";
+    }
+    EXPECT_EQ(slurp(temp_ / "exec-args"), expected_args);
+}
+
+TEST_F(CodexClientRun, AnswersFromTheEventStreamWhateverTheExitCode) {
+    struct Case {
+        std::string label, exec;
+        Expected expected;
+    };
+    const std::vector<Case> cases = {
+        {"answer, then a failing exit", testing::agent_answer("結果") + "exit 3\n", "結果"},
+        {"auth error", testing::turn_failed("unexpected status 401 Unauthorized") + "exit 1\n",
+         ResummaryError{Kind::Auth, ""}},
+        {"usage limit", testing::turn_failed("You've hit your usage limit.") + "exit 1\n",
+         ResummaryError{Kind::UsageLimit, ""}},
+        {"fails without events", "echo 'fatal: no config' >&2; exit 1\n",
+         other(kCodexNoResultText)},
+        {"much on the error stream",
+         "head -c 500000 /dev/zero | tr '\\0' e >&2\n" + testing::agent_answer("通った"), "通った"},
+        {"bytes that are not UTF-8",
+         R"(printf '{"type":"item.completed","item":{"type":"agent_message","text":"a\377b"}}\n')"
+         "\n" +
+             testing::turn_completed(),
+         "a\uFFFDb"},
+    };
+    for (const Case& c : cases) {
+        expect_answer(client(fake(c.exec)).resummarize("s", "p", ""), c.expected, c.label);
+    }
+}
+
+TEST_F(CodexClientRun, AToolThatCannotStartIsReportedWithTheSystemsText) {
+    expect_answer(client(temp_ / "no-codex").resummarize("s", "p", ""),
+                  other(std::string(kCodexStartFailedPrefix) + "No such file or directory"),
+                  "missing");
+}
+
+TEST_F(CodexClientRun, AStopEndsTheWholeProcessTreeAtOnce) {
+    const fs::path codex = fake(testing::kHangWithGrandchild);
+    std::thread stopper([&] {
+        const long grandchild = read_pid_file(temp_ / "grand-pid");
+        EXPECT_FALSE(process_gone(grandchild));
+        stop_->store(true);
+    });
+    const auto answer = client(codex).resummarize("s", "p", "");
+    const auto returned = std::chrono::steady_clock::now();
+    stopper.join();
+    expect_answer(answer, ResummaryError{Kind::Stopped, ""}, "stopped");
+    EXPECT_TRUE(process_gone(read_pid_file(temp_ / "exec-pid")));
+    EXPECT_TRUE(eventually([&] { return process_gone(read_pid_file(temp_ / "grand-pid")); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - returned, 10s);
+}
+
+TEST_F(CodexClientRun, AStopRequestedBeforeTheCallEndsTheChildAtTheFirstLook) {
+    stop_->store(true);
+    const auto started = std::chrono::steady_clock::now();
+    expect_answer(client(fake("sleep 300\n")).resummarize("s", "p", ""),
+                  ResummaryError{Kind::Stopped, ""}, "stopped early");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_F(CodexClientRun, ARunPastItsLimitIsEndedWithTheTimeOutText) {
+    CodexExecLimits limits;
+    limits.run_limit = 400ms;
+    expect_answer(client(fake(testing::kHangWithGrandchild), limits).resummarize("s", "p", ""),
+                  other(kCodexTimedOutText), "timed out");
+    EXPECT_TRUE(eventually([&] { return process_gone(read_pid_file(temp_ / "grand-pid")); }));
+}
+
+TEST_F(CodexClientRun, OutputHeldOpenByALeftBehindProcessCountsAsNoResult) {
+    CodexExecLimits limits;
+    limits.output_wait = 300ms;
+    const std::string exec = testing::agent_answer("届かない") +
+                             "sleep 300 & echo $! > \"$here/grand-pid.tmp\"; "
+                             "mv \"$here/grand-pid.tmp\" \"$here/grand-pid\"\n";
+    expect_answer(client(fake(exec), limits).resummarize("s", "p", ""), other(kCodexNoResultText),
+                  "held open");
+    EXPECT_TRUE(eventually([&] { return process_gone(read_pid_file(temp_ / "grand-pid")); }));
+}
+
+}  // namespace
+}  // namespace vellumtrack::app

@@ -1,0 +1,277 @@
+#include "codex_discovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fake_codex.hpp"
+
+namespace vellumtrack::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::testing::put;
+using core::testing::TempFolder;
+using platform::testing::eventually;
+using platform::testing::process_gone;
+using platform::testing::read_pid_file;
+using platform::testing::write_script;
+using Kind = CodexResolution::Kind;
+using Paths = std::vector<fs::path>;
+
+TEST(CodexPathCandidates, OneCandidatePerNonEmptyEntryInOrder) {
+    struct Case {
+        std::string path_variable;
+        Paths candidates;
+    };
+    const std::vector<Case> cases = {
+        {"/usr/bin:/opt/codex/bin/", {"/usr/bin/codex", "/opt/codex/bin/codex"}},
+        {"::/a::", {"/a/codex"}},
+        {"", {}},
+        {" /spaced ", {" /spaced /codex"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(codex_path_candidates(c.path_variable, "codex"), c.candidates) << c.path_variable;
+    }
+}
+
+TEST(CodexInstallFolders, NpmPrefixFirstThenTheUsualUserFolders) {
+    struct Case {
+        std::string home, npm_prefix, npmrc;
+        Paths folders;
+    };
+    const std::vector<Case> cases = {
+        {"/home/u", "", "", {"/home/u/.npm-global/bin", "/home/u/.local/bin", "/usr/local/bin"}},
+        {"/home/u",
+         " /opt/npm ",
+         "prefix=/ignored",
+         {"/opt/npm/bin", "/home/u/.npm-global/bin", "/home/u/.local/bin", "/usr/local/bin"}},
+        {"/home/u",
+         "",
+         "; comment\nregistry=x\nprefix = ~/.npm-packages\nprefix=\"${HOME}/npm\"\n",
+         {"/home/u/npm/bin", "/home/u/.npm-global/bin", "/home/u/.local/bin", "/usr/local/bin"}},
+        {"/home/u",
+         "",
+         "#prefix=/commented\nprefix=relative/npm\n",
+         {"/home/u/.npm-global/bin", "/home/u/.local/bin", "/usr/local/bin"}},
+        {"", "~/npm", "", {"/usr/local/bin"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(codex_install_folders(c.home, c.npm_prefix, c.npmrc), c.folders) << c.npmrc;
+    }
+}
+
+TEST(ResolveCodexExecutable, ConfiguredPathOrTheFirstExecutableAlongTheSearch) {
+    TempFolder temp;
+    for (const char* folder : {"first", "second", "installed", "plain", "empty"}) {
+        fs::create_directory(temp / folder);
+    }
+    write_script(temp / "second" / "codex", "exit 0");
+    write_script(temp / "installed" / "codex", "exit 0");
+    put(temp / "plain" / "codex", "not executable");  // the shell would pass it over as well
+    fs::create_directory(temp / "first" / "codex");   // a folder is no program
+    const std::string first = (temp / "first").string();
+    const std::string second = (temp / "second").string();
+    const std::string plain = (temp / "plain").string();
+    const std::string configured = (temp / "second" / "codex").string();
+
+    struct Case {
+        std::string label, configured;
+        CodexSearch search;
+        CodexResolution expected;
+    };
+    const std::vector<Case> cases = {
+        {"configured, trimmed", " \u3000" + configured + "\n", {}, {Kind::Configured, configured}},
+        {"configured, not executable",
+         (temp / "plain" / "codex").string(),
+         {},
+         {Kind::Configured, temp / "plain" / "codex"}},
+        {"configured folder",
+         (temp / "first").string(),
+         {first + ":" + second, {}},
+         {Kind::Missing, {}}},
+        {"configured with a NUL", configured + std::string(1, '\0') + "x", {}, {Kind::Missing, {}}},
+        {"configured, gone", (temp / "gone").string(), {}, {Kind::Missing, {}}},
+        {"blank means search",
+         "  ",
+         {plain + ":" + first + ":" + second, {}},
+         {Kind::Detected, temp / "second" / "codex"}},
+        {"PATH before the install folders",
+         "",
+         {second, {temp / "installed"}},
+         {Kind::Detected, temp / "second" / "codex"}},
+        {"install folders after PATH",
+         "",
+         {first, {temp / "empty", temp / "installed"}},
+         {Kind::Detected, temp / "installed" / "codex"}},
+        {"nothing anywhere", "", {"", {temp / "empty"}}, {Kind::NotFound, {}}},
+    };
+    for (const Case& c : cases) {
+        const CodexResolution resolution = resolve_codex_executable(c.configured, c.search);
+        EXPECT_EQ(resolution.kind, c.expected.kind) << c.label;
+        EXPECT_EQ(resolution.path, c.expected.path) << c.label;
+    }
+}
+
+TEST(CodexVersion, LastWordOfTheFirstNonBlankLineWhenItStartsWithADigit) {
+    struct Case {
+        std::string output;
+        std::optional<std::string> version;
+    };
+    const std::vector<Case> cases = {
+        {"\n  \r\ncodex-cli 0.46.0\r\n", "0.46.0"},
+        {"0.1.2", "0.1.2"},
+        {"codex-cli\u3000 1.0.0-beta \n", "1.0.0-beta"},
+        {"codex-cli version\n1.2.3\n", std::nullopt},
+        {"", std::nullopt},
+        {"codex-cli v0.46.0", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_codex_version(c.output), c.version) << c.output;
+    }
+}
+
+TEST(CodexLoginStatus, ApiKeyOrChatgptFromEitherStreamInAnyCase) {
+    struct Case {
+        std::string output, error;
+        CodexLogin login;
+    };
+    const std::vector<Case> cases = {
+        {"  LOGGED IN USING CHATGPT\n", "", CodexLogin::Chatgpt},
+        {"Logged in using an API key - sk-proj-***abcd\n", "", CodexLogin::ApiKey},
+        {"", "warning: x\nLogged in using ChatGPT", CodexLogin::Chatgpt},
+        {"Logged in using ChatGPT\n", "Logged in using an API key", CodexLogin::Chatgpt},
+        {"Not logged in\n", "", CodexLogin::Unknown},
+        {"", "", CodexLogin::Unknown},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_codex_login_status(c.output, c.error), c.login) << c.output << c.error;
+    }
+}
+
+TEST(CheckCodexLogin, TheExitCodeDecidesAndAToolThatHangsIsEnded) {
+    TempFolder temp;
+    // Short only where the tool hangs, so that a slow machine cannot fail the others.
+    const CodexLoginLimits quick{100ms, 500ms};
+    const CodexLoginLimits generous{100ms, 20s};
+    struct Case {
+        std::string label, login;
+        std::optional<std::string> error;
+        CodexLoginLimits limits = {100ms, 20s};
+    };
+    const std::vector<Case> cases = {
+        {"signed in", "exit 0\n", std::nullopt},
+        {"signed in, says nothing useful", "echo whatever; exit 0\n", std::nullopt},
+        {"not signed in", "echo 'Logged in using ChatGPT'; exit 1\n",
+         std::string(kCodexNotLoggedInText)},
+        {"killed", "kill -KILL $$\n", std::string(kCodexNotLoggedInText)},
+        {"hangs", testing::kHangWithGrandchild, std::string(kCodexLoginNoAnswerText), quick},
+    };
+    for (const Case& c : cases) {
+        testing::FakeCodex fake;
+        fake.login = c.login;
+        const fs::path codex = testing::write_fake_codex(temp.path(), fake);
+        auto checked = check_codex_login(codex, c.limits);
+        EXPECT_EQ(checked.ok(), !c.error.has_value()) << c.label;
+        if (!checked.ok() && c.error) {
+            EXPECT_EQ(checked.error(), *c.error) << c.label;
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return process_gone(read_pid_file(temp / "grand-pid")); }));
+
+    auto missing = check_codex_login(temp / "no-codex", generous);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "Codex CLI を起動できませんでした（No such file or directory）。");
+}
+
+TEST(CodexEnvironmentJson, KeysInOrderWithNulls) {
+    EXPECT_EQ(codex_environment_json({}),
+              R"({"executable_path":null,"source":"not_found","version":null,"login":"unknown",)"
+              R"("error":null})");
+    EXPECT_EQ(codex_environment_json({"/bin/codex", CodexSource::Detected, "0.46.0",
+                                      CodexLogin::ApiKey, std::nullopt}),
+              R"({"executable_path":"/bin/codex","source":"detected","version":"0.46.0",)"
+              R"("login":"api_key","error":null})");
+}
+
+TEST(InspectCodexCli, ReportsWhereTheToolIsItsVersionAndItsSignIn) {
+    TempFolder temp;
+    // Short only where the tool hangs, so that a slow machine cannot fail the others.
+    const CodexInspectLimits quick{500ms, 500ms};
+    const auto tool = [&](const std::string& version, const std::string& login) {
+        fs::remove_all(temp / "bin");
+        fs::create_directory(temp / "bin");
+        return testing::write_fake_codex(temp / "bin", {version, login, ""}).string();
+    };
+    const CodexSearch search{(temp / "bin").string(), {}};
+    const std::string start_failed = "Codex CLI を起動できませんでした（Permission denied）。";
+
+    struct Case {
+        std::string label;
+        std::function<std::string()> configure;  // answers the configured text
+        CodexEnvironment expected;
+        CodexInspectLimits limits = {20s, 5s};
+    };
+    const std::vector<Case> cases = {
+        {"nothing found",
+         [&] {
+             fs::remove_all(temp / "bin");
+             return std::string();
+         },
+         {}},
+        {"configured path gone",
+         [&] { return "  " + (temp / "gone").string() + " "; },
+         {(temp / "gone").string(), CodexSource::NotFound, std::nullopt, CodexLogin::Unknown,
+          std::string(kCodexMissingText)}},
+        {"detected, signed in with ChatGPT",
+         [&] {
+             tool("echo 'codex-cli 0.46.0'\n", "echo 'Logged in using ChatGPT'\n");
+             return std::string(" ");
+         },
+         {(temp / "bin" / "codex").string(), CodexSource::Detected, "0.46.0", CodexLogin::Chatgpt,
+          std::nullopt}},
+        {"configured; the sign-in on the error stream with a failing exit",
+         [&] {
+             return tool("echo 'codex-cli 1.0.0'\n",
+                         "echo 'Logged in using an API key - sk-***' >&2; exit 1\n");
+         },
+         {(temp / "bin" / "codex").string(), CodexSource::Configured, "1.0.0", CodexLogin::ApiKey,
+          std::nullopt}},
+        {"no readable version, not signed in",
+         [&] { return tool("echo 'codex version unknown'\n", "echo 'Not logged in'; exit 1\n"); },
+         {(temp / "bin" / "codex").string(), CodexSource::Configured, std::nullopt,
+          CodexLogin::Unknown, std::nullopt}},
+        {"the sign-in question hangs",
+         [&] { return tool("echo '0.46.0'\n", testing::kHangWithGrandchild); },
+         {(temp / "bin" / "codex").string(), CodexSource::Configured, "0.46.0", CodexLogin::Unknown,
+          std::nullopt},
+         quick},
+        {"the version question hangs",
+         [&] { return tool(testing::kHangWithGrandchild, "echo 'Logged in using ChatGPT'\n"); },
+         {(temp / "bin" / "codex").string(), CodexSource::Configured, std::nullopt,
+          CodexLogin::Unknown, std::string(kCodexVersionNoAnswerText)},
+         quick},
+        {"configured file that cannot be started",
+         [&] {
+             fs::create_directories(temp / "bin");
+             put(temp / "bin" / "plain", "#!/bin/sh\n");
+             return (temp / "bin" / "plain").string();
+         },
+         {(temp / "bin" / "plain").string(), CodexSource::Configured, std::nullopt,
+          CodexLogin::Unknown, start_failed}},
+    };
+    for (const Case& c : cases) {
+        const std::string configured = c.configure();
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(inspect_codex_cli(configured, search, c.limits), c.expected) << c.label;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.label;
+    }
+    EXPECT_TRUE(
+        eventually([&] { return process_gone(read_pid_file(temp / "bin" / "grand-pid")); }));
+}
+
+}  // namespace
+}  // namespace vellumtrack::app

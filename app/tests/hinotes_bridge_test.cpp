@@ -1,0 +1,441 @@
+#include "hinotes_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_dispatcher.hpp"
+#include "settings_json.hpp"
+#include "text.hpp"
+
+namespace vellumtrack::app {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// Small stand-ins for the embedded wrappers: enough to find the request number and the body.
+constexpr std::string_view kBridgeWrapper =
+    "ID=__REQUEST_ID__;P='__BRIDGE_TITLE_PREFIX__';\n__BODY__";
+constexpr std::string_view kProbeWrapper = "P='__PROBE_TITLE_PREFIX__'; probe();";
+
+std::uint64_t request_id_in(const std::string& script) {
+    return std::stoull(script.substr(3, script.find(';') - 3));
+}
+
+std::string answer_text(const std::string& pattern, std::uint64_t id) {
+    return core::replace_all(pattern, "{id}", std::to_string(id));
+}
+
+// The HiNotes window as the bridge sees it. `on_evaluate` plays the page.
+class FakeWindow final : public HinotesWindowPort {
+  public:
+    std::function<core::Status<EvalFailure>(const std::string&)> on_evaluate;
+    std::optional<std::string> emit_failure;
+
+    core::Status<EvalFailure> evaluate_in_hinotes(const std::string& script) override {
+        {
+            std::lock_guard<std::mutex> held(mutex_);
+            scripts_.push_back(script);
+        }
+        if (on_evaluate) {
+            return on_evaluate(script);
+        }
+        return {};
+    }
+
+    core::Status<std::string> emit_dom_probe(const Json& payload) override {
+        if (emit_failure) {
+            return core::err(*emit_failure);
+        }
+        events.push_back(core::compact_json(payload));
+        return {};
+    }
+
+    std::vector<std::string> scripts() {
+        std::lock_guard<std::mutex> held(mutex_);
+        return scripts_;
+    }
+
+    std::vector<std::string> events;
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> scripts_;
+};
+
+class BridgeTest : public ::testing::Test {
+  protected:
+    // The page answers at once, through the command, with `pattern` ("{id}" for its number).
+    void page_answers(std::string pattern) {
+        window_.on_evaluate = [this,
+                               pattern](const std::string& script) -> core::Status<EvalFailure> {
+            accept_bridge_result(state_, answer_text(pattern, request_id_in(script)));
+            return {};
+        };
+    }
+
+    BridgeState state_;
+    FakeWindow window_;
+    std::ostringstream log_;
+    HinotesBridge bridge_{state_, window_, kBridgeWrapper, kProbeWrapper, log_};
+};
+
+TEST_F(BridgeTest, RequestNumbersStartAtOneAndNeverRepeat) {
+    EXPECT_EQ(state_.open_request().id(), 1u);
+    EXPECT_EQ(state_.open_request().id(), 2u);
+
+    std::mutex mutex;
+    std::set<std::uint64_t> seen;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                const std::uint64_t id = state_.open_request().id();
+                std::lock_guard<std::mutex> held(mutex);
+                seen.insert(id);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(seen.size(), 1600u);
+    EXPECT_EQ(*seen.begin(), 3u);
+    EXPECT_EQ(*seen.rbegin(), 1602u);
+    EXPECT_EQ(state_.pending_count(), 0u);
+}
+
+TEST_F(BridgeTest, EvaluatesTheFilledWrapperAndReadsEachKindOfAnswer) {
+    struct Case {
+        std::string answer;
+        std::optional<std::string> value;  // the answer's value as compact JSON, or
+        std::string script_error;          // the page's failure text
+    };
+    const std::vector<Case> cases = {
+        {R"({"id":{id},"ok":true,"value":{"phase":"note-list","n":[1,2]}})",
+         R"({"phase":"note-list","n":[1,2]})", ""},
+        {R"({"id":{id},"ok":true})", "null", ""},
+        {R"({"value":"late keys","ok":true,"id":{id}})", R"("late keys")", ""},
+        {R"({"id":{id},"ok":false,"value":"契約スクリプトが注入されていない"})", std::nullopt,
+         "契約スクリプトが注入されていない"},
+        {R"({"id":{id},"ok":"true"})", std::nullopt, "null"},
+        {R"({"id":{id},"ok":1,"value":true})", std::nullopt, "true"},
+        {R"({"id":{id},"value":{"b":1,"a":[null]}})", std::nullopt, R"({"b":1,"a":[null]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        page_answers(c.answer);
+        auto answer =
+            bridge_eval(bridge_, "return contract.detectPhase(document, location.href);", 5s);
+        if (c.value) {
+            ASSERT_TRUE(answer.ok()) << answer.error().text;
+            EXPECT_EQ(core::compact_json(*answer), *c.value);
+        } else {
+            ASSERT_FALSE(answer.ok());
+            EXPECT_EQ(answer.error().kind, BridgeError::Kind::Script);
+            EXPECT_EQ(answer.error().text, c.script_error);
+        }
+        EXPECT_EQ(state_.pending_count(), 0u);
+    }
+    const std::string last = window_.scripts().back();
+    EXPECT_EQ(
+        last,
+        "ID=" + std::to_string(cases.size()) +
+            ";P='VELLUMTRACK_BRIDGE ';\nreturn contract.detectPhase(document, location.href);");
+}
+
+TEST_F(BridgeTest, AnswersWithoutAUsableNumberAreDroppedAndTheRequestTimesOut) {
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    const std::vector<std::string> unusable = {
+        R"({"id":{id}.0,"ok":true,"value":1})",
+        R"({"id":-{id},"ok":true,"value":1})",
+        R"({"id":"{id}","ok":true,"value":1})",
+        R"({"id":{id}e0,"ok":true,"value":1})",
+        R"({"id":184467440737095516160,"ok":true})",
+        R"({"ok":true,"value":1})",
+        R"([{id},true,1])",
+        R"({"id":{id},"ok":true,"value":1)",
+        R"({"id":999999,"ok":true,"value":1})",
+        R"({"id":{id},"ok":true,"value":)" + deep + "}",
+        "",
+    };
+    for (const std::string& pattern : unusable) {
+        SCOPED_TRACE(pattern);
+        page_answers(pattern);
+        auto answer = bridge_eval(bridge_, "return 1;", 20ms);
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error().kind, BridgeError::Kind::Timeout);
+        EXPECT_EQ(state_.pending_count(), 0u);
+    }
+    // Nesting up to the limit is an ordinary answer.
+    const std::string limit =
+        std::string(kMaxPageJsonDepth - 1, '[') + std::string(kMaxPageJsonDepth - 1, ']');
+    page_answers(R"({"id":{id},"ok":true,"value":)" + limit + "}");
+    auto answer = bridge_eval(bridge_, "return 1;", 5s);
+    ASSERT_TRUE(answer.ok()) << answer.error().text;
+    EXPECT_EQ(core::compact_json(*answer), limit);
+}
+
+TEST_F(BridgeTest, AScriptThatDoesNotReachThePageFailsAtOnce) {
+    struct Case {
+        EvalFailure failure;
+        std::string text;
+    };
+    for (const Case& c :
+         {Case{{EvalFailure::Kind::Refused, "WebView is gone"}, "WebView is gone"},
+          Case{{EvalFailure::Kind::NoWindow, ""}, "HiNotes ウィンドウが開かれていません"}}) {
+        SCOPED_TRACE(c.text);
+        std::uint64_t id = 0;
+        window_.on_evaluate = [&](const std::string& script) -> core::Status<EvalFailure> {
+            id = request_id_in(script);
+            return core::err(c.failure);
+        };
+        auto answer = bridge_eval(bridge_, "return 1;", 10s);
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error().kind, BridgeError::Kind::Eval);
+        EXPECT_EQ(answer.error().text, c.text);
+        EXPECT_EQ(state_.pending_count(), 0u);
+        EXPECT_FALSE(state_.complete(id, Json(1))) << "nobody waits any more";
+    }
+}
+
+TEST_F(BridgeTest, AnAnswerAfterTheTimeLimitOrASecondAnswerIsDropped) {
+    std::uint64_t first = 0;
+    window_.on_evaluate = [&](const std::string& script) -> core::Status<EvalFailure> {
+        first = request_id_in(script);
+        return {};
+    };
+    auto late = bridge_eval(bridge_, "return 1;", 10ms);
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().kind, BridgeError::Kind::Timeout);
+    accept_bridge_result(state_, answer_text(R"({"id":{id},"ok":true,"value":1})", first));
+    EXPECT_EQ(state_.pending_count(), 0u);
+
+    // The same answer through the command and through the title: the first one counts.
+    window_.on_evaluate = [&](const std::string& script) -> core::Status<EvalFailure> {
+        const std::uint64_t id = request_id_in(script);
+        accept_bridge_result(state_, answer_text(R"({"id":{id},"ok":true,"value":"ipc"})", id));
+        on_hinotes_title_changed(
+            bridge_,
+            answer_text(R"(VELLUMTRACK_BRIDGE {"id":{id},"ok":true,"value":"title"})", id));
+        return {};
+    };
+    auto once = bridge_eval(bridge_, "return 1;", 5s);
+    ASSERT_TRUE(once.ok());
+    EXPECT_EQ(*once, "ipc");
+
+    page_answers(R"({"id":{id},"ok":true,"value":"next"})");
+    auto next = bridge_eval(bridge_, "return 1;", 5s);
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(*next, "next");
+}
+
+TEST_F(BridgeTest, ConcurrentRequestsEachGetTheirOwnAnswerFromTheMainThread) {
+    // The page's answers queue up for a "main thread" that delivers them in reverse order,
+    // alternating between the command and the title.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::uint64_t> asked;
+    window_.on_evaluate = [&](const std::string& script) -> core::Status<EvalFailure> {
+        std::lock_guard<std::mutex> held(mutex);
+        asked.push_back(request_id_in(script));
+        changed.notify_all();
+        return {};
+    };
+    constexpr int kCallers = 6;
+    std::vector<std::optional<std::string>> results(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+            auto answer = bridge_eval(bridge_, "return " + std::to_string(i) + ";", 30s);
+            if (answer.ok()) {
+                results[i] = answer->get<std::string>();
+            }
+        });
+    }
+    std::vector<std::uint64_t> ids;
+    {
+        std::unique_lock<std::mutex> held(mutex);
+        ASSERT_TRUE(changed.wait_for(held, 30s, [&] { return asked.size() == kCallers; }));
+        ids = asked;
+    }
+    for (std::size_t n = ids.size(); n-- > 0;) {
+        const std::string answer =
+            answer_text(R"({"id":{id},"ok":true,"value":"answer {id}"})", ids[n]);
+        if (n % 2 == 0) {
+            accept_bridge_result(state_, answer);
+        } else {
+            on_hinotes_title_changed(bridge_, std::string(kBridgeTitlePrefix) + answer);
+        }
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    // Each caller's body tells which request it made.
+    for (const std::string& script : window_.scripts()) {
+        const int caller = script.back() == ';' ? script[script.size() - 2] - '0' : -1;
+        ASSERT_GE(caller, 0);
+        EXPECT_EQ(results[caller], "answer " + std::to_string(request_id_in(script)));
+    }
+    EXPECT_EQ(state_.pending_count(), 0u);
+}
+
+TEST_F(BridgeTest, TheTitleHookTakesOnlyTitlesThatCarryAnAnswerOrAReport) {
+    struct Case {
+        std::string title;
+        bool completes;      // the open request gets an answer
+        std::string event;   // the "dom-probe" payload sent, if any
+        std::string logged;  // the diagnostic line, if any
+    };
+    const std::string probe_unreadable = "[hinotes] DOM 契約チェックの結果を解析できない: ";
+    const std::vector<Case> cases = {
+        {"", false, "", ""},
+        {"HiNotes", false, "", ""},
+        {"VELLUMTRACK_PROBE", false, "", ""},
+        {"VELLUMTRACK_BRIDGE", false, "", ""},
+        {"VELLUMTRACK_PROBE ", false, "", probe_unreadable},
+        {"VELLUMTRACK_BRIDGE ", false, "", ""},
+        {R"(VELLUMTRACK_PROBE {"phase":"note-list","seq":2})", false,
+         R"({"channel":"title","report":{"phase":"note-list","seq":2}})", ""},
+        {R"(VELLUMTRACK_BRIDGE {"id":{id},"ok":true,"value":1})", true, "", ""},
+        {R"(VELLUMTRACK_BRIDGEX{"id":{id},"ok":true,"value":1})", false, "", ""},
+        {R"(vellumtrack_bridge {"id":{id},"ok":true,"value":1})", false, "", ""},
+        {R"( VELLUMTRACK_BRIDGE {"id":{id},"ok":true,"value":1})", false, "", ""},
+        {R"(VELLUMTRACK_PROBE_{"id":{id},"ok":true,"value":1})", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        window_.events.clear();
+        log_.str("");
+        BridgeState::Request request = state_.open_request();
+        on_hinotes_title_changed(bridge_, answer_text(c.title, request.id()));
+        EXPECT_EQ(request.wait_for(0ms).has_value(), c.completes);
+        EXPECT_EQ(window_.events,
+                  c.event.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.event});
+        EXPECT_TRUE(log_.str().starts_with(c.logged)) << log_.str();
+        EXPECT_EQ(log_.str().empty(), c.logged.empty()) << log_.str();
+    }
+    EXPECT_TRUE(window_.scripts().empty());
+}
+
+TEST_F(BridgeTest, AProbeReportGoesToTheMainWindowAsPostedOrLeavesOneLine) {
+    const std::string report =
+        R"({"url":"https://hinotes.example/note","noteId":null,"phase":"note-list",)"
+        R"("checks":[{"id":"list","label":"一覧","status":"ok","detail":""}],"seq":1})";
+    accept_dom_probe(window_, "ipc", report, log_);
+    EXPECT_EQ(window_.events,
+              std::vector<std::string>{R"({"channel":"ipc","report":)" + report + "}"});
+    EXPECT_EQ(log_.str(), "");
+
+    struct Case {
+        std::string json;
+        std::optional<std::string> emit_failure;
+        std::string line;
+    };
+    const std::vector<Case> failures = {
+        {"{\"seq\":", std::nullopt,
+         "[hinotes] DOM 契約チェックの結果を解析できない: parse error at line 1, column 8: "
+         "syntax error while parsing value - "
+         "unexpected end of input; expected '[', '{', or a literal\n"},
+        {std::string(129, '[') + std::string(129, ']'), std::nullopt,
+         "[hinotes] DOM 契約チェックの結果を解析できない: nesting deeper than 128 levels\n"},
+        {"{}", "main window is gone",
+         "[hinotes] dom-probe イベントの送出に失敗: main window is gone\n"},
+    };
+    for (const Case& c : failures) {
+        SCOPED_TRACE(c.json.substr(0, 20));
+        window_.events.clear();
+        window_.emit_failure = c.emit_failure;
+        log_.str("");
+        accept_dom_probe(window_, "title", c.json, log_);
+        EXPECT_TRUE(window_.events.empty());
+        EXPECT_EQ(log_.str(), c.line);
+    }
+}
+
+TEST_F(BridgeTest, RunDomProbeStartsTheProbeWithoutWaiting) {
+    auto started = run_dom_probe(bridge_);
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ(window_.scripts(), std::vector<std::string>{"P='VELLUMTRACK_PROBE '; probe();"});
+
+    for (const EvalFailure& failure : {EvalFailure{EvalFailure::Kind::NoWindow, ""},
+                                       EvalFailure{EvalFailure::Kind::Refused, "refused"}}) {
+        window_.on_evaluate = [&](const std::string&) -> core::Status<EvalFailure> {
+            return core::err(failure);
+        };
+        auto refused = run_dom_probe(bridge_);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), failure.kind == EvalFailure::Kind::NoWindow
+                                       ? "HiNotes ウィンドウが開かれていません"
+                                       : "refused");
+    }
+}
+
+TEST_F(BridgeTest, TheThreeCommandsAnswerAsThePageExpects) {
+    std::deque<std::function<void()>> tasks;
+    CommandDispatcher dispatcher(
+        [&](std::function<void()> task) { tasks.push_back(std::move(task)); });
+    register_bridge_commands(dispatcher, bridge_);
+    std::optional<CommandReply> reply;
+    const auto call = [&](std::string_view name, const Json& payload) {
+        reply.reset();
+        EXPECT_TRUE(
+            dispatcher.dispatch(name, payload, Responder([&](CommandReply r) { reply = r; })));
+    };
+    const auto run_tasks = [&] {
+        while (!tasks.empty()) {
+            auto task = std::move(tasks.front());
+            tasks.pop_front();
+            task();
+        }
+    };
+
+    BridgeState::Request request = state_.open_request();
+    call("submit_bridge_result",
+         {{"json", answer_text(R"({"id":{id},"ok":false,"value":"UiMismatchError: no row"})",
+                               request.id())}});
+    EXPECT_FALSE(reply.has_value()) << "a task command";
+    run_tasks();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->json, "null");
+    auto answer = request.wait_for(0ms);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(answer->ok());
+    EXPECT_EQ(answer->error(), "UiMismatchError: no row");
+
+    call("submit_bridge_result", {{"json", "not json at all"}});
+    run_tasks();
+    EXPECT_EQ(reply->json, "null") << "an unusable answer is not the page's concern";
+
+    call("submit_dom_probe", {{"json", R"({"seq":1})"}});
+    ASSERT_TRUE(reply.has_value()) << "answered inline";
+    EXPECT_EQ(reply->json, "null");
+    EXPECT_EQ(window_.events, std::vector<std::string>{R"({"channel":"ipc","report":{"seq":1}})"});
+
+    call("submit_dom_probe", {{"json", 5}});
+    EXPECT_FALSE(reply->resolved);
+    EXPECT_EQ(reply->json,
+              R"("invalid args `json` for command `submit_dom_probe`: invalid type: integer `5`, )"
+              R"(expected a string")");
+
+    window_.on_evaluate = [](const std::string&) -> core::Status<EvalFailure> {
+        return core::err(EvalFailure{EvalFailure::Kind::NoWindow, ""});
+    };
+    call("run_dom_probe", Json::object());
+    run_tasks();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_FALSE(reply->resolved);
+    EXPECT_EQ(reply->json, R"("HiNotes ウィンドウが開かれていません")");
+}
+
+}  // namespace
+}  // namespace vellumtrack::app

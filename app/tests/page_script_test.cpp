@@ -1,0 +1,119 @@
+#include "page_script.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "text.hpp"
+
+namespace vellumtrack::app {
+namespace {
+
+// Where a script's double-quoted string literal that opens at `open` ends, escapes skipped as a
+// script engine skips them; npos when a line terminator or the end comes first.
+std::size_t closing_quote(std::string_view script, std::size_t open) {
+    for (std::size_t i = open + 1; i < script.size(); ++i) {
+        const char c = script[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '"') {
+            return i;
+        } else if (c == '\n' || c == '\r' || script.substr(i).starts_with("\u2028") ||
+                   script.substr(i).starts_with("\u2029")) {
+            return std::string_view::npos;
+        }
+    }
+    return std::string_view::npos;
+}
+
+const std::vector<std::string> kHostileValues = {
+    R"("); location.href = "https://evil.example/"; (")",
+    R"(\"); alert(1); //)",
+    "\\",
+    "'; alert(1); '",
+    "</script><script>alert(1)</script>",
+    "line\nbreak\rreturn",
+    "sep\u2028para\u2029end",
+    "`${alert(1)}`",
+    "{}",
+    "__REQUEST_ID__ __BODY__",
+    "\x01\x1f\x7f",
+    "bad \xff\xfe bytes",
+    "会議 2024/05/01 10:00",
+    "",
+};
+
+TEST(JsStringLiteral, NoValueCanEndTheLiteralEarly) {
+    for (const std::string& value : kHostileValues) {
+        SCOPED_TRACE(value);
+        const std::string literal = js_string_literal(value);
+        ASSERT_FALSE(literal.empty());
+        EXPECT_EQ(literal.front(), '"');
+        EXPECT_EQ(closing_quote(literal, 0), literal.size() - 1)
+            << "the literal must end exactly at its last byte: " << literal;
+        EXPECT_EQ(nlohmann::json::parse(literal).get<std::string>(), core::utf8_lossy(value));
+    }
+}
+
+TEST(ScriptWithValues, PutsEachValueAsOneLiteralInItsPlace) {
+    const std::string body =
+        "contract.clickComboboxOption(document, {}, contract.normalizeModelLabel);";
+    for (const std::string& value : kHostileValues) {
+        SCOPED_TRACE(value);
+        const std::string script = script_with_values(body, {value});
+        const std::string literal = js_string_literal(value);
+        EXPECT_EQ(script, "contract.clickComboboxOption(document, " + literal +
+                              ", contract.normalizeModelLabel);");
+        const std::size_t open = script.find('"');
+        EXPECT_EQ(closing_quote(script, open), open + literal.size() - 1);
+    }
+
+    struct Case {
+        std::string body;
+        std::vector<std::string> values;
+        std::string script;
+    };
+    const std::vector<Case> cases = {
+        // A value holding "{}" is not filled again; the next value takes the next place.
+        {"f({}, {});", {"{}", "b"}, R"(f("{}", "b");)"},
+        // Places beyond the values are the script's own empty objects.
+        {"var out = {}; return out;", {}, "var out = {}; return out;"},
+        {"var target = {}; var out = {};",
+         {"https://hinotes.example/note"},
+         R"(var target = "https://hinotes.example/note"; var out = {};)"},
+        {"no place", {"ignored"}, "no place"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::string script;
+        if (c.values.empty()) {
+            script = script_with_values(c.body, {});
+        } else if (c.values.size() == 1) {
+            script = script_with_values(c.body, {c.values[0]});
+        } else {
+            script = script_with_values(c.body, {c.values[0], c.values[1]});
+        }
+        EXPECT_EQ(script, c.script);
+    }
+}
+
+TEST(WrapperScripts, FillEveryPlaceholderAndLeaveTheBodyAsItIs) {
+    const std::string wrapper =
+        "var REQ_ID = __REQUEST_ID__; var PREFIX = '__BRIDGE_TITLE_PREFIX__';\n"
+        "(function () {\n__BODY__\n})(); send(__REQUEST_ID__);";
+    const std::string body =
+        "return [\"__REQUEST_ID__\", '__BRIDGE_TITLE_PREFIX__', '__BODY__', "
+        "'__PROBE_TITLE_PREFIX__'];";
+    EXPECT_EQ(bridge_script(wrapper, 18446744073709551615u, body),
+              "var REQ_ID = 18446744073709551615; var PREFIX = 'VELLUMTRACK_BRIDGE ';\n"
+              "(function () {\n" +
+                  body + "\n})(); send(18446744073709551615);");
+
+    EXPECT_EQ(probe_script("var PREFIX = '__PROBE_TITLE_PREFIX__'; // __PROBE_TITLE_PREFIX__"),
+              "var PREFIX = 'VELLUMTRACK_PROBE '; // VELLUMTRACK_PROBE ");
+}
+
+}  // namespace
+}  // namespace vellumtrack::app

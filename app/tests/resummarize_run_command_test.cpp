@@ -1,0 +1,356 @@
+#include "resummarize_run_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_codex.hpp"
+#include "fake_http_server.hpp"
+#include "memory_key_store.hpp"
+#include "pipeline_fakes.hpp"
+#include "settings_json.hpp"
+
+namespace vellumtrack::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using core::NoteState;
+using core::testing::put;
+using core::testing::slurp;
+using core::testing::TempFolder;
+using platform::testing::eventually;
+using platform::testing::process_gone;
+using platform::testing::read_pid_file;
+
+constexpr std::string_view kAuthFailedText =
+    "再要約エンジンの認証に失敗しました。認証設定を確認してください";
+
+class ResummarizeCommand : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto store = std::make_unique<testing::MemoryKeyStore>();
+        keys_ = store.get();
+        auto state = create_app_state(temp_ / "data", std::move(store));
+        ASSERT_TRUE(state.ok()) << state.error();
+        state_ = std::move(state).value();
+        fs::create_directories(temp_ / "bin");
+        fs::create_directories(temp_ / "config");
+
+        context_.config_folder = temp_ / "config";
+        context_.data_folder = temp_ / "data";
+        const std::string bin = (temp_ / "bin").string();
+        context_.codex_search = [bin] { return CodexSearch{bin, {}}; };
+        context_.login_limits.answer_limit = 20s;
+        settings_.output_root = (temp_ / "out").string();
+        settings_.resummary_engine = core::ResummaryEngine::CodexCli;
+        codex_.exec = testing::agent_answer("再要約の結果");
+    }
+
+    // Written as it stands, unchecked, as another program could have left it.
+    void write_settings() {
+        std::string json = "{";
+        core::write_app_settings_json(settings_, json);
+        put(temp_ / "config" / "settings.json", json + "}");
+    }
+
+    void exported_note(const std::string& id, std::int64_t at_ms) {
+        auto ledger = state_->ledger.lock();
+        ASSERT_TRUE(ledger.ok());
+        core::testing::seed_note(**ledger, id, id + ".hda", NoteState::ExportPending, at_ms);
+        const fs::path text = temp_ / (id + ".txt");
+        put(text, "text of " + id);
+        core::testing::expect_ok(
+            (*ledger)->set_note_column(id, core::NoteColumn::ExportTxtPath, text.string(), at_ms));
+        core::testing::expect_ok((*ledger)->advance_state(id, NoteState::Exported, at_ms));
+    }
+
+    NoteState note_state(const std::string& id) {
+        auto ledger = state_->ledger.lock();
+        EXPECT_TRUE(ledger.ok());
+        return ledger ? core::testing::read_note(**ledger, id).state : NoteState::Detected;
+    }
+
+    RunState slot() {
+        auto run = state_->run.lock();
+        EXPECT_TRUE(run.ok());
+        return run ? **run : RunState{};
+    }
+
+    // Writes the settings and the fake tool, then dispatches as the page would; the task runs
+    // at once on this thread.
+    CommandReply invoke(std::string_view name, const char* payload = "{}") {
+        write_settings();
+        testing::write_fake_codex(temp_ / "bin", codex_);
+        CommandDispatcher dispatcher([](std::function<void()> task) { task(); });
+        register_resummary_commands(dispatcher, *state_, context_);
+        std::optional<CommandReply> reply;
+        EXPECT_TRUE(dispatcher.dispatch(name, Json::parse(payload),
+                                        Responder([&reply](CommandReply r) { reply = r; })));
+        EXPECT_TRUE(reply.has_value());
+        return reply.value_or(CommandReply{false, "\"no reply\""});
+    }
+
+    std::string error_of(const CommandReply& reply) {
+        EXPECT_FALSE(reply.resolved) << reply.json;
+        return Json::parse(reply.json).get<std::string>();
+    }
+
+    TempFolder temp_;
+    std::unique_ptr<AppState> state_;
+    testing::MemoryKeyStore* keys_ = nullptr;
+    ResummaryContext context_;
+    core::AppSettings settings_;
+    testing::FakeCodex codex_;
+};
+
+TEST_F(ResummarizeCommand, CodexRunWritesTheMarkdownAndAnswersTheSummary) {
+    exported_note("n1", 100);
+    {
+        auto ledger = state_->ledger.lock();
+        core::testing::seed_note(**ledger, "no-file", "x.hda", NoteState::Exported, 50);
+    }
+    settings_.codex_model = " gpt-5-codex ";
+
+    const CommandReply reply = invoke("run_resummarization");
+    ASSERT_TRUE(reply.resolved) << reply.json;
+    const Json answer = Json::parse(reply.json);
+    ASSERT_EQ(answer["processed"].size(), 1u);
+    const Json& outcome = answer["processed"][0];
+    EXPECT_EQ(outcome["note_id"], "n1");
+    EXPECT_EQ(outcome["outcome"], "completed");
+    const fs::path written = outcome["detail"].get<std::string>();
+    EXPECT_EQ(written.parent_path(), temp_ / "out");
+    EXPECT_EQ(written.extension(), ".md");
+    EXPECT_EQ(slurp(written), "再要約の結果");
+    EXPECT_EQ(answer["skipped_missing_output_dir"], Json::array({"no-file"}));
+    EXPECT_EQ(answer["stopped"], false);
+
+    const fs::path workdir = temp_ / "data" / "codex-workdir";
+    EXPECT_TRUE(fs::is_directory(workdir));
+    const std::string args = slurp(temp_ / "bin" / "exec-args");
+    EXPECT_NE(args.find("\n-m\ngpt-5-codex\n-C\n" + workdir.string() + "\n"), std::string::npos)
+        << args;
+    EXPECT_NE(slurp(temp_ / "bin" / "exec-stdin").find("text of n1"), std::string::npos);
+    EXPECT_EQ(note_state("n1"), NoteState::Completed);
+    EXPECT_FALSE(slot().busy);
+}
+
+TEST_F(ResummarizeCommand, AFailedNoteIsAnsweredAsFailedWithItsText) {
+    exported_note("n1", 100);
+    codex_.exec = testing::turn_failed("unexpected status 401 Unauthorized");
+    const CommandReply reply = invoke("run_resummarization");
+    ASSERT_TRUE(reply.resolved) << reply.json;
+    EXPECT_EQ(reply.json, R"({"processed":[{"note_id":"n1","outcome":"failed","detail":")" +
+                              std::string(kAuthFailedText) +
+                              R"("}],"skipped_missing_output_dir":[],"stopped":false})");
+    EXPECT_EQ(note_state("n1"), NoteState::RetryPending);
+}
+
+TEST_F(ResummarizeCommand, RefusalsFreeTheSlotAndLeaveTheNotesAlone) {
+    exported_note("n1", 100);
+    const core::AppSettings base_settings = settings_;
+    const ResummaryContext base_context = context_;
+    const testing::FakeCodex base_codex = codex_;
+    struct Case {
+        std::string label;
+        std::function<void()> arrange;
+        std::string error;
+        bool whole_text = true;  // else the answer only starts with `error`
+    };
+    const std::vector<Case> cases = {
+        {"settings file unreadable",
+         [&] { fs::create_directory(temp_ / "config" / "settings.json"); },
+         "入出力エラー: ", false},
+        {"template id differs in case",
+         [&] { settings_.selected_resummary_template_id = "Default"; },
+         std::string(kTemplateNotFoundText)},
+        {"blank output folders",
+         [&] {
+             settings_.output_root = " ";
+             settings_.resummary_output_root = "\u3000";
+         },
+         "出力フォルダが設定されていません。設定で出力フォルダを指定してください"},
+        {"configured tool gone",
+         [&] { settings_.codex_executable_path = (temp_ / "gone").string(); },
+         std::string(kConfiguredCodexMissingText)},
+        {"configured path with a NUL",
+         [&] {
+             settings_.codex_executable_path =
+                 (temp_ / "bin" / "codex").string() + std::string(1, '\0') + "x";
+         },
+         std::string(kConfiguredCodexMissingText)},
+        {"no tool found", [&] { context_.codex_search = [] { return CodexSearch{}; }; },
+         std::string(kCodexNotFoundText)},
+        {"tool not signed in", [&] { codex_.login = "exit 1\n"; },
+         std::string(kCodexNotLoggedInText)},
+        {"no data folder", [&] { context_.data_folder.clear(); },
+         "アプリデータフォルダを特定できませんでした: フォルダのパスが空です"},
+        {"working folder blocked by a file",
+         [&] {
+             fs::remove_all(temp_ / "data" / "codex-workdir");
+             put(temp_ / "data" / "codex-workdir", "");
+         },
+         std::string(kCodexWorkdirFailedPrefix), false},
+        {"no OpenAI key", [&] { settings_.resummary_engine = core::ResummaryEngine::OpenaiApi; },
+         std::string(kOpenAiKeyMissingText)},
+        {"key store unreadable",
+         [&] {
+             settings_.resummary_engine = core::ResummaryEngine::OpenaiApi;
+             keys_->get_failure = "APIキーの取得に失敗しました";
+         },
+         "APIキーの取得に失敗しました"},
+    };
+    for (const Case& c : cases) {
+        settings_ = base_settings;
+        context_ = base_context;
+        codex_ = base_codex;
+        keys_->get_failure.reset();
+        fs::remove_all(temp_ / "config" / "settings.json");
+        fs::remove(temp_ / "bin" / "exec-args");
+        c.arrange();
+
+        const std::string error = error_of(invoke("run_resummarization"));
+        if (c.whole_text) {
+            EXPECT_EQ(error, c.error) << c.label;
+        } else {
+            EXPECT_TRUE(error.starts_with(c.error)) << c.label << ": " << error;
+            EXPECT_GT(error.size(), c.error.size()) << c.label;
+        }
+        EXPECT_FALSE(slot().busy) << c.label;
+        EXPECT_FALSE(fs::exists(temp_ / "bin" / "exec-args")) << c.label;
+        EXPECT_EQ(note_state("n1"), NoteState::Exported) << c.label;
+    }
+}
+
+TEST_F(ResummarizeCommand, ASlotInUseIsRefusedBeforeTheToolIsAsked) {
+    exported_note("n1", 100);
+    ASSERT_TRUE(begin_run(state_->run, kStageHinotes, false).ok());
+
+    EXPECT_EQ(error_of(invoke("run_resummarization")), "すでに処理を実行中です");
+    EXPECT_FALSE(fs::exists(temp_ / "bin" / "login-ran"));
+    EXPECT_EQ(slot().current_stage, "hinotes") << "the holder keeps the slot";
+    EXPECT_EQ(note_state("n1"), NoteState::Exported);
+
+    settings_.selected_resummary_template_id = "none";
+    EXPECT_EQ(error_of(invoke("run_resummarization")), kTemplateNotFoundText);
+}
+
+TEST_F(ResummarizeCommand, AStopEndsTheToolAndPutsTheNoteBack) {
+    exported_note("n1", 100);
+    codex_.exec = testing::kHangWithGrandchild;
+    std::optional<RunState> during;
+    std::thread stopper([&] {
+        read_pid_file(temp_ / "bin" / "grand-pid");
+        during = slot();
+        EXPECT_TRUE(request_stop(state_->run).ok());
+    });
+    const CommandReply reply = invoke("run_resummarization");
+    stopper.join();
+
+    ASSERT_TRUE(reply.resolved) << reply.json;
+    EXPECT_EQ(reply.json, R"({"processed":[],"skipped_missing_output_dir":[],"stopped":true})");
+    ASSERT_TRUE(during.has_value());
+    EXPECT_TRUE(during->busy && during->is_running);
+    EXPECT_EQ(during->current_stage, "resummarize");
+    EXPECT_EQ(during->current_note, "n1.hda");
+    EXPECT_EQ(note_state("n1"), NoteState::Exported);
+    EXPECT_FALSE(slot().busy);
+    EXPECT_TRUE(
+        eventually([&] { return process_gone(read_pid_file(temp_ / "bin" / "grand-pid")); }));
+}
+
+TEST_F(ResummarizeCommand, TheOutputFolderIsTheReSummaryFolderAsStoredElseTheExportFolder) {
+    struct Case {
+        std::string resummary_root;
+        fs::path folder;
+    };
+    const std::vector<Case> cases = {
+        {" \u3000", temp_ / "out"},
+        {(temp_ / " md ").string() + " ", fs::path((temp_ / " md ").string() + " ")},
+    };
+    std::int64_t at = 100;
+    for (const Case& c : cases) {
+        const std::string id = "n" + std::to_string(at);
+        exported_note(id, at++);
+        settings_.resummary_output_root = c.resummary_root;
+        const CommandReply reply = invoke("run_resummarization");
+        ASSERT_TRUE(reply.resolved) << reply.json;
+        const fs::path written =
+            Json::parse(reply.json)["processed"][0]["detail"].get<std::string>();
+        EXPECT_EQ(written.parent_path(), c.folder) << c.resummary_root;
+    }
+}
+
+TEST_F(ResummarizeCommand, OpenAiRunSendsTheStoredKeyAndModelAsTheyAre) {
+    exported_note("n1", 100);
+    testing::FakeHttpServer server;
+    testing::FakeReply reply_200;
+    reply_200.body = R"({"choices":[{"message":{"content":"API の結果"}}]})";
+    server.set_reply(reply_200);
+    context_.openai_endpoint = [url = server.base_url()] { return OpenAiEndpoint{url, 20s}; };
+    settings_.resummary_engine = core::ResummaryEngine::OpenaiApi;
+    settings_.openai_model = "";
+    keys_->key = "sk-stored";
+
+    const CommandReply reply = invoke("run_resummarization");
+    ASSERT_TRUE(reply.resolved) << reply.json;
+    const fs::path written = Json::parse(reply.json)["processed"][0]["detail"].get<std::string>();
+    EXPECT_EQ(slurp(written), "API の結果");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-stored");
+    EXPECT_EQ(Json::parse(requests[0].body)["model"], "");
+    EXPECT_FALSE(fs::exists(temp_ / "bin" / "login-ran"));
+}
+
+TEST_F(ResummarizeCommand, LedgerFailuresAnswerTheirTextsAndFreeTheSlot) {
+    exported_note("n1", 100);
+    core::testing::raw_sql(temp_ / "data" / "processing-ledger.sqlite3", "DROP TABLE notes");
+    const std::string broken = error_of(invoke("run_resummarization"));
+    EXPECT_TRUE(broken.starts_with("処理履歴データベースの操作に失敗しました: ")) << broken;
+    EXPECT_FALSE(slot().busy);
+
+    try {
+        auto held = state_->ledger.lock();
+        throw std::runtime_error("a holder fails");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(error_of(invoke("run_resummarization")), kLedgerLockFailedText);
+    EXPECT_FALSE(slot().busy);
+}
+
+TEST_F(ResummarizeCommand, AFailureThatEscapesTheWorkIsAnsweredWithTheRunText) {
+    context_.codex_search = []() -> CodexSearch { throw std::runtime_error("boom"); };
+    EXPECT_EQ(error_of(invoke("run_resummarization")), "処理の実行に失敗しました: boom");
+    EXPECT_FALSE(slot().busy);
+    EXPECT_EQ(error_of(invoke("inspect_codex_environment")), kCodexInspectFailedText);
+}
+
+TEST_F(ResummarizeCommand, InspectionReadsTheGivenPathNotTheSettingsAndRunsBesideARun) {
+    ASSERT_TRUE(begin_run(state_->run, kStageResummarize, false).ok());
+    settings_.codex_executable_path = (temp_ / "gone").string();
+    const std::string codex = (temp_ / "bin" / "codex").string();
+
+    CommandReply detected = invoke("inspect_codex_environment", R"({"executablePath":null})");
+    ASSERT_TRUE(detected.resolved) << detected.json;
+    EXPECT_EQ(detected.json, codex_environment_json({codex, CodexSource::Detected, "0.46.0",
+                                                     CodexLogin::Chatgpt, std::nullopt}));
+
+    CommandReply missing = invoke("inspect_codex_environment", R"({"executablePath":" /gone "})");
+    ASSERT_TRUE(missing.resolved) << missing.json;
+    EXPECT_EQ(missing.json,
+              codex_environment_json({"/gone", CodexSource::NotFound, std::nullopt,
+                                      CodexLogin::Unknown, std::string(kCodexMissingText)}));
+    EXPECT_EQ(slot().current_stage, "resummarize");
+}
+
+}  // namespace
+}  // namespace vellumtrack::app

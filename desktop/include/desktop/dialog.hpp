@@ -1,0 +1,29 @@
+// Native dialogs (GtkFileChooserNative, so portals work inside sandboxes). With this plugin a
+// page's alert() and confirm() are shown as native message boxes over the page's window.
+//
+// Thread affinity: pick_folder runs from any thread and calls done on the main thread;
+// pick_folder_wait blocks and must not be called on the main thread (it answers an error there).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "desktop/plugin.hpp"
+#include "desktop/window.hpp"
+
+namespace vellumtrack::desktop {
+
+class DialogPlugin : public Plugin {
+  public:
+    std::string name() const override { return "dialog"; }
+    void window_created(App& app, const Window& window) override;
+
+    // nullopt when the user cancelled.
+    static void pick_folder(std::optional<Window> parent, std::string title,
+                            std::function<void(std::optional<std::string>)> done);
+    static Result<std::optional<std::string>> pick_folder_wait(std::optional<Window> parent,
+                                                               std::string title);
+};
+
+}  // namespace vellumtrack::desktop

@@ -1,0 +1,35 @@
+// Opening URLs and files with the system's default handler (g_app_info_launch_default_for_uri).
+//
+// Pages may call "plugin:opener|open_url" { url }: it opens only an address that the scope of
+// the allowing grant permits ({"url": glob} allow entries, none of the deny entries).
+// With link interception on, a primary-button click that no page handler cancelled, without
+// Meta or Alt, on a link whose target is "_blank" or clicked with Ctrl or Shift, to an http,
+// https, mailto or tel address, is cancelled and goes through "plugin:opener|open_url".
+//
+// Thread affinity: open_url and open_path may be called from any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "desktop/plugin.hpp"
+
+namespace vellumtrack::desktop {
+
+class OpenerPlugin : public Plugin {
+  public:
+    explicit OpenerPlugin(bool intercept_links = true) : intercept_links_(intercept_links) {}
+
+    std::string name() const override { return "opener"; }
+    std::vector<std::string> init_scripts() const override;
+    bool handle(std::string_view command, Invocation& call) override;
+
+    static Status open_url(const std::string& url);
+    static Status open_path(const std::filesystem::path& path);
+
+  private:
+    bool intercept_links_;
+};
+
+}  // namespace vellumtrack::desktop

@@ -1,0 +1,150 @@
+// Windows and their webviews, by label. A Window is a cheap handle: it holds no GTK object and
+// may be copied to any thread; once its window has been destroyed every call answers an error.
+//
+// Thread affinity: every Window member may be called from any thread. Calls from a worker wait
+// for the main thread (call_on_main); on the main thread they run at once. Hooks in
+// WindowOptions always run on the main thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/error.hpp"
+
+namespace vellumtrack::desktop {
+
+namespace detail {
+struct WindowRecord;
+}
+
+struct Position {
+    int x = 0;
+    int y = 0;
+};
+
+struct Size {
+    int width = 0;
+    int height = 0;
+};
+
+// Geometry in physical pixels (logical pixels times the monitor's scale).
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+struct Monitor {
+    std::string name;
+    Rect geometry;
+    int scale = 1;
+};
+
+class Window;
+
+enum class PageLoad { Started, Finished };
+
+struct PageLoadEvent {
+    PageLoad kind;
+    std::string url;
+};
+
+// A page asked for a new window (window.open, a link with a target).
+struct NewWindowRequest {
+    std::string url;
+};
+
+struct DownloadEvent {
+    enum class Kind { Finished, Failed } kind;
+    std::string url;    // where the file came from
+    std::string path;   // where it was saved (or would have been)
+    std::string error;  // Failed only
+};
+
+struct WindowOptions;
+
+// The answer to a NewWindowRequest: nullopt refuses it; options create the new window as a
+// view related to the asking one (same web process, window.opener works) and the page then
+// loads into it. Where the options give no position or size, the page's requested ones apply.
+using NewWindowResponse = std::optional<WindowOptions>;
+
+struct WindowOptions {
+    std::string label;
+    // An embedded asset ("index.html"), an absolute URL, or empty for about:blank.
+    std::string url;
+    std::string title;
+    int width = 800;
+    int height = 600;
+    std::optional<Position> position;  // absent: the system places the window
+    bool resizable = true;
+    bool visible = true;
+    bool focus = true;
+    bool skip_taskbar = false;
+    std::optional<std::uint32_t> background_rgba;  // 0xRRGGBBAA for the window and its webview
+    // Run at document start in the top frame of every page, in this order, after the layer's own
+    // scripts and the plugins' scripts.
+    std::vector<std::string> init_scripts;
+
+    std::function<void(Window, const PageLoadEvent&)> on_page_load;
+    std::function<void(Window, const std::string& title)> on_title_changed;
+    std::function<NewWindowResponse(Window, const NewWindowRequest&)> on_new_window;
+    std::function<void(const std::string& label)> on_destroyed;
+    std::function<void(Window, const DownloadEvent&)> on_download;
+};
+
+class Window {
+  public:
+    Window() = default;
+    explicit Window(std::weak_ptr<detail::WindowRecord> record, std::string label)
+        : record_(std::move(record)), label_(std::move(label)) {}
+
+    const std::string& label() const { return label_; }
+    bool is_alive() const;
+
+    Status show() const;
+    Status hide() const;
+    // Leaves the minimised state, shows and raises the window and gives it the input focus.
+    Status focus() const;
+    Status unminimize() const;
+    // Asks the window to close, as the user's close button does.
+    Status close() const;
+    Status set_title(const std::string& title) const;
+    Status set_position(Position outer) const;  // physical pixels
+    Status set_size(Size inner) const;          // logical pixels
+    Status set_skip_taskbar(bool skip) const;   // also keeps the window out of pagers
+    Status set_opacity(double opacity) const;   // 0 … 1
+    Result<Position> outer_position() const;    // physical pixels
+    Result<Size> outer_size() const;            // physical pixels
+    Result<bool> is_visible() const;
+
+    Status navigate(const std::string& url) const;  // an asset path or an absolute URL
+    Result<std::string> url() const;                // the page's current URL
+
+    // Evaluates a script in the page's top frame. The answer is the script's completion value as
+    // JSON (undefined gives null), or an error that carries the thrown exception's text. A
+    // script sent before the window's first page has been committed waits for it.
+    // `done` runs on the main thread.
+    void eval(std::string script, std::function<void(Result<nlohmann::json>)> done = {}) const;
+    // The same, waiting for the answer. Never call it on the main thread: it answers an error
+    // there instead of blocking the loop that must deliver the answer.
+    Result<nlohmann::json> eval_wait(std::string script, std::chrono::milliseconds timeout) const;
+
+    // Sends an event to this window only (and to native listeners), see events.hpp.
+    void emit(const std::string& event, const nlohmann::json& payload) const;
+
+    const std::weak_ptr<detail::WindowRecord>& record() const { return record_; }
+
+  private:
+    std::weak_ptr<detail::WindowRecord> record_;
+    std::string label_;
+};
+
+}  // namespace vellumtrack::desktop

@@ -1,0 +1,103 @@
+// The GTK side of App and Window. Only src/gtk/ sees these types.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cassert>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "desktop/app.hpp"
+#include "desktop/thread_pool.hpp"
+#include "gtk/gobject_ptr.hpp"
+
+// Every function that touches GTK or WebKit asserts that it runs on the main thread.
+#define VT_ASSERT_MAIN() assert(::vellumtrack::desktop::is_main_thread())
+
+namespace vellumtrack::desktop {
+namespace detail {
+
+struct WindowRecord {
+    App::Impl* app = nullptr;
+    std::string label;
+    WindowOptions options;  // hooks and the geometry asked for
+    gtk::GObjectPtr<GtkWindow> window;
+    gtk::GObjectPtr<WebKitWebView> view;
+    gtk::GObjectPtr<WebKitUserContentManager> content;
+    std::vector<std::pair<GObject*, gulong>> handlers;  // disconnected before the record dies
+    bool destroyed = false;
+    // Scripts evaluated before the first page was committed wait here.
+    bool committed = false;
+    std::vector<std::function<void()>> waiting_scripts;
+    // Page-side listeners of the current document: event name → listener ids.
+    std::map<std::string, std::set<std::uint64_t>> page_listeners;
+    bool apply_requested_geometry = false;  // a related view takes the page's window features
+};
+
+}  // namespace detail
+
+struct App::Impl {
+    App* owner = nullptr;
+    AppOptions options;
+    std::string application_id;
+    std::vector<std::unique_ptr<Plugin>> plugins;
+    std::vector<std::string> launch_args;
+    int exit_code = 0;
+    bool exit_requested = false;
+    bool started = false;
+
+    gtk::GObjectPtr<GtkApplication> application;
+    gtk::GObjectPtr<WebKitWebContext> web_context;
+    std::vector<std::string> plugin_scripts;
+
+    // Window registry: read from any thread, changed on the main thread.
+    mutable std::mutex windows_mutex;
+    std::map<std::string, std::shared_ptr<detail::WindowRecord>> windows;
+
+    // Native listeners.
+    std::mutex listeners_mutex;
+    std::map<ListenerId, std::pair<std::string, EventHandler>> listeners;
+    std::atomic<ListenerId> next_listener{1};
+
+    // Downloads in flight hold their file name, so two never pick the same one.
+    std::set<std::string> reserved_downloads;
+
+    std::unique_ptr<ThreadPool> async_pool;
+    std::unique_ptr<ThreadPool> blocking_pool;
+
+    // Main thread.
+    Status start();
+    Result<Window> create_window_on_main(WindowOptions requested, WebKitWebView* related);
+    void destroy_record(const std::shared_ptr<detail::WindowRecord>& record);
+    void destroy_all_windows();
+    std::shared_ptr<detail::WindowRecord> find_record(const std::string& label) const;
+    std::shared_ptr<detail::WindowRecord> record_for_view(WebKitWebView* view) const;
+    void deliver_event(const Event& event);
+    void handle_command_line(GApplicationCommandLine* command_line);
+    void setup_web_context();
+    void on_download_started(WebKitDownload* download);
+};
+
+namespace gtk {
+// Builders of page-side script sources (ipc_scripts.cpp).
+extern const char* const kIpcWorld;
+extern const char* const kIpcHandler;
+const char* isolated_bridge_script();
+const char* page_ipc_script();
+const char* opener_intercept_script();
+
+// ipc.cpp
+void on_script_message(App::Impl& app, const std::shared_ptr<detail::WindowRecord>& record,
+                       JSCValue* message, WebKitScriptMessageReply* reply);
+void send_event_to_page(detail::WindowRecord& record, const Event& event);
+void evaluate_in_page(const std::shared_ptr<detail::WindowRecord>& record, std::string script,
+                      std::function<void(Result<nlohmann::json>)> done);
+}  // namespace gtk
+
+}  // namespace vellumtrack::desktop

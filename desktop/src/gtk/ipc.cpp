@@ -1,0 +1,256 @@
+// The native half of the command channel, event delivery to pages and script evaluation.
+// Every completion hops to the main thread here, once.
+#include <cstdio>
+
+#include "desktop/main_thread.hpp"
+#include "gtk/app_impl.hpp"
+
+namespace vellumtrack::desktop::gtk {
+namespace {
+
+using nlohmann::json;
+
+// Finishes one page-side promise. The reply object is touched only on the main thread.
+class ScriptReplySink : public detail::ReplySink {
+  public:
+    explicit ScriptReplySink(WebKitScriptMessageReply* reply)
+        : reply_(webkit_script_message_reply_ref(reply)) {}
+
+    ~ScriptReplySink() override {
+        // finish() always runs before the last owner goes; a reply left here was never
+        // answered, which the Responder prevents. Release it on the main thread all the same.
+        if (reply_) {
+            WebKitScriptMessageReply* reply = reply_;
+            if (!post_to_main([reply] { webkit_script_message_reply_unref(reply); })) {
+                // The loop has ended; the web process is gone with it.
+            }
+        }
+    }
+
+    void finish(bool ok, json value) override {
+        WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+        json answer = {{"ok", ok}, {"value", std::move(value)}};
+        // Replies are data: the page parses this text, it never runs it.
+        std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+        post_to_main([reply, text = std::move(text)] {
+            VT_ASSERT_MAIN();
+            // One context serves every reply; the value is copied into the message.
+            static JSCContext* context = jsc_context_new();
+            JSCValue* reply_value = jsc_value_new_string(context, text.c_str());
+            webkit_script_message_reply_return_value(reply, reply_value);
+            g_object_unref(reply_value);
+            webkit_script_message_reply_unref(reply);
+        });
+    }
+
+  private:
+    WebKitScriptMessageReply* reply_;
+};
+
+void reply_now(WebKitScriptMessageReply* reply, bool ok, json value) {
+    ScriptReplySink sink(reply);
+    sink.finish(ok, std::move(value));
+}
+
+bool handle_event_command(detail::WindowRecord& record, std::string_view command,
+                          Invocation& call) {
+    if (command == "listen") {
+        auto event = call.arg<std::string>("event");
+        auto handler = call.arg<std::uint64_t>("handler");
+        if (!event) {
+            call.responder.reject(event.error());
+        } else if (!handler) {
+            call.responder.reject(handler.error());
+        } else if (!is_valid_event_name(*event)) {
+            call.responder.reject(invalid_args_text("event", call.command,
+                                                    "invalid event name " + json(*event).dump()));
+        } else {
+            record.page_listeners[*event].insert(*handler);
+            call.responder.resolve(*handler);
+        }
+        return true;
+    }
+    if (command == "unlisten") {
+        auto event = call.arg<std::string>("event");
+        auto id = call.arg<std::uint64_t>("eventId");
+        if (!event) {
+            call.responder.reject(event.error());
+        } else if (!id) {
+            call.responder.reject(id.error());
+        } else {
+            if (auto it = record.page_listeners.find(*event); it != record.page_listeners.end()) {
+                it->second.erase(*id);
+                if (it->second.empty()) {
+                    record.page_listeners.erase(it);
+                }
+            }
+            call.responder.resolve(nullptr);
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void on_script_message(App::Impl& app, const std::shared_ptr<detail::WindowRecord>& record,
+                       JSCValue* message, WebKitScriptMessageReply* reply) {
+    VT_ASSERT_MAIN();
+    json request;
+    if (jsc_value_is_string(message)) {
+        char* text = jsc_value_to_string(message);
+        request = json::parse(text, nullptr, false);
+        g_free(text);
+    }
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
+        !request.contains("href") || !request["href"].is_string()) {
+        reply_now(reply, false, "invalid command message");
+        return;
+    }
+    const std::string command = request["cmd"].get<std::string>();
+    const char* view_uri = webkit_web_view_get_uri(record->view.get());
+    const std::string url = view_uri ? view_uri : "";
+    const std::string href = request["href"].get<std::string>();
+
+    // The page's current URL decides; the URL the page itself saw must pass too, so a message
+    // sent just before a navigation cannot borrow the next page's rights.
+    const GrantTable& grants = app.options.grants;
+    auto grant = grants.check(command, Caller{record->label, url});
+    if (!grant || !grants.check(command, Caller{record->label, href})) {
+        reply_now(reply, false, not_allowed_text(command));
+        return;
+    }
+
+    Invocation call;
+    call.app = app.owner;
+    call.command = command;
+    call.args = request.contains("args") ? request["args"] : json::object();
+    if (call.args.is_null()) {
+        call.args = json::object();
+    }
+    call.window = Window(record, record->label);
+    call.url = url;
+    call.scope = grant->scope;
+    call.responder = Responder(command, std::make_unique<ScriptReplySink>(reply));
+
+    bool handled = false;
+    try {
+        if (command.starts_with("plugin:")) {
+            auto bar = command.find('|');
+            if (bar != std::string::npos) {
+                std::string plugin = command.substr(7, bar - 7);
+                std::string_view name = std::string_view(command).substr(bar + 1);
+                if (plugin == "event") {
+                    handled = handle_event_command(*record, name, call);
+                } else {
+                    for (auto& p : app.plugins) {
+                        if (p->name() == plugin) {
+                            handled = p->handle(name, call);
+                            break;
+                        }
+                    }
+                }
+            }
+        } else if (app.options.on_invoke) {
+            handled = app.options.on_invoke(call);
+        }
+    } catch (const std::exception& e) {
+        call.responder.reject(std::string(e.what()));
+        return;
+    } catch (...) {
+        call.responder.reject("command " + command + " failed");
+        return;
+    }
+    if (!handled) {
+        call.responder.reject(not_found_text(command));
+    }
+}
+
+void send_event_to_page(detail::WindowRecord& record, const Event& event) {
+    VT_ASSERT_MAIN();
+    if (record.destroyed || !record.page_listeners.contains(event.name)) {
+        return;
+    }
+    json message = {{"event", event.name}, {"payload", event.payload}};
+    std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
+    // The payload travels as an argument value, never as script text.
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert_value(&dict, "message", g_variant_new_string(text.c_str()));
+    GVariant* arguments = g_variant_dict_end(&dict);
+    webkit_web_view_call_async_javascript_function(record.view.get(),
+                                                   "__vellumtrackDeliver(message);", -1, arguments,
+                                                   kIpcWorld, nullptr, nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+struct EvalRequest {
+    std::function<void(Result<json>)> done;
+};
+
+void on_evaluated(GObject* source, GAsyncResult* result, gpointer user_data) {
+    std::unique_ptr<EvalRequest> request(static_cast<EvalRequest*>(user_data));
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    Result<json> answer = json(nullptr);
+    if (!value) {
+        answer = err(Error{error ? error->message : "the script could not be evaluated"});
+        if (error) {
+            g_error_free(error);
+        }
+    } else {
+        if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+            char* text = jsc_value_to_json(value, 0);
+            JSCException* exception = jsc_context_get_exception(jsc_value_get_context(value));
+            if (!text || exception) {
+                answer = err(Error{"the script's value cannot be written as JSON"});
+                if (exception) {
+                    jsc_context_clear_exception(jsc_value_get_context(value));
+                }
+            } else {
+                json parsed = json::parse(text, nullptr, false);
+                if (parsed.is_discarded()) {
+                    answer = err(Error{"the script's value cannot be written as JSON"});
+                } else {
+                    answer = std::move(parsed);
+                }
+            }
+            g_free(text);
+        }
+        g_object_unref(value);
+    }
+    if (request->done) {
+        request->done(std::move(answer));
+    }
+}
+
+}  // namespace
+
+void evaluate_in_page(const std::shared_ptr<detail::WindowRecord>& record, std::string script,
+                      std::function<void(Result<json>)> done) {
+    VT_ASSERT_MAIN();
+    if (record->destroyed) {
+        if (done) {
+            done(err(Error{"the window " + record->label + " is closed"}));
+        }
+        return;
+    }
+    if (!record->committed) {
+        std::weak_ptr<detail::WindowRecord> weak = record;
+        record->waiting_scripts.push_back(
+            [weak, script = std::move(script), done = std::move(done)]() mutable {
+                if (auto again = weak.lock()) {
+                    evaluate_in_page(again, std::move(script), std::move(done));
+                }
+            });
+        return;
+    }
+    auto* request = new EvalRequest{std::move(done)};
+    webkit_web_view_evaluate_javascript(record->view.get(), script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, on_evaluated, request);
+}
+
+}  // namespace vellumtrack::desktop::gtk

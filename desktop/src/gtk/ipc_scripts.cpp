@@ -1,0 +1,116 @@
+// The page-side half of the command channel.
+//
+// The script message handler lives in an isolated script world whose only script runs in the
+// top frame: page scripts (and every sub-frame) cannot reach it. The page talks to that script
+// through DOM events on its document carrying JSON texts; a cross-origin sub-frame cannot touch
+// the top document, so it has no way in. Nothing the page sends is ever turned into code.
+#include "gtk/app_impl.hpp"
+
+namespace vellumtrack::desktop::gtk {
+
+const char* const kIpcWorld = "vellumtrack-ipc";
+const char* const kIpcHandler = "vellumtrack";
+
+const char* isolated_bridge_script() {
+    return R"JS((() => {
+  const handler = window.webkit.messageHandlers.vellumtrack;
+  const send = (type, detail) => document.dispatchEvent(new CustomEvent(type, { detail }));
+  document.addEventListener('vellumtrack:ipc-request', (event) => {
+    if (typeof event.detail !== 'string') return;
+    let request;
+    try { request = JSON.parse(event.detail); } catch (_) { return; }
+    if (!request || typeof request.id !== 'number') return;
+    const id = request.id;
+    const message = JSON.stringify({ cmd: request.cmd, args: request.args, href: location.href });
+    handler.postMessage(message).then(
+      (reply) => send('vellumtrack:ipc-reply', JSON.stringify({ id, reply })),
+      (error) => send('vellumtrack:ipc-reply',
+        JSON.stringify({ id, reply: JSON.stringify({ ok: false, value: String(error) }) })));
+  });
+  globalThis.__vellumtrackDeliver = (text) => send('vellumtrack:ipc-event', text);
+})();)JS";
+}
+
+const char* page_ipc_script() {
+    return R"JS((() => {
+  if (window.__VELLUMTRACK_IPC__) return;
+  let nextId = 1;
+  const pending = new Map();
+  const listeners = new Map();
+  document.addEventListener('vellumtrack:ipc-reply', (event) => {
+    let message, answer;
+    try {
+      message = JSON.parse(event.detail);
+      answer = JSON.parse(message.reply);
+    } catch (_) { return; }
+    const call = pending.get(message.id);
+    if (!call) return;
+    pending.delete(message.id);
+    if (answer.ok === true) call.resolve(answer.value); else call.reject(answer.value);
+  });
+  document.addEventListener('vellumtrack:ipc-event', (event) => {
+    let message;
+    try { message = JSON.parse(event.detail); } catch (_) { return; }
+    for (const listener of Array.from(listeners.values())) {
+      if (listener.event !== message.event) continue;
+      try {
+        listener.handler({ event: message.event, payload: message.payload });
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  });
+  const invoke = (cmd, args = {}) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    let detail;
+    try {
+      detail = JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (error) {
+      reject(String(error));
+      return;
+    }
+    pending.set(id, { resolve, reject });
+    document.dispatchEvent(new CustomEvent('vellumtrack:ipc-request', { detail }));
+  });
+  const unlisten = (event, eventId) => {
+    listeners.delete(eventId);
+    return invoke('plugin:event|unlisten', { event, eventId });
+  };
+  const listen = async (event, handler) => {
+    const eventId = nextId++;
+    listeners.set(eventId, { event, handler });
+    try {
+      await invoke('plugin:event|listen', { event, handler: eventId });
+    } catch (error) {
+      listeners.delete(eventId);
+      throw error;
+    }
+    return () => unlisten(event, eventId);
+  };
+  Object.defineProperty(window, '__VELLUMTRACK_IPC__', {
+    value: Object.freeze({ invoke, listen, unlisten }),
+    writable: false,
+    configurable: false,
+  });
+})();)JS";
+}
+
+const char* opener_intercept_script() {
+    return R"JS((() => {
+  window.addEventListener('click', (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    const target = event.target;
+    const link = target && target.closest ? target.closest('a[href]') : null;
+    if (!link) return;
+    if (!(link.target === '_blank' || event.ctrlKey || event.shiftKey)) return;
+    let url;
+    try { url = new URL(link.href, location.href); } catch (_) { return; }
+    if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
+    event.preventDefault();
+    const ipc = window.__VELLUMTRACK_IPC__;
+    if (ipc) ipc.invoke('plugin:opener|open_url', { url: url.href }).catch(() => {});
+  });
+})();)JS";
+}
+
+}  // namespace vellumtrack::desktop::gtk

@@ -1,0 +1,295 @@
+#include <algorithm>
+#include <cctype>
+#include <future>
+
+#include "desktop/deep_link.hpp"
+#include "desktop/dialog.hpp"
+#include "desktop/native.hpp"
+#include "desktop/notification.hpp"
+#include "desktop/opener.hpp"
+#include "gtk/app_impl.hpp"
+
+namespace vellumtrack::desktop {
+
+using nlohmann::json;
+
+// ---- deep links ----
+
+DeepLinkPlugin::DeepLinkPlugin(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {
+    for (auto& scheme : schemes_) {
+        std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    }
+}
+
+bool DeepLinkPlugin::is_deep_link(std::string_view text) const {
+    auto parts = parse_url(text);
+    return parts && std::find(schemes_.begin(), schemes_.end(), parts->scheme) != schemes_.end();
+}
+
+Status DeepLinkPlugin::start(App& app) {
+    std::vector<std::string> links;
+    const auto& args = app.launch_args();
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (is_deep_link(args[i])) {
+            links.push_back(args[i]);
+        }
+    }
+    if (!links.empty()) {
+        std::lock_guard lock(mutex_);
+        current_ = std::move(links);
+    }
+    return {};
+}
+
+std::optional<std::vector<std::string>> DeepLinkPlugin::current() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+}
+
+bool DeepLinkPlugin::handle(std::string_view command, Invocation& call) {
+    if (command != "get_current") {
+        return false;
+    }
+    auto links = current();
+    call.responder.resolve(links ? json(*links) : json(nullptr));
+    return true;
+}
+
+void DeepLinkPlugin::second_instance(App& app, const CommandLine& launch) {
+    if (launch.args.size() != 2 || !is_deep_link(launch.args[1])) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        current_ = std::vector<std::string>{launch.args[1]};
+    }
+    app.emit(kDeepLinkNewUrlEvent, json::array({launch.args[1]}));
+}
+
+// ---- opener ----
+
+std::vector<std::string> OpenerPlugin::init_scripts() const {
+    if (!intercept_links_) {
+        return {};
+    }
+    return {gtk::opener_intercept_script()};
+}
+
+bool OpenerPlugin::handle(std::string_view command, Invocation& call) {
+    if (command != "open_url") {
+        return false;
+    }
+    auto url = call.arg<std::string>("url");
+    if (!url) {
+        call.responder.reject(url.error());
+        return true;
+    }
+    if (!call.scope || !scope_url_allowed(*call.scope, *url)) {
+        call.responder.reject("Not allowed to open url " + *url);
+        return true;
+    }
+    auto status = open_url(*url);
+    if (status) {
+        call.responder.resolve(nullptr);
+    } else {
+        call.responder.reject(status.error().message);
+    }
+    return true;
+}
+
+Status OpenerPlugin::open_url(const std::string& url) {
+    return call_on_main([&]() -> Status {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+            std::string message = error ? error->message : "no handler for " + url;
+            if (error) {
+                g_error_free(error);
+            }
+            return err(Error{message});
+        }
+        return {};
+    });
+}
+
+Status OpenerPlugin::open_path(const std::filesystem::path& path) {
+    gchar* uri = g_filename_to_uri(std::filesystem::absolute(path).c_str(), nullptr, nullptr);
+    if (!uri) {
+        return err(Error{"not a file path: " + path.string()});
+    }
+    std::string text = uri;
+    g_free(uri);
+    return open_url(text);
+}
+
+// ---- dialogs ----
+
+void DialogPlugin::pick_folder(std::optional<Window> parent, std::string title,
+                               std::function<void(std::optional<std::string>)> done) {
+    auto task = [parent = std::move(parent), title = std::move(title),
+                 done = std::move(done)]() mutable {
+        VT_ASSERT_MAIN();
+        GtkWindow* owner = parent ? native::gtk_window(*parent) : nullptr;
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            title.c_str(), owner, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), owner != nullptr);
+        auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
+        g_signal_connect_data(
+            chooser, "response",
+            G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                std::optional<std::string> picked;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                        picked = path;
+                        g_free(path);
+                    }
+                }
+                auto* fn = static_cast<std::function<void(std::optional<std::string>)>*>(data);
+                if (*fn) {
+                    (*fn)(std::move(picked));
+                    *fn = nullptr;
+                }
+                g_object_unref(dialog);
+            }),
+            callback,
+            +[](gpointer data, GClosure*) {
+                auto* fn = static_cast<std::function<void(std::optional<std::string>)>*>(data);
+                if (*fn) {
+                    (*fn)(std::nullopt);  // the dialog went away without an answer
+                }
+                delete fn;
+            },
+            G_CONNECT_DEFAULT);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    };
+    if (is_main_thread()) {
+        task();
+    } else {
+        post_to_main(std::move(task));
+    }
+}
+
+Result<std::optional<std::string>> DialogPlugin::pick_folder_wait(std::optional<Window> parent,
+                                                                  std::string title) {
+    if (is_main_thread()) {
+        return err(Error{"pick_folder_wait would block the main loop; use pick_folder"});
+    }
+    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto future = promise->get_future();
+    pick_folder(std::move(parent), std::move(title), [promise](std::optional<std::string> path) {
+        promise->set_value(std::move(path));
+    });
+    promise.reset();
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return err(Error{detail::kMainLoopEnded});
+    }
+}
+
+namespace {
+
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+    VT_ASSERT_MAIN();
+    const auto type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+        return FALSE;  // prompt and before-unload keep the engine's own dialogs
+    }
+    const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWidget* box = gtk_message_dialog_new(
+        GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr,
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+        confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+        webkit_script_dialog_get_message(dialog));
+    // The page waits until the box answers; the dialog object lives until then.
+    webkit_script_dialog_ref(dialog);
+    g_signal_connect_data(
+        box, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+            auto* script_dialog = static_cast<WebKitScriptDialog*>(data);
+            if (webkit_script_dialog_get_dialog_type(script_dialog) ==
+                WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+                webkit_script_dialog_confirm_set_confirmed(script_dialog,
+                                                           response == GTK_RESPONSE_OK);
+            }
+            webkit_script_dialog_close(script_dialog);
+            gtk_widget_destroy(GTK_WIDGET(self));
+        }),
+        dialog,
+        +[](gpointer data, GClosure*) {
+            webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(data));
+        },
+        G_CONNECT_DEFAULT);
+    gtk_widget_show(box);
+    return TRUE;
+}
+
+}  // namespace
+
+void DialogPlugin::window_created(App&, const Window& window) {
+    if (WebKitWebView* view = native::web_view(window)) {
+        g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+    }
+}
+
+// ---- notifications ----
+
+namespace {
+
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                               gpointer data) {
+    VT_ASSERT_MAIN();
+    if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+        return FALSE;  // the engine's default: denied
+    }
+    auto* app = static_cast<App*>(data);
+    std::string label;
+    for (const auto& window : app->windows()) {
+        if (native::web_view(window) == view) {
+            label = window.label();
+        }
+    }
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!label.empty() &&
+        app->grants().check("plugin:notification|notify", Caller{label, uri ? uri : ""})) {
+        webkit_permission_request_allow(request);
+    } else {
+        webkit_permission_request_deny(request);
+    }
+    return TRUE;
+}
+
+gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer) {
+    const char* title = webkit_notification_get_title(notification);
+    const char* body = webkit_notification_get_body(notification);
+    const char* tag = webkit_notification_get_tag(notification);
+    NotificationPlugin::notify(tag ? tag : "", title ? title : "", body ? body : "");
+    return TRUE;
+}
+
+}  // namespace
+
+void NotificationPlugin::window_created(App& app, const Window& window) {
+    if (WebKitWebView* view = native::web_view(window)) {
+        g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), &app);
+        g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), nullptr);
+    }
+}
+
+void NotificationPlugin::notify(const std::string& id, const std::string& title,
+                                const std::string& body) {
+    post_to_main([id, title, body] {
+        GApplication* application = g_application_get_default();
+        if (!application) {
+            return;
+        }
+        GNotification* notification = g_notification_new(title.c_str());
+        g_notification_set_body(notification, body.c_str());
+        g_application_send_notification(application, id.empty() ? nullptr : id.c_str(),
+                                        notification);
+        g_object_unref(notification);
+    });
+}
+
+}  // namespace vellumtrack::desktop

@@ -1,0 +1,480 @@
+#include <cmath>
+#include <cstdio>
+
+#include "desktop/assets.hpp"
+#include "desktop/native.hpp"
+#include "gtk/app_impl.hpp"
+
+namespace vellumtrack::desktop {
+namespace {
+
+using detail::WindowRecord;
+using nlohmann::json;
+
+// Signal handlers get the raw record; every handler is disconnected before the record goes.
+template <class F>
+void connect(WindowRecord& record, gpointer object, const char* signal, F handler) {
+    gulong id = g_signal_connect(object, signal, G_CALLBACK(handler), &record);
+    record.handlers.emplace_back(G_OBJECT(object), id);
+}
+
+std::shared_ptr<WindowRecord> shared(WindowRecord* record) {
+    return record->app->find_record(record->label);
+}
+
+std::string resolve_url(const std::string& url) {
+    if (url.empty()) {
+        return "about:blank";
+    }
+    if (parse_url(url)) {
+        return url;
+    }
+    return asset_url(url);
+}
+
+GdkRGBA to_rgba(std::uint32_t rgba) {
+    return GdkRGBA{static_cast<double>((rgba >> 24) & 0xff) / 255.0,
+                   static_cast<double>((rgba >> 16) & 0xff) / 255.0,
+                   static_cast<double>((rgba >> 8) & 0xff) / 255.0,
+                   static_cast<double>(rgba & 0xff) / 255.0};
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WindowRecord* record) {
+    VT_ASSERT_MAIN();
+    auto self = shared(record);
+    if (!self) {
+        return;
+    }
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        // A new document: the old page's listeners went with it.
+        self->page_listeners.clear();
+        if (!self->committed) {
+            self->committed = true;
+            auto waiting = std::move(self->waiting_scripts);
+            self->waiting_scripts.clear();
+            for (auto& run : waiting) {
+                run();
+            }
+        }
+    }
+    if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) &&
+        self->options.on_page_load) {
+        const char* uri = webkit_web_view_get_uri(view);
+        self->options.on_page_load(
+            Window(self, self->label),
+            PageLoadEvent{event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished,
+                          uri ? uri : ""});
+    }
+}
+
+void on_title_changed(WebKitWebView* view, GParamSpec*, WindowRecord* record) {
+    VT_ASSERT_MAIN();
+    auto self = shared(record);
+    if (!self || !self->options.on_title_changed) {
+        return;
+    }
+    const char* title = webkit_web_view_get_title(view);
+    self->options.on_title_changed(Window(self, self->label), title ? title : "");
+}
+
+void on_ready_to_show(WebKitWebView* view, WindowRecord* record) {
+    VT_ASSERT_MAIN();
+    auto self = shared(record);
+    if (!self || self->destroyed) {
+        return;
+    }
+    if (self->apply_requested_geometry) {
+        WebKitWindowProperties* properties = webkit_web_view_get_window_properties(view);
+        GdkRectangle geometry{};
+        webkit_window_properties_get_geometry(properties, &geometry);
+        if (!self->options.position && (geometry.x != 0 || geometry.y != 0)) {
+            gtk_window_move(self->window.get(), geometry.x, geometry.y);
+        }
+        if (geometry.width > 0 && geometry.height > 0) {
+            gtk_window_resize(self->window.get(), geometry.width, geometry.height);
+        }
+    }
+    if (self->options.visible) {
+        gtk_widget_show_all(GTK_WIDGET(self->window.get()));
+        if (self->options.focus) {
+            gtk_window_present(self->window.get());
+        }
+    }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, WindowRecord* record) {
+    VT_ASSERT_MAIN();
+    auto self = shared(record);
+    if (!self || !self->options.on_new_window) {
+        return nullptr;
+    }
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    NewWindowResponse response =
+        self->options.on_new_window(Window(self, self->label), NewWindowRequest{uri ? uri : ""});
+    if (!response) {
+        return nullptr;
+    }
+    response->url.clear();  // the page loads its own address into the new view
+    auto created = self->app->create_window_on_main(std::move(*response), self->view.get());
+    if (!created) {
+        std::fprintf(stderr, "[desktop] new window refused: %s\n", created.error().message.c_str());
+        return nullptr;
+    }
+    auto child = self->app->find_record(created->label());
+    return child ? GTK_WIDGET(child->view.get()) : nullptr;
+}
+
+gboolean on_script_message_signal(WebKitUserContentManager*, JSCValue* message,
+                                  WebKitScriptMessageReply* reply, WindowRecord* record) {
+    VT_ASSERT_MAIN();
+    auto self = shared(record);
+    if (!self || self->destroyed) {
+        return FALSE;
+    }
+    gtk::on_script_message(*self->app, self, message, reply);
+    return TRUE;
+}
+
+void on_window_destroy(GtkWidget*, WindowRecord* record) {
+    VT_ASSERT_MAIN();
+    if (auto self = shared(record)) {
+        self->app->destroy_record(self);
+    }
+}
+
+// Runs fn with the live record on the main thread; a destroyed window answers an error.
+template <class F>
+auto with_record(const std::weak_ptr<WindowRecord>& weak, const std::string& label, F fn) {
+    using R = std::invoke_result_t<F&, WindowRecord&>;
+    return call_on_main([&]() -> typename detail::MainCall<R>::type {
+        auto record = weak.lock();
+        if (!record || record->destroyed) {
+            return err(Error{"the window " + label + " is closed"});
+        }
+        if constexpr (std::is_void_v<R>) {
+            fn(*record);
+            return {};
+        } else {
+            return fn(*record);
+        }
+    });
+}
+
+}  // namespace
+
+void App::Impl::destroy_record(const std::shared_ptr<WindowRecord>& record) {
+    VT_ASSERT_MAIN();
+    if (record->destroyed) {
+        return;
+    }
+    record->destroyed = true;
+    for (auto& [object, id] : record->handlers) {
+        if (g_signal_handler_is_connected(object, id)) {
+            g_signal_handler_disconnect(object, id);
+        }
+    }
+    record->handlers.clear();
+    if (record->content) {
+        webkit_user_content_manager_unregister_script_message_handler_in_world(
+            record->content.get(), gtk::kIpcHandler, gtk::kIpcWorld);
+    }
+    {
+        std::lock_guard lock(windows_mutex);
+        auto it = windows.find(record->label);
+        if (it != windows.end() && it->second == record) {
+            windows.erase(it);
+        }
+    }
+    // Scripts still waiting for a page answer now, with an error.
+    auto waiting = std::move(record->waiting_scripts);
+    record->waiting_scripts.clear();
+    for (auto& run : waiting) {
+        run();
+    }
+    record->page_listeners.clear();
+    record->view.reset();
+    record->content.reset();
+    record->window.reset();
+    if (record->options.on_destroyed) {
+        record->options.on_destroyed(record->label);
+    }
+}
+
+Result<Window> App::Impl::create_window_on_main(WindowOptions requested, WebKitWebView* related) {
+    VT_ASSERT_MAIN();
+    if (!web_context) {
+        return err(Error{"the application has not started"});
+    }
+    if (requested.label.empty()) {
+        return err(Error{"a window needs a label"});
+    }
+    if (find_record(requested.label)) {
+        return err(Error{"a window labelled " + requested.label + " already exists"});
+    }
+    auto record = std::make_shared<WindowRecord>();
+    record->app = this;
+    record->label = requested.label;
+
+    auto content =
+        gtk::GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content.get(), gtk::kIpcHandler, gtk::kIpcWorld);
+    auto add_script = [&](const char* source, const char* world) {
+        WebKitUserScript* script =
+            world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                     world, nullptr, nullptr)
+                  : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                           nullptr);
+        webkit_user_content_manager_add_script(content.get(), script);
+        webkit_user_script_unref(script);
+    };
+    add_script(gtk::isolated_bridge_script(), gtk::kIpcWorld);
+    add_script(gtk::page_ipc_script(), nullptr);
+    for (const auto& source : plugin_scripts) {
+        add_script(source.c_str(), nullptr);
+    }
+    for (const auto& source : requested.init_scripts) {
+        add_script(source.c_str(), nullptr);
+    }
+
+    GtkWidget* view_widget =
+        related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                          "user-content-manager", content.get(), nullptr))
+                : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
+                                          "user-content-manager", content.get(), nullptr));
+    auto view = gtk::GObjectPtr<WebKitWebView>::retain(WEBKIT_WEB_VIEW(view_widget));
+    WebKitSettings* settings = webkit_web_view_get_settings(view.get());
+    // The new-window hook decides about pop-ups, not the engine's pop-up blocker.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+
+    GtkWidget* window_widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    auto window = gtk::GObjectPtr<GtkWindow>::retain(GTK_WINDOW(window_widget));
+    gtk_window_set_title(window.get(), requested.title.c_str());
+    gtk_window_set_default_size(window.get(), requested.width, requested.height);
+    gtk_window_set_resizable(window.get(), requested.resizable);
+    gtk_window_set_skip_taskbar_hint(window.get(), requested.skip_taskbar);
+    gtk_window_set_skip_pager_hint(window.get(), requested.skip_taskbar);
+    if (requested.position) {
+        gtk_window_move(window.get(), requested.position->x, requested.position->y);
+    }
+    if (requested.background_rgba) {
+        GdkRGBA color = to_rgba(*requested.background_rgba);
+        webkit_web_view_set_background_color(view.get(), &color);
+    }
+    gtk_container_add(GTK_CONTAINER(window.get()), view_widget);
+    gtk_application_add_window(application.get(), window.get());
+
+    record->window = window;
+    record->view = view;
+    record->content = content;
+    record->apply_requested_geometry = related != nullptr;
+    record->options = std::move(requested);
+    {
+        std::lock_guard lock(windows_mutex);
+        windows[record->label] = record;
+    }
+
+    connect(*record, view.get(), "load-changed", on_load_changed);
+    connect(*record, view.get(), "notify::title", on_title_changed);
+    connect(*record, view.get(), "create", on_create);
+    connect(*record, view.get(), "ready-to-show", on_ready_to_show);
+    connect(*record, content.get(), "script-message-with-reply-received::vellumtrack",
+            on_script_message_signal);
+    connect(*record, window.get(), "destroy", on_window_destroy);
+
+    Window handle(record, record->label);
+    for (auto& plugin : plugins) {
+        plugin->window_created(*owner, handle);
+    }
+    if (related) {
+        // The engine loads the page into the related view, then asks to show it.
+        return handle;
+    }
+    webkit_web_view_load_uri(view.get(), resolve_url(record->options.url).c_str());
+    if (record->options.visible) {
+        gtk_widget_show_all(window_widget);
+        if (record->options.focus) {
+            gtk_window_present(window.get());
+        }
+    } else {
+        gtk_widget_realize(window_widget);
+        gtk_widget_show(view_widget);
+    }
+    return handle;
+}
+
+bool Window::is_alive() const {
+    auto record = record_.lock();
+    return record && !record->destroyed;
+}
+
+Status Window::show() const {
+    return with_record(record_, label_,
+                       [](WindowRecord& r) { gtk_widget_show_all(GTK_WIDGET(r.window.get())); });
+}
+
+Status Window::hide() const {
+    return with_record(record_, label_,
+                       [](WindowRecord& r) { gtk_widget_hide(GTK_WIDGET(r.window.get())); });
+}
+
+Status Window::focus() const {
+    return with_record(record_, label_, [](WindowRecord& r) {
+        gtk_window_deiconify(r.window.get());
+        gtk_widget_show_all(GTK_WIDGET(r.window.get()));
+        gtk_window_present(r.window.get());
+    });
+}
+
+Status Window::unminimize() const {
+    return with_record(record_, label_,
+                       [](WindowRecord& r) { gtk_window_deiconify(r.window.get()); });
+}
+
+Status Window::close() const {
+    return with_record(record_, label_, [](WindowRecord& r) { gtk_window_close(r.window.get()); });
+}
+
+Status Window::set_title(const std::string& title) const {
+    return with_record(record_, label_, [&](WindowRecord& r) {
+        gtk_window_set_title(r.window.get(), title.c_str());
+    });
+}
+
+Status Window::set_position(Position outer) const {
+    return with_record(record_, label_, [&](WindowRecord& r) {
+        int scale = gtk_widget_get_scale_factor(GTK_WIDGET(r.window.get()));
+        gtk_window_move(r.window.get(), outer.x / scale, outer.y / scale);
+    });
+}
+
+Status Window::set_size(Size inner) const {
+    return with_record(record_, label_, [&](WindowRecord& r) -> Status {
+        if (inner.width <= 0 || inner.height <= 0) {
+            return err(Error{"a window size must be positive"});
+        }
+        gtk_window_resize(r.window.get(), inner.width, inner.height);
+        return {};
+    });
+}
+
+Status Window::set_skip_taskbar(bool skip) const {
+    return with_record(record_, label_, [&](WindowRecord& r) {
+        gtk_window_set_skip_taskbar_hint(r.window.get(), skip);
+        gtk_window_set_skip_pager_hint(r.window.get(), skip);
+    });
+}
+
+Status Window::set_opacity(double opacity) const {
+    return with_record(record_, label_, [&](WindowRecord& r) {
+        gtk_widget_set_opacity(GTK_WIDGET(r.window.get()), std::clamp(opacity, 0.0, 1.0));
+    });
+}
+
+Result<Position> Window::outer_position() const {
+    return with_record(record_, label_, [](WindowRecord& r) -> Result<Position> {
+        int x = 0, y = 0;
+        gtk_window_get_position(r.window.get(), &x, &y);
+        int scale = gtk_widget_get_scale_factor(GTK_WIDGET(r.window.get()));
+        return Position{x * scale, y * scale};
+    });
+}
+
+Result<Size> Window::outer_size() const {
+    return with_record(record_, label_, [](WindowRecord& r) -> Result<Size> {
+        int scale = gtk_widget_get_scale_factor(GTK_WIDGET(r.window.get()));
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(r.window.get()));
+        if (gdk) {
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(gdk, &frame);
+            return Size{frame.width * scale, frame.height * scale};
+        }
+        int width = 0, height = 0;
+        gtk_window_get_size(r.window.get(), &width, &height);
+        return Size{width * scale, height * scale};
+    });
+}
+
+Result<bool> Window::is_visible() const {
+    return with_record(record_, label_, [](WindowRecord& r) -> Result<bool> {
+        return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(r.window.get())));
+    });
+}
+
+Status Window::navigate(const std::string& url) const {
+    return with_record(record_, label_, [&](WindowRecord& r) {
+        webkit_web_view_load_uri(r.view.get(), resolve_url(url).c_str());
+    });
+}
+
+Result<std::string> Window::url() const {
+    return with_record(record_, label_, [](WindowRecord& r) -> Result<std::string> {
+        const char* uri = webkit_web_view_get_uri(r.view.get());
+        return std::string(uri ? uri : "");
+    });
+}
+
+void Window::eval(std::string script, std::function<void(Result<json>)> done) const {
+    auto task = [weak = record_, label = label_, script = std::move(script),
+                 done = std::move(done)]() mutable {
+        auto record = weak.lock();
+        if (!record) {
+            if (done) {
+                done(err(Error{"the window " + label + " is closed"}));
+            }
+            return;
+        }
+        gtk::evaluate_in_page(record, std::move(script), std::move(done));
+    };
+    if (is_main_thread()) {
+        task();
+    } else {
+        post_to_main(std::move(task));
+    }
+}
+
+Result<json> Window::eval_wait(std::string script, std::chrono::milliseconds timeout) const {
+    if (is_main_thread()) {
+        return err(Error{"eval_wait would block the main loop; use eval"});
+    }
+    auto promise = std::make_shared<std::promise<Result<json>>>();
+    auto future = promise->get_future();
+    eval(std::move(script),
+         [promise](Result<json> answer) mutable { promise->set_value(std::move(answer)); });
+    promise.reset();
+    if (future.wait_for(timeout) != std::future_status::ready) {
+        return err(Error{"no answer from the page in time"});
+    }
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return err(Error{"the window " + label_ + " is closed"});
+    }
+}
+
+void Window::emit(const std::string& event, const nlohmann::json& payload) const {
+    auto record = record_.lock();
+    if (record && record->app) {
+        record->app->owner->emit_to(label_, event, payload);
+    }
+}
+
+namespace native {
+
+GtkWindow* gtk_window(const Window& window) {
+    VT_ASSERT_MAIN();
+    auto record = window.record().lock();
+    return record && !record->destroyed ? record->window.get() : nullptr;
+}
+
+WebKitWebView* web_view(const Window& window) {
+    VT_ASSERT_MAIN();
+    auto record = window.record().lock();
+    return record && !record->destroyed ? record->view.get() : nullptr;
+}
+
+}  // namespace native
+}  // namespace vellumtrack::desktop

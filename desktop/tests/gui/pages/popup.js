@@ -1,0 +1,1 @@
+window.opener.postMessage('hello from ' + location.pathname, '*');

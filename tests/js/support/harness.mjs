@@ -1,0 +1,163 @@
+// Shared set-up of the browser tests: Debian's Chromium driven headless, the page scripts as the
+// HiNotes window carries them, and the fixture HiNotes site.
+import fs from 'node:fs';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
+import {after, afterEach, before} from 'node:test';
+import {chromium} from 'playwright-core';
+import {startFixtureServer} from '../../fixtures/hinotes-site/server.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+export const REPO_ROOT = path.resolve(HERE, '..', '..', '..');
+export const SCRIPTS_DIR = path.join(REPO_ROOT, 'app', 'scripts');
+
+export const BRIDGE_TITLE_PREFIX = 'VELLUMTRACK_BRIDGE ';
+export const PROBE_TITLE_PREFIX = 'VELLUMTRACK_PROBE ';
+
+// Generous: the tests must pass on a loaded two-core machine.
+export const WAIT_MS = 30000;
+
+export function readScript(name) {
+    return fs.readFileSync(path.join(SCRIPTS_DIR, name), 'utf8');
+}
+
+export const contractSource = readScript('hinotes-contract.js');
+export const fontDeferralSource = readScript('font-deferral.js');
+
+// Playwright starts Chromium with a fresh temporary profile; every page gets a context of its own,
+// so clocks, routes and storage never leak from one test into the next.
+export async function launchBrowser() {
+    const browser = await chromium.launch({
+        executablePath: process.env.VT_CHROMIUM || '/usr/bin/chromium',
+        headless: true,
+        chromiumSandbox: false,
+        args: [
+            '--disable-gpu',
+            '--disable-quic',
+            '--no-first-run',
+            '--disable-background-networking',
+            '--disable-component-update',
+            '--disable-sync',
+        ],
+        // No session bus for the browser: it needs none, and it would start desktop portals that
+        // outlive the test session.
+        env: {...process.env, DBUS_SESSION_BUS_ADDRESS: 'disabled:'},
+        timeout: WAIT_MS,
+    });
+    return {
+        async newPage() {
+            const page = await browser.newPage({acceptDownloads: true, viewport: {width: 1100, height: 820}});
+            page.setDefaultTimeout(WAIT_MS);
+            return page;
+        },
+        close: () => browser.close(),
+    };
+}
+
+// A page set up like the HiNotes window: the font-deferral script first, then the contract, both
+// at the start of every document. `extraInitScripts` run before them (test doubles of the host).
+// With `fakeClock` the page's timers run only when the test advances them.
+export async function newHinotesPage(browser, {extraInitScripts = [], withContract = true, fakeClock = false} = {}) {
+    const page = await browser.newPage();
+    if (fakeClock) {
+        // Paused from the start: time moves only by runFor().
+        const start = new Date('2025-04-01T09:00:00Z');
+        await page.clock.install({time: start});
+        await page.clock.pauseAt(new Date(start.getTime() + 1000));
+    }
+    for (const content of extraInitScripts) {
+        await page.addInitScript({content});
+    }
+    await page.addInitScript({content: fontDeferralSource});
+    if (withContract) {
+        await page.addInitScript({content: contractSource});
+    }
+    return page;
+}
+
+// A bare page for contract cases built from small HTML snippets.
+export async function newSnippetPage(browser) {
+    const page = await browser.newPage();
+    await page.setContent('<!doctype html><html><body></body></html>');
+    await page.addScriptTag({content: contractSource});
+    return page;
+}
+
+export async function setSnippet(page, html) {
+    await page.evaluate((markup) => {
+        document.body.innerHTML = markup;
+        window.__events = [];
+    }, html);
+}
+
+// Runs `body` in the page with `contract` and `arg` in scope; a thrown error comes back as data.
+export function inPage(page, body, arg) {
+    return page.evaluate(({body, arg}) => {
+        const contract = window.__VELLUMTRACK_HINOTES_CONTRACT__;
+        try {
+            // eslint-disable-next-line no-new-func
+            return {ok: true, value: new Function('contract', 'arg', body)(contract, arg)};
+        } catch (e) {
+            return {ok: false, name: e && e.name, message: e && e.message};
+        }
+    }, {body, arg});
+}
+
+export async function startFixture(scenario = 'default', options = {}) {
+    const fixture = await startFixtureServer({scenario, options});
+    return {
+        origin: fixture.origin,
+        // The server's live state; a scenario reset replaces it.
+        get state() {
+            return fixture.state;
+        },
+        close: () => fixture.close(),
+        async control(pathname, body) {
+            const response = await fetch(fixture.origin + pathname, {
+                method: body === undefined ? 'GET' : 'POST',
+                headers: {'Content-Type': 'application/json'},
+                body: body === undefined ? undefined : JSON.stringify(body),
+            });
+            if (!response.ok) {
+                throw new Error(`${pathname}: HTTP ${response.status} ${await response.text()}`);
+            }
+            return response.json();
+        },
+        scenario(name, opts = {}) {
+            return this.control('/__fixture/scenario', {name, options: opts});
+        },
+    };
+}
+
+// The three plain-text replacements that the native bridge makes, in its order.
+export function fillBridgeWrapper(id, body) {
+    return readScript('bridge-wrapper.js')
+        .split('__REQUEST_ID__')
+        .join(String(id))
+        .split('__BRIDGE_TITLE_PREFIX__')
+        .join(BRIDGE_TITLE_PREFIX)
+        .split('__BODY__')
+        .join(body);
+}
+
+export function fillProbeWrapper() {
+    return readScript('probe-wrapper.js').split('__PROBE_TITLE_PREFIX__').join(PROBE_TITLE_PREFIX);
+}
+
+// One browser and one fixture server for a test file, and the page of each test, closed after it.
+export function siteSession() {
+    const session = {browser: null, fixture: null, page: null};
+    before(async () => {
+        session.browser = await launchBrowser();
+        session.fixture = await startFixture();
+    });
+    after(async () => {
+        await session.browser?.close();
+        await session.fixture?.close();
+    });
+    afterEach(async () => {
+        await session.page?.close();
+        session.page = null;
+    });
+    return session;
+}
