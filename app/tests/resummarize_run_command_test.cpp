@@ -291,8 +291,8 @@ TEST_F(ResummarizeCommand, TheOutputFolderIsTheReSummaryFolderAsStoredElseTheExp
 
 TEST_F(ResummarizeCommand, OpenAiRunSendsTheStoredKeyAndModelAsTheyAre) {
     exported_note("n1", 100);
-    testing::FakeHttpServer server;
-    testing::FakeReply reply_200;
+    vellumtrack::testing::FakeHttpServer server;
+    vellumtrack::testing::FakeReply reply_200;
     reply_200.body = R"({"choices":[{"message":{"content":"API の結果"}}]})";
     server.set_reply(reply_200);
     context_.openai_endpoint = [url = server.base_url()] { return OpenAiEndpoint{url, 20s}; };
