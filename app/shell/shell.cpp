@@ -137,6 +137,9 @@ desktop::Status setup_app(desktop::App& app, const std::string& hinotes_origin) 
     return {};
 }
 
+// Hand-overs arrive over the user's own session bus, which admits no connection from another
+// user (the bus daemon's default policy: the bus owner's user id only), so only the same user's
+// launches get here. The launch's arguments and folder are dropped on purpose.
 void on_second_instance(desktop::App& app, const desktop::CommandLine& launch) {
     (void)launch;
     DesktopDeepLinks(app).focus_main_window();

@@ -51,7 +51,9 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
 // One run of the program with its two output streams collected as they come.
 class Launch {
   public:
-    Launch(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    // `wrapper`: a command line that starts the program itself, the arguments appended.
+    Launch(const std::vector<std::string>& args, const std::vector<std::string>& env,
+           const std::vector<std::string>& wrapper = {}) {
         int out[2];
         int err[2];
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -62,7 +64,12 @@ class Launch {
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(VT_EXECUTABLE));
+        for (const auto& word : wrapper) {
+            argv.push_back(const_cast<char*>(word.c_str()));
+        }
+        if (wrapper.empty()) {
+            argv.push_back(const_cast<char*>(VT_EXECUTABLE));
+        }
         for (const auto& arg : args) {
             argv.push_back(const_cast<char*>(arg.c_str()));
         }
@@ -77,9 +84,8 @@ class Launch {
             envp.push_back(const_cast<char*>(entry.c_str()));
         }
         envp.push_back(nullptr);
-        EXPECT_EQ(
-            ::posix_spawn(&pid_, VT_EXECUTABLE, &actions, &attributes, argv.data(), envp.data()),
-            0);
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()),
+                  0);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         ::close(out[1]);
@@ -236,6 +242,44 @@ TEST(Start, OpensTheLedgerShowsTheMainWindowAndTakesOverASecondLaunch) {
     EXPECT_TRUE(first.running());
     // The second launch never started a program of its own.
     EXPECT_EQ(second.output(), "");
+}
+
+std::size_t count(const std::string& text, const std::string& piece) {
+    std::size_t found = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+        ++found;
+    }
+    return found;
+}
+
+// The hand-over travels over the user's own session bus, which admits no other user: a launch by
+// another user never reaches the running program.
+TEST(Start, ALaunchByAnotherUserHandsNothingOver) {
+    if (::getuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to launch as another user";
+    }
+    Session session;
+    Launch first({}, session.env());
+    ASSERT_TRUE(first.wait_for_output("[trace] command load_settings resolved"))
+        << first.output() << first.error();
+
+    // The executable's folder may be closed to other users; a copy in an open one is not.
+    core::testing::TempFolder open_folder;
+    std::filesystem::permissions(open_folder.path(), std::filesystem::perms(0755));
+    const auto copy = open_folder / "vellumtrack";
+    std::filesystem::copy_file(VT_EXECUTABLE, copy);
+    {
+        Launch stranger({"vellumtrack://settings"}, session.env(),
+                        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                         copy.string()});
+        EXPECT_TRUE(stranger.wait_for_exit().has_value());
+    }
+    // A launch of the same user afterwards: its link is the only one the program sees.
+    Launch second({"vellumtrack://settings"}, session.env());
+    EXPECT_EQ(second.wait_for_exit(), 0) << second.error();
+    EXPECT_TRUE(first.wait_for_output("[trace] event deep-link \"settings\""));
+    EXPECT_EQ(count(first.output(), "[trace] event deep-link"), 1u) << first.output();
+    EXPECT_TRUE(first.running());
 }
 
 TEST(Start, FailuresBeforeTheWindowEndTheProcessWithTheirText) {
