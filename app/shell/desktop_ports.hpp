@@ -1,0 +1,43 @@
+// The framework-free parts' views of the running application: deep-link handling and the
+// script bridge's window access, over the desktop layer.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "deep_link.hpp"
+#include "desktop/app.hpp"
+#include "hinotes_bridge.hpp"
+
+namespace vellumtrack::app {
+
+inline constexpr char kMainWindowLabel[] = "main";
+inline constexpr char kHinotesWindowLabel[] = "hinotes";
+inline constexpr char kDomProbeEvent[] = "dom-probe";
+
+class DesktopDeepLinks final : public deeplink::DeepLinkApp {
+  public:
+    explicit DesktopDeepLinks(desktop::App& app) : app_(app) {}
+
+    void focus_main_window() override;
+    void emit_deep_link(deeplink::DeepLinkRoute route) override;
+
+  private:
+    desktop::App& app_;
+};
+
+class DesktopHinotesWindow final : public HinotesWindowPort {
+  public:
+    // How long a script may take to be taken by the page (a page still loading holds it back).
+    static constexpr std::chrono::milliseconds kEvalLimit = kBridgeAnswerLimit;
+
+    explicit DesktopHinotesWindow(desktop::App& app) : app_(app) {}
+
+    core::Status<EvalFailure> evaluate_in_hinotes(const std::string& script) override;
+    core::Status<std::string> emit_dom_probe(const nlohmann::ordered_json& payload) override;
+
+  private:
+    desktop::App& app_;
+};
+
+}  // namespace vellumtrack::app

@@ -1,0 +1,180 @@
+#include "shell.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <utility>
+
+#include "app_context.hpp"
+#include "deep_link.hpp"
+#include "desktop/deep_link.hpp"
+#include "desktop/dialog.hpp"
+#include "desktop/notification.hpp"
+#include "desktop/opener.hpp"
+#include "desktop/single_instance.hpp"
+#include "download_watch.hpp"
+#include "frontend_assets.hpp"
+#include "hinotes_origin.hpp"
+#include "launch_arguments.hpp"
+#include "page_scripts.hpp"
+#include "resummarize_run_command.hpp"
+#include "shell_commands.hpp"
+#include "updater_hook.hpp"
+
+namespace vellumtrack::app {
+
+namespace {
+
+void trace_line(const std::string& line) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::fprintf(stdout, "[trace] %s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::string compact(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+FolderDialogAnswer show_folder_dialog(desktop::App& app) {
+    auto picked = desktop::DialogPlugin::pick_folder_wait(app.window(kMainWindowLabel), "");
+    if (!picked || !picked->has_value()) {
+        return {};
+    }
+    return FolderDialogAnswer{FolderDialogAnswer::Kind::LocalPath, std::move(**picked)};
+}
+
+core::Result<PageScripts, std::string> read_page_scripts() {
+    auto bridge = page_scripts().read("bridge-wrapper.js");
+    auto probe = page_scripts().read("probe-wrapper.js");
+    if (!bridge || !probe) {
+        return core::err((!bridge ? bridge : probe).error().message);
+    }
+    return PageScripts{std::move(bridge).value(), std::move(probe).value()};
+}
+
+}  // namespace
+
+Shell::Shell(desktop::App& app, std::shared_ptr<AppState> state, std::string hinotes_origin,
+             PageScripts scripts, bool trace)
+    : state_(std::move(state)),
+      hinotes_origin_(std::move(hinotes_origin)),
+      scripts_(std::move(scripts)),
+      window_(app),
+      bridge_{state_->bridge, window_, scripts_.bridge_wrapper, scripts_.probe_wrapper, std::cerr},
+      // Task bodies wait on the network, child processes, dialogs and the HiNotes page, some for
+      // minutes: they all go to the pool that may block.
+      dispatcher_([&app](std::function<void()> task) { app.spawn_blocking(std::move(task)); }),
+      trace_(trace) {
+    register_shell_commands(dispatcher_, *state_, app.config_dir());
+    register_pick_output_folder(dispatcher_, [&app] { return show_folder_dialog(app); });
+    register_resummary_commands(dispatcher_, *state_, app.config_dir(), app.data_dir());
+    register_download_watch_commands(dispatcher_, *state_);
+    register_bridge_commands(dispatcher_, bridge_);
+    register_update_commands(dispatcher_, app);
+}
+
+bool Shell::dispatch(desktop::Invocation& call) const {
+    const auto payload = nlohmann::ordered_json::parse(compact(call.args));
+    Responder responder(
+        [reply = call.responder, name = call.command, trace = trace_](CommandReply answer) {
+            auto value = nlohmann::json::parse(answer.json, nullptr, false);
+            if (value.is_discarded()) {
+                value = std::string(kCommandFailedPrefix) + "invalid JSON answer";
+                answer.resolved = false;
+            }
+            if (trace) {
+                trace_line("command " + name + (answer.resolved ? " resolved" : " rejected ") +
+                           (answer.resolved ? "" : compact(value)));
+            }
+            if (answer.resolved) {
+                reply.resolve(std::move(value));
+            } else {
+                reply.reject(std::move(value));
+            }
+        });
+    return dispatcher_.dispatch(call.command, payload, std::move(responder));
+}
+
+desktop::Status setup_app(desktop::App& app, const std::string& hinotes_origin) {
+    manage_updater_service(app);
+
+    app.listen(desktop::kDeepLinkNewUrlEvent, [&app](const desktop::Event& event) {
+        DesktopDeepLinks links(app);
+        deeplink::on_deep_link_urls(links, event.payload);
+    });
+    if (const auto* plugin = app.plugin<desktop::DeepLinkPlugin>()) {
+        if (const auto launched = plugin->current()) {
+            DesktopDeepLinks links(app);
+            deeplink::handle_deep_links(links, deeplink::kScheme, *launched);
+        }
+    }
+
+    auto created = create_app_state(app.data_dir());
+    if (!created) {
+        return desktop::err(desktop::make_error(std::move(created).error()));
+    }
+    std::shared_ptr<AppState> state = std::move(created).value();
+    app.manage(state);
+
+    auto scripts = read_page_scripts();
+    if (!scripts) {
+        return desktop::err(desktop::make_error(std::move(scripts).error()));
+    }
+    const bool trace = std::getenv(kTraceVariable) != nullptr;
+    app.manage(
+        std::make_shared<Shell>(app, state, hinotes_origin, std::move(scripts).value(), trace));
+    if (trace) {
+        app.listen(std::string(deeplink::kDeepLinkEvent), [](const desktop::Event& event) {
+            trace_line("event " + event.name + " " + compact(event.payload));
+        });
+    }
+
+    if (requests_scheduled_run(app.launch_args())) {
+        std::fprintf(stderr, "%s\n", std::string(kScheduledRunMissingText).c_str());
+    }
+    return {};
+}
+
+// Hand-overs arrive over the user's own session bus, which admits no connection from another
+// user (the bus daemon's default policy: the bus owner's user id only), so only the same user's
+// launches get here. The launch's arguments and folder are dropped on purpose.
+void on_second_instance(desktop::App& app, const desktop::CommandLine& launch) {
+    (void)launch;
+    DesktopDeepLinks(app).focus_main_window();
+}
+
+int run_app(int argc, char** argv) {
+    auto context = build_app_context(embedded_config_files(), std::getenv(kHinotesOriginVariable));
+    if (!context) {
+        std::fprintf(stderr, "%s%s\n", std::string(kContextFailedPrefix).c_str(),
+                     context.error().c_str());
+        return 101;
+    }
+    desktop::AppOptions options;
+    options.config = std::move(context->config);
+    options.grants = std::move(context->grants);
+    options.assets = frontend_assets();
+    if (const char* id = std::getenv(kAppIdVariable)) {
+        options.application_id = id;
+    }
+    options.on_invoke = [](desktop::Invocation& call) {
+        const auto shell = call.app->state<Shell>();
+        return shell != nullptr && shell->dispatch(call);
+    };
+    options.setup = [origin = context->hinotes_origin](desktop::App& app) {
+        return setup_app(app, origin);
+    };
+
+    desktop::App app(std::move(options));
+    app.add_plugin(std::make_unique<desktop::SingleInstancePlugin>(on_second_instance));
+    app.add_plugin(std::make_unique<desktop::DeepLinkPlugin>(app.config().deep_link_schemes()));
+    app.add_plugin(std::make_unique<desktop::OpenerPlugin>(true));
+    app.add_plugin(std::make_unique<desktop::DialogPlugin>());
+    app.add_plugin(std::make_unique<desktop::NotificationPlugin>());
+    add_updater_plugin(app);
+    return app.run(argc, argv);
+}
+
+}  // namespace vellumtrack::app

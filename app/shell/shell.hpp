@@ -1,0 +1,70 @@
+// The program's start: the framework with its plugins, the command dispatcher as the handler of
+// every page command, and the setup step that builds the shared state.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app_state.hpp"
+#include "command_dispatcher.hpp"
+#include "desktop/app.hpp"
+#include "desktop_ports.hpp"
+#include "hinotes_bridge.hpp"
+
+namespace vellumtrack::app {
+
+// Test and development switches, read once at start-up. An own application id keeps parallel
+// test runs from meeting as instances of each other; the trace writes one line per answered
+// command and per "deep-link" event to standard output.
+inline constexpr char kAppIdVariable[] = "VELLUMTRACK_APP_ID";
+inline constexpr char kTraceVariable[] = "VELLUMTRACK_TEST_TRACE";
+
+inline constexpr std::string_view kContextFailedPrefix =
+    "[hinotes] アプリケーションコンテキストの構築に失敗しました: ";
+inline constexpr std::string_view kScheduledRunMissingText =
+    "[hinotes] 定時実行はまだ組み込まれていないため、--scheduled-run では何も実行しません";
+
+// The embedded templates of the bridge's page scripts.
+struct PageScripts {
+    std::string bridge_wrapper;
+    std::string probe_wrapper;
+};
+
+// What the commands share besides AppState, registered as managed state by the setup step and
+// kept until the process ends.
+class Shell {
+  public:
+    Shell(desktop::App& app, std::shared_ptr<AppState> state, std::string hinotes_origin,
+          PageScripts scripts, bool trace);
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // The framework's command handler (main thread): false for a command without a body, which
+    // the framework answers with "Command {} not found".
+    bool dispatch(desktop::Invocation& call) const;
+
+    AppState& state() const { return *state_; }
+    // For the HiNotes window's title hook (on_hinotes_title_changed).
+    const HinotesBridge& bridge() const { return bridge_; }
+    const std::string& hinotes_origin() const { return hinotes_origin_; }
+
+  private:
+    std::shared_ptr<AppState> state_;
+    std::string hinotes_origin_;
+    PageScripts scripts_;
+    DesktopHinotesWindow window_;
+    HinotesBridge bridge_;
+    CommandDispatcher dispatcher_;
+    bool trace_;
+};
+
+// The setup hook, once, on the main thread: deep links, the shared state, the commands.
+desktop::Status setup_app(desktop::App& app, const std::string& hinotes_origin);
+
+// A later launch handed its command line over (main thread); the deep-link plugin has seen it.
+void on_second_instance(desktop::App& app, const desktop::CommandLine& launch);
+
+// The whole program; answers the process's exit status.
+int run_app(int argc, char** argv);
+
+}  // namespace vellumtrack::app

@@ -1,0 +1,91 @@
+#include "app_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "command_table.hpp"
+#include "hinotes_origin.hpp"
+
+namespace vellumtrack::app {
+namespace {
+
+using desktop::Caller;
+
+constexpr const char* kOwnPage = "vtapp://localhost/index.html";
+constexpr const char* kPageScriptCommands[] = {"submit_bridge_result", "submit_dom_probe",
+                                               "plugin:deep-link|get_current"};
+
+AppContext context_for(const char* origin_override) {
+    auto context = build_app_context(embedded_config_files(), origin_override);
+    EXPECT_TRUE(context) << (context ? "" : context.error());
+    return context ? std::move(context).value() : AppContext{};
+}
+
+TEST(AppContext, TheMainWindowMayCallEveryCommandButTheHinotesPageScriptOnes) {
+    const AppContext context = context_for(nullptr);
+    const Caller main{"main", kOwnPage};
+    for (const auto& command : command_table()) {
+        const bool page_script_only =
+            command.name == "submit_bridge_result" || command.name == "submit_dom_probe";
+        EXPECT_EQ(context.grants.check(command.name, main).has_value(), !page_script_only)
+            << command.name;
+    }
+    for (const char* key : {"plugin:event|listen", "plugin:event|unlisten",
+                            "plugin:deep-link|get_current", "plugin:notification|notify"}) {
+        EXPECT_TRUE(context.grants.check(key, main)) << key;
+    }
+    EXPECT_FALSE(context.grants.check("Load_settings", main));
+    EXPECT_FALSE(
+        context.grants.check("load_settings", Caller{"main", "https://hinotes.hidock.com/"}));
+    EXPECT_FALSE(context.grants.check("load_settings", Caller{"hinotes-oauth-1", kOwnPage}));
+    EXPECT_FALSE(context.grants.check("submit_dom_probe",
+                                      Caller{"hinotes-oauth-1", "https://hinotes.hidock.com/"}));
+}
+
+TEST(AppContext, TheHinotesWindowCallsThreeCommandsOnlyOnTheSiteOverHttps) {
+    const AppContext context = context_for(nullptr);
+    EXPECT_EQ(context.hinotes_origin, "https://hinotes.hidock.com");
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://hinotes.hidock.com/", true},
+        {"https://hinotes.hidock.com/notes/42?tab=summary#top", true},
+        {kOwnPage, true},
+        {"http://hinotes.hidock.com/", false},
+        {"https://hinotes.hidock.com.example.org/", false},
+        {"https://accounts.google.com/o/oauth2/auth", false},
+        {"about:blank", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const Caller hinotes{"hinotes", c.url};
+        for (const char* command : kPageScriptCommands) {
+            EXPECT_EQ(context.grants.check(command, hinotes).has_value(), c.allowed) << command;
+        }
+        for (const char* command : {"load_settings", "run_dom_probe", "plugin:event|listen"}) {
+            EXPECT_FALSE(context.grants.check(command, hinotes)) << command;
+        }
+    }
+}
+
+TEST(AppContext, TheHinotesGrantFollowsTheEffectiveOrigin) {
+    const AppContext context = context_for("http://127.0.0.1:5555");
+    EXPECT_EQ(context.hinotes_origin, "http://127.0.0.1:5555");
+    EXPECT_TRUE(context.grants.check("submit_bridge_result",
+                                     Caller{"hinotes", "http://127.0.0.1:5555/notes"}));
+    EXPECT_FALSE(context.grants.check("submit_bridge_result",
+                                      Caller{"hinotes", "http://127.0.0.1:5556/notes"}));
+    EXPECT_FALSE(context.grants.check("submit_bridge_result",
+                                      Caller{"hinotes", "https://hinotes.hidock.com/"}));
+
+    auto refused = build_app_context(embedded_config_files(), "http://hinotes.hidock.com");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              std::string(kHinotesOriginInvalidPrefix) + "http://hinotes.hidock.com");
+}
+
+}  // namespace
+}  // namespace vellumtrack::app
