@@ -21,6 +21,7 @@ if [[ -z "${VT_TEST_SESSION_INNER:-}" ]]; then
   export XDG_DOWNLOAD_DIR="$session_home/Downloads"
   export VT_TEST_SESSION_INNER=1
   export NO_AT_BRIDGE=1
+  export GTK_USE_PORTAL=0
   # The status code of the command is the script's, so no exec here: the trap must still run.
   status=0
   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" "$0" "$@" || status=$?

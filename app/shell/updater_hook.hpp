@@ -1,5 +1,5 @@
-// Where the self-update joins the start-up. The updater is built on its own; until it is merged
-// these add nothing, and check_for_update and apply_update stay without a body.
+// Where the self-update joins the start-up: the plugin's place in the order, the updater service
+// as managed state, and the two update commands.
 #pragma once
 
 #include "command_dispatcher.hpp"

@@ -117,8 +117,11 @@ TEST(ShellGui, CommandsPassTheGrantTableTheDispatcherAndTheBridge) {
               json({{"ok", true}, {"has_api_key", "boolean"}, {"setup_completed", false}}));
     EXPECT_EQ(main["submit"],
               json({{"ok", false}, {"value", "Command submit_bridge_result not allowed by ACL"}}));
-    EXPECT_EQ(main["update"],
-              json({{"ok", false}, {"value", "Command check_for_update not found"}}));
+    // The embedded configuration still carries the feed's placeholders: a development build.
+    EXPECT_EQ(
+        main["update"],
+        json({{"ok", false},
+              {"value", "このビルドには更新の配信先が設定されていません（開発用ビルドです）"}}));
     EXPECT_EQ(main["missing"],
               json({{"ok", false},
                     {"value",
