@@ -3,9 +3,9 @@
 //
 // Still to be given bodies with set_body by the parts that own them: the dashboard and preview
 // commands, open_output_folder (opener), the HiNotes window, bridge, probe, download-watch and run
-// commands, notify_manual_run_finished (notification), the schedule commands and the two update
-// commands. Until then they are not handled. The re-summarisation and Codex inspection commands
-// come from register_resummary_commands.
+// commands, notify_manual_run_finished (notification) and the two update commands. Until then they
+// are not handled. The re-summarisation and Codex inspection commands come from
+// register_resummary_commands, the schedule commands from register_schedule_commands.
 #pragma once
 
 #include <filesystem>
