@@ -19,6 +19,7 @@
 #include "launch_arguments.hpp"
 #include "page_scripts.hpp"
 #include "resummarize_run_command.hpp"
+#include "schedule_commands.hpp"
 #include "shell_commands.hpp"
 #include "updater_hook.hpp"
 
@@ -63,6 +64,7 @@ Shell::Shell(desktop::App& app, std::shared_ptr<AppState> state, std::string hin
       scripts_(std::move(scripts)),
       window_(app),
       bridge_{state_->bridge, window_, scripts_.bridge_wrapper, scripts_.probe_wrapper, std::cerr},
+      daily_task_(platform::user_unit_folder(), platform::systemctl_runner()),
       // Task bodies wait on the network, child processes, dialogs and the HiNotes page, some for
       // minutes: they all go to the pool that may block.
       dispatcher_([&app](std::function<void()> task) { app.spawn_blocking(std::move(task)); }),
@@ -72,6 +74,7 @@ Shell::Shell(desktop::App& app, std::shared_ptr<AppState> state, std::string hin
     register_resummary_commands(dispatcher_, *state_, app.config_dir(), app.data_dir());
     register_download_watch_commands(dispatcher_, *state_);
     register_bridge_commands(dispatcher_, bridge_);
+    register_schedule_commands(dispatcher_, *state_, app.config_dir(), daily_task_);
     register_update_commands(dispatcher_, app);
 }
 

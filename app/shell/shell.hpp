@@ -7,6 +7,7 @@
 
 #include "app_state.hpp"
 #include "command_dispatcher.hpp"
+#include "daily_task.hpp"
 #include "desktop/app.hpp"
 #include "desktop_ports.hpp"
 #include "hinotes_bridge.hpp"
@@ -54,6 +55,7 @@ class Shell {
     PageScripts scripts_;
     DesktopHinotesWindow window_;
     HinotesBridge bridge_;
+    platform::SystemdUserTimer daily_task_;
     CommandDispatcher dispatcher_;
     bool trace_;
 };

@@ -3,9 +3,10 @@
 //
 // Still to be given bodies with set_body by the parts that own them: the dashboard and preview
 // commands, open_output_folder (opener), the HiNotes window, bridge, probe, download-watch and run
-// commands, notify_manual_run_finished (notification) and the schedule commands. Until then they
-// are not handled. The re-summarisation and Codex inspection commands come from
-// register_resummary_commands, the update commands from register_update_commands.
+// commands and notify_manual_run_finished (notification). Until then they are not handled. The
+// re-summarisation and Codex inspection commands come from register_resummary_commands, the
+// update commands from register_update_commands, the schedule commands from
+// register_schedule_commands.
 #pragma once
 
 #include <filesystem>

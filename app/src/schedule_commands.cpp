@@ -1,0 +1,170 @@
+#include "schedule_commands.hpp"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "guarded.hpp"
+#include "schedule_time.hpp"
+#include "settings_commands.hpp"
+#include "settings_json.hpp"
+#include "system_clock.hpp"
+
+namespace vellumtrack::app {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kScheduleTimeRequiredText =
+    "定期実行を有効にする場合は HH:MM 形式の時刻が必要です";
+
+template <class T>
+Json optional_json(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+Json schedule_run_json(const core::ScheduleRunRecord& row) {
+    Json json;
+    json["scheduled_at_ms"] = row.scheduled_at_ms;
+    json["started_at_ms"] = optional_json(row.started_at_ms);
+    json["finished_at_ms"] = optional_json(row.finished_at_ms);
+    json["result"] = std::string(core::to_text(row.result));
+    json["detail"] = optional_json(row.detail);
+    return json;
+}
+
+}  // namespace
+
+bool is_missed_today(const std::vector<core::ScheduleRunRecord>& rows, std::int64_t today_set_ms,
+                     std::int64_t now_ms) {
+    if (now_ms < today_set_ms) {
+        return false;
+    }
+    const core::ScheduleRunRecord* latest = nullptr;
+    for (const core::ScheduleRunRecord& row : rows) {
+        if (latest == nullptr || row.scheduled_at_ms >= latest->scheduled_at_ms) {
+            latest = &row;
+        }
+    }
+    return latest == nullptr || latest->result == core::ScheduleRunResult::Missed ||
+           latest->scheduled_at_ms < today_set_ms;
+}
+
+core::Status<std::string> register_scheduled_task(platform::DailyTaskScheduler& task,
+                                                  const fs::path& executable,
+                                                  const core::ScheduleSettings& schedule) {
+    const auto time = core::scheduled_time_if_enabled(schedule);
+    if (!time) {
+        return task.remove();
+    }
+    const auto daily = parse_daily_time(*time);
+    if (!daily) {
+        return core::err(core::settings_error_message(
+            {core::SettingsError::Kind::Invalid, std::string(kScheduleTimeRequiredText)}));
+    }
+    return task.schedule_daily(executable, *daily);
+}
+
+core::Status<std::string> update_schedule(const ScheduleContext& context,
+                                          platform::DailyTaskScheduler& task,
+                                          const core::ScheduleSettings& schedule) {
+    // Held until the task is changed too, so that two calls cannot leave the task out of step
+    // with the file.
+    std::lock_guard lock(settings_file_mutex());
+    auto settings = load_settings_for_app(context.config_folder);
+    if (!settings) {
+        return core::err(std::move(settings).error());
+    }
+    settings->schedule = schedule;
+    if (auto valid = core::validate_settings(*settings); !valid) {
+        return core::err(core::settings_error_message(valid.error()));
+    }
+    if (auto saved = persist_settings(context.config_folder, *settings); !saved) {
+        return saved;
+    }
+    auto executable = context.executable_path();
+    if (!executable) {
+        return core::err(std::string(kExecutablePathFailedPrefix) + executable.error());
+    }
+    return register_scheduled_task(task, *executable, schedule);
+}
+
+core::Result<std::optional<ScheduleStatus>, std::string> get_schedule_status(
+    const ScheduleContext& context, AppState& state) {
+    auto settings = load_settings_for_app(context.config_folder);
+    if (!settings) {
+        return core::err(std::move(settings).error());
+    }
+    const core::ScheduleSettings& schedule = settings->schedule;
+    const auto now = context.now();
+    const std::optional<std::int64_t> today_set_ms =
+        schedule.time ? parse_schedule_time(now, *schedule.time) : std::nullopt;
+
+    ScheduleStatus status;
+    {
+        auto ledger = state.ledger.try_lock();
+        if (!ledger) {
+            if (ledger.error() == LockFailure::Busy) {
+                return std::optional<ScheduleStatus>();
+            }
+            return core::err(std::string(kLedgerLockFailedText));
+        }
+        auto rows = (*ledger)->recent_schedule_runs(kRecentScheduleRunLimit);
+        if (!rows) {
+            return core::err(core::ledger_error_message(rows.error()));
+        }
+        status.recent_runs = std::move(rows).value();
+    }
+    status.enabled = schedule.enabled;
+    status.time = schedule.time;
+    if (schedule.enabled && today_set_ms) {
+        status.next_run_at_ms = today_set_ms;
+        status.missed_today = is_missed_today(status.recent_runs, *today_set_ms, unix_ms_at(now));
+    }
+    return std::optional<ScheduleStatus>(std::move(status));
+}
+
+std::string schedule_status_json(const ScheduleStatus& status) {
+    Json runs = Json::array();
+    for (const core::ScheduleRunRecord& row : status.recent_runs) {
+        runs.push_back(schedule_run_json(row));
+    }
+    Json json;
+    json["enabled"] = status.enabled;
+    json["time"] = optional_json(status.time);
+    json["next_run_at_ms"] = optional_json(status.next_run_at_ms);
+    json["missed_today"] = status.missed_today;
+    json["recent_runs"] = std::move(runs);
+    return core::compact_json(json);
+}
+
+void register_schedule_commands(CommandDispatcher& dispatcher, AppState& state,
+                                ScheduleContext context, platform::DailyTaskScheduler& task) {
+    AppState* shared = &state;
+    platform::DailyTaskScheduler* scheduler = &task;
+    const auto shared_context = std::make_shared<const ScheduleContext>(std::move(context));
+
+    dispatcher.set_body("update_schedule", [shared_context, scheduler](const CommandArgs& args) {
+        return null_or_error(
+            update_schedule(*shared_context, *scheduler, args.schedule("schedule")));
+    });
+    dispatcher.set_body("get_schedule_status",
+                        [shared_context, shared](const CommandArgs&) -> CommandResult {
+                            auto status = get_schedule_status(*shared_context, *shared);
+                            if (!status) {
+                                return core::err(std::move(status).error());
+                            }
+                            return *status ? schedule_status_json(**status) : std::string("null");
+                        });
+}
+
+void register_schedule_commands(CommandDispatcher& dispatcher, AppState& state,
+                                fs::path config_folder, platform::DailyTaskScheduler& task) {
+    ScheduleContext context;
+    context.config_folder = std::move(config_folder);
+    register_schedule_commands(dispatcher, state, std::move(context), task);
+}
+
+}  // namespace vellumtrack::app

@@ -1,0 +1,269 @@
+#include "scheduled_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "memory_key_store.hpp"
+#include "settings_json.hpp"
+#include "test_support.hpp"
+#include "time_zone.hpp"
+
+namespace vellumtrack::core {
+// Rows read in failure messages.
+static void PrintTo(const ScheduleRunRecord& row, std::ostream* out) {
+    const auto optional = [](const std::optional<std::int64_t>& value) {
+        return value ? std::to_string(*value) : std::string("null");
+    };
+    *out << "{" << row.scheduled_at_ms << ", " << optional(row.started_at_ms) << ", "
+         << optional(row.finished_at_ms) << ", " << to_text(row.result) << ", "
+         << row.detail.value_or("null") << "}";
+}
+}  // namespace vellumtrack::core
+
+namespace vellumtrack::app {
+namespace {
+
+namespace fs = std::filesystem;
+using core::NoteOutcome;
+using core::NoteOutcomeKind;
+using core::ResummarizeRunSummary;
+using core::ScheduleRunRecord;
+using core::ScheduleRunResult;
+using core::testing::put;
+using core::testing::TempFolder;
+using testing::instant;
+using testing::utc_ms;
+
+const std::int64_t kToday0730 = utc_ms(2024, 5, 10, 7, 30);
+const std::int64_t kStart = utc_ms(2024, 5, 10, 11, 0, 5);
+const std::int64_t kFinish = utc_ms(2024, 5, 10, 11, 20, 0);
+
+struct Notification {
+    std::string title;
+    std::string body;
+
+    bool operator==(const Notification&) const = default;
+};
+
+ResummarizeRunSummary summary_of(std::vector<NoteOutcomeKind> outcomes, bool stopped) {
+    ResummarizeRunSummary summary;
+    int n = 0;
+    for (const NoteOutcomeKind kind : outcomes) {
+        ++n;
+        summary.processed.push_back({"n" + std::to_string(n), kind,
+                                     kind == NoteOutcomeKind::Failed
+                                         ? "エラー " + std::to_string(n)
+                                         : "/out/n" + std::to_string(n) + ".md"});
+    }
+    summary.skipped_missing_output_dir = {"no-file"};
+    summary.stopped = stopped;
+    return summary;
+}
+
+class ScheduledRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fresh_ledger();
+        fs::create_directories(temp_ / "config");
+        settings_.schedule = {true, "07:30"};
+
+        ports_.config_folder = temp_ / "config";
+        ports_.run_hinotes = [this]() -> core::Result<bool, std::string> {
+            stages_.push_back("hinotes");
+            return hinotes_;
+        };
+        ports_.run_resummarization = [this] {
+            stages_.push_back("resummarize");
+            return resummary_;
+        };
+        ports_.notify = [this](const std::string& title, const std::string& body) {
+            notifications_.push_back({title, body});
+        };
+        ports_.session_locked = [this] { return locked_; };
+        // The clock is read for today's set time, the start and the finish, in this order.
+        ports_.now = [this] {
+            const std::int64_t at = clock_.size() > 1 ? clock_.front() : clock_.back();
+            if (clock_.size() > 1) {
+                clock_.erase(clock_.begin());
+            }
+            return instant(at);
+        };
+    }
+
+    // A new, empty ledger and nothing seen yet, for the next case of a table.
+    void fresh_ledger() {
+        auto state = create_app_state(temp_ / ("data" + std::to_string(++ledgers_)),
+                                      std::make_unique<testing::MemoryKeyStore>());
+        ASSERT_TRUE(state.ok()) << state.error();
+        state_ = std::move(state).value();
+        stages_.clear();
+        notifications_.clear();
+        clock_ = {utc_ms(2024, 5, 10, 11, 0), kStart, kFinish};
+    }
+
+    void run() {
+        std::string json = "{";
+        core::write_app_settings_json(settings_, json);
+        put(temp_ / "config" / "settings.json", json + "}");
+        run_scheduled(*state_, ports_);
+    }
+
+    std::vector<ScheduleRunRecord> rows() {
+        auto ledger = state_->ledger.lock();
+        EXPECT_TRUE(ledger.ok());
+        auto rows = (*ledger)->recent_schedule_runs(10);
+        EXPECT_TRUE(rows.ok());
+        return rows ? *rows : std::vector<ScheduleRunRecord>{};
+    }
+
+    // One row of a run that started, and its one notification.
+    void expect_outcome(ScheduleRunResult result, const std::string& message) {
+        EXPECT_EQ(rows(),
+                  (std::vector<ScheduleRunRecord>{{kToday0730, kStart, kFinish, result, message}}));
+        const char* title = result == ScheduleRunResult::Completed
+                                ? "Vellumtrack — 定期実行が完了しました"
+                                : "Vellumtrack — 定期実行に失敗しました";
+        EXPECT_EQ(notifications_, (std::vector<Notification>{{title, message}}));
+    }
+
+    testing::ScopedTimeZone zone_{"UTC0"};
+    TempFolder temp_;
+    std::unique_ptr<AppState> state_;
+    core::AppSettings settings_;
+    ScheduledRunPorts ports_;
+    // Started by hand at 11:00, hours after the set time.
+    std::vector<std::int64_t> clock_;
+    core::Result<bool, std::string> hinotes_ = false;
+    core::Result<ResummarizeRunSummary, std::string> resummary_ = ResummarizeRunSummary{};
+    core::Result<bool, std::string> locked_ = false;
+    std::vector<std::string> stages_;
+    std::vector<Notification> notifications_;
+    int ledgers_ = 0;
+};
+
+TEST_F(ScheduledRun, WithoutATimeForTodayItDoesNothing) {
+    struct Case {
+        const char* name;
+        core::ScheduleSettings schedule;
+    };
+    const Case cases[] = {
+        {"switched off", {false, "07:30"}},
+        {"no time", {true, std::nullopt}},
+        {"unreadable time", {true, "25:00"}},
+    };
+    for (const Case& item : cases) {
+        settings_.schedule = item.schedule;
+        run();
+        EXPECT_TRUE(rows().empty()) << item.name;
+        EXPECT_TRUE(notifications_.empty()) << item.name;
+        EXPECT_TRUE(stages_.empty()) << item.name;
+    }
+    put(temp_ / "config" / "settings.json", "{not json");
+    run_scheduled(*state_, ports_);
+    EXPECT_TRUE(rows().empty());
+    EXPECT_TRUE(notifications_.empty());
+}
+
+TEST_F(ScheduledRun, ALockedSessionRecordsAMissedRunAndSaysWhy) {
+    locked_ = true;
+    run();
+    EXPECT_EQ(rows(), (std::vector<ScheduleRunRecord>{
+                          {kToday0730, std::nullopt, std::nullopt, ScheduleRunResult::Missed,
+                           "セッションがロック中のため実行しませんでした"}}));
+    EXPECT_EQ(notifications_,
+              (std::vector<Notification>{{"Vellumtrack — 定期実行を実行できませんでした",
+                                          "理由: セッションがロック中のため実行しませんでした"}}));
+    EXPECT_TRUE(stages_.empty());
+}
+
+TEST_F(ScheduledRun, AnUnknownLockStateCountsAsUnlocked) {
+    locked_ = core::err(std::string("logind unreachable"));
+    run();
+    expect_outcome(ScheduleRunResult::Completed, "定期実行が完了しました");
+}
+
+TEST_F(ScheduledRun, AFailedOrStoppedHinotesStageSkipsTheResummary) {
+    struct Case {
+        core::Result<bool, std::string> hinotes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {core::err(std::string("すでに処理を実行中です")), "すでに処理を実行中です"},
+        {true, "HiNotes処理の段階で停止指示により中断しました"},
+    };
+    for (const Case& item : cases) {
+        fresh_ledger();
+        hinotes_ = item.hinotes;
+        run();
+        expect_outcome(ScheduleRunResult::Failed, item.message);
+        EXPECT_EQ(stages_, std::vector<std::string>{"hinotes"});
+    }
+}
+
+TEST_F(ScheduledRun, TheResummaryDecidesTheOutcome) {
+    using enum NoteOutcomeKind;
+    struct Case {
+        const char* name;
+        core::Result<ResummarizeRunSummary, std::string> resummary;
+        ScheduleRunResult result;
+        std::string message;
+    };
+    const std::string failures = "再要約した 3 件中 1 件が失敗しました: エラー 2";
+    const Case cases[] = {
+        {"nothing to do", summary_of({}, false), ScheduleRunResult::Completed,
+         "定期実行が完了しました"},
+        {"all done", summary_of({Succeeded, Succeeded}, false), ScheduleRunResult::Completed,
+         "定期実行が完了しました"},
+        {"one failed", summary_of({Succeeded, Failed, Succeeded}, false), ScheduleRunResult::Failed,
+         failures},
+        {"stopped", summary_of({Succeeded}, true), ScheduleRunResult::Failed,
+         "再要約の段階で停止指示により中断しました"},
+        {"stopped after a failure", summary_of({Succeeded, Failed, Succeeded}, true),
+         ScheduleRunResult::Failed, "再要約の段階で停止指示により中断しました（" + failures + "）"},
+        {"error", core::err(std::string("OpenAI APIキーが設定されていません")),
+         ScheduleRunResult::Failed, "OpenAI APIキーが設定されていません"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        fresh_ledger();
+        resummary_ = item.resummary;
+        run();
+        expect_outcome(item.result, item.message);
+        EXPECT_EQ(stages_, (std::vector<std::string>{"hinotes", "resummarize"}));
+    }
+}
+
+TEST_F(ScheduledRun, AThrowingStageIsAFailedRun) {
+    ports_.run_hinotes = []() -> core::Result<bool, std::string> {
+        throw std::runtime_error("boom");
+    };
+    run();
+    expect_outcome(ScheduleRunResult::Failed, "処理の実行に失敗しました: boom");
+}
+
+TEST_F(ScheduledRun, RowAndNotificationDoNotDependOnEachOther) {
+    ports_.notify = [](const std::string&, const std::string&) {
+        throw std::runtime_error("no notification service");
+    };
+    run();
+    ASSERT_EQ(rows().size(), 1u);
+
+    // A poisoned ledger loses the row; the notification still goes out.
+    ports_.notify = [this](const std::string& title, const std::string& body) {
+        notifications_.push_back({title, body});
+    };
+    clock_ = {utc_ms(2024, 5, 10, 11, 0), kStart, kFinish};
+    try {
+        auto ledger = state_->ledger.lock();
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    run();
+    EXPECT_EQ(notifications_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vellumtrack::app

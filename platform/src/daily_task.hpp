@@ -1,0 +1,100 @@
+// The operating system's daily task that starts this program with "--scheduled-run". Here it is a
+// systemd user timer and its service; the Windows Task Scheduler form of the same task is kept as
+// argument lists so that both stay described side by side.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+
+namespace vellumtrack::platform {
+
+inline constexpr std::string_view kScheduledTaskName = "Vellumtrack_ScheduledRun";
+inline constexpr std::string_view kScheduledRunArgument = "--scheduled-run";
+
+inline constexpr std::string_view kTimerUnitName = "Vellumtrack_ScheduledRun.timer";
+inline constexpr std::string_view kServiceUnitName = "Vellumtrack_ScheduledRun.service";
+
+inline constexpr std::string_view kTaskSchedulerFailedPrefix =
+    "タスクスケジューラの呼び出しに失敗しました: ";
+inline constexpr std::string_view kRegisterTaskLabel = "定期実行タスクの登録";
+inline constexpr std::string_view kDeleteTaskLabel = "定期実行タスクの削除";
+
+// "{label}に失敗しました（schtasks 終了コード {code}）".
+std::string task_exit_code_message(std::string_view label, int code);
+
+// A checked local time of day.
+struct DailyTime {
+    unsigned hour = 0;    // 0..23
+    unsigned minute = 0;  // 0..59
+
+    bool operator==(const DailyTime&) const = default;
+};
+
+// Windows form: `schtasks` creating or replacing the task. `time` is handed over as stored.
+std::vector<std::string> schtasks_create_arguments(std::string_view executable_path,
+                                                   std::string_view time);
+std::vector<std::string> schtasks_query_arguments();
+std::vector<std::string> schtasks_delete_arguments();
+
+// The service that starts `executable` with "--scheduled-run". The path must be absolute, UTF-8
+// and free of control characters, as a unit file cannot carry anything else; the error names
+// the fault.
+core::Result<std::string, std::string> systemd_service_unit(
+    const std::filesystem::path& executable);
+// The timer that starts the service daily at `time`, local time.
+std::string systemd_timer_unit(DailyTime time);
+
+// Keeps the one daily task in step. Each operation runs synchronously on the caller's thread and
+// fails with one Japanese text: kTaskSchedulerFailedPrefix and the cause, or the exit-code
+// message.
+class DailyTaskScheduler {
+  public:
+    virtual ~DailyTaskScheduler() = default;
+    // Creates the task, replacing one of the same name.
+    virtual core::Status<std::string> schedule_daily(const std::filesystem::path& executable,
+                                                     DailyTime time) = 0;
+    // A task that does not exist counts as removed.
+    virtual core::Status<std::string> remove() = 0;
+};
+
+// One finished call of the task tool.
+struct ToolExit {
+    int code = 0;
+    std::string output;
+    std::string error;
+};
+
+// Runs the task tool with `args`; failure: it could not be started or watched, or a signal
+// ended it.
+using TaskToolRunner =
+    std::function<core::Result<ToolExit, std::string>(const std::vector<std::string>& args)>;
+
+// `systemctl` found along PATH, given up on after `limit`.
+TaskToolRunner systemctl_runner(std::chrono::milliseconds limit = std::chrono::minutes(2));
+
+// The timer and service files in `unit_folder`, switched on and off with `systemctl --user`.
+class SystemdUserTimer final : public DailyTaskScheduler {
+  public:
+    SystemdUserTimer(std::filesystem::path unit_folder, TaskToolRunner systemctl);
+
+    core::Status<std::string> schedule_daily(const std::filesystem::path& executable,
+                                             DailyTime time) override;
+    core::Status<std::string> remove() override;
+
+  private:
+    core::Status<std::string> call(std::vector<std::string> args, std::string_view label);
+
+    std::filesystem::path unit_folder_;
+    TaskToolRunner systemctl_;
+};
+
+// The user's unit folder "$XDG_CONFIG_HOME/systemd/user" (GLib's reading of the variable).
+std::filesystem::path user_unit_folder();
+
+}  // namespace vellumtrack::platform
