@@ -3,7 +3,7 @@
 namespace vellumtrack::app {
 
 void DesktopDeepLinks::focus_main_window() {
-    const auto window = app_.window(kMainWindowLabel);
+    const auto window = app_.window(std::string(kMainWindowLabel));
     if (!window) {
         return;
     }
@@ -18,7 +18,7 @@ void DesktopDeepLinks::emit_deep_link(deeplink::DeepLinkRoute route) {
 }
 
 core::Status<EvalFailure> DesktopHinotesWindow::evaluate_in_hinotes(const std::string& script) {
-    const auto window = app_.window(kHinotesWindowLabel);
+    const auto window = app_.window(std::string(kHinotesWindowLabel));
     if (!window) {
         return core::err(EvalFailure{EvalFailure::Kind::NoWindow, {}});
     }
@@ -34,10 +34,10 @@ core::Status<EvalFailure> DesktopHinotesWindow::evaluate_in_hinotes(const std::s
 
 core::Status<std::string> DesktopHinotesWindow::emit_dom_probe(
     const nlohmann::ordered_json& payload) {
-    if (!app_.window(kMainWindowLabel)) {
+    if (!app_.window(std::string(kMainWindowLabel))) {
         return core::err(std::string("ウィンドウ main がありません"));
     }
-    app_.emit_to(kMainWindowLabel, kDomProbeEvent,
+    app_.emit_to(std::string(kMainWindowLabel), kDomProbeEvent,
                  nlohmann::json::parse(payload.dump(
                      -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
     return {};

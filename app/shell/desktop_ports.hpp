@@ -5,14 +5,14 @@
 #include <chrono>
 #include <string>
 
+#include "app_events.hpp"
 #include "deep_link.hpp"
 #include "desktop/app.hpp"
 #include "hinotes_bridge.hpp"
+#include "hinotes_page.hpp"
 
 namespace vellumtrack::app {
 
-inline constexpr char kMainWindowLabel[] = "main";
-inline constexpr char kHinotesWindowLabel[] = "hinotes";
 inline constexpr char kDomProbeEvent[] = "dom-probe";
 
 class DesktopDeepLinks final : public deeplink::DeepLinkApp {

@@ -20,6 +20,8 @@
 #include "page_scripts.hpp"
 #include "resummarize_run_command.hpp"
 #include "schedule_commands.hpp"
+#include "scheduled_run.hpp"
+#include "session_lock.hpp"
 #include "shell_commands.hpp"
 #include "updater_hook.hpp"
 
@@ -39,7 +41,8 @@ std::string compact(const nlohmann::json& value) {
 }
 
 FolderDialogAnswer show_folder_dialog(desktop::App& app) {
-    auto picked = desktop::DialogPlugin::pick_folder_wait(app.window(kMainWindowLabel), "");
+    auto picked =
+        desktop::DialogPlugin::pick_folder_wait(app.window(std::string(kMainWindowLabel)), "");
     if (!picked || !picked->has_value()) {
         return {};
     }
@@ -47,12 +50,47 @@ FolderDialogAnswer show_folder_dialog(desktop::App& app) {
 }
 
 core::Result<PageScripts, std::string> read_page_scripts() {
-    auto bridge = page_scripts().read("bridge-wrapper.js");
-    auto probe = page_scripts().read("probe-wrapper.js");
-    if (!bridge || !probe) {
-        return core::err((!bridge ? bridge : probe).error().message);
+    PageScripts scripts;
+    const std::pair<const char*, std::string*> files[] = {
+        {"bridge-wrapper.js", &scripts.bridge_wrapper},
+        {"probe-wrapper.js", &scripts.probe_wrapper},
+        {"font-deferral.js", &scripts.font_deferral},
+        {"hinotes-contract.js", &scripts.contract},
+    };
+    for (const auto& [name, target] : files) {
+        auto text = page_scripts().read(name);
+        if (!text) {
+            return core::err(std::move(text).error().message);
+        }
+        *target = std::move(text).value();
     }
-    return PageScripts{std::move(bridge).value(), std::move(probe).value()};
+    return scripts;
+}
+
+// The scheduled run of a `--scheduled-run` launch, on the blocking pool; it reports nothing back.
+void start_scheduled_run(desktop::App& app, std::shared_ptr<AppState> state) {
+    app.spawn_blocking([&app, state] {
+        ResummaryContext resummary;
+        resummary.config_folder = app.config_dir();
+        resummary.data_folder = app.data_dir();
+        ScheduledRunPorts ports;
+        ports.config_folder = app.config_dir();
+        ports.run_hinotes = [&app]() -> core::Result<bool, std::string> {
+            auto summary = run_hinotes_processing_task(app);
+            if (!summary) {
+                return core::err(std::move(summary).error());
+            }
+            return summary->stopped;
+        };
+        ports.run_resummarization = [&resummary, &state] {
+            return run_resummarization_task(resummary, *state);
+        };
+        ports.notify = [](const std::string& title, const std::string& body) {
+            desktop::NotificationPlugin::notify("scheduled-run", title, body);
+        };
+        ports.session_locked = [] { return platform::LogindSessionLock().is_locked(); };
+        run_scheduled(*state, ports);
+    });
 }
 
 }  // namespace
@@ -75,6 +113,12 @@ Shell::Shell(desktop::App& app, std::shared_ptr<AppState> state, std::string hin
     register_download_watch_commands(dispatcher_, *state_);
     register_bridge_commands(dispatcher_, bridge_);
     register_schedule_commands(dispatcher_, *state_, app.config_dir(), daily_task_);
+    HinotesAutomationConfig hinotes;
+    hinotes.hinotes_origin = hinotes_origin_;
+    hinotes.config_folder = app.config_dir();
+    hinotes.font_deferral_script = scripts_.font_deferral;
+    hinotes.contract_script = scripts_.contract;
+    automation_ = register_hinotes_commands(dispatcher_, app, *state_, bridge_, std::move(hinotes));
     register_update_commands(dispatcher_, app);
 }
 
@@ -135,7 +179,7 @@ desktop::Status setup_app(desktop::App& app, const std::string& hinotes_origin) 
     }
 
     if (requests_scheduled_run(app.launch_args())) {
-        std::fprintf(stderr, "%s\n", std::string(kScheduledRunMissingText).c_str());
+        start_scheduled_run(app, state);
     }
     return {};
 }

@@ -11,6 +11,7 @@
 #include "desktop/app.hpp"
 #include "desktop_ports.hpp"
 #include "hinotes_bridge.hpp"
+#include "hinotes_window.hpp"
 
 namespace vellumtrack::app {
 
@@ -22,13 +23,13 @@ inline constexpr char kTraceVariable[] = "VELLUMTRACK_TEST_TRACE";
 
 inline constexpr std::string_view kContextFailedPrefix =
     "[hinotes] アプリケーションコンテキストの構築に失敗しました: ";
-inline constexpr std::string_view kScheduledRunMissingText =
-    "[hinotes] 定時実行はまだ組み込まれていないため、--scheduled-run では何も実行しません";
 
 // The embedded templates of the bridge's page scripts.
 struct PageScripts {
     std::string bridge_wrapper;
     std::string probe_wrapper;
+    std::string font_deferral;
+    std::string contract;
 };
 
 // What the commands share besides AppState, registered as managed state by the setup step and
@@ -57,6 +58,7 @@ class Shell {
     HinotesBridge bridge_;
     platform::SystemdUserTimer daily_task_;
     CommandDispatcher dispatcher_;
+    std::shared_ptr<HinotesAutomation> automation_;
     bool trace_;
 };
 

@@ -1,12 +1,12 @@
 // The command bodies that need nothing of the desktop framework, and the hooks through which the
 // framework side adds those that do.
 //
-// Still to be given bodies with set_body by the parts that own them: the dashboard and preview
-// commands, open_output_folder (opener), the HiNotes window, bridge, probe, download-watch and run
-// commands and notify_manual_run_finished (notification). Until then they are not handled. The
-// re-summarisation and Codex inspection commands come from register_resummary_commands, the
-// update commands from register_update_commands, the schedule commands from
-// register_schedule_commands.
+// Bodies come from the parts that own them: the re-summarisation and Codex inspection commands
+// from register_resummary_commands; the bridge and probe commands from register_bridge_commands;
+// the download-watch commands from register_download_watch_commands; the HiNotes window, run,
+// sign-in check, preview, finish notice and dashboard commands from register_hinotes_commands;
+// the schedule commands from register_schedule_commands; the update commands from
+// register_update_commands.
 #pragma once
 
 #include <filesystem>

@@ -63,7 +63,8 @@ export async function newHinotesPage(browser, {extraInitScripts = [], withContra
         // Paused from the start: time moves only by runFor().
         const start = new Date('2025-04-01T09:00:00Z');
         await page.clock.install({time: start});
-        await page.clock.pauseAt(new Date(start.getTime() + 1000));
+        // Far enough ahead that a slow, loaded machine has not passed it before the pause.
+        await page.clock.pauseAt(new Date(start.getTime() + 10 * 60 * 1000));
     }
     for (const content of extraInitScripts) {
         await page.addInitScript({content});

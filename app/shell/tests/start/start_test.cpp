@@ -229,11 +229,6 @@ TEST(Start, OpensTheLedgerShowsTheMainWindowAndTakesOverASecondLaunch) {
     EXPECT_TRUE(tables.contains("notes") && tables.contains("schedule_runs"));
     EXPECT_TRUE(std::filesystem::is_directory(session.app_config));
     EXPECT_FALSE(std::filesystem::exists(session.app_config / "settings.json"));
-    EXPECT_NE(
-        first.error().find(
-            "[hinotes] 定時実行はまだ組み込まれていないため、--scheduled-run では何も実行しません"),
-        std::string::npos)
-        << first.error();
 
     Launch second({"vellumtrack://settings"}, session.env());
     EXPECT_EQ(second.wait_for_exit(), 0) << second.error();
@@ -242,6 +237,8 @@ TEST(Start, OpensTheLedgerShowsTheMainWindowAndTakesOverASecondLaunch) {
     EXPECT_TRUE(first.running());
     // The second launch never started a program of its own.
     EXPECT_EQ(second.output(), "");
+    // The schedule is off by default, so the scheduled run of the first launch did nothing.
+    EXPECT_FALSE(first.error().find("[hinotes]") != std::string::npos) << first.error();
 }
 
 std::size_t count(const std::string& text, const std::string& piece) {

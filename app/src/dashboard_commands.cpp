@@ -1,0 +1,188 @@
+#include "dashboard_commands.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "guarded.hpp"
+#include "resummarize_run.hpp"
+#include "resummarize_run_command.hpp"
+#include "settings_commands.hpp"
+#include "settings_json.hpp"
+
+namespace vellumtrack::app {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+Json optional_text(const std::optional<std::string>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+// A recorded path's folder; none for a path without one (a root, an empty text).
+std::optional<fs::path> parent_folder(const std::optional<std::string>& recorded) {
+    if (!recorded) {
+        return std::nullopt;
+    }
+    const fs::path path(*recorded);
+    if (!path.has_relative_path() || !path.has_parent_path()) {
+        return std::nullopt;
+    }
+    return path.parent_path();
+}
+
+}  // namespace
+
+core::Result<RunStatus, std::string> read_run_status(RunSlot& slot) {
+    auto run = slot.lock();
+    if (!run) {
+        return core::err(std::string(kRunStateLockFailedText));
+    }
+    const RunState& state = **run;
+    return RunStatus{state.is_running, state.current_stage, state.processed_in_run,
+                     state.current_note};
+}
+
+Json to_dashboard_note(const core::NoteRecord& record) {
+    Json note;
+    note["note_id"] = record.note_id;
+    note["original_file_name"] = record.original_file_name;
+    note["generated_title"] = optional_text(record.generated_title);
+    note["state"] = std::string(core::to_text(record.state));
+    note["output_dir"] = optional_text(record.output_dir);
+    note["attempt_count"] = record.attempt_count;
+    note["last_error"] = optional_text(record.last_error);
+    note["last_error_category"] =
+        record.last_error_category ? Json(std::string(core::to_text(*record.last_error_category)))
+                                   : Json(nullptr);
+    note["retryable"] = record.state == core::NoteState::RetryPending;
+    note["updated_at_ms"] =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, record.updated_at_ms));
+    return note;
+}
+
+core::Result<std::string, std::string> dashboard_state_json(AppState& state) {
+    // Released before the ledger is tried: this command never holds both locks.
+    auto status = read_run_status(state.run);
+    if (!status) {
+        return core::err(std::move(status).error());
+    }
+    Json notes(nullptr);
+    if (auto ledger = state.ledger.try_lock()) {
+        auto records = (*ledger)->list_note_records();
+        if (!records) {
+            return core::err(core::ledger_error_message(records.error()));
+        }
+        notes = Json::array();
+        for (const core::NoteRecord& record : *records) {
+            notes.push_back(to_dashboard_note(record));
+        }
+    } else if (ledger.error() == LockFailure::Poisoned) {
+        return core::err(std::string(kLedgerLockFailedText));
+    }
+    Json json;
+    json["is_running"] = status->is_running;
+    json["current_stage"] = optional_text(status->current_stage);
+    json["processed_in_run"] = status->processed_in_run;
+    json["current_note"] = optional_text(status->current_note);
+    json["notes"] = std::move(notes);
+    return core::compact_json(json);
+}
+
+core::Result<std::string, std::string> run_preview_light_json(const fs::path& config_folder,
+                                                              AppState& state) {
+    auto settings = load_settings_for_app(config_folder);
+    if (!settings) {
+        return core::err(std::move(settings).error());
+    }
+    const auto& templates = settings->resummary_templates;
+    const auto chosen =
+        std::find_if(templates.begin(), templates.end(), [&](const core::ResummaryTemplate& item) {
+            return item.id == settings->selected_resummary_template_id;
+        });
+    if (chosen == templates.end()) {
+        return core::err(std::string(kTemplateNotFoundText));
+    }
+    std::string count = "null";
+    if (auto ledger = state.ledger.try_lock()) {
+        auto eligible = core::count_resummarize_eligible(**ledger);
+        if (!eligible) {
+            return core::err(core::ledger_error_message(eligible.error()));
+        }
+        count = std::to_string(*eligible);
+    } else if (ledger.error() == LockFailure::Poisoned) {
+        return core::err(std::string(kLedgerLockFailedText));
+    }
+    std::string json = "{\"resummarize_eligible_count\":" + count + ",\"hinotes_summary\":";
+    core::write_hinotes_summary_json(settings->hinotes_summary, json);
+    json += ",\"resummary_template\":";
+    core::write_resummary_template_json(*chosen, json);
+    json += ",\"resummary_engine\":";
+    core::write_resummary_engine(settings->resummary_engine, json);
+    json += ",\"hide_hinotes_window\":";
+    json += settings->hide_hinotes_window ? "true" : "false";
+    json += "}";
+    return json;
+}
+
+std::optional<fs::path> note_output_folder(const core::NoteRecord& record) {
+    if (auto folder = parent_folder(record.resummary_md_path)) {
+        return folder;
+    }
+    if (auto folder = parent_folder(record.export_txt_path)) {
+        return folder;
+    }
+    if (record.output_dir) {
+        return fs::path(*record.output_dir);
+    }
+    return std::nullopt;
+}
+
+core::Status<std::string> open_output_folder(AppState& state, const std::string& note_id,
+                                             const OpenFolderFunction& open_folder) {
+    std::optional<fs::path> folder;
+    {
+        auto ledger = state.ledger.try_lock();
+        if (!ledger) {
+            return core::err(std::string(ledger.error() == LockFailure::Poisoned
+                                             ? kLedgerLockFailedText
+                                             : kLedgerBusyForFolderText));
+        }
+        auto record = (*ledger)->get_note_record(note_id);
+        if (!record) {
+            return core::err(core::ledger_error_message(record.error()));
+        }
+        if (!record->has_value()) {
+            return core::err(std::string(kNoteNotFoundText));
+        }
+        folder = note_output_folder(**record);
+    }
+    if (!folder) {
+        return core::err(std::string(kNoFolderToOpenText));
+    }
+    std::error_code error;
+    if (!fs::is_directory(*folder, error)) {
+        return core::err(std::string(kFolderMissingPrefix) + folder->string());
+    }
+    return open_folder(*folder);
+}
+
+void register_dashboard_commands(CommandDispatcher& dispatcher, AppState& state,
+                                 fs::path config_folder, OpenFolderFunction open_folder) {
+    AppState* shared = &state;
+    const auto folder = std::make_shared<const fs::path>(std::move(config_folder));
+    const auto opener = std::make_shared<const OpenFolderFunction>(std::move(open_folder));
+
+    dispatcher.set_body("get_dashboard_state",
+                        [shared](const CommandArgs&) { return dashboard_state_json(*shared); });
+    dispatcher.set_body("get_run_preview_light", [shared, folder](const CommandArgs&) {
+        return run_preview_light_json(*folder, *shared);
+    });
+    dispatcher.set_body("open_output_folder", [shared, opener](const CommandArgs& args) {
+        return null_or_error(open_output_folder(*shared, args.text("noteId"), *opener));
+    });
+}
+
+}  // namespace vellumtrack::app

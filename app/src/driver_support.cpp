@@ -1,0 +1,84 @@
+#include "driver_support.hpp"
+
+#include <exception>
+
+#include "settings_json.hpp"
+#include "text.hpp"
+
+namespace vellumtrack::app::driver_support {
+
+namespace {
+
+std::optional<std::string> text_member(const Json& answer, const char* key) {
+    if (!answer.is_object()) {
+        return std::nullopt;
+    }
+    const auto found = answer.find(key);
+    if (found == answer.end() || !found->is_string()) {
+        return std::nullopt;
+    }
+    return found->get<std::string>();
+}
+
+core::AutomationError error_of(core::AutomationError::Kind kind, std::string message) {
+    return core::AutomationError{kind, std::move(message)};
+}
+
+}  // namespace
+
+std::string phase_of(const Json& answer) {
+    return text_member(answer, "phase").value_or("unknown");
+}
+
+std::string title_of(const Json& answer) {
+    return text_member(answer, "title").value_or("");
+}
+
+std::optional<std::string> note_id_of(const Json& answer) {
+    auto id = text_member(answer, "noteId");
+    if (id && id->empty()) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+core::Result<std::vector<std::string>, std::string> text_list_of(const Json& answer) {
+    try {
+        return answer.get<std::vector<std::string>>();
+    } catch (const std::exception& error) {
+        return core::err(core::json_reader_message(error));
+    }
+}
+
+bool is_detail_phase(std::string_view phase) {
+    return phase == "note-unsummarized" || phase == "note-generating" ||
+           phase == "note-summarized" || phase == "note-ui-mismatch";
+}
+
+std::string describe_state(std::string_view phase, const std::optional<std::string>& note_id,
+                           std::string_view title) {
+    return "phase=" + std::string(phase) + ", noteId=" + note_id.value_or("なし") +
+           ", title=" + std::string(core::trim_unicode(title));
+}
+
+core::AutomationError login_lost() {
+    return error_of(core::AutomationError::Kind::LoginLost, {});
+}
+
+core::AutomationError ui_mismatch(std::string message) {
+    return error_of(core::AutomationError::Kind::UiMismatch, std::move(message));
+}
+
+core::AutomationError timeout(std::string message) {
+    return error_of(core::AutomationError::Kind::Timeout, std::move(message));
+}
+
+core::AutomationError other(std::string message) {
+    return error_of(core::AutomationError::Kind::Other, std::move(message));
+}
+
+core::AutomationError export_download(std::string message) {
+    return error_of(core::AutomationError::Kind::ExportDownload, std::move(message));
+}
+
+}  // namespace vellumtrack::app::driver_support

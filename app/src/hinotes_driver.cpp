@@ -1,0 +1,382 @@
+#include "hinotes_driver.hpp"
+
+#include <utility>
+
+#include "driver_support.hpp"
+#include "page_script.hpp"
+#include "settings_json.hpp"
+#include "text.hpp"
+
+namespace vellumtrack::app {
+
+using core::AutomationError;
+using namespace driver_support;
+
+namespace {
+
+constexpr std::string_view kReadyProbe = "return 1;";
+constexpr std::string_view kPhaseProbe =
+    "return { phase: contract.detectPhase(document, location.href) };";
+constexpr std::string_view kReasonProbe =
+    "return contract.detectSummaryState(document).reason || null;";
+constexpr std::string_view kRowLabels =
+    "return contract.resolveNoteListRows(document).map(function (r) { return r.label; });";
+constexpr std::string_view kRowClick = "contract.clickNoteListRow(document, {});";
+constexpr std::string_view kNavigation =
+    "var target = {}; if (location.href === target) { return false; } setTimeout(function () { "
+    "location.href = target; }, 0); return true;";
+constexpr std::string_view kChooseTemplate = "contract.clickTemplateChoice(document, {});";
+constexpr std::string_view kOpenLanguage = "contract.openCombobox(document, '言語');";
+constexpr std::string_view kChooseLanguage =
+    "contract.clickComboboxOption(document, {}, function (t) { return t.trim(); });";
+constexpr std::string_view kOpenModel = "contract.openCombobox(document, 'AIモデル');";
+constexpr std::string_view kChooseModel =
+    "contract.clickComboboxOption(document, {}, contract.normalizeModelLabel);";
+constexpr std::string_view kGenerate = "contract.clickGenerateButton(document);";
+
+constexpr std::string_view kUnknownReason = "reason不明";
+constexpr std::string_view kNoAnswerState = "応答なし";
+
+std::optional<core::NotePhase> note_phase_of(std::string_view phase) {
+    if (phase == "note-unsummarized") {
+        return core::NotePhase::Unsummarized;
+    }
+    if (phase == "note-generating") {
+        return core::NotePhase::Generating;
+    }
+    if (phase == "note-summarized") {
+        return core::NotePhase::Summarized;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+WebviewHiNotesDriver::WebviewHiNotesDriver(HinotesPage& page, Pacing& pacing, std::string address,
+                                           DriverTimings timings)
+    : page_(page), pacing_(pacing), address_(std::move(address)), timings_(timings) {}
+
+std::string WebviewHiNotesDriver::note_list_address() const {
+    return address_ + "note";
+}
+
+std::string WebviewHiNotesDriver::note_address(std::string_view note_id) const {
+    return address_ + "note/" + std::string(note_id);
+}
+
+core::DriverResult<nlohmann::ordered_json> WebviewHiNotesDriver::eval_in_hinotes(
+    std::string_view body) {
+    auto answer = page_.evaluate(body, timings_.answer_limit);
+    if (answer) {
+        return std::move(answer).value();
+    }
+    BridgeError failure = std::move(answer).error();
+    switch (failure.kind) {
+        case BridgeError::Kind::Eval:
+            return core::err(other("スクリプト実行に失敗しました: " + failure.text));
+        case BridgeError::Kind::Script:
+            return core::err(ui_mismatch(std::move(failure.text)));
+        case BridgeError::Kind::Timeout:
+            break;
+    }
+    return core::err(timeout("HiNotesウィンドウからの応答がありません"));
+}
+
+core::Status<AutomationError> WebviewHiNotesDriver::navigate(const std::string& address) {
+    // Without a readable origin the addresses would be relative and could lead anywhere.
+    if (address_.empty()) {
+        return core::err(other(std::string(kHinotesUrlInvalidText)));
+    }
+    auto answer = eval_in_hinotes(script_with_values(kNavigation, {address}));
+    if (!answer) {
+        return core::err(std::move(answer).error());
+    }
+    return {};
+}
+
+core::Status<AutomationError> WebviewHiNotesDriver::wait_for_phase(std::string_view expected) {
+    const Deadline deadline(pacing_, timings_.phase_wait);
+    for (;;) {
+        std::string phase = "unknown";
+        auto answer = eval_in_hinotes(kPhaseProbe);
+        if (answer) {
+            phase = phase_of(*answer);
+        } else if (answer.error().kind != AutomationError::Kind::Timeout) {
+            return core::err(std::move(answer).error());
+        }
+        if (phase == "login") {
+            return core::err(login_lost());
+        }
+        if (phase == expected) {
+            return {};
+        }
+        if (deadline.passed()) {
+            if (phase == "note-ui-mismatch") {
+                return core::err(ui_mismatch("画面構成が想定と異なります（期待: " +
+                                             std::string(expected) + ", 実際: " + phase + "）"));
+            }
+            return core::err(timeout("画面遷移待ち（期待: " + std::string(expected) +
+                                     "）がタイムアウトしました"));
+        }
+        pacing_.sleep_for(timings_.poll);
+    }
+}
+
+core::DriverResult<core::NoteDetail> WebviewHiNotesDriver::wait_note_detail(
+    const std::string& note_id) {
+    const Deadline deadline(pacing_, timings_.note_detail_wait);
+    for (;;) {
+        std::string phase = "unknown";
+        bool this_note = false;
+        std::string title;
+        auto answer = eval_in_hinotes(kDetailProbe);
+        if (answer) {
+            phase = phase_of(*answer);
+            this_note = note_id_of(*answer) == note_id;
+            title = title_of(*answer);
+        } else if (answer.error().kind != AutomationError::Kind::Timeout) {
+            return core::err(std::move(answer).error());
+        }
+        if (phase == "login") {
+            return core::err(login_lost());
+        }
+        if (this_note) {
+            if (const auto note_phase = note_phase_of(phase)) {
+                return core::NoteDetail{std::move(title), *note_phase};
+            }
+        }
+        if (deadline.passed()) {
+            if (this_note && phase == "note-ui-mismatch") {
+                return core::err(ui_mismatch("ノート詳細画面の構成が想定と異なります (note_id=" +
+                                             note_id + ", " + read_summary_state_reason() + ")"));
+            }
+            return core::err(timeout(
+                "ノート詳細画面の表示待ちがタイムアウトしました (note_id=" + note_id + ")"));
+        }
+        pacing_.sleep_for(timings_.poll);
+    }
+}
+
+std::string WebviewHiNotesDriver::read_summary_state_reason() {
+    auto answer = eval_in_hinotes(kReasonProbe);
+    if (answer && answer->is_string()) {
+        return answer->get<std::string>();
+    }
+    return std::string(kUnknownReason);
+}
+
+core::Status<AutomationError> WebviewHiNotesDriver::wait_window_ready() {
+    const Deadline deadline(pacing_, timings_.window_ready);
+    for (;;) {
+        auto answer = eval_in_hinotes(kReadyProbe);
+        if (answer) {
+            return {};
+        }
+        const auto kind = answer.error().kind;
+        if (kind != AutomationError::Kind::UiMismatch && kind != AutomationError::Kind::Timeout) {
+            return core::err(std::move(answer).error());
+        }
+        if (deadline.passed()) {
+            return core::err(timeout("HiNotesウィンドウの初期化がタイムアウトしました"));
+        }
+        pacing_.sleep_for(timings_.poll);
+    }
+}
+
+core::Status<AutomationError> WebviewHiNotesDriver::ensure_window_for_list() {
+    if (page_.window_exists()) {
+        return {};
+    }
+    auto ensured = page_.ensure_window(/*force_visible=*/false);
+    if (!ensured) {
+        return core::err(other(std::move(ensured).error()));
+    }
+    if (*ensured == EnsureOutcome::AlreadyOpen) {
+        return core::err(
+            other("HiNotesウィンドウの生成に失敗しました（既存ウィンドウが残っています）"));
+    }
+    return {};
+}
+
+core::DriverResult<std::vector<core::ListedNote>> WebviewHiNotesDriver::list_notes() {
+    if (auto ready = ensure_window_for_list(); !ready) {
+        return core::err(std::move(ready).error());
+    }
+    if (auto ready = wait_window_ready(); !ready) {
+        return core::err(std::move(ready).error());
+    }
+    if (auto moved = navigate(note_list_address()); !moved) {
+        return core::err(std::move(moved).error());
+    }
+    if (auto shown = wait_for_phase("note-list"); !shown) {
+        return core::err(std::move(shown).error());
+    }
+    auto labels = read_note_list_labels();
+    if (!labels) {
+        return core::err(std::move(labels).error());
+    }
+    std::vector<core::ListedNote> notes;
+    std::optional<std::string> previous_id;
+    for (const std::string& label : *labels) {
+        auto note_id = open_note_from_list(label, previous_id);
+        if (!note_id) {
+            return core::err(std::move(note_id).error());
+        }
+        previous_id = *note_id;
+        notes.push_back({std::move(*note_id), label});
+    }
+    return notes;
+}
+
+core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_note_list_labels() {
+    const Deadline deadline(pacing_, timings_.list_read);
+    std::optional<std::vector<std::string>> previous;
+    for (;;) {
+        auto answer = eval_in_hinotes(kRowLabels);
+        if (answer) {
+            auto labels = text_list_of(*answer);
+            if (!labels) {
+                return core::err(
+                    ui_mismatch("ノート一覧の解析に失敗しました: " + std::move(labels).error()));
+            }
+            // A list still loading changes between reads; two equal reads in a row are taken.
+            if (!labels->empty() && previous == *labels) {
+                return std::move(labels).value();
+            }
+            previous = std::move(labels).value();
+        } else if (answer.error().kind != AutomationError::Kind::Timeout) {
+            return core::err(std::move(answer).error());
+        }
+        if (deadline.passed()) {
+            if (!previous) {
+                return core::err(timeout("ノート一覧の読み取りに応答がありません"));
+            }
+            return std::move(*previous);
+        }
+        pacing_.sleep_for(timings_.poll);
+    }
+}
+
+core::DriverResult<std::string> WebviewHiNotesDriver::open_note_from_list(
+    const std::string& label, const std::optional<std::string>& previous_id) {
+    const Deadline deadline(pacing_, timings_.row_open);
+    auto next_click = pacing_.now();
+    std::string last_state(kNoAnswerState);
+    const std::string_view wanted_title = core::trim_unicode(label);
+    for (;;) {
+        auto answer = eval_in_hinotes(kDetailProbe);
+        if (answer) {
+            const std::string phase = phase_of(*answer);
+            const std::optional<std::string> note_id = note_id_of(*answer);
+            const std::string title = title_of(*answer);
+            if (phase == "login") {
+                return core::err(login_lost());
+            }
+            const bool moved = note_id && note_id != previous_id;
+            if (moved && is_detail_phase(phase) && core::trim_unicode(title) == wanted_title) {
+                return *note_id;
+            }
+            last_state = describe_state(phase, note_id, title);
+            // A new note whose heading is not drawn yet is left to finish; clicking again could
+            // open yet another one.
+            if (!moved && pacing_.now() >= next_click) {
+                if (auto clicked = eval_in_hinotes(script_with_values(kRowClick, {label}));
+                    !clicked) {
+                    return core::err(std::move(clicked).error());
+                }
+                next_click = pacing_.now() + timings_.row_reclick;
+            }
+        } else if (answer.error().kind != AutomationError::Kind::Timeout) {
+            return core::err(std::move(answer).error());
+        }
+        if (deadline.passed()) {
+            return core::err(ui_mismatch("一覧の行「" + label +
+                                         "」に対応する詳細画面を確認できません（最後の状態: " +
+                                         last_state + " / " + read_summary_state_reason() + "）"));
+        }
+        pacing_.sleep_for(timings_.poll);
+    }
+}
+
+core::DriverResult<core::NoteDetail> WebviewHiNotesDriver::open_note_by_id(
+    const std::string& note_id) {
+    if (!page_.window_exists()) {
+        return core::err(other(std::string(kWindowNotOpenText)));
+    }
+    if (auto moved = navigate(note_address(note_id)); !moved) {
+        return core::err(std::move(moved).error());
+    }
+    return wait_note_detail(note_id);
+}
+
+core::Status<AutomationError> WebviewHiNotesDriver::run_generation_step(const std::string& body) {
+    const Deadline deadline(pacing_, timings_.generation_step);
+    for (;;) {
+        auto answer = eval_in_hinotes(body);
+        if (answer) {
+            pacing_.sleep_for(timings_.poll);
+            return {};
+        }
+        if (answer.error().kind != AutomationError::Kind::UiMismatch || deadline.passed()) {
+            return core::err(std::move(answer).error());
+        }
+        pacing_.sleep_for(timings_.poll);
+    }
+}
+
+core::Status<AutomationError> WebviewHiNotesDriver::start_generation(
+    const std::string& /*note_id*/, const std::string& template_name, const std::string& language,
+    const std::string& model) {
+    if (!page_.window_exists()) {
+        return core::err(other(std::string(kWindowNotOpenText)));
+    }
+    const std::string steps[] = {
+        script_with_values(kChooseTemplate, {template_name}),
+        std::string(kOpenLanguage),
+        script_with_values(kChooseLanguage, {language}),
+        std::string(kOpenModel),
+        script_with_values(kChooseModel, {model}),
+        std::string(kGenerate),
+    };
+    for (const std::string& step : steps) {
+        if (auto done = run_generation_step(step); !done) {
+            return done;
+        }
+    }
+    return {};
+}
+
+core::DriverResult<std::string> WebviewHiNotesDriver::wait_generation_complete(
+    const std::string& note_id) {
+    if (!page_.window_exists()) {
+        return core::err(other(std::string(kWindowNotOpenText)));
+    }
+    const Deadline deadline(pacing_, timings_.generation_wait);
+    for (;;) {
+        auto answer = eval_in_hinotes(kCompletionProbe);
+        if (!answer) {
+            return core::err(std::move(answer).error());
+        }
+        if (phase_of(*answer) == "login") {
+            return core::err(login_lost());
+        }
+        // Only this note's page counts as its finished summary.
+        const auto complete = answer->find("complete");
+        if (note_id_of(*answer) == note_id && complete != answer->end() && complete->is_boolean() &&
+            complete->get<bool>()) {
+            std::string title = title_of(*answer);
+            if (title.empty()) {
+                return core::err(
+                    ui_mismatch("生成完了後にタイトルを取得できません (note_id=" + note_id + ")"));
+            }
+            return title;
+        }
+        if (deadline.passed()) {
+            return core::err(
+                timeout("要約生成の完了待ちがタイムアウトしました (note_id=" + note_id + ")"));
+        }
+        pacing_.sleep_for(timings_.poll);
+    }
+}
+
+}  // namespace vellumtrack::app

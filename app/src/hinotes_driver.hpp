@@ -1,0 +1,110 @@
+// The HiNotes driver over the HiNotes window: it touches the page only through short scripts that
+// call the DOM contract, polls their answers, decides when to click again and when to give up, and
+// turns every failure into an AutomationError with a Japanese message. It keeps no state between
+// operations and blocks its thread, so it runs on the blocking pool only.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "download_watch.hpp"
+#include "hinotes_page.hpp"
+#include "pipeline_interfaces.hpp"
+
+namespace vellumtrack::app {
+
+using std::chrono::milliseconds;
+
+// How long each wait lasts and how often it looks.
+struct DriverTimings {
+    milliseconds poll{700};
+    milliseconds answer_limit{10'000};  // one script evaluation
+    milliseconds window_ready{120'000};
+    milliseconds phase_wait{20'000};
+    milliseconds note_detail_wait{20'000};
+    milliseconds list_read{15'000};
+    milliseconds row_open{20'000};  // per list row
+    milliseconds row_reclick{3'000};
+    milliseconds generation_step{20'000};
+    milliseconds generation_wait{1'200'000};
+    // Export.
+    milliseconds close_check{100};
+    milliseconds close_limit{10'000};
+    milliseconds dialog_stage{600'000};
+    milliseconds reopen_pause{15'000};
+    milliseconds reopen_attempt{90'000};
+    milliseconds download_limit{1'200'000};
+    milliseconds confirm_reclick{3'000};
+    milliseconds download_stable{1'500};
+};
+
+// "YYYY/MM/DD HH:MM" as the note list shows a recording's time, from a label that starts with
+// the recorder's "YYYYMMDD-HHMMSS"; none for any other label.
+std::optional<std::string> recording_datetime_text(std::string_view label);
+
+// `address` is the HiNotes root ending in "/" (parse_hinotes_address); empty when the configured
+// origin could not be read, in which case every navigation fails.
+class WebviewHiNotesDriver final : public core::HiNotesDriver {
+  public:
+    WebviewHiNotesDriver(HinotesPage& page, Pacing& pacing, std::string address,
+                         DriverTimings timings = {});
+
+    core::DriverResult<std::vector<core::ListedNote>> list_notes() override;
+    core::DriverResult<core::NoteDetail> open_note_by_id(const std::string& note_id) override;
+    core::Status<core::AutomationError> start_generation(const std::string& note_id,
+                                                         const std::string& template_name,
+                                                         const std::string& language,
+                                                         const std::string& model) override;
+    core::DriverResult<std::string> wait_generation_complete(const std::string& note_id) override;
+    core::DriverResult<core::ExportedNote> export_note(const std::string& note_id,
+                                                       const std::string& label) override;
+
+    // The operations every step is built from.
+    core::DriverResult<nlohmann::ordered_json> eval_in_hinotes(std::string_view body);
+    core::Status<core::AutomationError> navigate(const std::string& address);
+    core::Status<core::AutomationError> wait_for_phase(std::string_view expected);
+    // Only the page of `note_id` counts: another note still showing is waited out.
+    core::DriverResult<core::NoteDetail> wait_note_detail(const std::string& note_id);
+    std::string read_summary_state_reason();
+    core::Status<core::AutomationError> wait_window_ready();
+
+    std::string note_list_address() const;
+    std::string note_address(std::string_view note_id) const;
+
+  private:
+    using Json = nlohmann::ordered_json;
+    template <class T>
+    using Result = core::DriverResult<T>;
+    using Status = core::Status<core::AutomationError>;
+
+    Status ensure_window_for_list();
+    Result<std::vector<std::string>> read_note_list_labels();
+    Result<std::string> open_note_from_list(const std::string& label,
+                                            const std::optional<std::string>& previous_id);
+    Status run_generation_step(const std::string& body);
+
+    // Export.
+    Status recreate_hinotes_window();
+    Status open_export_dialog(const std::string& note_id);
+    Status open_export_menu(const std::string& note_id);
+    Status reopen_export_dialog(const std::string& note_id,
+                                const std::optional<std::string>& datetime);
+    Status open_note_from_list_by_datetime(const std::string& note_id, const std::string& datetime);
+    Status export_dialog_stage(const std::string& note_id,
+                               const std::optional<std::string>& datetime);
+    Status tick_export_items();
+    Result<std::vector<std::string>> read_export_labels_to_click();
+    Result<std::filesystem::path> wait_for_export_download(const std::filesystem::path& folder,
+                                                           const DownloadBaseline& baseline,
+                                                           const std::string& note_id);
+
+    HinotesPage& page_;
+    Pacing& pacing_;
+    std::string address_;
+    DriverTimings timings_;
+};
+
+}  // namespace vellumtrack::app

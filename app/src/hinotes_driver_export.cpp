@@ -1,0 +1,354 @@
+// The driver's export step: a freshly built window, the export dialog once HiNotes lets the
+// summary be included, the four items ticked, TXT chosen, and the one new text file picked up
+// from the Downloads folder.
+#include <utility>
+
+#include "download_watch.hpp"
+#include "driver_support.hpp"
+#include "file_io.hpp"
+#include "hinotes_driver.hpp"
+#include "page_script.hpp"
+#include "settings_json.hpp"
+#include "text.hpp"
+
+namespace vellumtrack::app {
+
+using core::AutomationError;
+using namespace driver_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSummaryDisabledProbe =
+    "return contract.resolveExportControls(document).checkboxes['要約'].input.disabled;";
+constexpr std::string_view kCancel = "contract.clickExportCancelButton(document);";
+constexpr std::string_view kMoreMenu = "contract.clickMoreMenuButton(document);";
+constexpr std::string_view kExportMenuItem = "contract.clickExportMenuItem(document);";
+constexpr std::string_view kLabelsToClick =
+    "var controls = contract.resolveExportControls(document); return "
+    "controls.labelsToClick.map(function (item) { return item.text; });";
+constexpr std::string_view kLabelClick = "contract.clickExportCheckboxLabel(document, {});";
+constexpr std::string_view kInputClick = "contract.clickExportCheckboxInput(document, {});";
+constexpr std::string_view kStatesProbe =
+    "var c = contract.resolveExportControls(document); var out = {}; "
+    "Object.keys(c.checkboxes).forEach(function (k) { out[k] = { checked: c.checkboxes[k].checked, "
+    "disabled: c.checkboxes[k].input.disabled }; }); return out;";
+constexpr std::string_view kTxt = "contract.clickTxtRadioIfNeeded(document);";
+constexpr std::string_view kConfirm = "contract.clickExportConfirmButton(document);";
+constexpr std::string_view kPhaseRead = "return contract.detectPhase(document, location.href);";
+constexpr std::string_view kRowClickByDatetime =
+    "return contract.clickNoteListRowByDateTimeOrScroll(document, {});";
+
+constexpr std::string_view kNoAnswerState = "応答なし";
+constexpr std::size_t kDatetimeKeyLength = 15;  // "YYYYMMDD-HHMMSS"
+
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool is_retryable(const AutomationError& error) {
+    return error.kind == AutomationError::Kind::UiMismatch ||
+           error.kind == AutomationError::Kind::Timeout;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const std::string& text : texts) {
+        if (!out.empty()) {
+            out += ", ";
+        }
+        out += text;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> recording_datetime_text(std::string_view label) {
+    if (label.size() < kDatetimeKeyLength) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < kDatetimeKeyLength; ++i) {
+        const bool fits = i == 8 ? label[i] == '-' : is_ascii_digit(label[i]);
+        if (!fits) {
+            return std::nullopt;
+        }
+    }
+    // The key must end on a character boundary: a continuation byte cannot follow it.
+    if (label.size() > kDatetimeKeyLength &&
+        (static_cast<unsigned char>(label[kDatetimeKeyLength]) & 0xC0) == 0x80) {
+        return std::nullopt;
+    }
+    std::string text;
+    text.append(label.substr(0, 4)).append("/").append(label.substr(4, 2)).append("/");
+    text.append(label.substr(6, 2)).append(" ").append(label.substr(9, 2)).append(":");
+    text.append(label.substr(11, 2));
+    return text;
+}
+
+core::DriverResult<core::ExportedNote> WebviewHiNotesDriver::export_note(const std::string& note_id,
+                                                                         const std::string& label) {
+    if (auto fresh = recreate_hinotes_window(); !fresh) {
+        return core::err(std::move(fresh).error());
+    }
+    const std::optional<std::string> datetime = recording_datetime_text(label);
+    if (auto opened = export_dialog_stage(note_id, datetime); !opened) {
+        return core::err(std::move(opened).error());
+    }
+    if (auto ticked = tick_export_items(); !ticked) {
+        return core::err(std::move(ticked).error());
+    }
+    if (auto txt = eval_in_hinotes(kTxt); !txt) {
+        return core::err(std::move(txt).error());
+    }
+
+    auto folder = page_.downloads_folder();
+    if (!folder) {
+        return core::err(
+            export_download("ダウンロードフォルダを取得できません: " + folder.error()));
+    }
+    // Taken before the confirm click, so that the exported file is new against it.
+    auto before = snapshot_download_dir(*folder);
+    if (!before) {
+        return core::err(
+            export_download("ダウンロードフォルダの走査に失敗しました: " + before.error()));
+    }
+    const DownloadBaseline baseline = download_baseline(*before);
+    if (auto confirmed = eval_in_hinotes(kConfirm); !confirmed) {
+        return core::err(std::move(confirmed).error());
+    }
+    auto downloaded = wait_for_export_download(*folder, baseline, note_id);
+    if (!downloaded) {
+        return core::err(std::move(downloaded).error());
+    }
+
+    auto bytes = core::read_file(*downloaded);
+    if (!bytes) {
+        return core::err(export_download("エクスポートファイルの読み込みに失敗しました: " +
+                                         bytes.error().message()));
+    }
+    if (!core::is_valid_utf8(*bytes)) {
+        return core::err(export_download(
+            "エクスポートファイルの読み込みに失敗しました: UTF-8 のテキストではありません"));
+    }
+    std::string stem = downloaded->has_stem() ? file_name_string(downloaded->stem()) : "";
+    (void)navigate(note_list_address());
+    return core::ExportedNote{std::move(bytes).value(), std::move(stem)};
+}
+
+core::Status<AutomationError> WebviewHiNotesDriver::recreate_hinotes_window() {
+    if (page_.window_exists()) {
+        if (auto asked = page_.request_close(); !asked) {
+            return core::err(other("HiNotesウィンドウを閉じられませんでした: " + asked.error()));
+        }
+        const Deadline deadline(pacing_, timings_.close_limit);
+        while (page_.window_exists()) {
+            if (deadline.passed()) {
+                return core::err(other("HiNotesウィンドウのクローズ完了を確認できませんでした"));
+            }
+            pacing_.sleep_for(timings_.close_check);
+        }
+    }
+    auto ensured = page_.ensure_window(/*force_visible=*/false);
+    if (!ensured) {
+        return core::err(other(std::move(ensured).error()));
+    }
+    if (*ensured == EnsureOutcome::AlreadyOpen) {
+        return core::err(
+            other("HiNotesウィンドウの再作成に失敗しました（既存ウィンドウが残っています）"));
+    }
+    return {};
+}
+
+core::Status<AutomationError> WebviewHiNotesDriver::open_export_dialog(const std::string& note_id) {
+    if (auto moved = navigate(note_address(note_id)); !moved) {
+        return moved;
+    }
+    return open_export_menu(note_id);
+}
+
+core::Status<AutomationError> WebviewHiNotesDriver::open_export_menu(const std::string& note_id) {
+    if (auto detail = wait_note_detail(note_id); !detail) {
+        return core::err(std::move(detail).error());
+    }
+    if (auto clicked = eval_in_hinotes(kMoreMenu); !clicked) {
+        return core::err(std::move(clicked).error());
+    }
+    pacing_.sleep_for(timings_.poll);
+    if (auto clicked = eval_in_hinotes(kExportMenuItem); !clicked) {
+        return core::err(std::move(clicked).error());
+    }
+    return wait_for_phase("export-dialog");
+}
+
+core::Status<AutomationError> WebviewHiNotesDriver::export_dialog_stage(
+    const std::string& note_id, const std::optional<std::string>& datetime) {
+    const Deadline stage(pacing_, timings_.dialog_stage);
+    Status outcome = open_export_dialog(note_id);
+    for (;;) {
+        if (outcome) {
+            auto disabled = eval_in_hinotes(kSummaryDisabledProbe);
+            if (!disabled) {
+                return core::err(std::move(disabled).error());
+            }
+            if (!(disabled->is_boolean() && disabled->get<bool>())) {
+                return {};
+            }
+            // HiNotes keeps the summary out of the export until it has synchronised the note.
+            if (auto cancelled = eval_in_hinotes(kCancel); !cancelled) {
+                return core::err(std::move(cancelled).error());
+            }
+        } else if (!is_retryable(outcome.error()) || stage.passed()) {
+            return outcome;
+        }
+        if (stage.passed()) {
+            return core::err(timeout(
+                "「要約」チェックの有効化待ちがタイムアウトしました (note_id=" + note_id + ")"));
+        }
+        pacing_.sleep_for(timings_.reopen_pause);
+        outcome = reopen_export_dialog(note_id, datetime);
+    }
+}
+
+core::Status<AutomationError> WebviewHiNotesDriver::reopen_export_dialog(
+    const std::string& note_id, const std::optional<std::string>& datetime) {
+    if (auto moved = navigate(note_list_address()); !moved) {
+        return moved;
+    }
+    if (!datetime) {
+        return open_export_dialog(note_id);
+    }
+    if (auto shown = wait_for_phase("note-list"); !shown) {
+        return shown;
+    }
+    return open_note_from_list_by_datetime(note_id, *datetime);
+}
+
+core::Status<AutomationError> WebviewHiNotesDriver::open_note_from_list_by_datetime(
+    const std::string& note_id, const std::string& datetime) {
+    const Deadline deadline(pacing_, timings_.reopen_attempt);
+    auto next_click = pacing_.now();
+    std::string last_state(kNoAnswerState);
+    for (;;) {
+        auto answer = eval_in_hinotes(kDetailProbe);
+        if (answer) {
+            const std::string phase = phase_of(*answer);
+            const std::optional<std::string> shown_id = note_id_of(*answer);
+            const std::string title = title_of(*answer);
+            if (phase == "login") {
+                return core::err(login_lost());
+            }
+            // Only the note asked for is exported: another one would be written under its id.
+            if (shown_id == note_id && is_detail_phase(phase) &&
+                !core::trim_unicode(title).empty()) {
+                return open_export_menu(note_id);
+            }
+            last_state = describe_state(phase, shown_id, title);
+            if (shown_id != note_id && pacing_.now() >= next_click) {
+                auto clicked = eval_in_hinotes(script_with_values(kRowClickByDatetime, {datetime}));
+                if (!clicked) {
+                    return core::err(std::move(clicked).error());
+                }
+                next_click = pacing_.now() + timings_.row_reclick;
+            }
+        } else if (answer.error().kind != AutomationError::Kind::Timeout) {
+            return core::err(std::move(answer).error());
+        }
+        if (deadline.passed()) {
+            return core::err(ui_mismatch("一覧の行（録音日時 " + datetime +
+                                         "）に対応する詳細画面を確認できません（最後の状態: " +
+                                         last_state + " / " + read_summary_state_reason() + "）"));
+        }
+        pacing_.sleep_for(timings_.poll);
+    }
+}
+
+core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_export_labels_to_click() {
+    auto answer = eval_in_hinotes(kLabelsToClick);
+    if (!answer) {
+        return core::err(std::move(answer).error());
+    }
+    auto labels = text_list_of(*answer);
+    if (!labels) {
+        return core::err(
+            ui_mismatch("エクスポート項目の解析に失敗しました: " + std::move(labels).error()));
+    }
+    return std::move(labels).value();
+}
+
+core::Status<AutomationError> WebviewHiNotesDriver::tick_export_items() {
+    auto pending = read_export_labels_to_click();
+    if (!pending) {
+        return core::err(std::move(pending).error());
+    }
+    // The label first, as a person would; the checkbox itself where the label did not take.
+    for (std::string_view click : {kLabelClick, kInputClick}) {
+        for (const std::string& text : *pending) {
+            if (auto clicked = eval_in_hinotes(script_with_values(click, {text})); !clicked) {
+                return core::err(std::move(clicked).error());
+            }
+            pacing_.sleep_for(timings_.poll);
+        }
+        pending = read_export_labels_to_click();
+        if (!pending) {
+            return core::err(std::move(pending).error());
+        }
+        if (pending->empty()) {
+            return {};
+        }
+    }
+    auto states = eval_in_hinotes(kStatesProbe);
+    const std::string states_text =
+        states ? core::compact_json(*states)
+               : "<取得失敗: " + core::automation_error_message(states.error()) + ">";
+    return core::err(ui_mismatch("エクスポート項目をチェック状態にできませんでした: " +
+                                 joined(*pending) + " (states=" + states_text + ")"));
+}
+
+core::DriverResult<fs::path> WebviewHiNotesDriver::wait_for_export_download(
+    const fs::path& folder, const DownloadBaseline& baseline, const std::string& note_id) {
+    StabilityTracker tracker(static_cast<std::uint64_t>(timings_.download_stable.count()));
+    const Deadline deadline(pacing_, timings_.download_limit);
+    auto next_reclick = pacing_.now() + timings_.confirm_reclick;
+    for (;;) {
+        auto snapshot = snapshot_download_dir(folder);
+        if (!snapshot) {
+            return core::err(
+                export_download("ダウンロードフォルダの走査に失敗しました: " + snapshot.error()));
+        }
+        const std::vector<DownloadEntry> fresh = new_download_entries(*snapshot, baseline);
+        const std::uint64_t now_ms = pacing_.wall_ms();
+        std::vector<DownloadEntry> stable;
+        for (const DownloadEntry& entry : fresh) {
+            tracker.observe_download(entry, now_ms);
+            if (tracker.is_download_stable(entry.path, now_ms)) {
+                stable.push_back(entry);
+            }
+        }
+        const CandidateResolution verdict = resolve_download_candidates(stable);
+        if (verdict.kind == CandidateResolution::Kind::Ambiguous) {
+            return core::err(export_download("複数の新規TXTが検出され、対応付けが曖昧です"));
+        }
+        if (verdict.kind == CandidateResolution::Kind::Resolved) {
+            return verdict.entries.front().path;
+        }
+        // A confirm click that the page did not take leaves the dialog open; once anything new
+        // has appeared, another click could only start a second download.
+        if (fresh.empty() && pacing_.now() >= next_reclick) {
+            auto phase = eval_in_hinotes(kPhaseRead);
+            if (phase && phase->is_string() && phase->get<std::string>() == "export-dialog") {
+                if (auto clicked = eval_in_hinotes(kConfirm); !clicked) {
+                    return core::err(std::move(clicked).error());
+                }
+            }
+            next_reclick = pacing_.now() + timings_.confirm_reclick;
+        }
+        if (deadline.passed()) {
+            return core::err(timeout(
+                "エクスポートのダウンロード待機がタイムアウトしました (note_id=" + note_id + ")"));
+        }
+        pacing_.sleep_for(timings_.poll);
+    }
+}
+
+}  // namespace vellumtrack::app

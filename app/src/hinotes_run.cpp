@@ -1,0 +1,272 @@
+#include "hinotes_run.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "guarded.hpp"
+#include "note_run.hpp"
+#include "resummarize_run_command.hpp"
+#include "run_state.hpp"
+#include "settings_commands.hpp"
+#include "settings_json.hpp"
+#include "system_clock.hpp"
+
+namespace vellumtrack::app {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kPhaseScript =
+    "return { phase: contract.detectPhase(document, location.href) };";
+constexpr std::string_view kTemplateLabelsScript =
+    "return { labels: contract.readTemplateButtonLabels(document) };";
+
+// Empty when the page gives no readable list; nothing is reported.
+std::vector<std::string> read_template_labels(const HinotesServices& services) {
+    if (!services.page.window_exists()) {
+        return {};
+    }
+    auto answer = services.page.evaluate(kTemplateLabelsScript, services.timings.answer_limit);
+    if (!answer || !answer->is_object()) {
+        return {};
+    }
+    const auto labels = answer->find("labels");
+    if (labels == answer->end() || !labels->is_array()) {
+        return {};
+    }
+    std::vector<std::string> texts;
+    for (const Json& label : *labels) {
+        if (!label.is_string()) {
+            return {};
+        }
+        texts.push_back(label.get<std::string>());
+    }
+    return texts;
+}
+
+template <class F>
+auto guarded_run(F&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const std::exception& error) {
+        return core::err(std::string(kRunFailedPrefix) + error.what());
+    } catch (...) {
+        return core::err(std::string(kRunFailedPrefix) + "unknown error");
+    }
+}
+
+}  // namespace
+
+core::Result<core::HinotesRunSummary, std::string> run_hinotes_pipeline(
+    const HinotesServices& services) {
+    // Read once: a change saved during the wait applies to the next run.
+    auto settings = load_settings_for_app(services.config_folder);
+    if (!settings) {
+        return core::err(std::move(settings).error());
+    }
+    auto stop = begin_run(services.state.run, kStageHinotesWait, /*hidden=*/false);
+    if (!stop) {
+        return core::err(std::move(stop).error());
+    }
+    // Declared first so that it goes last: the ledger, then the driver, then the slot.
+    EndRunGuard release_slot(services.state.run);
+
+    // Counted in sleeps, so that the recorder's upload gets its minutes even if the clock jumps.
+    const std::uint64_t steps = std::uint64_t{settings->wait_minutes} * 60;
+    for (std::uint64_t step = 0; step < steps && !(*stop)->load(); ++step) {
+        services.pacing.sleep_for(services.wait_step);
+    }
+    set_run_stage(services.state.run, kStageHinotes);
+
+    WebviewHiNotesDriver driver(services.page, services.pacing, services.address, services.timings);
+    auto ledger = services.state.ledger.lock();
+    if (!ledger) {
+        return core::err(std::string(kLedgerLockFailedText));
+    }
+    SystemClock clock;
+    StopFlagSignal stop_signal(*stop);
+    RunSlotProgress progress(services.state.run);
+    const std::uint32_t limit =
+        settings->max_notes_per_run_unlimited ? kUnlimitedNotes : settings->max_notes_per_run;
+    auto summary =
+        core::run_notes(driver, **ledger, clock, std::filesystem::path(settings->output_root),
+                        settings->hinotes_summary, limit, settings->export_file_name_template,
+                        stop_signal, progress);
+    if (!summary) {
+        return core::err(core::run_notes_error_message(summary.error()));
+    }
+    return std::move(summary).value();
+}
+
+core::Result<core::HinotesRunSummary, std::string> run_hinotes_processing_task(
+    const HinotesServices& services) {
+    return guarded_run([&] { return run_hinotes_pipeline(services); });
+}
+
+std::string hinotes_run_summary_json(const core::HinotesRunSummary& summary) {
+    Json processed = Json::array();
+    for (const core::NoteOutcome& outcome : summary.processed) {
+        Json entry;
+        entry["note_id"] = outcome.note_id;
+        entry["outcome"] =
+            outcome.outcome == core::NoteOutcomeKind::Succeeded ? "exported" : "failed";
+        entry["detail"] = outcome.detail;
+        processed.push_back(std::move(entry));
+    }
+    Json json;
+    json["processed"] = std::move(processed);
+    json["skipped_already_done"] = summary.skipped_already_done;
+    json["skipped_stopped"] = summary.skipped_stopped;
+    json["aborted_reason"] = summary.aborted_reason ? Json(*summary.aborted_reason) : Json(nullptr);
+    json["stopped"] = summary.stopped;
+    json["unprocessed_notes"] = summary.unprocessed_notes;
+    return core::compact_json(json);
+}
+
+std::string_view login_state_for_phase(std::string_view phase) {
+    static constexpr std::string_view kSignedInPhases[] = {"home",
+                                                           "note-list",
+                                                           "export-dialog",
+                                                           "note-generating",
+                                                           "note-summarized",
+                                                           "note-unsummarized"};
+    for (std::string_view signed_in : kSignedInPhases) {
+        if (phase == signed_in) {
+            return kLoggedIn;
+        }
+    }
+    return phase == "login" ? kLoggedOut : kLoginUnknown;
+}
+
+std::string detect_login_blocking(const HinotesServices& services) {
+    if (!services.page.window_exists()) {
+        return std::string(kLoginUnknown);
+    }
+    if (!begin_run(services.state.run, kStageDetectLogin, /*hidden=*/true)) {
+        return std::string(kLoginUnknown);
+    }
+    EndRunGuard release_slot(services.state.run);
+    std::string phase(kLoginUnknown);
+    auto answer = services.page.evaluate(kPhaseScript, services.timings.answer_limit);
+    if (answer && answer->is_object()) {
+        const auto found = answer->find("phase");
+        if (found != answer->end() && found->is_string()) {
+            phase = found->get<std::string>();
+        }
+    }
+    return std::string(login_state_for_phase(phase));
+}
+
+core::Result<HinotesPreview, std::string> preview_hinotes_blocking(
+    const HinotesServices& services) {
+    if (auto taken = begin_run(services.state.run, kStagePreview, /*hidden=*/true); !taken) {
+        return core::err(std::move(taken).error());
+    }
+    EndRunGuard release_slot(services.state.run);
+    WebviewHiNotesDriver driver(services.page, services.pacing, services.address, services.timings);
+    auto ledger = services.state.ledger.lock();
+    if (!ledger) {
+        return core::err(std::string(kLedgerLockFailedText));
+    }
+    SystemClock clock;
+    auto count = core::preview_notes(driver, **ledger, clock.now_ms());
+    if (!count) {
+        return core::err(core::run_notes_error_message(count.error()));
+    }
+    return HinotesPreview{*count, read_template_labels(services)};
+}
+
+std::string run_preview_hinotes_json(const HinotesPreview& preview) {
+    Json json;
+    json["hinotes_eligible_count"] = preview.eligible_count;
+    json["current_template_labels"] = preview.template_labels;
+    return core::compact_json(json);
+}
+
+std::string_view manual_run_notification_title(std::string_view outcome) {
+    if (outcome == "stopped") {
+        return "Vellumtrack — 実行を中断しました";
+    }
+    if (outcome == "completed") {
+        return "Vellumtrack — 実行が完了しました";
+    }
+    return "Vellumtrack — 実行に失敗しました";
+}
+
+core::Status<std::string> wait_hinotes_window_closed(const HinotesServices& services) {
+    const Deadline deadline(services.pacing, services.close_limit);
+    for (;;) {
+        if (!services.page.window_exists()) {
+            return {};
+        }
+        if (deadline.passed()) {
+            return core::err(std::string(kCloseNotConfirmedText));
+        }
+        services.pacing.sleep_for(services.close_poll);
+    }
+}
+
+core::Status<std::string> close_hinotes_window(const HinotesServices& services) {
+    if (!services.page.window_exists()) {
+        return {};
+    }
+    if (auto asked = services.page.request_close(); !asked) {
+        return asked;
+    }
+    try {
+        return wait_hinotes_window_closed(services);
+    } catch (const std::exception& error) {
+        return core::err(std::string(kCloseWaitFailedPrefix) + error.what());
+    }
+}
+
+void register_hinotes_run_commands(CommandDispatcher& dispatcher,
+                                   std::shared_ptr<const HinotesServices> services,
+                                   NotifyFunction notify) {
+    dispatcher.set_body("open_hinotes", [services](const CommandArgs& args) -> CommandResult {
+        auto ensured =
+            services->page.ensure_window(args.optional_boolean("forceVisible").value_or(false));
+        if (!ensured) {
+            return core::err(std::move(ensured).error());
+        }
+        return std::string("null");
+    });
+    dispatcher.set_body("close_hinotes", [services](const CommandArgs&) {
+        return null_or_error(close_hinotes_window(*services));
+    });
+    dispatcher.set_body("run_hinotes_processing", [services](const CommandArgs&) -> CommandResult {
+        auto summary = run_hinotes_processing_task(*services);
+        if (!summary) {
+            return core::err(std::move(summary).error());
+        }
+        return hinotes_run_summary_json(*summary);
+    });
+    dispatcher.set_body("detect_login_state", [services](const CommandArgs&) -> CommandResult {
+        try {
+            return core::compact_json(Json(detect_login_blocking(*services)));
+        } catch (const std::exception& error) {
+            return core::err(std::string(kLoginCheckFailedPrefix) + error.what());
+        }
+    });
+    dispatcher.set_body("get_run_preview_hinotes", [services](const CommandArgs&) -> CommandResult {
+        auto preview = guarded_run([&] { return preview_hinotes_blocking(*services); });
+        if (!preview) {
+            return core::err(std::move(preview).error());
+        }
+        return run_preview_hinotes_json(*preview);
+    });
+    dispatcher.set_body("notify_manual_run_finished",
+                        [notify = std::move(notify)](const CommandArgs& args) -> CommandResult {
+                            const std::string& outcome = args.text("outcome");
+                            // A notice that cannot be shown changes nothing for the caller.
+                            try {
+                                notify(std::string(manual_run_notification_title(outcome)),
+                                       args.text("detail"));
+                            } catch (...) {
+                            }
+                            return std::string("null");
+                        });
+}
+
+}  // namespace vellumtrack::app

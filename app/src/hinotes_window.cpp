@@ -1,0 +1,262 @@
+#include "hinotes_window.hpp"
+
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <utility>
+
+#include "dashboard_commands.hpp"
+#include "desktop/downloads.hpp"
+#include "desktop/notification.hpp"
+#include "desktop/opener.hpp"
+#include "hinotes_window_layout.hpp"
+#include "settings_commands.hpp"
+
+namespace vellumtrack::app {
+
+namespace {
+
+constexpr std::string_view kWindowTitle = "HiNotes (ログイン用)";
+constexpr int kWindowWidth = 1100;
+constexpr int kWindowHeight = 820;
+constexpr std::uint32_t kBackgroundRgba = 0x1BBFCBFF;
+constexpr std::string_view kAutomationMissingText = "HiNotes の自動処理が準備されていません";
+
+// Process-wide, only growing: every pop-up gets a label of its own.
+std::atomic<std::uint64_t> oauth_popup_counter{0};
+
+void log_line(const std::string& text) {
+    std::cerr << "[hinotes] " + text + "\n" << std::flush;
+}
+
+const char* bool_text(bool value) {
+    return value ? "true" : "false";
+}
+
+std::vector<ScreenRect> screen_rects(const std::vector<desktop::Monitor>& monitors) {
+    std::vector<ScreenRect> rects;
+    for (const desktop::Monitor& monitor : monitors) {
+        rects.push_back({monitor.geometry.x, monitor.geometry.y, monitor.geometry.width,
+                         monitor.geometry.height});
+    }
+    return rects;
+}
+
+// Any thread; closing is a request, and failures are of no interest.
+void close_oauth_popups(desktop::App& app) {
+    for (const desktop::Window& window : app.windows()) {
+        if (window.label().starts_with(kOauthPopupPrefix)) {
+            (void)window.close();
+        }
+    }
+}
+
+desktop::NewWindowResponse open_oauth_popup(desktop::App& app,
+                                            const desktop::NewWindowRequest& request) {
+    close_oauth_popups(app);
+    desktop::WindowOptions popup;
+    popup.label = oauth_popup_label(oauth_popup_counter.fetch_add(1));
+    popup.title = request.url;
+    popup.on_title_changed = [](desktop::Window window, const std::string& title) {
+        (void)window.set_title(title);
+    };
+    return popup;
+}
+
+// Transparency alone hides nothing without a compositing window manager, so a hidden window is
+// always moved beyond the monitors as well, and a shown one brought back onto one.
+void apply_hinotes_window_visibility(desktop::App& app, const desktop::Window& window,
+                                     bool hidden) {
+    if (auto faded = window.set_opacity(hidden ? 0.0 : 1.0); !faded) {
+        log_line("クローク(" + std::string(bool_text(hidden)) +
+                 ")に失敗: " + faded.error().message);
+    }
+    if (auto skipped = window.set_skip_taskbar(hidden); !skipped) {
+        log_line("skip_taskbar(" + std::string(bool_text(hidden)) +
+                 ") に失敗: " + skipped.error().message);
+    }
+    auto monitors = app.monitors();
+    if (!monitors) {
+        log_line("モニタ列挙に失敗: " + monitors.error().message);
+    } else if (hidden) {
+        const ScreenPoint away = offscreen_position(screen_rects(*monitors));
+        if (auto moved = window.set_position({away.x, away.y}); !moved) {
+            log_line("オフスクリーン配置に失敗: " + moved.error().message);
+        }
+    } else {
+        auto position = window.outer_position();
+        auto size = window.outer_size();
+        const auto rects = screen_rects(*monitors);
+        if (position && size &&
+            !intersects_any_monitor(rects, {position->x, position->y, size->width, size->height})) {
+            const ScreenPoint back = onscreen_fallback_position(rects);
+            if (auto moved = window.set_position({back.x, back.y}); !moved) {
+                log_line("画面内への復帰に失敗: " + moved.error().message);
+            }
+        }
+    }
+    if (!hidden) {
+        (void)window.focus();
+    }
+}
+
+}  // namespace
+
+class DesktopHinotesPage final : public HinotesPage {
+  public:
+    DesktopHinotesPage(desktop::App& app, const HinotesBridge& bridge,
+                       HinotesAutomationConfig config)
+        : app_(app), bridge_(bridge), config_(std::move(config)) {}
+
+    bool window_exists() override {
+        return app_.window(std::string(kHinotesWindowLabel)).has_value();
+    }
+
+    core::Result<EnsureOutcome, std::string> ensure_window(bool force_visible) override {
+        // One at a time, so that two callers never both build the window.
+        std::lock_guard<std::mutex> serial(ensure_mutex_);
+        const bool hidden = !force_visible && hide_setting();
+        if (auto existing = app_.window(std::string(kHinotesWindowLabel))) {
+            apply_hinotes_window_visibility(app_, *existing, hidden);
+            return EnsureOutcome::AlreadyOpen;
+        }
+        auto address = parse_hinotes_address(config_.hinotes_origin);
+        if (!address) {
+            return core::err(std::move(address).error());
+        }
+        auto created = app_.create_window(window_options(*address, hidden));
+        if (!created) {
+            return core::err(std::move(created).error().message);
+        }
+        apply_hinotes_window_visibility(app_, *created, hidden);
+        return EnsureOutcome::Created;
+    }
+
+    core::Status<std::string> request_close() override {
+        auto window = app_.window(std::string(kHinotesWindowLabel));
+        if (!window) {
+            return {};
+        }
+        if (auto closed = window->close(); !closed) {
+            return core::err(std::move(closed).error().message);
+        }
+        return {};
+    }
+
+    core::Result<nlohmann::ordered_json, BridgeError> evaluate(
+        std::string_view body, std::chrono::milliseconds limit) override {
+        return bridge_eval(bridge_, body, limit);
+    }
+
+    core::Result<std::filesystem::path, std::string> downloads_folder() override {
+        std::filesystem::path folder =
+            config_.downloads_folder.empty() ? desktop::downloads_dir() : config_.downloads_folder;
+        if (folder.empty()) {
+            return core::err(std::string("フォルダのパスが空です"));
+        }
+        return folder;
+    }
+
+  private:
+    // A setting that cannot be read counts as "shown".
+    bool hide_setting() const {
+        auto settings = load_settings_for_app(config_.config_folder);
+        return settings && settings->hide_hinotes_window;
+    }
+
+    desktop::WindowOptions window_options(const std::string& address, bool hidden) {
+        desktop::WindowOptions options;
+        options.label = std::string(kHinotesWindowLabel);
+        options.url = address;
+        options.title = std::string(kWindowTitle);
+        options.width = kWindowWidth;
+        options.height = kWindowHeight;
+        options.background_rgba = kBackgroundRgba;
+        options.focus = !hidden;
+        options.skip_taskbar = hidden;
+        if (hidden) {
+            // Built where nobody sees it, so that it never flashes up before it is moved.
+            if (auto monitors = app_.monitors()) {
+                const ScreenPoint away = offscreen_position(screen_rects(*monitors));
+                options.position = desktop::Position{away.x, away.y};
+            }
+        }
+        options.init_scripts = {config_.font_deferral_script, config_.contract_script};
+
+        desktop::App* app = &app_;
+        HinotesBridge bridge = bridge_;
+        options.on_page_load = [app](desktop::Window, const desktop::PageLoadEvent& event) {
+            if (event.kind == desktop::PageLoad::Finished && sign_in_finished_at(event.url)) {
+                close_oauth_popups(*app);
+            }
+        };
+        options.on_title_changed = [bridge](desktop::Window, const std::string& title) {
+            on_hinotes_title_changed(bridge, title);
+        };
+        options.on_new_window = [app](desktop::Window, const desktop::NewWindowRequest& request) {
+            return open_oauth_popup(*app, request);
+        };
+        options.on_destroyed = [app](const std::string&) { close_oauth_popups(*app); };
+        return options;
+    }
+
+    desktop::App& app_;
+    HinotesBridge bridge_;
+    HinotesAutomationConfig config_;
+    std::mutex ensure_mutex_;
+};
+
+HinotesAutomation::HinotesAutomation(desktop::App& app, AppState& state,
+                                     const HinotesBridge& bridge, HinotesAutomationConfig config) {
+    auto address = parse_hinotes_address(config.hinotes_origin);
+    const std::filesystem::path config_folder = config.config_folder;
+    const DriverTimings timings = config.timings;
+    page_ = std::make_unique<DesktopHinotesPage>(app, bridge, std::move(config));
+    services_ = std::make_unique<HinotesServices>(HinotesServices{
+        state, *page_, pacing_, config_folder, address ? *address : std::string(), timings});
+}
+
+HinotesAutomation::~HinotesAutomation() = default;
+
+HinotesPage& HinotesAutomation::page() {
+    return *page_;
+}
+
+core::Result<core::HinotesRunSummary, std::string>
+HinotesAutomation::run_hinotes_processing_task() {
+    return app::run_hinotes_processing_task(*services_);
+}
+
+std::shared_ptr<HinotesAutomation> register_hinotes_commands(CommandDispatcher& dispatcher,
+                                                             desktop::App& app, AppState& state,
+                                                             const HinotesBridge& bridge,
+                                                             HinotesAutomationConfig config) {
+    const std::filesystem::path config_folder = config.config_folder;
+    auto automation = std::make_shared<HinotesAutomation>(app, state, bridge, std::move(config));
+    // The bodies keep the automation alive through the services they hold.
+    std::shared_ptr<const HinotesServices> services(automation, &automation->services());
+    register_hinotes_run_commands(dispatcher, services,
+                                  [](const std::string& title, const std::string& body) {
+                                      desktop::NotificationPlugin::notify("", title, body);
+                                  });
+    register_dashboard_commands(
+        dispatcher, state, config_folder,
+        [](const std::filesystem::path& folder) -> core::Status<std::string> {
+            if (auto opened = desktop::OpenerPlugin::open_path(folder); !opened) {
+                return core::err(std::move(opened).error().message);
+            }
+            return {};
+        });
+    app.manage(automation);
+    return automation;
+}
+
+core::Result<core::HinotesRunSummary, std::string> run_hinotes_processing_task(desktop::App& app) {
+    auto automation = app.state<HinotesAutomation>();
+    if (!automation) {
+        return core::err(std::string(kAutomationMissingText));
+    }
+    return automation->run_hinotes_processing_task();
+}
+
+}  // namespace vellumtrack::app

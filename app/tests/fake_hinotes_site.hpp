@@ -1,0 +1,420 @@
+// A small model of the HiNotes window for the driver and run tests: it answers the driver's page
+// scripts the way the DOM contract would on a page in that state, and its time moves only when the
+// code under test sleeps, so that waits of many minutes take no time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hinotes_page.hpp"
+#include "test_support.hpp"
+
+namespace vellumtrack::app::testing {
+
+using Json = nlohmann::ordered_json;
+
+class FakePacing final : public Pacing {
+  public:
+    std::chrono::steady_clock::time_point now() override { return start_ + elapsed; }
+    void sleep_for(std::chrono::milliseconds duration) override {
+        elapsed += duration;
+        ++sleeps;
+        if (on_sleep) {
+            on_sleep();
+        }
+    }
+    std::uint64_t wall_ms() override {
+        return 1'700'000'000'000ULL + static_cast<std::uint64_t>(elapsed.count());
+    }
+    void advance(std::chrono::milliseconds duration) { elapsed += duration; }
+
+    std::chrono::milliseconds elapsed{0};
+    int sleeps = 0;
+    std::function<void()> on_sleep;
+
+  private:
+    std::chrono::steady_clock::time_point start_{};
+};
+
+// The first JSON string literal in a script, as the driver puts values in.
+inline std::string literal_in(std::string_view script) {
+    const std::size_t open = script.find('"');
+    if (open == std::string_view::npos) {
+        return {};
+    }
+    std::size_t close = open + 1;
+    while (close < script.size() && script[close] != '"') {
+        close += script[close] == '\\' ? 2 : 1;
+    }
+    return Json::parse(script.substr(open, close - open + 1)).get<std::string>();
+}
+
+struct FakeNote {
+    std::string id;
+    std::string label;  // the list row
+    std::string title;  // the heading of its page
+    std::string phase = "note-unsummarized";
+    bool summary_locked = false;  // "要約" disabled in the export dialog
+    std::string export_text = "exported text\n";
+    std::string export_name = "export.txt";
+};
+
+class FakeHinotesSite final : public HinotesPage {
+  public:
+    explicit FakeHinotesSite(FakePacing& pacing) : pacing_(pacing) {}
+
+    // The page.
+    bool window = true;
+    bool signed_in = true;
+    std::string path = "/home";
+    std::vector<FakeNote> notes;
+    std::vector<std::string> rows;  // empty: every note's label, in order
+    bool dialog_open = false;
+    std::map<std::string, bool> checked = {{"文字起こし", true},
+                                           {"タイムスタンプを含める", false},
+                                           {"話者名を含める", false},
+                                           {"要約", false}};
+    bool txt_checked = true;
+    bool label_click_ticks = true;
+    bool input_click_ticks = true;
+    // After a row click the previous page stays for this many probes.
+    int lingering_probes = 0;
+    // What a row click opens instead of the row's note, by label.
+    std::map<std::string, std::string> row_opens;
+    std::map<std::string, std::string> datetime_opens;  // datetime text → note id
+    // Every confirm click saves the export here; empty: nothing is downloaded.
+    std::filesystem::path downloads;
+    int confirms_ignored = 0;  // the first clicks leave the dialog open
+    std::optional<std::string> downloads_error;
+
+    // The window.
+    EnsureOutcome ensure_outcome = EnsureOutcome::Created;
+    std::optional<std::string> ensure_error;
+    std::optional<std::string> close_error;
+    bool close_takes_effect = true;
+    std::vector<bool> ensure_calls;  // force_visible of each call
+    int close_requests = 0;
+
+    // Every script body, in order; and a way to answer one differently.
+    std::vector<std::string> scripts;
+    std::function<std::optional<core::Result<Json, BridgeError>>(const std::string&)> override;
+
+    FakeNote& note(const std::string& id) {
+        for (FakeNote& item : notes) {
+            if (item.id == id) {
+                return item;
+            }
+        }
+        ADD_FAILURE() << "no note " << id;
+        return notes.front();
+    }
+
+    std::size_t count(std::string_view piece) const {
+        std::size_t n = 0;
+        for (const std::string& script : scripts) {
+            n += script.find(piece) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+    bool window_exists() override { return window; }
+
+    core::Result<EnsureOutcome, std::string> ensure_window(bool force_visible) override {
+        ensure_calls.push_back(force_visible);
+        if (ensure_error) {
+            return core::err(*ensure_error);
+        }
+        if (!window) {
+            window = true;
+            path = "/home";
+            dialog_open = false;
+        }
+        return ensure_outcome;
+    }
+
+    core::Status<std::string> request_close() override {
+        ++close_requests;
+        if (close_error) {
+            return core::err(*close_error);
+        }
+        if (close_takes_effect) {
+            window = false;
+        }
+        return {};
+    }
+
+    core::Result<Json, BridgeError> evaluate(std::string_view body,
+                                             std::chrono::milliseconds limit) override {
+        const std::string script(body);
+        scripts.push_back(script);
+        if (override) {
+            if (auto answer = override(script)) {
+                if (!*answer && answer->error().kind == BridgeError::Kind::Timeout) {
+                    pacing_.advance(limit);
+                }
+                return std::move(*answer);
+            }
+        }
+        if (!window) {
+            return core::err(BridgeError{BridgeError::Kind::Eval, "no window"});
+        }
+        return answer(script);
+    }
+
+    core::Result<std::filesystem::path, std::string> downloads_folder() override {
+        if (downloads_error) {
+            return core::err(*downloads_error);
+        }
+        return downloads;
+    }
+
+  private:
+    static core::Result<Json, BridgeError> page_error(std::string text) {
+        return core::err(BridgeError{BridgeError::Kind::Script, std::move(text)});
+    }
+
+    std::optional<std::string> shown_id() const {
+        if (path.starts_with("/note/")) {
+            return path.substr(6);
+        }
+        return std::nullopt;
+    }
+
+    const FakeNote* shown_note() const {
+        const auto id = shown_id();
+        for (const FakeNote& item : notes) {
+            if (id && item.id == *id) {
+                return &item;
+            }
+        }
+        return nullptr;
+    }
+
+    std::string phase() const {
+        if (!signed_in) {
+            return "login";
+        }
+        if (dialog_open) {
+            return "export-dialog";
+        }
+        if (const FakeNote* shown = shown_note()) {
+            return shown->phase;
+        }
+        if (shown_id()) {
+            return "note-ui-mismatch";
+        }
+        return path == "/note" ? "note-list" : path == "/home" ? "home" : "unknown";
+    }
+
+    std::vector<std::string> row_labels() const {
+        if (path != "/note" && !path.starts_with("/note/")) {
+            return {};
+        }
+        if (!rows.empty()) {
+            return rows;
+        }
+        std::vector<std::string> labels;
+        for (const FakeNote& item : notes) {
+            labels.push_back(item.label);
+        }
+        return labels;
+    }
+
+    // Another click on the row that is on its way changes nothing.
+    void open(const std::string& id) {
+        if (path != "/note/" + id) {
+            probes_left_ = lingering_probes;
+        }
+        path = "/note/" + id;
+    }
+
+    Json detail_answer(bool with_complete) {
+        // A click takes a few probes to show its note.
+        if (probes_left_ > 0) {
+            --probes_left_;
+            return previous_detail_;
+        }
+        const FakeNote* shown = shown_note();
+        Json answer;
+        answer["phase"] = phase();
+        answer["noteId"] = shown_id() ? Json(*shown_id()) : Json(nullptr);
+        if (with_complete) {
+            answer["complete"] = shown != nullptr && shown->phase == "note-summarized";
+        }
+        answer["title"] = shown ? Json(shown->title) : Json(nullptr);
+        previous_detail_ = answer;
+        return answer;
+    }
+
+    core::Result<Json, BridgeError> answer(const std::string& script) {
+        if (script == "return 1;") {
+            return Json(1);
+        }
+        if (script.find("var target = ") == 0) {
+            const std::string target = literal_in(script);
+            const std::size_t root = target.find('/', target.find("://") + 3);
+            path = target.substr(root);
+            dialog_open = false;
+            if (!signed_in) {
+                path = "/login";
+            }
+            return Json(true);
+        }
+        if (script.find("{ phase: contract.detectPhase") != std::string::npos) {
+            return Json{{"phase", phase()}};
+        }
+        if (script.find("return contract.detectPhase") == 0) {
+            return Json(phase());
+        }
+        if (script.find("probeNoteDetail") != std::string::npos) {
+            return detail_answer(false);
+        }
+        if (script.find("probeGenerationComplete") != std::string::npos) {
+            return detail_answer(true);
+        }
+        if (script.find(".reason || null") != std::string::npos) {
+            return phase() == "note-ui-mismatch" ? Json("unexpected note screen") : Json(nullptr);
+        }
+        if (script.find("resolveNoteListRows") != std::string::npos) {
+            return Json(row_labels());
+        }
+        if (script.find("readTemplateButtonLabels") != std::string::npos) {
+            return Json{{"labels", Json::array({"通常会議", "営業商談"})}};
+        }
+        if (script.find("clickNoteListRow(document, ") != std::string::npos) {
+            return click_row(literal_in(script));
+        }
+        if (script.find("clickNoteListRowByDateTimeOrScroll") != std::string::npos) {
+            const auto opened = datetime_opens.find(literal_in(script));
+            if (opened == datetime_opens.end()) {
+                return Json{{"clicked", false}};
+            }
+            open(opened->second);
+            return Json{{"clicked", true}};
+        }
+        if (script.find("clickGenerateButton") != std::string::npos) {
+            if (const FakeNote* shown = shown_note()) {
+                note(shown->id).phase = "note-generating";
+            }
+            return Json(nullptr);
+        }
+        if (script.find("clickTemplateChoice") != std::string::npos ||
+            script.find("openCombobox") != std::string::npos ||
+            script.find("clickComboboxOption") != std::string::npos) {
+            return Json(nullptr);
+        }
+        return export_answer(script);
+    }
+
+    core::Result<Json, BridgeError> click_row(const std::string& label) {
+        const auto labels = row_labels();
+        if (std::count(labels.begin(), labels.end(), label) != 1) {
+            return page_error("expected exactly one note-list row \"" + label + "\"");
+        }
+        if (const auto other = row_opens.find(label); other != row_opens.end()) {
+            open(other->second);
+            return Json(nullptr);
+        }
+        for (const FakeNote& item : notes) {
+            if (item.label == label) {
+                open(item.id);
+            }
+        }
+        return Json(nullptr);
+    }
+
+    std::vector<std::string> unticked() const {
+        std::vector<std::string> texts;
+        for (const char* text :
+             {"文字起こし", "タイムスタンプを含める", "話者名を含める", "要約"}) {
+            if (!checked.at(text)) {
+                texts.push_back(text);
+            }
+        }
+        return texts;
+    }
+
+    core::Result<Json, BridgeError> export_answer(const std::string& script) {
+        const FakeNote* shown = shown_note();
+        if (script.find("clickMoreMenuButton") != std::string::npos) {
+            menu_open_ = shown != nullptr;
+            return menu_open_ ? core::Result<Json, BridgeError>(Json(nullptr))
+                              : page_error("expected exactly one stream audio, found 0");
+        }
+        if (script.find("clickExportMenuItem") != std::string::npos) {
+            if (!menu_open_) {
+                return page_error("expected exactly one export menuitem, found 0");
+            }
+            menu_open_ = false;
+            dialog_open = true;
+            checked["要約"] = false;
+            return Json(nullptr);
+        }
+        if (!dialog_open) {
+            return page_error("expected exactly one export checkbox label, found 0");
+        }
+        const bool locked = shown != nullptr && shown->summary_locked;
+        if (script.find("checkboxes['要約'].input.disabled") != std::string::npos) {
+            return Json(locked);
+        }
+        if (script.find("clickExportCancelButton") != std::string::npos) {
+            dialog_open = false;
+            return Json(nullptr);
+        }
+        if (script.find("labelsToClick") != std::string::npos) {
+            return Json(unticked());
+        }
+        if (script.find("clickExportCheckboxLabel") != std::string::npos ||
+            script.find("clickExportCheckboxInput") != std::string::npos) {
+            const bool by_label = script.find("Label") != std::string::npos;
+            const std::string text = literal_in(script);
+            if ((by_label ? label_click_ticks : input_click_ticks) && !(text == "要約" && locked)) {
+                checked[text] = true;
+            }
+            return Json(nullptr);
+        }
+        if (script.find("Object.keys(c.checkboxes)") != std::string::npos) {
+            Json states = Json::object();
+            for (const auto& [text, on] : checked) {
+                states[text] = Json{{"checked", on}, {"disabled", text == "要約" && locked}};
+            }
+            return states;
+        }
+        if (script.find("clickTxtRadioIfNeeded") != std::string::npos) {
+            txt_checked = true;
+            return Json(false);
+        }
+        if (script.find("clickExportConfirmButton") != std::string::npos) {
+            ++confirm_clicks;
+            if (confirm_clicks > confirms_ignored && !downloads.empty() && shown != nullptr) {
+                dialog_open = false;
+                core::testing::put(downloads / shown->export_name, shown->export_text);
+            }
+            return Json(nullptr);
+        }
+        ADD_FAILURE() << "unexpected script: " << script;
+        return page_error("unexpected script");
+    }
+
+  public:
+    int confirm_clicks = 0;
+
+  private:
+    FakePacing& pacing_;
+    bool menu_open_ = false;
+    int probes_left_ = 0;
+    Json previous_detail_ = Json{{"phase", "note-list"}, {"noteId", nullptr}, {"title", nullptr}};
+};
+
+}  // namespace vellumtrack::app::testing

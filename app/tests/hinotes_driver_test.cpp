@@ -1,0 +1,379 @@
+#include "hinotes_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fake_hinotes_site.hpp"
+#include "page_script.hpp"
+#include "test_support.hpp"
+
+namespace vellumtrack::app {
+namespace {
+
+using namespace std::chrono_literals;
+using core::AutomationError;
+using Kind = core::AutomationError::Kind;
+using testing::FakeHinotesSite;
+using testing::FakeNote;
+using testing::FakePacing;
+using testing::Json;
+
+constexpr const char* kAddress = "https://hinotes.example/";
+
+class Driver : public ::testing::Test {
+  protected:
+    Driver() : site_(pacing_), driver_(site_, pacing_, kAddress) {
+        site_.notes = {
+            {"n_3", "20250331-180000-Rec03.hda", "20250331-180000-Rec03.hda"},
+            {"n_2", "20250330-150000-Rec02.hda", "20250330-150000-Rec02.hda"},
+            {"n_1", "meeting.hda", "meeting.hda"},
+        };
+    }
+
+    static void expect_error(const AutomationError& error, Kind kind, const std::string& message) {
+        EXPECT_EQ(error.kind, kind);
+        EXPECT_EQ(error.message, message);
+    }
+
+    FakePacing pacing_;
+    FakeHinotesSite site_;
+    WebviewHiNotesDriver driver_;
+};
+
+TEST(RecordingDatetime, TakesTheRecordersDateAndTimeWithoutSeconds) {
+    const struct {
+        std::string label;
+        std::optional<std::string> text;
+    } cases[] = {
+        {"20250331-180512-Rec03.hda", "2025/03/31 18:05"},
+        {"20250331-180512", "2025/03/31 18:05"},
+        {"20250331-180512\xE4\xBC\x9A", "2025/03/31 18:05"},
+        {"20250331_180512-Rec03.hda", std::nullopt},
+        {"2025033a-180512-Rec03.hda", std::nullopt},
+        {"20250331-18051", std::nullopt},
+        {"meeting.hda", std::nullopt},
+        {"20250331-180512\x80", std::nullopt},
+    };
+    for (const auto& item : cases) {
+        EXPECT_EQ(recording_datetime_text(item.label), item.text) << item.label;
+    }
+}
+
+TEST_F(Driver, BridgeFailuresBecomeAutomationErrors) {
+    const struct {
+        BridgeError failure;
+        Kind kind;
+        std::string message;
+    } cases[] = {
+        {{BridgeError::Kind::Eval, "closed"}, Kind::Other, "スクリプト実行に失敗しました: closed"},
+        {{BridgeError::Kind::Script, "UiMismatchError: x"}, Kind::UiMismatch, "UiMismatchError: x"},
+        {{BridgeError::Kind::Timeout, ""},
+         Kind::Timeout,
+         "HiNotesウィンドウからの応答がありません"},
+    };
+    for (const auto& item : cases) {
+        site_.override = [&](const std::string&) {
+            return std::optional<core::Result<Json, BridgeError>>(core::err(item.failure));
+        };
+        auto answer = driver_.eval_in_hinotes("return 1;");
+        ASSERT_FALSE(answer.ok());
+        expect_error(answer.error(), item.kind, item.message);
+    }
+}
+
+TEST_F(Driver, ListsNotesWithTheIdsTheirRowsOpen) {
+    site_.window = false;
+    site_.lingering_probes = 2;  // each click first still shows the note before
+    auto notes = driver_.list_notes();
+    ASSERT_TRUE(notes.ok()) << notes.error().message;
+    ASSERT_EQ(notes->size(), 3u);
+    EXPECT_EQ((*notes)[0].note_id, "n_3");
+    EXPECT_EQ((*notes)[1].note_id, "n_2");
+    EXPECT_EQ((*notes)[2].note_id, "n_1");
+    EXPECT_EQ((*notes)[1].label, "20250330-150000-Rec02.hda");
+    // A missing window is built following the setting, not forced into view.
+    EXPECT_EQ(site_.ensure_calls, std::vector<bool>{false});
+    // One click per row: the probes that still showed the previous note waited out the click
+    // interval instead of clicking again.
+    EXPECT_EQ(site_.count("clickNoteListRow("), 3u);
+    EXPECT_NE(site_.scripts.front().find("return 1;"), std::string::npos);
+}
+
+TEST_F(Driver, ClicksARowAgainWhenThePageStaysOnTheOldNote) {
+    site_.notes.resize(1);
+    site_.lingering_probes = 6;  // longer than the 3 s between clicks
+    auto notes = driver_.list_notes();
+    ASSERT_TRUE(notes.ok()) << notes.error().message;
+    EXPECT_EQ(site_.count("clickNoteListRow("), 2u);
+}
+
+TEST_F(Driver, AnEmptyListIsTakenWhenTheReadTimeRunsOut) {
+    site_.notes.clear();
+    auto notes = driver_.list_notes();
+    ASSERT_TRUE(notes.ok()) << notes.error().message;
+    EXPECT_TRUE(notes->empty());
+    EXPECT_GE(pacing_.elapsed, 15s);
+}
+
+TEST_F(Driver, AListThatKeepsChangingIsTakenAsLastRead) {
+    site_.notes.resize(2);
+    const Json one = Json::array({"20250331-180000-Rec03.hda"});
+    const Json two = Json::array({"20250331-180000-Rec03.hda", "20250330-150000-Rec02.hda"});
+    int reads = 0;
+    site_.override =
+        [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
+        if (script.find("resolveNoteListRows") == std::string::npos) {
+            return std::nullopt;
+        }
+        // No two reads in a row are equal.
+        return ++reads % 2 == 0 ? two : one;
+    };
+    auto notes = driver_.list_notes();
+    ASSERT_TRUE(notes.ok()) << notes.error().message;
+    EXPECT_EQ(notes->size(), reads % 2 == 0 ? 2u : 1u);
+    EXPECT_GE(pacing_.elapsed, 15s);
+}
+
+TEST_F(Driver, ListFailures) {
+    const struct {
+        const char* name;
+        std::function<void(FakeHinotesSite&)> arrange;
+        Kind kind;
+        std::string message;
+    } cases[] = {
+        {"two rows with one label",
+         [](FakeHinotesSite& site) {
+             site.rows = {"a.hda", "a.hda"};
+             site.notes = {{"n_1", "a.hda", "a.hda"}};
+         },
+         Kind::UiMismatch, "expected exactly one note-list row \"a.hda\""},
+        {"heading unlike the row",
+         [](FakeHinotesSite& site) {
+             site.notes = {{"n_1", "a.hda", " b.hda "}};
+         },
+         Kind::UiMismatch,
+         "一覧の行「a.hda」に対応する詳細画面を確認できません（最後の状態: "
+         "phase=note-unsummarized, noteId=n_1, title=b.hda / reason不明）"},
+        {"signed out", [](FakeHinotesSite& site) { site.signed_in = false; }, Kind::LoginLost, ""},
+        {"window appeared meanwhile",
+         [](FakeHinotesSite& site) {
+             site.window = false;
+             site.ensure_outcome = EnsureOutcome::AlreadyOpen;
+         },
+         Kind::Other, "HiNotesウィンドウの生成に失敗しました（既存ウィンドウが残っています）"},
+        {"window not built",
+         [](FakeHinotesSite& site) {
+             site.window = false;
+             site.ensure_error = "HiNotes URL の解析に失敗";
+         },
+         Kind::Other, "HiNotes URL の解析に失敗"},
+        {"unreadable rows",
+         [](FakeHinotesSite& site) {
+             site.override =
+                 [](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
+                 if (script.find("resolveNoteListRows") == std::string::npos) {
+                     return std::nullopt;
+                 }
+                 return Json::array({1});
+             };
+         },
+         Kind::UiMismatch, "ノート一覧の解析に失敗しました: type must be string, but is number"},
+    };
+    for (const auto& item : cases) {
+        FakePacing pacing;
+        FakeHinotesSite site(pacing);
+        site.notes = site_.notes;
+        item.arrange(site);
+        WebviewHiNotesDriver driver(site, pacing, kAddress);
+        auto notes = driver.list_notes();
+        ASSERT_FALSE(notes.ok()) << item.name;
+        EXPECT_EQ(notes.error().kind, item.kind) << item.name;
+        EXPECT_EQ(notes.error().message, item.message) << item.name;
+    }
+}
+
+TEST_F(Driver, OpensANoteOnlyOnceItsOwnPageShows) {
+    site_.path = "/note/n_2";
+    site_.note("n_1").phase = "note-summarized";
+    site_.note("n_1").title = "要約済みの会議";
+    int probes = 0;
+    site_.override =
+        [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
+        // The old note keeps showing for the first probes after the navigation.
+        if (script.find("probeNoteDetail") != std::string::npos && ++probes < 3) {
+            return Json{{"phase", "note-unsummarized"}, {"noteId", "n_2"}, {"title", "old"}};
+        }
+        return std::nullopt;
+    };
+    auto detail = driver_.open_note_by_id("n_1");
+    ASSERT_TRUE(detail.ok()) << detail.error().message;
+    EXPECT_EQ(detail->title, "要約済みの会議");
+    EXPECT_EQ(detail->phase, core::NotePhase::Summarized);
+    EXPECT_EQ(probes, 3);
+    EXPECT_NE(site_.scripts.front().find(js_string_literal("https://hinotes.example/note/n_1")),
+              std::string::npos);
+}
+
+TEST_F(Driver, NoteDetailFailures) {
+    site_.note("n_1").phase = "note-ui-mismatch";
+    auto unreadable = driver_.open_note_by_id("n_1");
+    ASSERT_FALSE(unreadable.ok());
+    expect_error(unreadable.error(), Kind::UiMismatch,
+                 "ノート詳細画面の構成が想定と異なります (note_id=n_1, unexpected note screen)");
+
+    site_.override =
+        [](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
+        if (script.find("probeNoteDetail") != std::string::npos) {
+            return Json{{"phase", "note-summarized"}, {"noteId", "n_9"}, {"title", "other"}};
+        }
+        return std::nullopt;
+    };
+    auto other_note = driver_.open_note_by_id("n_1");
+    ASSERT_FALSE(other_note.ok());
+    expect_error(other_note.error(), Kind::Timeout,
+                 "ノート詳細画面の表示待ちがタイムアウトしました (note_id=n_1)");
+
+    site_.window = false;
+    auto no_window = driver_.open_note_by_id("n_1");
+    ASSERT_FALSE(no_window.ok());
+    expect_error(no_window.error(), Kind::Other, "HiNotesウィンドウが開かれていません");
+}
+
+TEST_F(Driver, GenerationStepsCarryTheChoicesAsLiterals) {
+    site_.path = "/note/n_1";
+    auto started = driver_.start_generation("n_1", "会議\"メモ\"", "日本語", "GPT-5');alert(1);//");
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    ASSERT_EQ(site_.scripts.size(), 6u);
+    EXPECT_EQ(site_.scripts[0],
+              "contract.clickTemplateChoice(document, " + js_string_literal("会議\"メモ\"") + ");");
+    EXPECT_EQ(site_.scripts[1], "contract.openCombobox(document, '言語');");
+    EXPECT_EQ(site_.scripts[4], "contract.clickComboboxOption(document, " +
+                                    js_string_literal("GPT-5');alert(1);//") +
+                                    ", contract.normalizeModelLabel);");
+    EXPECT_EQ(site_.note("n_1").phase, "note-generating");
+    EXPECT_EQ(pacing_.elapsed, 6 * 700ms);
+}
+
+TEST_F(Driver, AGenerationStepRetriesOnlyAMismatchAndOnlyForItsTime) {
+    site_.path = "/note/n_1";
+    int tries = 0;
+    site_.override =
+        [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
+        if (script.find("clickComboboxOption") == std::string::npos) {
+            return std::nullopt;
+        }
+        ++tries;
+        return core::err(BridgeError{BridgeError::Kind::Script, "option \"x\" has no match"});
+    };
+    auto mismatch = driver_.start_generation("n_1", "通常会議", "x", "GPT-5");
+    ASSERT_FALSE(mismatch.ok());
+    expect_error(mismatch.error(), Kind::UiMismatch, "option \"x\" has no match");
+    EXPECT_GT(tries, 20);
+    EXPECT_EQ(site_.count("clickGenerateButton"), 0u);
+
+    tries = 0;
+    site_.override =
+        [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
+        if (script.find("clickTemplateChoice") == std::string::npos) {
+            return std::nullopt;
+        }
+        ++tries;
+        return core::err(BridgeError{BridgeError::Kind::Eval, "refused"});
+    };
+    auto refused = driver_.start_generation("n_1", "通常会議", "日本語", "GPT-5");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, Kind::Other);
+    EXPECT_EQ(tries, 1);
+}
+
+TEST_F(Driver, WaitsForTheGenerationOfThisNote) {
+    site_.path = "/note/n_1";
+    site_.note("n_1").phase = "note-generating";
+    site_.note("n_1").title = "定例ミーティング";
+    pacing_.on_sleep = [&] {
+        if (pacing_.elapsed >= 30s) {
+            site_.note("n_1").phase = "note-summarized";
+        }
+    };
+    auto title = driver_.wait_generation_complete("n_1");
+    ASSERT_TRUE(title.ok()) << title.error().message;
+    EXPECT_EQ(*title, "定例ミーティング");
+    EXPECT_GE(pacing_.elapsed, 30s);
+}
+
+TEST_F(Driver, GenerationWaitFailures) {
+    site_.path = "/note/n_1";
+    site_.note("n_1").phase = "note-summarized";
+    site_.note("n_1").title = "";
+    auto untitled = driver_.wait_generation_complete("n_1");
+    ASSERT_FALSE(untitled.ok());
+    expect_error(untitled.error(), Kind::UiMismatch,
+                 "生成完了後にタイトルを取得できません (note_id=n_1)");
+
+    // A finished summary of another note is not this note's.
+    site_.note("n_1").title = "t";
+    auto elsewhere = driver_.wait_generation_complete("n_2");
+    ASSERT_FALSE(elsewhere.ok());
+    expect_error(elsewhere.error(), Kind::Timeout,
+                 "要約生成の完了待ちがタイムアウトしました (note_id=n_2)");
+    EXPECT_GE(pacing_.elapsed, 1200s);
+
+    // Unlike the other waits, a page that does not answer ends this one at once.
+    site_.scripts.clear();
+    site_.override = [](const std::string&) -> std::optional<core::Result<Json, BridgeError>> {
+        return core::err(BridgeError{BridgeError::Kind::Timeout, ""});
+    };
+    auto silent = driver_.wait_generation_complete("n_1");
+    ASSERT_FALSE(silent.ok());
+    EXPECT_EQ(silent.error().kind, Kind::Timeout);
+    EXPECT_EQ(site_.scripts.size(), 1u);
+}
+
+TEST_F(Driver, WindowReadinessWaitsOutAMissingContractButNotARefusal) {
+    int tries = 0;
+    site_.override = [&](const std::string&) -> std::optional<core::Result<Json, BridgeError>> {
+        if (++tries < 4) {
+            return core::err(
+                BridgeError{BridgeError::Kind::Script, "契約スクリプトが注入されていない"});
+        }
+        return std::nullopt;
+    };
+    EXPECT_TRUE(driver_.wait_window_ready().ok());
+    EXPECT_EQ(tries, 4);
+
+    site_.override = [](const std::string&) -> std::optional<core::Result<Json, BridgeError>> {
+        return core::err(BridgeError{BridgeError::Kind::Eval, "refused"});
+    };
+    auto refused = driver_.wait_window_ready();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, Kind::Other);
+}
+
+TEST_F(Driver, PhaseWaitReportsWhatItSaw) {
+    site_.path = "/note/n_9";  // no such note: its page cannot be read
+    auto mismatch = driver_.wait_for_phase("note-list");
+    ASSERT_FALSE(mismatch.ok());
+    expect_error(mismatch.error(), Kind::UiMismatch,
+                 "画面構成が想定と異なります（期待: note-list, 実際: note-ui-mismatch）");
+    site_.path = "/home";
+    auto slow = driver_.wait_for_phase("note-list");
+    ASSERT_FALSE(slow.ok());
+    expect_error(slow.error(), Kind::Timeout,
+                 "画面遷移待ち（期待: note-list）がタイムアウトしました");
+}
+
+TEST(DriverAddress, WithoutAReadableOriginNothingIsNavigated) {
+    FakePacing pacing;
+    FakeHinotesSite site(pacing);
+    WebviewHiNotesDriver driver(site, pacing, "");
+    auto moved = driver.navigate("note");
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error().message, "HiNotes URL の解析に失敗");
+    EXPECT_TRUE(site.scripts.empty());
+}
+
+}  // namespace
+}  // namespace vellumtrack::app

@@ -1,0 +1,317 @@
+#include "hinotes_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fake_hinotes_site.hpp"
+#include "memory_key_store.hpp"
+#include "pipeline_fakes.hpp"
+#include "settings_json.hpp"
+#include "test_support.hpp"
+
+namespace vellumtrack::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::NoteState;
+using core::testing::put;
+using core::testing::TempFolder;
+using testing::FakeHinotesSite;
+using testing::FakePacing;
+using testing::Json;
+
+class HinotesRun : public ::testing::Test {
+  protected:
+    HinotesRun() : site_(pacing_) {
+        auto state = create_app_state(temp_ / "data", std::make_unique<testing::MemoryKeyStore>());
+        EXPECT_TRUE(state.ok());
+        state_ = std::move(state).value();
+        fs::create_directories(temp_ / "config");
+        fs::create_directories(temp_ / "Downloads");
+        settings_.output_root = (temp_ / "out").string();
+        settings_.wait_minutes = 0;
+        settings_.hinotes_summary = {"通常会議", "日本語", "GPT-5"};
+        site_.downloads = temp_ / "Downloads";
+        site_.notes = {{"n_2", "20250331-180000-Rec02.hda", "20250331-180000-Rec02.hda"},
+                       {"n_1", "20250330-150000-Rec01.hda", "20250330-150000-Rec01.hda"}};
+        for (auto& note : site_.notes) {
+            note.export_text = "text of " + note.id + "\n";
+            note.export_name = "会議 " + note.id + ".txt";
+        }
+        // HiNotes finishes a summary a while after it was started.
+        pacing_.on_sleep = [this] {
+            for (auto& note : site_.notes) {
+                if (note.phase == "note-generating" && ++generating_polls_[note.id] > 5) {
+                    note.phase = "note-summarized";
+                }
+            }
+        };
+    }
+
+    void write_settings() {
+        std::string json = "{";
+        core::write_app_settings_json(settings_, json);
+        put(temp_ / "config" / "settings.json", json + "}");
+    }
+
+    HinotesServices services() {
+        return HinotesServices{
+            *state_, site_, pacing_, temp_ / "config", "https://hinotes.example/", DriverTimings{}};
+    }
+
+    NoteState note_state(const std::string& id) {
+        auto ledger = state_->ledger.lock();
+        EXPECT_TRUE(ledger.ok());
+        return core::testing::read_note(**ledger, id).state;
+    }
+
+    bool slot_busy() {
+        auto run = state_->run.lock();
+        return run && (*run)->busy;
+    }
+
+    TempFolder temp_;
+    std::unique_ptr<AppState> state_;
+    core::AppSettings settings_;
+    FakePacing pacing_;
+    FakeHinotesSite site_;
+    std::map<std::string, int> generating_polls_;
+};
+
+TEST_F(HinotesRun, GeneratesAndExportsEveryNoteIntoTheOutputFolder) {
+    settings_.max_notes_per_run = 1;
+    settings_.max_notes_per_run_unlimited = true;
+    write_settings();
+    auto summary = run_hinotes_pipeline(services());
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    EXPECT_EQ(hinotes_run_summary_json(*summary),
+              "{\"processed\":[{\"note_id\":\"n_1\",\"outcome\":\"exported\",\"detail\":\"" +
+                  (temp_ / "out").string() +
+                  "\"},{\"note_id\":\"n_2\",\"outcome\":\"exported\","
+                  "\"detail\":\"" +
+                  (temp_ / "out").string() +
+                  "\"}],\"skipped_already_done\":[],\"skipped_stopped\":[],\"aborted_reason\":"
+                  "null,\"stopped\":false,\"unprocessed_notes\":0}");
+    EXPECT_EQ(note_state("n_1"), NoteState::Exported);
+    EXPECT_EQ(core::testing::slurp(temp_ / "out" / "20250330_会議 n_1.txt"), "text of n_1\n");
+    EXPECT_EQ(site_.count("clickGenerateButton"), 2u);
+    EXPECT_FALSE(slot_busy());
+}
+
+TEST_F(HinotesRun, AStopDuringTheWaitStillReadsTheListThenStops) {
+    settings_.wait_minutes = 3;
+    write_settings();
+    std::vector<std::string> stages;
+    pacing_.on_sleep = [&] {
+        if (auto run = state_->run.lock()) {
+            stages.push_back((*run)->current_stage.value_or("-") +
+                             ((*run)->is_running ? "/shown" : "/hidden"));
+        }
+        if (pacing_.sleeps == 10) {
+            ASSERT_TRUE(request_stop(state_->run).ok());
+        }
+    };
+    auto summary = run_hinotes_pipeline(services());
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    EXPECT_TRUE(summary->stopped);
+    EXPECT_TRUE(summary->processed.empty());
+    EXPECT_EQ(summary->unprocessed_notes, 2u);
+    EXPECT_EQ(stages.front(), "hinotes-wait/shown");
+    EXPECT_EQ(stages[9], "hinotes-wait/shown");
+    EXPECT_EQ(stages[10], "hinotes/shown");  // the list is read after the wait
+    EXPECT_GT(site_.count("resolveNoteListRows"), 0u);
+    EXPECT_FALSE(slot_busy());
+}
+
+TEST_F(HinotesRun, RefusalsLeaveTheRunningOperationAlone) {
+    write_settings();
+    ASSERT_TRUE(begin_run(state_->run, kStageResummarize, false).ok());
+    auto busy = run_hinotes_pipeline(services());
+    ASSERT_FALSE(busy.ok());
+    EXPECT_EQ(busy.error(), "すでに処理を実行中です");
+    EXPECT_EQ(pacing_.sleeps, 0);
+    EXPECT_TRUE(slot_busy());
+    auto preview = preview_hinotes_blocking(services());
+    ASSERT_FALSE(preview.ok());
+    EXPECT_EQ(preview.error(), "すでに処理を実行中です");
+    EXPECT_EQ(detect_login_blocking(services()), "unknown");
+    auto run = state_->run.lock();
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ((*run)->current_stage, "resummarize");
+}
+
+TEST_F(HinotesRun, FailuresBeforeAndAroundTheRun) {
+    put(temp_ / "config" / "settings.json", "{ not json");
+    auto unreadable = run_hinotes_pipeline(services());
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_TRUE(unreadable.error().starts_with("設定ファイルの形式が不正です: "))
+        << unreadable.error();
+
+    write_settings();
+    try {
+        auto held = state_->ledger.lock();
+        throw std::runtime_error("a holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    auto poisoned = run_hinotes_pipeline(services());
+    ASSERT_FALSE(poisoned.ok());
+    EXPECT_EQ(poisoned.error(), "処理履歴データベースのロックに失敗しました");
+    EXPECT_FALSE(slot_busy());
+}
+
+TEST_F(HinotesRun, AnEscapedFailureIsTheRunsOwnText) {
+    write_settings();
+    site_.override = [](const std::string&) -> std::optional<core::Result<Json, BridgeError>> {
+        throw std::runtime_error("page gone");
+    };
+    auto failed = run_hinotes_processing_task(services());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "処理の実行に失敗しました: page gone");
+    EXPECT_FALSE(slot_busy());
+}
+
+TEST(LoginState, FollowsThePagePhase) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"home", "logged-in"},
+        {"note-list", "logged-in"},
+        {"export-dialog", "logged-in"},
+        {"note-generating", "logged-in"},
+        {"note-summarized", "logged-in"},
+        {"note-unsummarized", "logged-in"},
+        {"login", "logged-out"},
+        {"note-ui-mismatch", "unknown"},
+        {"unknown", "unknown"},
+        {"Login", "unknown"},
+    };
+    for (const auto& [phase, state] : cases) {
+        EXPECT_EQ(login_state_for_phase(phase), state) << phase;
+    }
+}
+
+TEST_F(HinotesRun, TheSignInCheckHoldsTheSlotHiddenAndAnswersUnknownWhenUnsure) {
+    std::optional<std::string> stage_seen;
+    bool shown = true;
+    site_.override = [&](const std::string&) -> std::optional<core::Result<Json, BridgeError>> {
+        auto run = state_->run.lock();
+        stage_seen = (*run)->current_stage;
+        shown = (*run)->is_running;
+        return std::nullopt;
+    };
+    EXPECT_EQ(detect_login_blocking(services()), "logged-in");
+    EXPECT_EQ(stage_seen, "detect-login");
+    EXPECT_FALSE(shown);
+    EXPECT_FALSE(slot_busy());
+
+    site_.signed_in = false;
+    EXPECT_EQ(detect_login_blocking(services()), "logged-out");
+
+    site_.override = [](const std::string&) -> std::optional<core::Result<Json, BridgeError>> {
+        return core::err(BridgeError{BridgeError::Kind::Timeout, ""});
+    };
+    EXPECT_EQ(detect_login_blocking(services()), "unknown");
+
+    site_.override = nullptr;
+    site_.window = false;
+    site_.scripts.clear();
+    EXPECT_EQ(detect_login_blocking(services()), "unknown");
+    EXPECT_TRUE(site_.scripts.empty());
+}
+
+TEST_F(HinotesRun, ThePreviewRegistersTheNotesAndReadsTheTemplates) {
+    auto preview = preview_hinotes_blocking(services());
+    ASSERT_TRUE(preview.ok()) << preview.error();
+    EXPECT_EQ(
+        run_preview_hinotes_json(*preview),
+        "{\"hinotes_eligible_count\":2,\"current_template_labels\":[\"通常会議\",\"営業商談\"]}");
+    EXPECT_EQ(note_state("n_2"), NoteState::Detected);
+    EXPECT_FALSE(slot_busy());
+
+    // The labels are optional: a page that cannot give them leaves the list empty.
+    site_.override =
+        [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
+        if (script.find("readTemplateButtonLabels") != std::string::npos) {
+            return Json{{"labels", Json::array({"通常会議", 3})}};
+        }
+        return std::nullopt;
+    };
+    auto odd = preview_hinotes_blocking(services());
+    ASSERT_TRUE(odd.ok()) << odd.error();
+    EXPECT_TRUE(odd->template_labels.empty());
+    EXPECT_EQ(odd->eligible_count, 2u);
+}
+
+TEST_F(HinotesRun, ClosingWaitsUntilTheWindowIsGone) {
+    EXPECT_TRUE(close_hinotes_window(services()).ok());
+    EXPECT_FALSE(site_.window);
+
+    EXPECT_TRUE(close_hinotes_window(services()).ok());  // none: nothing to do
+    EXPECT_EQ(site_.close_requests, 1);
+
+    site_.window = true;
+    site_.close_takes_effect = false;
+    auto stays = close_hinotes_window(services());
+    ASSERT_FALSE(stays.ok());
+    EXPECT_EQ(stays.error(), "HiNotesウィンドウのクローズ完了を確認できませんでした");
+    EXPECT_GE(pacing_.elapsed, 10s);
+
+    site_.close_error = "the window hinotes is closed";
+    auto refused = close_hinotes_window(services());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "the window hinotes is closed");
+}
+
+TEST(ManualRunNotice, TitleFollowsTheExactOutcome) {
+    EXPECT_EQ(manual_run_notification_title("completed"), "Vellumtrack — 実行が完了しました");
+    EXPECT_EQ(manual_run_notification_title("stopped"), "Vellumtrack — 実行を中断しました");
+    EXPECT_EQ(manual_run_notification_title("failed"), "Vellumtrack — 実行に失敗しました");
+    EXPECT_EQ(manual_run_notification_title("Completed"), "Vellumtrack — 実行に失敗しました");
+}
+
+TEST_F(HinotesRun, CommandsAnswerThroughTheDispatcher) {
+    write_settings();
+    CommandDispatcher dispatcher([](std::function<void()> task) { task(); });
+    std::vector<std::pair<std::string, std::string>> notices;
+    auto shared = std::make_shared<const HinotesServices>(services());
+    register_hinotes_run_commands(dispatcher, shared,
+                                  [&](const std::string& title, const std::string& body) {
+                                      notices.emplace_back(title, body);
+                                  });
+    const auto call = [&](std::string_view name, const Json& payload) {
+        CommandReply reply;
+        Responder responder([&](CommandReply answer) { reply = std::move(answer); });
+        EXPECT_TRUE(dispatcher.dispatch(name, payload, responder)) << name;
+        return reply;
+    };
+
+    auto notice =
+        call("notify_manual_run_finished", {{"outcome", "Completed"}, {"detail", "3 件"}});
+    EXPECT_TRUE(notice.resolved);
+    EXPECT_EQ(notice.json, "null");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].first, "Vellumtrack — 実行に失敗しました");
+    EXPECT_EQ(notices[0].second, "3 件");
+
+    site_.window = false;
+    EXPECT_EQ(call("open_hinotes", {{"forceVisible", true}}).json, "null");
+    EXPECT_EQ(call("open_hinotes", {{"forceVisible", nullptr}}).json, "null");
+    EXPECT_EQ(site_.ensure_calls, (std::vector<bool>{true, false}));
+    site_.ensure_error = "HiNotes URL の解析に失敗";
+    auto bad = call("open_hinotes", Json::object());
+    EXPECT_FALSE(bad.resolved);
+    EXPECT_EQ(bad.json, "\"HiNotes URL の解析に失敗\"");
+
+    EXPECT_EQ(call("detect_login_state", Json::object()).json, "\"logged-in\"");
+    auto run = call("run_hinotes_processing", Json::object());
+    EXPECT_TRUE(run.resolved) << run.json;
+    EXPECT_NE(run.json.find("\"unprocessed_notes\":"), std::string::npos);
+    EXPECT_EQ(call("close_hinotes", Json::object()).json, "null");
+}
+
+}  // namespace
+}  // namespace vellumtrack::app
