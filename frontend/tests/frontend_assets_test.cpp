@@ -1,0 +1,56 @@
+// The embedded page: exactly the files the page loads, the contract byte for byte the HiNotes
+// window's, and every file served as its source reads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frontend_assets.hpp"
+
+namespace {
+
+std::string read_source(const std::string& relative) {
+    std::ifstream in(std::string(VT_SOURCE_DIR) + "/" + relative, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string embedded(const std::string& path) {
+    auto bytes = frontend_assets().read(path);
+    EXPECT_TRUE(bytes.ok()) << path;
+    return bytes.ok() ? *bytes : std::string();
+}
+
+TEST(FrontendAssets, HoldsThePageItsModuleStyleSheetAndTheContract) {
+    std::vector<std::string> paths;
+    for (auto path : frontend_assets().paths()) {
+        paths.emplace_back(path);
+    }
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"assets/app.css", "assets/app.js",
+                                               "assets/hinotes-contract.js", "index.html"}));
+}
+
+TEST(FrontendAssets, EmbedsEachFileUnchanged) {
+    EXPECT_EQ(embedded("assets/hinotes-contract.js"),
+              read_source("app/scripts/hinotes-contract.js"));
+    EXPECT_EQ(embedded("index.html"), read_source("frontend/index.html"));
+    EXPECT_EQ(embedded("assets/app.js"), read_source("frontend/assets/app.js"));
+    EXPECT_EQ(embedded("assets/app.css"), read_source("frontend/assets/app.css"));
+}
+
+TEST(FrontendAssets, PageLoadsTheContractBeforeItsModule) {
+    const std::string page = embedded("index.html");
+    const auto contract = page.find("<script src=\"assets/hinotes-contract.js\"></script>");
+    const auto module = page.find("<script type=\"module\" src=\"assets/app.js\"></script>");
+    ASSERT_NE(contract, std::string::npos);
+    ASSERT_NE(module, std::string::npos);
+    EXPECT_LT(contract, module);
+    EXPECT_NE(page.find("<link rel=\"stylesheet\" href=\"assets/app.css\">"), std::string::npos);
+}
+
+}  // namespace
