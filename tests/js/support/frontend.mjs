@@ -284,8 +284,10 @@ export function frontendSession() {
 
     // Opens the page with the double answering. With `fakeClock` the page's timers stand still
     // until the test moves them with page.clock.runFor().
-    session.open = async ({handlers = {}, fakeClock = false, server = session.server} = {}) => {
+    // `prepare` gets the double before the page loads (to hold the first calls).
+    session.open = async ({handlers = {}, fakeClock = false, server = session.server, prepare} = {}) => {
         const backend = new FakeBackend(handlers);
+        const prepared = prepare ? prepare(backend) : undefined;
         const page = await session.browser.newPage();
         session.pageErrors = [];
         page.on('pageerror', (error) => session.pageErrors.push(error.message));
@@ -298,7 +300,28 @@ export function frontendSession() {
         session.page = page;
         session.backend = backend;
         await page.goto(`${server.origin}/index.html`);
-        return {page, backend};
+        return {page, backend, prepared};
     };
     return session;
+}
+
+// Waits until the first element matching `selector` reads exactly `expected`; on a time-out the
+// failure names what it read instead.
+export async function waitText(page, selector, expected) {
+    try {
+        await page.waitForFunction(({selector, expected}) => {
+            const node = document.querySelector(selector);
+            return node !== null && node.textContent === expected;
+        }, {selector, expected}, {timeout: WAIT_MS});
+    } catch (error) {
+        const actual = await page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
+        assert.equal(actual, expected, `text of ${selector}`);
+        throw error;
+    }
+}
+
+// Every call the page sent before this point has reached the double.
+export async function settle(page) {
+    await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+    await page.evaluate(() => 0);
 }
