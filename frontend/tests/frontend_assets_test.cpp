@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "desktop/acl.hpp"
 #include "frontend_assets.hpp"
 
 namespace {
@@ -51,6 +55,29 @@ TEST(FrontendAssets, PageLoadsTheContractBeforeItsModule) {
     ASSERT_NE(module, std::string::npos);
     EXPECT_LT(contract, module);
     EXPECT_NE(page.find("<link rel=\"stylesheet\" href=\"assets/app.css\">"), std::string::npos);
+}
+
+// The about tab's donation button goes through the opener, which opens only what the main
+// window's capability allows.
+TEST(FrontendAssets, DonationPageLiesWithinTheOpenersScope) {
+    std::smatch match;
+    const std::string script = read_source("frontend/assets/app.js");
+    ASSERT_TRUE(
+        std::regex_search(script, match, std::regex("DONATION_PAGE_URL = '(https://[^']+)'")));
+    const std::string url = match[1];
+
+    auto table = vellumtrack::desktop::GrantTable::from_capabilities(
+        {nlohmann::json::parse(read_source("config/capabilities/main-window.json")),
+         nlohmann::json::parse(read_source("config/capabilities/hinotes-bridge.json"))});
+    ASSERT_TRUE(table) << table.error().message;
+    auto grant = table->check("plugin:opener|open_url",
+                              vellumtrack::desktop::Caller{"main", "vtapp://localhost/index.html"});
+    ASSERT_TRUE(grant.has_value());
+    ASSERT_NE(grant->scope, nullptr);
+    EXPECT_TRUE(vellumtrack::desktop::scope_url_allowed(*grant->scope, url));
+    EXPECT_FALSE(vellumtrack::desktop::scope_url_allowed(
+        *grant->scope, "http://" + url.substr(std::string("https://").size())));
+    EXPECT_FALSE(vellumtrack::desktop::scope_url_allowed(*grant->scope, "https://example.org/"));
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ describe('navigation', () => {
     test('the active item does nothing; a failed settings load can be retried from the sidebar', async () => {
         let loads = 0;
         const {page, backend} = await session.open({
+            fakeClock: true,
             handlers: {
                 load_settings: () => {
                     loads += 1;

@@ -10,8 +10,9 @@ function offer(version, notes = null) {
     return {available: true, version, notes, current_version: '1.1.0'};
 }
 
+// On a stopped clock: the dashboard's polls would otherwise add state queries of their own.
 async function openShell(handlers) {
-    const opened = await session.open({handlers});
+    const opened = await session.open({handlers, fakeClock: true});
     await waitText(opened.page, '.shell-content h1', 'ダッシュボード');
     await opened.backend.waitForCall('check_for_update');
     return opened;
