@@ -780,6 +780,44 @@ export function CodexConsentDialog({onAgree, onDecline}) {
     decline.focus();
 }
 
+// The steps both screens follow around an engine choice: an engine that needs the consent is not
+// set but asks; agreeing stores the consent at once and switches; declining falls back to the
+// first engine when the consent-needing one is current.
+export function engineConsentFlow({engine, acknowledged, setEngine, agreed, showFailure, redraw}) {
+    const openConsent = () => CodexConsentDialog({
+        onAgree: async () => {
+            try {
+                await invokeCommand('set_codex_mode_acknowledged', {value: true});
+            } catch (error) {
+                showFailure(`同意の保存に失敗しました: ${errorText(error)}`);
+                redraw();
+                return false;
+            }
+            agreed();
+            redraw();
+            return true;
+        },
+        onDecline: () => {
+            if (engine() === 'codex_cli') {
+                setEngine(RESUMMARY_ENGINE_OPTIONS[0].value, false);
+                redraw();
+            }
+        },
+    });
+    const select = (value) => {
+        if (needsCodexConsent(value, acknowledged())) {
+            openConsent();
+            redraw();
+            return;
+        }
+        const restoreFocus = keepEngineFocus();
+        setEngine(value, true);
+        redraw();
+        restoreFocus();
+    };
+    return {openConsent, select};
+}
+
 export function newCodexProbe() {
     return {env: null, inspecting: false, autoInspected: false};
 }
@@ -2186,47 +2224,45 @@ export function DashboardScreen(container) {
         }
     }
 
-    async function fetchDashboardState() {
+    // A poll or preview: the answer is applied and its error cleared, or the failure kept as text
+    // while the last answer stays; the panel is redrawn either way.
+    async function fetchInto(command, errorKey, apply) {
         try {
-            const answer = await invokeCommand('get_dashboard_state');
+            apply(await invokeCommand(command));
+            s[errorKey] = null;
+        } catch (error) {
+            s[errorKey] = errorText(error);
+        }
+        draw();
+    }
+
+    function fetchDashboardState() {
+        return fetchInto('get_dashboard_state', 'stateError', (answer) => {
             const state = {...answer};
             if (state.notes === null && s.state) {
                 state.notes = s.state.notes;
             }
             s.state = state;
-            s.stateError = null;
             applyDashboardState(state);
-        } catch (error) {
-            s.stateError = errorText(error);
-        }
-        draw();
+        });
     }
 
-    async function fetchScheduleStatus() {
-        try {
-            const answer = await invokeCommand('get_schedule_status');
+    function fetchScheduleStatus() {
+        return fetchInto('get_schedule_status', 'scheduleError', (answer) => {
             if (answer !== null && answer !== undefined) {
                 s.schedule = answer;
             }
-            s.scheduleError = null;
-        } catch (error) {
-            s.scheduleError = errorText(error);
-        }
-        draw();
+        });
     }
 
-    async function fetchLightPreview() {
-        try {
-            const answer = {...await invokeCommand('get_run_preview_light')};
-            if (answer.resummarize_eligible_count === null && memory.light) {
-                answer.resummarize_eligible_count = memory.light.resummarize_eligible_count;
+    function fetchLightPreview() {
+        return fetchInto('get_run_preview_light', 'lightError', (answer) => {
+            const preview = {...answer};
+            if (preview.resummarize_eligible_count === null && memory.light) {
+                preview.resummarize_eligible_count = memory.light.resummarize_eligible_count;
             }
-            memory.light = answer;
-            s.lightError = null;
-        } catch (error) {
-            s.lightError = errorText(error);
-        }
-        draw();
+            memory.light = preview;
+        });
     }
 
     async function observeLogin() {
@@ -2582,41 +2618,25 @@ export function SetupWizard(container, view, finish) {
         draw();
     }
 
-    function openConsent() {
-        CodexConsentDialog({
-            onAgree: async () => {
-                try {
-                    await invokeCommand('set_codex_mode_acknowledged', {value: true});
-                } catch (error) {
-                    setMessage(`同意の保存に失敗しました: ${errorText(error)}`);
-                    return false;
-                }
-                draft.codexModeAcknowledged = true;
-                draft.resummaryEngine = 'codex_cli';
-                setMessage('');
-                return true;
-            },
-            onDecline: () => {
-                if (draft.resummaryEngine === 'codex_cli') {
-                    draft.resummaryEngine = RESUMMARY_ENGINE_OPTIONS[0].value;
-                    draw();
-                }
-            },
-        });
-    }
-
-    function selectEngine(engine) {
-        if (needsCodexConsent(engine, draft.codexModeAcknowledged)) {
-            openConsent();
-            draw();
-            return;
-        }
-        const restoreFocus = keepEngineFocus();
-        draft.resummaryEngine = engine;
-        message = '';
-        draw();
-        restoreFocus();
-    }
+    const consent = engineConsentFlow({
+        engine: () => draft.resummaryEngine,
+        acknowledged: () => draft.codexModeAcknowledged,
+        setEngine: (engine, chosen) => {
+            draft.resummaryEngine = engine;
+            if (chosen) {
+                message = '';
+            }
+        },
+        agreed: () => {
+            draft.codexModeAcknowledged = true;
+            draft.resummaryEngine = 'codex_cli';
+            message = '';
+        },
+        showFailure: (text) => {
+            message = text;
+        },
+        redraw: () => draw(),
+    });
 
     async function openHinotes() {
         try {
@@ -2676,7 +2696,7 @@ export function SetupWizard(container, view, finish) {
             const group = fieldGroup('再要約エンジン');
             group.append(engineChoices({
                 selected: draft.resummaryEngine,
-                onSelect: selectEngine,
+                onSelect: consent.select,
                 buildDetails: (engine) => [
                     engineUsageNotice(engine),
                     engineProfile(engine).showConsentTerms ? consentPointsList() : null,
@@ -2848,7 +2868,7 @@ export function SetupWizard(container, view, finish) {
         container.replaceChildren(next);
         shown = next;
         if (step === 'engine' && needsCodexConsent(draft.resummaryEngine, draft.codexModeAcknowledged)) {
-            openConsent();
+            consent.openConsent();
         } else if (step === 'codexEnv' && !probe.autoInspected) {
             inspectCodex(probe, draft.codexExecutablePath, draw);
         }
@@ -3066,40 +3086,16 @@ export function mountSettingsScreen(container, loaded, rerunBoot) {
         }
     }
 
-    function openConsent() {
-        CodexConsentDialog({
-            onAgree: async () => {
-                try {
-                    await invokeCommand('set_codex_mode_acknowledged', {value: true});
-                } catch (error) {
-                    setStatus(`同意の保存に失敗しました: ${errorText(error)}`, 'warn');
-                    render();
-                    return false;
-                }
-                working = {...working, codex_mode_acknowledged: true, resummary_engine: 'codex_cli'};
-                render();
-                return true;
-            },
-            onDecline: () => {
-                if (working.resummary_engine === 'codex_cli') {
-                    ctx.patch({resummary_engine: RESUMMARY_ENGINE_OPTIONS[0].value});
-                    render();
-                }
-            },
-        });
-    }
-
-    function selectEngine(engine) {
-        if (needsCodexConsent(engine, working.codex_mode_acknowledged)) {
-            openConsent();
-            render();
-            return;
-        }
-        const restoreFocus = keepEngineFocus();
-        ctx.patch({resummary_engine: engine});
-        render();
-        restoreFocus();
-    }
+    const consent = engineConsentFlow({
+        engine: () => working.resummary_engine,
+        acknowledged: () => working.codex_mode_acknowledged,
+        setEngine: (engine) => ctx.patch({resummary_engine: engine}),
+        agreed: () => {
+            working = {...working, codex_mode_acknowledged: true, resummary_engine: 'codex_cli'};
+        },
+        showFailure: (text) => setStatus(text, 'warn'),
+        redraw: () => render(),
+    });
 
     async function pickFolder(key) {
         let path;
@@ -3116,22 +3112,12 @@ export function mountSettingsScreen(container, loaded, rerunBoot) {
         }
     }
 
-    async function saveApiKey(apiKey) {
+    // The key takes effect at once through its own command; the badge follows, no tab is marked.
+    async function changeApiKey(command, args, hasKey, doneText) {
         try {
-            await invokeCommand('set_openai_api_key', {apiKey});
-            working = {...working, has_api_key: true};
-            setStatus('APIキーを保存しました。', 'ok');
-        } catch (error) {
-            setStatus(errorText(error), 'warn');
-        }
-        render();
-    }
-
-    async function clearApiKey() {
-        try {
-            await invokeCommand('clear_openai_api_key');
-            working = {...working, has_api_key: false};
-            setStatus('APIキーを削除しました。', 'ok');
+            await invokeCommand(command, args);
+            working = {...working, has_api_key: hasKey};
+            setStatus(doneText, 'ok');
         } catch (error) {
             setStatus(errorText(error), 'warn');
         }
@@ -3213,8 +3199,12 @@ export function mountSettingsScreen(container, loaded, rerunBoot) {
                 working.has_api_key === true ? el('span', {class: 'status-badge status-badge--ok', text: '登録済み'})
                                              : el('span', {class: 'status-badge status-badge--muted', text: '未登録'}),
                 input,
-                button('APIキーを保存', {onClick: () => saveApiKey(input.value)}),
-                button('APIキーを削除', {onClick: () => clearApiKey()}),
+                button('APIキーを保存', {
+                    onClick: () => changeApiKey('set_openai_api_key', {apiKey: input.value}, true, 'APIキーを保存しました。'),
+                }),
+                button('APIキーを削除', {
+                    onClick: () => changeApiKey('clear_openai_api_key', {}, false, 'APIキーを削除しました。'),
+                }),
             ]),
             createFieldHint(
                 'APIキーは「APIキーを保存」を押した時点で保存されます（画面下の「保存」は不要です）。削除も同じくその場で反映されます。'));
@@ -3252,7 +3242,7 @@ export function mountSettingsScreen(container, loaded, rerunBoot) {
         const group = fieldGroup('再要約エンジン');
         group.append(engineChoices({
             selected: working.resummary_engine,
-            onSelect: selectEngine,
+            onSelect: consent.select,
             buildDetails: engineDetails,
         }));
         return [group];
@@ -3351,7 +3341,7 @@ export function mountSettingsScreen(container, loaded, rerunBoot) {
         );
         refreshTabMarks();
         if (needsCodexConsent(working.resummary_engine, working.codex_mode_acknowledged)) {
-            openConsent();
+            consent.openConsent();
         } else if (working.resummary_engine === 'codex_cli' && !probe.autoInspected) {
             inspectCodex(probe, working.codex_executable_path, render);
         }
