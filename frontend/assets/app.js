@@ -32,29 +32,26 @@ export function errorText(error) {
     return String(error);
 }
 
-export function invokeCommand(name, args = {}) {
+// The framework's page-side channel; its rejections are the back end's texts already.
+function callChannel(member, ...args) {
     const ipc = window.__VELLUMTRACK_IPC__;
-    if (!ipc || typeof ipc.invoke !== 'function') {
+    if (!ipc || typeof ipc[member] !== 'function') {
         return Promise.reject(NO_BACKEND_TEXT);
     }
     try {
-        return Promise.resolve(ipc.invoke(name, args));
+        return Promise.resolve(ipc[member](...args));
     } catch (error) {
         return Promise.reject(errorText(error));
     }
 }
 
+export function invokeCommand(name, args = {}) {
+    return callChannel('invoke', name, args);
+}
+
 // The handler gets the framework's event record ({event, payload}).
 export function listenEvent(name, handler) {
-    const ipc = window.__VELLUMTRACK_IPC__;
-    if (!ipc || typeof ipc.listen !== 'function') {
-        return Promise.reject(NO_BACKEND_TEXT);
-    }
-    try {
-        return Promise.resolve(ipc.listen(name, handler));
-    } catch (error) {
-        return Promise.reject(errorText(error));
-    }
+    return callChannel('listen', name, handler);
 }
 
 // Element builder. `attrs` become attributes (true → "true", false/null → absent), `on` event
@@ -816,6 +813,27 @@ export function engineConsentFlow({engine, acknowledged, setEngine, agreed, show
         restoreFocus();
     };
     return {openConsent, select};
+}
+
+// The OpenAI key row of the wizard and the settings: its badge, a password box and the buttons
+// that act on the box's text.
+function apiKeyGroup({hasKey, placeholder, buttons, hint}) {
+    const group = fieldGroup('OpenAI APIキー');
+    const input = el('input', {
+        type: 'password',
+        placeholder,
+        autocomplete: 'off',
+        attrs: {'aria-label': 'OpenAI APIキー'},
+    });
+    group.append(
+        el('div', {class: 'settings-keyline'}, [
+            hasKey ? el('span', {class: 'status-badge status-badge--ok', text: '登録済み'})
+                   : el('span', {class: 'status-badge status-badge--muted', text: '未登録'}),
+            input,
+            buttons(input),
+        ]),
+        createFieldHint(hint));
+    return group;
 }
 
 export function newCodexProbe() {
@@ -2704,25 +2722,13 @@ export function SetupWizard(container, view, finish) {
             }));
             return [group];
         }
-        case 'apiKey': {
-            const group = fieldGroup('OpenAI APIキー');
-            const input = el('input', {
-                type: 'password',
+        case 'apiKey':
+            return [apiKeyGroup({
+                hasKey: draft.hasApiKey,
                 placeholder: 'sk-…',
-                autocomplete: 'off',
-                attrs: {'aria-label': 'OpenAI APIキー'},
-            });
-            group.append(
-                el('div', {class: 'settings-keyline'}, [
-                    draft.hasApiKey ? el('span', {class: 'status-badge status-badge--ok', text: '登録済み'})
-                                    : el('span', {class: 'status-badge status-badge--muted', text: '未登録'}),
-                    input,
-                    button('APIキーを保存', {onClick: () => saveApiKey(input.value)}),
-                ]),
-                createFieldHint(
-                    '「APIキーを保存」を押した時点で保存されます。保存できるとバッジが「登録済み」に変わり、次へ進めます。'));
-            return [group];
-        }
+                buttons: (input) => button('APIキーを保存', {onClick: () => saveApiKey(input.value)}),
+                hint: '「APIキーを保存」を押した時点で保存されます。保存できるとバッジが「登録済み」に変わり、次へ進めます。',
+            })];
         case 'codexEnv': {
             const group = fieldGroup('Codex CLI');
             appendChildren(group, codexPanel({
@@ -3187,28 +3193,19 @@ export function mountSettingsScreen(container, loaded, rerunBoot) {
     }
 
     function apiKeySection() {
-        const group = fieldGroup('OpenAI APIキー');
-        const input = el('input', {
-            type: 'password',
+        return apiKeyGroup({
+            hasKey: working.has_api_key === true,
             placeholder: '新しいAPIキー',
-            autocomplete: 'off',
-            attrs: {'aria-label': 'OpenAI APIキー'},
-        });
-        group.append(
-            el('div', {class: 'settings-keyline'}, [
-                working.has_api_key === true ? el('span', {class: 'status-badge status-badge--ok', text: '登録済み'})
-                                             : el('span', {class: 'status-badge status-badge--muted', text: '未登録'}),
-                input,
+            buttons: (input) => [
                 button('APIキーを保存', {
                     onClick: () => changeApiKey('set_openai_api_key', {apiKey: input.value}, true, 'APIキーを保存しました。'),
                 }),
                 button('APIキーを削除', {
                     onClick: () => changeApiKey('clear_openai_api_key', {}, false, 'APIキーを削除しました。'),
                 }),
-            ]),
-            createFieldHint(
-                'APIキーは「APIキーを保存」を押した時点で保存されます（画面下の「保存」は不要です）。削除も同じくその場で反映されます。'));
-        return group;
+            ],
+            hint: 'APIキーは「APIキーを保存」を押した時点で保存されます（画面下の「保存」は不要です）。削除も同じくその場で反映されます。',
+        });
     }
 
     function engineDetails(engine) {
