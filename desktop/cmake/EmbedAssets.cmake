@@ -5,10 +5,12 @@
 #   const vellumtrack::desktop::AssetTable& <name>();
 # Files added to the folder are picked up when CMake next runs (the glob is CONFIGURE_DEPENDS).
 find_program(VT_BROTLI_EXECUTABLE brotli REQUIRED)
-set(VT_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_file.cmake)
 
 function(vt_embed_assets target)
   cmake_parse_arguments(ARG "" "DIR;FUNCTION" "" ${ARGN})
+  # Beside this file, wherever the function is called from (a plain variable would be scoped to
+  # the folder that included this file).
+  set(VT_EMBED_SCRIPT ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/embed_file.cmake)
   if(NOT ARG_DIR OR NOT ARG_FUNCTION)
     message(FATAL_ERROR "vt_embed_assets needs DIR and FUNCTION")
   endif()

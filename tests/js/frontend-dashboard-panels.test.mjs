@@ -1,0 +1,256 @@
+// The dashboard's checklist with the sign-in watch and the HiNotes count, the progress view, and
+// the history and schedule tabs.
+import {describe, test} from 'node:test';
+import assert from 'node:assert/strict';
+import {dashboardState, frontendSession, lightPreview, reject, scheduleStatus, settle, waitText} from './support/frontend.mjs';
+import {openDashboard as open} from './support/dashboard.mjs';
+
+const session = frontendSession();
+const openDashboard = (handlers) => open(session, handlers);
+
+describe('progress and checklist', () => {
+    test('more processed notes than the HiNotes total show the indeterminate bar', async () => {
+        let state = dashboardState();
+        const {page} = await openDashboard({
+            get_dashboard_state: () => state,
+            get_run_preview_hinotes: () => ({hinotes_eligible_count: 2, current_template_labels: []}),
+        });
+        await page.click('.check button:has-text("件数を取得")');
+        await waitText(page, '.check:nth-child(2) .check__detail', 'HiNotes 2件 ・ 再要約 2件');
+        state = dashboardState({is_running: true, current_stage: 'export', processed_in_run: 3});
+        await page.clock.runFor(3000);
+        await waitText(page, '.run-count', '対象 2 件（処理済み: 3 件）');
+        assert.equal(await page.locator('.run-bar.run-bar--indeterminate').count(), 1);
+        assert.deepEqual(await page.locator('.run-step').evaluateAll((nodes) => nodes.map((n) => n.className)),
+                         ['run-step run-step--done', 'run-step run-step--active', 'run-step run-step--pending']);
+    });
+
+    test('the HiNotes count closes the window afterwards and shows a failure with its retry', async () => {
+        const {page, backend} = await openDashboard({get_run_preview_hinotes: reject('HiNotesにログインしていません')});
+        const preview = backend.hold('get_run_preview_hinotes');
+        await page.click('.check button:has-text("件数を取得")');
+        const call = await preview;
+        await waitText(page, '.check:nth-child(2) .check__detail',
+                       'HiNotesを確認しています…（ノート数によっては時間がかかります）');
+        call.reject('HiNotesにログインしていません');
+        await waitText(page, '.check:nth-child(2) .check__detail', 'HiNotesにログインしていません');
+        assert.deepEqual(await page.locator('.check:nth-child(2) button').allTextContents(), ['HiNotesを開く', '再試行']);
+        await backend.waitForCall('close_hinotes');
+        await backend.waitForCall('get_run_preview_light', 2);
+
+        backend.on('get_run_preview_hinotes', {hinotes_eligible_count: 5, current_template_labels: ['通常会議']});
+        await page.click('.check:nth-child(2) button:has-text("再試行")');
+        await waitText(page, '.check:nth-child(2) .check__detail', 'HiNotes 5件 ・ 再要約 2件');
+        await waitText(page, '.check:nth-child(4) .check__detail', '設定テンプレート「通常会議」は現行UIに存在します。');
+    });
+
+    test('the template check names near labels, or warns without any', async () => {
+        const cases = [
+            {
+                template: '会議',
+                labels: ['日常通話', '通常会議', '授業'],
+                text: 'テンプレート「会議」が現行UIに見つかりません。近い候補: 通常会議 / 授業',
+            },
+            {
+                template: 'ポッドキャスト',
+                labels: ['1on1ミーティング'],
+                text: 'テンプレート「ポッドキャスト」が現行UIに見つかりません。このまま実行すると要約条件の設定に失敗する可能性があります。',
+            },
+        ];
+        for (const {template, labels, text} of cases) {
+            const {page} = await openDashboard({
+                get_run_preview_light: () => lightPreview({hinotes_summary: {template, language: '日本語', model: 'GPT-5'}}),
+                get_run_preview_hinotes: () => ({hinotes_eligible_count: 1, current_template_labels: labels}),
+            });
+            await waitText(page, '.check:nth-child(4) .check__detail',
+                           `設定テンプレート「${template}」— 件数取得時に現行UIと照合します。`);
+            await page.click('.check button:has-text("件数を取得")');
+            await waitText(page, '.check:nth-child(4) .check__detail', text);
+            assert.equal(await page.locator('.check:nth-child(4) .check__ic--warn').count(), 1);
+            await session.page.close();
+            session.page = null;
+        }
+    });
+
+    test('the sign-in watch polls every 2 s, closes the window 5 s after a sign-in, and gives up after 150 polls', async () => {
+        let login = 'logged-out';
+        const {page, backend} = await openDashboard({detect_login_state: () => login});
+        await waitText(page, '.check:nth-child(1) .check__detail',
+                       '未確認 — 未ログインのまま実行すると途中で失敗することがあります。「HiNotesを開く」でウィンドウを表示し、ログインしてください。確認できると数秒後に自動で閉じます。すでにログイン済みなら「ログイン済みにする」で先へ進めます。');
+        await page.click('.check:nth-child(1) button:has-text("HiNotesを開く")');
+        await backend.waitForCall('open_hinotes');
+        assert.deepEqual(backend.callsOf('open_hinotes'), [{forceVisible: true}]);
+        await page.clock.runFor(2000 * 150);
+        await backend.waitForCall('detect_login_state', 151);
+        await page.clock.runFor(10000);
+        await settle(page);
+        assert.equal(backend.callsOf('detect_login_state').length, 151);
+        assert.equal(await page.locator('.run-message').textContent(), '');
+
+        await page.click('.check:nth-child(1) button:has-text("HiNotesを開く")');
+        login = 'logged-in';
+        await page.clock.runFor(2000);
+        await waitText(page, '.run-message', 'ログインを確認しました。まもなく HiNotes ウィンドウを閉じます。');
+        await waitText(page, '.check:nth-child(1) .check__detail', '確認済み（自動判定）');
+        await page.clock.runFor(4999);
+        await settle(page);
+        assert.equal(backend.callsOf('close_hinotes').length, 0);
+        await page.clock.runFor(1);
+        await waitText(page, '.run-message', 'ログインを確認し、HiNotes ウィンドウを閉じました。');
+        assert.equal(backend.callsOf('close_hinotes').length, 1);
+        assert.equal(backend.callsOf('detect_login_state').length, 152);
+    });
+
+    test('the hide-window switch waits for a sign-in, then saves at once', async () => {
+        const {page, backend} = await openDashboard({set_hide_hinotes_window: reject('入出力エラー: disk full')});
+        const toggle = page.locator('.run-body + .settings-toggle input');
+        await waitText(page, '.check:nth-child(3) .check__detail',
+                       'OpenAI API — 登録した APIキーで直接呼び出します。OpenAI の従量課金が発生します。');
+        assert.equal(await toggle.isDisabled(), true);
+        await waitText(page, '.run-body + .settings-toggle .settings-toggle__sub',
+                       'ログイン確認後に有効化できます。未ログインのまま隠すと、処理中に必要なログイン操作ができず失敗するためです。上のログイン行で確認してください。');
+        await page.click('.check button:has-text("ログイン済みにする")');
+        await waitText(page, '.check:nth-child(1) .check__detail', '確認済み（手動で宣言）— 自動判定では確認できていません。');
+        assert.equal(await toggle.isDisabled(), false);
+        await toggle.click();
+        await waitText(page, '.run-message', '設定の保存に失敗しました: 入出力エラー: disk full');
+        assert.equal(await toggle.isChecked(), false);
+
+        backend.on('set_hide_hinotes_window', null);
+        await toggle.click();
+        await waitText(page, '.run-message', '処理中は HiNotes ウィンドウを隠します。');
+        assert.deepEqual(backend.callsOf('set_hide_hinotes_window').at(-1), {value: true});
+        assert.equal(await toggle.isChecked(), true);
+        await page.click('.check button:has-text("自動判定に戻す")');
+        await waitText(page, '.check:nth-child(1) .check__ic', '!');
+        assert.equal(await toggle.isDisabled(), true);
+    });
+});
+
+describe('history and schedule tabs', () => {
+    function note(i, overrides = {}) {
+        return {
+            note_id: `n${i}`,
+            original_file_name: `rec-${i}.hda`,
+            generated_title: null,
+            state: 'completed',
+            output_dir: null,
+            attempt_count: 1,
+            last_error: null,
+            last_error_category: null,
+            retryable: false,
+            updated_at_ms: new Date(2026, 6, 1, 8, i).getTime(),
+            ...overrides,
+        };
+    }
+
+    test('the 20 newest notes, with badges, causes and their buttons', async () => {
+        const notes = Array.from({length: 25}, (_, i) => note(i));
+        notes[24] = note(24, {
+            generated_title: '定例会議',
+            state: 'retry_pending',
+            output_dir: '/out',
+            last_error: 'ボタンが見つかりません',
+            last_error_category: 'ui_mismatch',
+            retryable: true,
+        });
+        notes[23] = note(23, {state: 'stopped', last_error_category: 'login_lost'});
+        const {page, backend} = await openDashboard({
+            get_dashboard_state: () => dashboardState({notes}),
+            open_output_folder: reject('開けるフォルダがありません'),
+        });
+        await page.click('#dashboard-tab-history');
+        await waitText(page, '.history-item__title', '定例会議');
+        assert.equal(await page.locator('.history-item').count(), 20);
+        const titles = await page.locator('.history-item__title').allTextContents();
+        assert.deepEqual(titles.slice(0, 3), ['定例会議', 'rec-23.hda', 'rec-22.hda']);
+        assert.equal(titles.at(-1), 'rec-5.hda');
+        assert.equal(await page.locator('.history-item__meta').first().textContent(), '2026/07/01 08:24');
+        assert.deepEqual(await page.locator('.history-item .status-badge').evaluateAll((nodes) =>
+            nodes.slice(0, 3).map((n) => `${n.textContent}|${n.className}`)), [
+            '再試行待ち|status-badge status-badge--warn',
+            '停止（再試行上限）|status-badge status-badge--warn',
+            '完了|status-badge status-badge--ok',
+        ]);
+        assert.deepEqual(await page.locator('.history-item__cause').allTextContents(),
+                         ['原因: 画面変更 — ボタンが見つかりません', '原因: ログイン切れ']);
+
+        await page.click('.history-item button:has-text("出力フォルダを開く")');
+        await backend.waitForCall('open_output_folder');
+        assert.deepEqual(backend.callsOf('open_output_folder'), [{noteId: 'n24'}]);
+        await page.click('#dashboard-tab-run');
+        await waitText(page, '.run-message', '開けるフォルダがありません');
+
+        await page.click('#dashboard-tab-history');
+        await page.click('.history-item__error button:has-text("再試行")');
+        await backend.waitForCall('run_hinotes_processing');
+        assert.deepEqual(backend.callsOf('run_hinotes_processing'), [{}]);
+    });
+
+    test('placeholders before the first answer, then the empty text', async () => {
+        const {page, prepared} = await session.open({
+            fakeClock: true,
+            prepare: (backend) => ({state: backend.hold('get_dashboard_state'), status: backend.hold('get_schedule_status')}),
+        });
+        const {state, status} = prepared;
+        await page.click('#dashboard-tab-history');
+        assert.equal(await page.locator('.history-item--skeleton').count(), 3);
+        (await state).resolve(dashboardState());
+        await waitText(page, '.history-list .hint', '処理履歴はまだありません。');
+        await page.click('#dashboard-tab-schedule');
+        assert.equal(await page.locator('#dashboard-panel-schedule .skeleton-line').count(), 3);
+        (await status).resolve(scheduleStatus());
+        await waitText(page, '#dashboard-panel-schedule .hint', '定期実行は無効です。');
+    });
+
+    test('the schedule tab shows a missed run, the next time and the history', async () => {
+        const next = new Date(2026, 6, 18, 21, 0).getTime();
+        let status = scheduleStatus({
+            enabled: true,
+            time: '21:00',
+            next_run_at_ms: next,
+            missed_today: true,
+            recent_runs: [
+                {scheduled_at_ms: next - 86400000, started_at_ms: null, finished_at_ms: null, result: 'missed', detail: null},
+                {scheduled_at_ms: next - 2 * 86400000, started_at_ms: 1, finished_at_ms: 2, result: 'failed', detail: '再要約に失敗しました: x'},
+            ],
+        });
+        const {page, backend} = await openDashboard({get_schedule_status: () => status});
+        await backend.waitForCall('get_schedule_status');
+        await waitText(page, '#dashboard-tab-schedule', '定期実行');
+        await page.waitForFunction(() => document.querySelector('#dashboard-tab-schedule').getAttribute('aria-label') === '定期実行（未実行あり）');
+        await page.click('#dashboard-tab-schedule');
+        const expected = await page.evaluate((ms) => [
+            '本日の定期実行が実行されませんでした。',
+            `次回実行予定: ${new Date(ms).toLocaleString()}`,
+            `${new Date(ms - 86400000).toLocaleString()} — 未実行`,
+            `${new Date(ms - 2 * 86400000).toLocaleString()} — 失敗（再要約に失敗しました: x）`,
+        ], next);
+        await waitText(page, '#dashboard-panel-schedule p', expected[0]);
+        assert.deepEqual(await page.locator('#dashboard-panel-schedule p').allTextContents(), expected);
+
+        status = null;
+        backend.on('get_schedule_status', reject('処理履歴データベースのロックに失敗しました'));
+        await page.clock.runFor(3000);
+        await waitText(page, '#dashboard-panel-schedule p', '処理履歴データベースのロックに失敗しました');
+        // The last status stays shown under the failure.
+        assert.equal(await page.locator('#dashboard-panel-schedule p').count(), 5);
+    });
+
+    test('arrow keys, Home and End move between the tabs', async () => {
+        const {page} = await openDashboard();
+        await page.focus('#dashboard-tab-run');
+        const steps = [['ArrowRight', 'history'], ['ArrowRight', 'schedule'], ['ArrowRight', 'run'], ['ArrowLeft', 'schedule'],
+                       ['Home', 'run'], ['End', 'schedule']];
+        for (const [key, id] of steps) {
+            await page.keyboard.press(key);
+            assert.deepEqual(await page.evaluate(() => [document.activeElement.id,
+                                                        document.querySelector('[role="tabpanel"]').id]),
+                             [`dashboard-tab-${id}`, `dashboard-panel-${id}`], key);
+        }
+        // The selected tab is remembered for the next dashboard of the page.
+        await page.click('.nav-item:has-text("設定")');
+        await page.click('.nav-item:has-text("ダッシュボード")');
+        await waitText(page, '#dashboard-tab-schedule[aria-selected="true"]', '定期実行');
+    });
+});

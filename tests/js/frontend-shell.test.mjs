@@ -1,0 +1,181 @@
+// The main window's page: boot, the shell's navigation with the leave guard, the contract check and
+// the shared helpers, in Chromium under the application's content security policy.
+import {describe, test} from 'node:test';
+import assert from 'node:assert/strict';
+import {frontendSession, reject, settingsView, settle, startFrontendServer, waitText} from './support/frontend.mjs';
+
+const session = frontendSession();
+
+async function activeNavItem(page) {
+    return page.evaluate(() => {
+        const active = document.querySelectorAll('.nav-item.is-active');
+        return Array.from(active, (node) => `${node.textContent}|${node.getAttribute('aria-current')}`);
+    });
+}
+
+describe('boot', () => {
+    test('settings without completed setup open the wizard alone: no sidebar, no update check', async () => {
+        const {page, backend} = await session.open({handlers: {load_settings: () => settingsView({setup_completed: false})}});
+        await waitText(page, '.settings-header h1', 'Vellumtrack — 初回セットアップ');
+        await settle(page);
+        assert.equal(await page.locator('.sidebar').count(), 0);
+        assert.equal(await page.locator('.update-toast-host').count(), 0);
+        assert.deepEqual(backend.names(), ['load_settings']);
+    });
+
+    test('completed setup shows the shell on the dashboard and checks for updates once', async () => {
+        const {page, backend} = await session.open();
+        await waitText(page, '.shell-content h1', 'ダッシュボード');
+        assert.equal(await page.getAttribute('.sidebar', 'aria-label'), 'メインナビゲーション');
+        await waitText(page, '.sidebar-brand', 'Vellumtrack');
+        assert.deepEqual(await activeNavItem(page), ['ダッシュボード|page']);
+        await backend.waitForCall('check_for_update');
+        assert.equal(await page.locator('#app > .update-toast-host').count(), 1);
+        // Each icon is a line drawing hidden from assistive technology.
+        const icon = await page.evaluate(() => {
+            const svg = document.querySelector('.nav-item svg');
+            return ['viewBox', 'width', 'height', 'fill', 'stroke', 'stroke-width', 'aria-hidden', 'focusable', 'class']
+                .map((name) => svg.getAttribute(name));
+        });
+        assert.deepEqual(icon, ['0 0 24 24', '18', '18', 'none', 'currentColor', '2', 'true', 'false', 'icon']);
+    });
+
+    test('a failed load leaves only its line on the page', async () => {
+        const {page} = await session.open({handlers: {load_settings: reject('設定ファイルの形式が不正です: x')}});
+        await waitText(page, '#app', '設定の読み込みに失敗しました: 設定ファイルの形式が不正です: x');
+        assert.equal(await page.locator('#app *').count(), 0);
+    });
+
+    test('without the contract the page stops with an error that names it', async () => {
+        const server = await startFrontendServer({omit: ['assets/hinotes-contract.js']});
+        try {
+            const {page, backend} = await session.open({server});
+            await page.waitForFunction(() => document.readyState === 'complete');
+            await settle(page);
+            assert.equal(session.pageErrors.length, 1);
+            assert.match(session.pageErrors[0], /hinotes-contract\.js/);
+            assert.match(session.pageErrors[0], /__VELLUMTRACK_HINOTES_CONTRACT__/);
+            session.pageErrors = [];
+            assert.deepEqual(backend.names(), []);
+            assert.equal(await page.locator('#app *').count(), 0);
+        } finally {
+            await session.page?.close();
+            session.page = null;
+            await server.close();
+        }
+    });
+});
+
+describe('navigation', () => {
+    test('the active item does nothing; a failed settings load can be retried from the sidebar', async () => {
+        let loads = 0;
+        const {page, backend} = await session.open({
+            fakeClock: true,
+            handlers: {
+                load_settings: () => {
+                    loads += 1;
+                    return loads === 2 ? reject('入出力エラー: busy') : settingsView();
+                },
+            },
+        });
+        await waitText(page, '.shell-content h1', 'ダッシュボード');
+        await backend.waitForCall('get_dashboard_state');
+        await page.click('.nav-item:has-text("ダッシュボード")');
+        await settle(page);
+        assert.equal(backend.callsOf('get_dashboard_state').length, 1);
+
+        await page.click('.nav-item:has-text("設定")');
+        await waitText(page, '.shell-content', '設定の読み込みに失敗しました: 入出力エラー: busy');
+        assert.deepEqual(await activeNavItem(page), ['設定|page']);
+        await page.click('.nav-item:has-text("設定")');
+        await waitText(page, '.shell-content h1', '設定');
+        assert.equal(loads, 3);
+
+        // Nothing changed: the dashboard comes back at once, freshly mounted.
+        await page.click('.nav-item:has-text("ダッシュボード")');
+        await waitText(page, '.shell-content h1', 'ダッシュボード');
+        assert.equal(await page.locator('dialog').count(), 0);
+        await backend.waitForCall('get_dashboard_state', 2);
+    });
+
+    test('unsaved settings ask before leaving; the sidebar keeps 設定 until the user decides', async () => {
+        const {page, backend} = await session.open();
+        await page.click('.nav-item:has-text("設定")');
+        await page.click('#settings-tab-conditions');
+        await page.fill('.field:has-text("待機時間（分）") input', '7');
+        await page.click('.nav-item:has-text("ダッシュボード")');
+        const dialog = page.locator('dialog.leave-guard');
+        await waitText(page, 'dialog.leave-guard .consent-dialog__title', '保存していない変更があります');
+        assert.deepEqual(await dialog.locator('.leave-guard__tabs li').allTextContents(), ['要約の条件']);
+        assert.equal(await page.evaluate(() => document.activeElement.textContent), 'キャンセル');
+        assert.deepEqual(await activeNavItem(page), ['設定|page']);
+
+        await page.keyboard.press('Escape');
+        assert.equal(await dialog.count(), 0);
+        await waitText(page, '.shell-content h1', '設定');
+
+        await page.click('.nav-item:has-text("ダッシュボード")');
+        await dialog.locator('button:has-text("破棄して移動")').click();
+        await waitText(page, '.shell-content h1', 'ダッシュボード');
+        assert.equal(await dialog.count(), 0);
+        assert.equal(backend.callsOf('save_settings').length, 0);
+    });
+
+    test('"保存して移動" saves both ways and then leaves; a refused save keeps the screen', async () => {
+        const {page, backend} = await session.open({handlers: {save_settings: reject('設定値が不正です: 待機時間は1分以上を指定してください')}});
+        await page.click('.nav-item:has-text("設定")');
+        await page.click('#settings-tab-conditions');
+        await page.fill('.field:has-text("待機時間（分）") input', '9');
+        await page.click('.nav-item:has-text("ダッシュボード")');
+        await page.click('dialog.leave-guard button:has-text("保存して移動")');
+        await waitText(page, '.settings-actions .result', '保存に失敗しました: 設定値が不正です: 待機時間は1分以上を指定してください');
+        assert.equal(await page.locator('dialog').count(), 0);
+        assert.deepEqual(await activeNavItem(page), ['設定|page']);
+        assert.equal(backend.callsOf('update_schedule').length, 0);
+
+        backend.on('save_settings', null);
+        await page.click('.nav-item:has-text("ダッシュボード")');
+        await page.click('dialog.leave-guard button:has-text("保存して移動")');
+        await waitText(page, '.shell-content h1', 'ダッシュボード');
+        assert.equal(backend.callsOf('save_settings').at(-1).settings.wait_minutes, 9);
+        assert.deepEqual(backend.callsOf('update_schedule').at(-1), {schedule: {enabled: false, time: null}});
+    });
+});
+
+describe('shared helpers', () => {
+    test('template labels are normalised as the HiNotes automation does', async () => {
+        const {page} = await session.open();
+        const cases = await page.evaluate(async () => {
+            const m = await import('/assets/app.js');
+            return [
+                '🗒️ 通常会議 デフォルト',
+                '最後に使用  週次チームミーティング',
+                '心理療法メモ (ベータ版)',
+                '👩‍💻🗒️',
+            ].map((text) => m.normalizeTemplateLabel(text));
+        });
+        assert.deepEqual(cases, ['通常会議', '週次チームミーティング', '心理療法メモ (ベータ版)', '']);
+    });
+
+    test('an unknown engine falls back to the OpenAI profile', async () => {
+        const {page} = await session.open();
+        const keys = await page.evaluate(async () => {
+            const m = await import('/assets/app.js');
+            return ['', 'other', 'openai_api', 'codex_cli', undefined].map((value) => m.engineProfile(value).modelKey);
+        });
+        assert.deepEqual(keys, ['openai_model', 'openai_model', 'openai_model', 'codex_model', 'openai_model']);
+    });
+
+    test('a rejection is shown as the text the back end gave', async () => {
+        const {page} = await session.open();
+        const texts = await page.evaluate(async () => {
+            const m = await import('/assets/app.js');
+            const outcomes = [];
+            for (const name of ['load_settings', 'no_such_command']) {
+                outcomes.push(await m.invokeCommand(name).then(() => 'resolved', (error) => m.errorText(error)));
+            }
+            return outcomes;
+        });
+        assert.deepEqual(texts, ['resolved', 'Command no_such_command not found']);
+    });
+});
