@@ -97,12 +97,8 @@ core::Result<std::string, std::string> run_preview_light_json(const fs::path& co
     if (!settings) {
         return core::err(std::move(settings).error());
     }
-    const auto& templates = settings->resummary_templates;
-    const auto chosen =
-        std::find_if(templates.begin(), templates.end(), [&](const core::ResummaryTemplate& item) {
-            return item.id == settings->selected_resummary_template_id;
-        });
-    if (chosen == templates.end()) {
+    const core::ResummaryTemplate* chosen = core::selected_resummary_template(*settings);
+    if (chosen == nullptr) {
         return core::err(std::string(kTemplateNotFoundText));
     }
     std::string count = "null";

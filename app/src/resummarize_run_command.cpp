@@ -82,12 +82,8 @@ core::Result<core::ResummarizeRunSummary, std::string> run_resummarization_pipel
     if (!settings) {
         return core::err(std::move(settings).error());
     }
-    const auto& templates = settings->resummary_templates;
-    const auto chosen =
-        std::find_if(templates.begin(), templates.end(), [&](const core::ResummaryTemplate& item) {
-            return item.id == settings->selected_resummary_template_id;
-        });
-    if (chosen == templates.end()) {
+    const core::ResummaryTemplate* chosen = core::selected_resummary_template(*settings);
+    if (chosen == nullptr) {
         return core::err(std::string(kTemplateNotFoundText));
     }
     const core::ResummaryTemplate resummary_template = *chosen;

@@ -90,6 +90,15 @@ bool is_valid_schedule_time(std::string_view time) {
     return hour && minute && *hour < 24 && *minute < 60;
 }
 
+const ResummaryTemplate* selected_resummary_template(const AppSettings& settings) {
+    for (const auto& item : settings.resummary_templates) {
+        if (item.id == settings.selected_resummary_template_id) {
+            return &item;
+        }
+    }
+    return nullptr;
+}
+
 Status<SettingsError> validate_settings(const AppSettings& settings) {
     if (settings.wait_minutes == 0) {
         return invalid("待機時間は1分以上を指定してください");
@@ -101,12 +110,7 @@ Status<SettingsError> validate_settings(const AppSettings& settings) {
         !(settings.schedule.time && is_valid_schedule_time(*settings.schedule.time))) {
         return invalid("定期実行を有効にする場合は HH:MM 形式の時刻が必要です");
     }
-    const bool selected_exists =
-        std::any_of(settings.resummary_templates.begin(), settings.resummary_templates.end(),
-                    [&](const ResummaryTemplate& t) {
-                        return t.id == settings.selected_resummary_template_id;
-                    });
-    if (!selected_exists) {
+    if (selected_resummary_template(settings) == nullptr) {
         return invalid("選択された再要約テンプレートが見つかりません");
     }
     if (auto problem =

@@ -83,6 +83,9 @@ std::string settings_error_message(const SettingsError& error);
 // The first failing check as an Invalid error; every settings write passes it first.
 Status<SettingsError> validate_settings(const AppSettings& settings);
 
+// The first template whose id is selected_resummary_template_id; null when there is none.
+const ResummaryTemplate* selected_resummary_template(const AppSettings& settings);
+
 // Valid, with an output folder and all three HiNotes summary conditions filled in.
 bool check_setup_complete(const AppSettings& settings);
 
