@@ -44,26 +44,28 @@ core::Result<std::string, std::string> normalize_hinotes_origin(std::string_view
     } else {
         return refuse();
     }
-    std::string_view host = rest;
-    std::string_view port;
-    if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
-        host = rest.substr(0, colon);
-        port = rest.substr(colon + 1);
-        if (!is_valid_port(port)) {
+    // The one bracketed host is the IPv6 loopback address.
+    const bool ipv6_loopback = rest.starts_with("[::1]");
+    const std::size_t host_end = ipv6_loopback ? 5 : rest.find(':');
+    std::string_view host = rest.substr(0, host_end);
+    if (host_end < rest.size()) {
+        if (rest[host_end] != ':' || !is_valid_port(rest.substr(host_end + 1))) {
             return refuse();
         }
     }
-    if (host.empty() || host.front() == '.' || host.back() == '.' ||
-        host.find("..") != std::string_view::npos) {
-        return refuse();
-    }
-    for (char c : host) {
-        if (!is_host_char(c)) {
+    if (!ipv6_loopback) {
+        if (host.empty() || host.front() == '.' || host.back() == '.' ||
+            host.find("..") != std::string_view::npos) {
             return refuse();
+        }
+        for (char c : host) {
+            if (!is_host_char(c)) {
+                return refuse();
+            }
         }
     }
     // Plain http only reaches a stand-in on this machine, never the real site.
-    if (!secure && host != "127.0.0.1" && host != "localhost") {
+    if (!secure && host != "127.0.0.1" && host != "localhost" && !ipv6_loopback) {
         return refuse();
     }
     return text;

@@ -247,9 +247,10 @@ class Binder {
     std::optional<LedgerError> failure_;
 };
 
-// Prepares `sql`, lets `bind` fill its parameters and runs it; answers the changed row count.
+// Prepares `sql` and lets `bind` fill its parameters.
 template <class BindFn>
-LedgerResult<int> run_statement(sqlite::Database& database, std::string_view sql, BindFn&& bind) {
+LedgerResult<sqlite::Statement> prepare_bound(sqlite::Database& database, std::string_view sql,
+                                              BindFn&& bind) {
     auto statement = database.prepare(sql);
     if (!statement) {
         return err(from_sqlite(std::move(statement).error()));
@@ -258,6 +259,16 @@ LedgerResult<int> run_statement(sqlite::Database& database, std::string_view sql
     bind(binder);
     if (auto bound = binder.status(); !bound) {
         return err(std::move(bound).error());
+    }
+    return std::move(statement).value();
+}
+
+// Runs `sql` with its parameters; answers the changed row count.
+template <class BindFn>
+LedgerResult<int> run_statement(sqlite::Database& database, std::string_view sql, BindFn&& bind) {
+    auto statement = prepare_bound(database, sql, std::forward<BindFn>(bind));
+    if (!statement) {
+        return err(std::move(statement).error());
     }
     auto changed = statement->run();
     if (!changed) {
@@ -269,14 +280,9 @@ LedgerResult<int> run_statement(sqlite::Database& database, std::string_view sql
 template <class Row, class BindFn, class ReadFn>
 LedgerResult<std::vector<Row>> query_rows(sqlite::Database& database, std::string_view sql,
                                           BindFn&& bind, ReadFn&& read) {
-    auto statement = database.prepare(sql);
+    auto statement = prepare_bound(database, sql, std::forward<BindFn>(bind));
     if (!statement) {
-        return err(from_sqlite(std::move(statement).error()));
-    }
-    Binder binder(*statement);
-    bind(binder);
-    if (auto bound = binder.status(); !bound) {
-        return err(std::move(bound).error());
+        return err(std::move(statement).error());
     }
     std::vector<Row> rows;
     while (true) {
