@@ -90,9 +90,15 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     Status recreate_hinotes_window();
     Status open_export_dialog(const std::string& note_id);
     Status open_export_menu(const std::string& note_id);
-    Status reopen_export_dialog(const std::string& note_id,
-                                const std::optional<std::string>& datetime);
-    Status open_note_from_list_by_datetime(const std::string& note_id, const std::string& datetime);
+    // One opening of the export dialog; `settled` when another attempt cannot change it.
+    struct DialogOpening {
+        Status outcome;
+        bool settled = false;
+    };
+    DialogOpening reopen_export_dialog(const std::string& note_id,
+                                       const std::optional<std::string>& datetime);
+    DialogOpening open_note_from_list_by_datetime(const std::string& note_id,
+                                                  const std::string& datetime);
     Status export_dialog_stage(const std::string& note_id,
                                const std::optional<std::string>& datetime);
     Status tick_export_items();

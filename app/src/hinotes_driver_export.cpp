@@ -107,6 +107,13 @@ core::DriverResult<core::ExportedNote> WebviewHiNotesDriver::export_note(const s
         return core::err(
             export_download("ダウンロードフォルダを取得できません: " + folder.error()));
     }
+    // A fresh account may have no Downloads folder yet; the browser would make one anyway.
+    std::error_code not_made;
+    fs::create_directories(*folder, not_made);
+    if (not_made) {
+        return core::err(
+            export_download("ダウンロードフォルダの走査に失敗しました: " + not_made.message()));
+    }
     // Taken before the confirm click, so that the exported file is new against it.
     auto before = snapshot_download_dir(*folder);
     if (!before) {
@@ -184,8 +191,9 @@ core::Status<AutomationError> WebviewHiNotesDriver::open_export_menu(const std::
 core::Status<AutomationError> WebviewHiNotesDriver::export_dialog_stage(
     const std::string& note_id, const std::optional<std::string>& datetime) {
     const Deadline stage(pacing_, timings_.dialog_stage);
-    Status outcome = open_export_dialog(note_id);
+    DialogOpening opening{open_export_dialog(note_id)};
     for (;;) {
+        const Status& outcome = opening.outcome;
         if (outcome) {
             auto disabled = eval_in_hinotes(kSummaryDisabledProbe);
             if (!disabled) {
@@ -198,7 +206,7 @@ core::Status<AutomationError> WebviewHiNotesDriver::export_dialog_stage(
             if (auto cancelled = eval_in_hinotes(kCancel); !cancelled) {
                 return core::err(std::move(cancelled).error());
             }
-        } else if (!is_retryable(outcome.error()) || stage.passed()) {
+        } else if (opening.settled || !is_retryable(outcome.error()) || stage.passed()) {
             return outcome;
         }
         if (stage.passed()) {
@@ -206,29 +214,34 @@ core::Status<AutomationError> WebviewHiNotesDriver::export_dialog_stage(
                 "「要約」チェックの有効化待ちがタイムアウトしました (note_id=" + note_id + ")"));
         }
         pacing_.sleep_for(timings_.reopen_pause);
-        outcome = reopen_export_dialog(note_id, datetime);
+        opening = reopen_export_dialog(note_id, datetime);
     }
 }
 
-core::Status<AutomationError> WebviewHiNotesDriver::reopen_export_dialog(
+WebviewHiNotesDriver::DialogOpening WebviewHiNotesDriver::reopen_export_dialog(
     const std::string& note_id, const std::optional<std::string>& datetime) {
     if (auto moved = navigate(note_list_address()); !moved) {
-        return moved;
+        return {moved};
     }
     if (!datetime) {
-        return open_export_dialog(note_id);
+        return {open_export_dialog(note_id)};
     }
     if (auto shown = wait_for_phase("note-list"); !shown) {
-        return shown;
+        return {shown};
     }
     return open_note_from_list_by_datetime(note_id, *datetime);
 }
 
-core::Status<AutomationError> WebviewHiNotesDriver::open_note_from_list_by_datetime(
+WebviewHiNotesDriver::DialogOpening WebviewHiNotesDriver::open_note_from_list_by_datetime(
     const std::string& note_id, const std::string& datetime) {
     const Deadline deadline(pacing_, timings_.reopen_attempt);
     auto next_click = pacing_.now();
     std::string last_state(kNoAnswerState);
+    auto not_confirmed = [&] {
+        return ui_mismatch("一覧の行（録音日時 " + datetime +
+                           "）に対応する詳細画面を確認できません（最後の状態: " + last_state +
+                           " / " + read_summary_state_reason() + "）");
+    };
     for (;;) {
         auto answer = eval_in_hinotes(kDetailProbe);
         if (answer) {
@@ -236,28 +249,31 @@ core::Status<AutomationError> WebviewHiNotesDriver::open_note_from_list_by_datet
             const std::optional<std::string> shown_id = note_id_of(*answer);
             const std::string title = title_of(*answer);
             if (phase == "login") {
-                return core::err(login_lost());
+                return {core::err(login_lost())};
             }
-            // Only the note asked for is exported: another one would be written under its id.
-            if (shown_id == note_id && is_detail_phase(phase) &&
-                !core::trim_unicode(title).empty()) {
-                return open_export_menu(note_id);
-            }
+            const bool opened =
+                shown_id && is_detail_phase(phase) && !core::trim_unicode(title).empty();
             last_state = describe_state(phase, shown_id, title);
-            if (shown_id != note_id && pacing_.now() >= next_click) {
+            if (opened && shown_id == note_id) {
+                return {open_export_menu(note_id)};
+            }
+            // The row of this minute opens another recording (two in one minute): every later
+            // attempt would open that one again, and it must never be exported under this id.
+            if (opened) {
+                return {core::err(not_confirmed()), /*settled=*/true};
+            }
+            if (!shown_id && pacing_.now() >= next_click) {
                 auto clicked = eval_in_hinotes(script_with_values(kRowClickByDatetime, {datetime}));
                 if (!clicked) {
-                    return core::err(std::move(clicked).error());
+                    return {core::err(std::move(clicked).error())};
                 }
                 next_click = pacing_.now() + timings_.row_reclick;
             }
         } else if (answer.error().kind != AutomationError::Kind::Timeout) {
-            return core::err(std::move(answer).error());
+            return {core::err(std::move(answer).error())};
         }
         if (deadline.passed()) {
-            return core::err(ui_mismatch("一覧の行（録音日時 " + datetime +
-                                         "）に対応する詳細画面を確認できません（最後の状態: " +
-                                         last_state + " / " + read_summary_state_reason() + "）"));
+            return {core::err(not_confirmed())};
         }
         pacing_.sleep_for(timings_.poll);
     }

@@ -304,6 +304,41 @@ TEST_F(Driver, WaitsForTheGenerationOfThisNote) {
     EXPECT_GE(pacing_.elapsed, 30s);
 }
 
+// A session that ends while the driver waits on a note ends the operation at the next look,
+// however long the wait could still last.
+TEST_F(Driver, ALostSignInEndsTheWaitsOnANote) {
+    const auto sign_out_after = [&](std::chrono::milliseconds when) {
+        pacing_.on_sleep = [this, when] {
+            if (pacing_.elapsed >= when) {
+                site_.signed_in = false;
+            }
+        };
+    };
+
+    site_.path = "/note/n_1";
+    site_.note("n_1").phase = "note-generating";
+    sign_out_after(60s);
+    auto generation = driver_.wait_generation_complete("n_1");
+    ASSERT_FALSE(generation.ok());
+    expect_error(generation.error(), Kind::LoginLost, "");
+    EXPECT_LT(pacing_.elapsed, 62s);
+
+    // The session ends once the list has been read, while the rows are being opened.
+    site_.signed_in = true;
+    site_.path = "/home";
+    pacing_.on_sleep = [this] {
+        if (site_.count("clickNoteListRow(") > 0) {
+            site_.signed_in = false;
+        }
+    };
+    const auto listing_started = pacing_.elapsed;
+    auto listed = driver_.list_notes();
+    ASSERT_FALSE(listed.ok());
+    expect_error(listed.error(), Kind::LoginLost, "");
+    EXPECT_EQ(site_.count("clickNoteListRow("), 1u);
+    EXPECT_LT(pacing_.elapsed - listing_started, 20s);
+}
+
 TEST_F(Driver, GenerationWaitFailures) {
     site_.path = "/note/n_1";
     site_.note("n_1").phase = "note-summarized";

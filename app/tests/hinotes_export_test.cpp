@@ -156,6 +156,16 @@ TEST_F(Export, NeverExportsAnotherNoteThanTheOneAskedFor) {
         "一覧の行（録音日時 2025/03/31 18:05）に対応する詳細画面を確認できません（最後の状態: "
         "phase=note-summarized, noteId=n_2, title=別の会議 / reason不明）");
     EXPECT_EQ(site_.confirm_clicks, 0);
+    // Known at the first re-opening: no further attempt could open another note.
+    EXPECT_LT(pacing_.elapsed, 60s);
+    EXPECT_EQ(site_.count("clickNoteListRowByDateTimeOrScroll"), 1u);
+}
+
+TEST_F(Export, AMissingDownloadsFolderIsMade) {
+    site_.downloads = downloads_ / "new-home" / "ダウンロード";
+    auto exported = run();
+    ASSERT_TRUE(exported.ok()) << exported.error().message;
+    EXPECT_EQ(exported->file_stem, "定例ミーティング");
 }
 
 TEST_F(Export, DownloadFailures) {
