@@ -75,17 +75,12 @@ Result<std::string, IoError> read_file(const fs::path& path) {
     return content;
 }
 
-Status<IoError> write_file(const fs::path& path, std::string_view content) {
-    if (has_nul(path)) {
-        return err(nul_in_path());
-    }
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) {
-        return err(last_error());
-    }
+namespace {
+
+Status<IoError> write_all(int fd, std::string_view content) {
     std::size_t done = 0;
     while (done < content.size()) {
-        const ssize_t put = ::write(fd.get(), content.data() + done, content.size() - done);
+        const ssize_t put = ::write(fd, content.data() + done, content.size() - done);
         if (put < 0) {
             if (errno == EINTR) {
                 continue;
@@ -96,13 +91,41 @@ Status<IoError> write_file(const fs::path& path, std::string_view content) {
     }
     // Without this a crash right after the rename could leave an empty file in place of the
     // previous one. File systems that cannot sync (EINVAL) have nothing to flush.
-    if (::fsync(fd.get()) != 0 && errno != EINVAL) {
-        return err(last_error());
-    }
-    if (fd.close() != 0) {
+    if (::fsync(fd) != 0 && errno != EINVAL) {
         return err(last_error());
     }
     return {};
+}
+
+}  // namespace
+
+Status<IoError> write_file(const fs::path& path, std::string_view content,
+                           OnWriteFailure on_failure) {
+    if (has_nul(path)) {
+        return err(nul_in_path());
+    }
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+        return err(last_error());
+    }
+    auto written = write_all(fd.get(), content);
+    if (written && fd.close() != 0) {
+        written = err(last_error());
+    }
+    if (!written && on_failure == OnWriteFailure::Remove) {
+        ::unlink(path.c_str());
+    }
+    return written;
+}
+
+void sync_folder(const fs::path& folder) {
+    if (has_nul(folder)) {
+        return;
+    }
+    Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) {
+        ::fsync(fd.get());
+    }
 }
 
 Status<IoError> replace_file_via(const fs::path& target, const fs::path& temp_path,

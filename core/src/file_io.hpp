@@ -22,8 +22,15 @@ bool has_nul(const std::filesystem::path& path);
 // The whole file as bytes.
 Result<std::string, IoError> read_file(const std::filesystem::path& path);
 
+// What a failed write does with the file it opened.
+enum class OnWriteFailure { Keep, Remove };
+
 // Creates or truncates the file, writes all of `content` and flushes it to the disk.
-Status<IoError> write_file(const std::filesystem::path& path, std::string_view content);
+Status<IoError> write_file(const std::filesystem::path& path, std::string_view content,
+                           OnWriteFailure on_failure = OnWriteFailure::Keep);
+
+// Flushes a folder's entries (a rename into it) to the disk; file systems that cannot are let be.
+void sync_folder(const std::filesystem::path& folder);
 
 // Writes `content` to `temp_path`, then renames it over `target`. Readers see the old file or
 // the complete new one; a failed attempt leaves the temporary file behind.

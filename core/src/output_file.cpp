@@ -1,9 +1,12 @@
 #include "output_file.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
+#include <utility>
 
 #include "text.hpp"
 
@@ -40,47 +43,71 @@ fs::path temp_sibling(const fs::path& target) {
     return fs::path(target).replace_extension(kTempExtension);
 }
 
+NewFileNames::NewFileNames(fs::path folder, std::string stem, std::string extension)
+    : folder_(std::move(folder)), stem_(std::move(stem)), extension_(std::move(extension)) {}
+
+Result<fs::path, IoError> NewFileNames::next_free() {
+    if (!folder_made_) {
+        if (auto created = create_folders(folder_); !created) {
+            return err(created.error());
+        }
+        folder_made_ = true;
+    }
+    for (;; ++number_) {
+        auto name = candidate_name(stem_, extension_, number_);
+        if (!name) {
+            return err(name.error());
+        }
+        fs::path candidate = folder_ / *name;
+        if (!entry_readable(candidate)) {
+            ++number_;
+            return candidate;
+        }
+    }
+}
+
+Status<IoError> write_temp_sibling(const fs::path& target, std::string_view content) {
+    if (has_nul(target)) {
+        return err(std::make_error_code(std::errc::invalid_argument));
+    }
+    return write_file(temp_sibling(target), content, OnWriteFailure::Remove);
+}
+
+Status<IoError> move_into_place(const fs::path& target, Placement placement) {
+    const fs::path temp = temp_sibling(target);
+    Status<IoError> moved;
+    if (placement == Placement::NeverReplace) {
+        moved = move_no_replace(temp, target);
+    } else if (std::rename(temp.c_str(), target.c_str()) != 0) {
+        moved = err(IoError(errno, std::generic_category()));
+    }
+    if (!moved) {
+        ::unlink(temp.c_str());
+        return moved;
+    }
+    sync_folder(target.parent_path());
+    return {};
+}
+
 Result<fs::path, IoError> write_new_file(const fs::path& folder, std::string_view stem,
                                          std::string_view extension, std::string_view content) {
-    if (auto created = create_folders(folder); !created) {
-        return err(created.error());
-    }
-    unsigned long number = 1;
-    auto next_free = [&]() -> Result<fs::path, IoError> {
-        for (;; ++number) {
-            auto name = candidate_name(stem, extension, number);
-            if (!name) {
-                return err(name.error());
-            }
-            fs::path candidate = folder / *name;
-            if (!entry_readable(candidate)) {
-                return candidate;
-            }
-        }
-    };
-
-    auto target = next_free();
-    if (!target) {
-        return target;
-    }
-    const fs::path temp = temp_sibling(*target);
-    if (auto written = write_file(temp, content); !written) {
-        return err(written.error());
-    }
-    // A file that appeared under the chosen name since the check is kept; the next free
-    // number is taken instead.
+    NewFileNames names(folder, std::string(stem), std::string(extension));
     for (;;) {
-        auto moved = move_no_replace(temp, *target);
+        auto target = names.next_free();
+        if (!target) {
+            return target;
+        }
+        if (auto written = write_temp_sibling(*target, content); !written) {
+            return err(written.error());
+        }
+        // A file that appeared under the chosen name since the check is kept; the next free
+        // number is taken instead.
+        auto moved = move_into_place(*target, Placement::NeverReplace);
         if (moved) {
             return target;
         }
         if (moved.error() != std::errc::file_exists) {
             return err(moved.error());
-        }
-        ++number;
-        target = next_free();
-        if (!target) {
-            return target;
         }
     }
 }
@@ -95,8 +122,11 @@ Result<fs::path, IoError> write_existing_file(const fs::path& path, std::string_
 }
 
 Result<fs::path, IoError> write_atomic(const fs::path& path, std::string_view content) {
-    if (auto replaced = replace_file_via(path, temp_sibling(path), content); !replaced) {
-        return err(replaced.error());
+    if (auto written = write_temp_sibling(path, content); !written) {
+        return err(written.error());
+    }
+    if (auto moved = move_into_place(path, Placement::Replace); !moved) {
+        return err(moved.error());
     }
     return path;
 }

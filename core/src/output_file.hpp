@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "file_io.hpp"
@@ -16,6 +17,33 @@ inline constexpr std::string_view kTempExtension = "vellumtracktmp";
 // The target with its extension replaced by kTempExtension, in the same folder.
 std::filesystem::path temp_sibling(const std::filesystem::path& target);
 
+// The names a new file may take in a folder, in turn: "<stem>.<extension>", then
+// "<stem> (n).<extension>" for n = 2, 3, ... Each answer is the first free name after the last
+// one, so a name that turned out taken is not offered again.
+class NewFileNames {
+  public:
+    NewFileNames(std::filesystem::path folder, std::string stem, std::string extension);
+
+    // Creates the folder first, when it is missing.
+    Result<std::filesystem::path, IoError> next_free();
+
+  private:
+    std::filesystem::path folder_;
+    std::string stem_;
+    std::string extension_;
+    unsigned long number_ = 1;
+    bool folder_made_ = false;
+};
+
+// Writes `content` to temp_sibling(target); a failed write takes the temporary file away.
+Status<IoError> write_temp_sibling(const std::filesystem::path& target, std::string_view content);
+
+enum class Placement { Replace, NeverReplace };
+
+// Renames temp_sibling(target) to `target`. NeverReplace fails with `file_exists` wherever any
+// entry has that name. A failed move takes the temporary file away.
+Status<IoError> move_into_place(const std::filesystem::path& target, Placement placement);
+
 // Writes "<stem>.<extension>" into `folder` (created as needed), or "<stem> (n).<extension>"
 // with the smallest free n >= 2; never replaces a file, even one that appears meanwhile.
 Result<std::filesystem::path, IoError> write_new_file(const std::filesystem::path& folder,
@@ -27,7 +55,8 @@ Result<std::filesystem::path, IoError> write_new_file(const std::filesystem::pat
 Result<std::filesystem::path, IoError> write_existing_file(const std::filesystem::path& path,
                                                            std::string_view content);
 
-// Writes through temp_sibling(path) and renames over `path`; creates no folder.
+// Writes through temp_sibling(path) and renames over `path`; creates no folder. A failed write
+// leaves no temporary file behind.
 Result<std::filesystem::path, IoError> write_atomic(const std::filesystem::path& path,
                                                     std::string_view content);
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace vellumtrack::core {
@@ -12,8 +14,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// JSON pointers ("/schedule/enabled") of recognised or unrecognised keys given twice.
-using DuplicateKeys = std::set<std::string>;
+// Keys given twice, by the object that holds them. An object's members live behind a pointer that
+// stays put while the value holding it moves, so it names the object for the document's life.
+using DuplicateKeys = std::set<std::pair<const nlohmann::ordered_json::object_t*, std::string>>;
+
+// As deep as answers from the HiNotes page may nest; deeper settings are no settings.
+constexpr std::size_t kMaxNesting = 128;
 
 std::string child_pointer(const std::string& parent, std::string_view key) {
     std::string out = parent + "/";
@@ -180,11 +186,11 @@ class Reader {
                 if (member == members.end()) {
                     continue;
                 }
-                const std::string member_at = child_pointer(at, it.key());
-                if (duplicates_ != nullptr && duplicates_->count(member_at) != 0) {
+                if (duplicates_ != nullptr &&
+                    duplicates_->count({&v.get_ref<const Json::object_t&>(), it.key()}) != 0) {
                     return fail(at, "duplicate field `" + it.key() + "`");
                 }
-                if (!member->read(*this, it.value(), member_at, out)) {
+                if (!member->read(*this, it.value(), child_pointer(at, it.key()), out)) {
                     return false;
                 }
             }
@@ -335,13 +341,17 @@ Result<AppSettings, std::string> read_app_settings(const Json& value,
     return settings;
 }
 
-// Builds the document like nlohmann's own parser and also notes every key given twice in an
-// object, which the plain parser would silently overwrite.
+// Builds the document like nlohmann's own parser, in time and memory linear in the text, and
+// notes every key given twice in an object, which the plain parser would silently overwrite.
+// The value of a repeated key is not kept: a recognised key given twice fails the read, and an
+// unrecognised one is ignored whatever its value.
 class DocumentBuilder : public nlohmann::json_sax<Json> {
   public:
     Json& root() { return root_; }
     const DuplicateKeys& duplicates() const { return duplicates_; }
     const std::string& error() const { return error_; }
+    // The ordinal of the container that went past kMaxNesting, counted from 1 in text order.
+    std::optional<std::size_t> too_deep_at() const { return too_deep_at_; }
 
     bool null() override { return put(Json(nullptr)); }
     bool boolean(bool value) override { return put(Json(value)); }
@@ -357,9 +367,14 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
     bool end_array() override { return close(); }
 
     bool key(string_t& key) override {
+        if (skipped_depth_ > 0) {
+            return true;
+        }
         Frame& frame = stack_.back();
         if (!frame.keys.insert(key).second) {
-            duplicates_.insert(child_pointer(frame.pointer, key));
+            duplicates_.emplace(&frame.node->get_ref<const Json::object_t&>(), key);
+            skip_next_ = true;
+            return true;
         }
         frame.pending_key = std::move(key);
         return true;
@@ -373,53 +388,98 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
   private:
     struct Frame {
         Json* node;
-        std::string pointer;
         std::set<std::string> keys;
         std::string pending_key;
     };
 
     // Places a value in the innermost open container, or as the root.
-    Json* place(Json&& value, std::string* pointer) {
+    Json* place(Json&& value) {
         if (stack_.empty()) {
             root_ = std::move(value);
-            *pointer = "";
             return &root_;
         }
         Frame& frame = stack_.back();
         if (frame.node->is_object()) {
-            *pointer = child_pointer(frame.pointer, frame.pending_key);
-            Json& slot = (*frame.node)[frame.pending_key];
-            slot = std::move(value);
-            return &slot;
+            // The key is new (repeated ones are skipped), so no lookup is needed.
+            auto& members = frame.node->get_ref<Json::object_t&>();
+            members.Container::emplace_back(std::move(frame.pending_key), std::move(value));
+            return &members.back().second;
         }
-        *pointer = child_pointer(frame.pointer, frame.node->size());
         frame.node->push_back(std::move(value));
         return &frame.node->back();
     }
 
     bool put(Json&& value) {
-        std::string pointer;
-        place(std::move(value), &pointer);
+        if (skipped_depth_ == 0 && !std::exchange(skip_next_, false)) {
+            place(std::move(value));
+        }
         return true;
     }
 
     bool open(Json&& container) {
-        std::string pointer;
-        Json* node = place(std::move(container), &pointer);
-        stack_.push_back(Frame{node, std::move(pointer), {}, {}});
+        ++opened_;
+        if (++depth_ > kMaxNesting) {
+            too_deep_at_ = opened_;
+            return false;
+        }
+        if (skipped_depth_ > 0 || std::exchange(skip_next_, false)) {
+            ++skipped_depth_;
+            return true;
+        }
+        Json* node = place(std::move(container));
+        stack_.push_back(Frame{node, {}, {}});
         return true;
     }
 
     bool close() {
-        stack_.pop_back();
+        --depth_;
+        if (skipped_depth_ > 0) {
+            --skipped_depth_;
+        } else {
+            stack_.pop_back();
+        }
         return true;
     }
 
     Json root_;
     std::vector<Frame> stack_;
+    std::size_t depth_ = 0;
+    std::size_t opened_ = 0;
+    std::size_t skipped_depth_ = 0;  // containers open inside a skipped value
+    bool skip_next_ = false;         // the next value belongs to a repeated key
+    std::optional<std::size_t> too_deep_at_;
     DuplicateKeys duplicates_;
     std::string error_;
 };
+
+// "line L, column C" of the `ordinal`-th opening bracket outside strings, in the reader's way
+// of counting (both from 1, columns in bytes).
+std::string bracket_position(std::string_view text, std::size_t ordinal) {
+    std::size_t line = 1;
+    std::size_t column = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        ++column;
+        if (c == '\n') {
+            ++line;
+            column = 0;
+        } else if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if ((c == '[' || c == '{') && --ordinal == 0) {
+            break;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
 
 }  // namespace
 
@@ -443,6 +503,9 @@ std::string describe_json_value(const Json& value) {
 Result<AppSettings, std::string> parse_app_settings_json(std::string_view text) {
     DocumentBuilder builder;
     if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+        if (const auto ordinal = builder.too_deep_at()) {
+            return err("recursion limit exceeded at " + bracket_position(text, *ordinal));
+        }
         return err(builder.error());
     }
     return read_app_settings(builder.root(), &builder.duplicates());

@@ -11,6 +11,8 @@ namespace vellumtrack::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::entries_ending;
+using testing::FileSizeLimit;
 using testing::put;
 using testing::repeat;
 using testing::slurp;
@@ -98,6 +100,30 @@ TEST(OutputFile, ExistingFileRecreatesItsFolderWhereAtomicWriteFails) {
     auto written = write_existing_file(dir / "gone/a.txt", "x");
     ASSERT_TRUE(written.ok());
     EXPECT_EQ(slurp(dir / "gone/a.txt"), "x");
+}
+
+// A write that fails midway (a full disk) takes its partial temporary file away with it.
+TEST(OutputFile, FailedWritesLeaveNoTemporaryFile) {
+    TempFolder dir;
+    const std::string content = repeat("x", 40 * 1024);
+    put(dir / "b.txt", "old");
+    {
+        FileSizeLimit disk(24 * 1024);
+        auto fresh = write_new_file(dir.path(), "a", "txt", content);
+        ASSERT_FALSE(fresh.ok());
+        EXPECT_EQ(fresh.error(), std::errc::file_too_large);
+        auto replaced = write_atomic(dir / "b.txt", content);
+        ASSERT_FALSE(replaced.ok());
+    }
+    EXPECT_EQ(slurp(dir / "b.txt"), "old");
+    EXPECT_FALSE(fs::exists(dir / "a.txt"));
+
+    fs::create_symlink("/dev/full", dir / "c.vellumtracktmp");
+    auto full = write_new_file(dir.path(), "c", "md", "answer");
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error(), std::errc::no_space_on_device);
+    EXPECT_EQ(entries_ending(dir.path(), ".vellumtracktmp"), std::vector<std::string>{});
+    EXPECT_EQ(entries_ending(dir.path(), ""), std::vector<std::string>{"b.txt"});
 }
 
 TEST(OutputFile, PathsWithNulAreRefused) {

@@ -162,6 +162,25 @@ TEST(SettingsFile, ReadingIsStrict) {
     }
 }
 
+// Nesting is refused past the bridge's limit, whatever key it hides under; up to it, an unknown
+// key's value is skipped as any other.
+TEST(SettingsFile, NestingDeeperThanTheLimitIsAFormatError) {
+    const auto nested = [](std::size_t arrays) {
+        return R"({"unknown": )" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+    };
+    auto at_limit = read_text(nested(127));
+    ASSERT_TRUE(at_limit.ok()) << at_limit.error().detail;
+    EXPECT_EQ(*at_limit, default_app_settings());
+
+    for (const std::size_t arrays : {128UL, 100'000UL}) {
+        auto read = read_text(nested(arrays));
+        ASSERT_FALSE(read.ok()) << arrays;
+        EXPECT_EQ(settings_error_message(read.error()),
+                  "設定ファイルの形式が不正です: recursion limit exceeded at line 1, column " +
+                      std::to_string(12 + 128));
+    }
+}
+
 TEST(SettingsFile, MissingFileGivesDefaultsAndOtherReadFailuresAreIo) {
     TempFolder dir;
     auto missing = read_settings_file(dir / "none/settings.json");
