@@ -1,5 +1,6 @@
 #include "settings_commands.hpp"
 
+#include <iostream>
 #include <system_error>
 
 #include "settings_file.hpp"
@@ -69,10 +70,17 @@ core::Result<std::string, std::string> load_settings(const fs::path& config_fold
         return core::err(std::move(settings).error());
     }
     auto key = key_store.get();
-    if (!key) {
+    bool has_api_key = false;
+    if (key) {
+        has_api_key = key->has_value();
+    } else if (key.error() == platform::kKeyStoreUnavailableText) {
+        // A desktop without a Secret Service must still reach its settings; the key actions and
+        // an OpenAI run report the store themselves.
+        std::cerr << "[settings] APIキーの保存先に接続できないため、APIキーは未設定として扱います: "
+                  << key.error() << std::endl;
+    } else {
         return core::err(std::move(key).error());
     }
-    const bool has_api_key = key->has_value();
     std::string view = "{";
     core::write_app_settings_json(*settings, view);
     view += has_api_key ? ",\"has_api_key\":true}" : ",\"has_api_key\":false}";

@@ -45,7 +45,8 @@ core::Status<std::string> modify_settings(const std::filesystem::path& config_fo
                                           const std::function<void(core::AppSettings&)>& change);
 
 // The SettingsView as compact JSON: the record's members in file order, then `has_api_key`. A
-// failing key store fails the command; the key itself is never kept or answered.
+// key store that cannot be reached answers `has_api_key` false; any other failure of the store
+// fails the command. The key itself is never kept or answered.
 core::Result<std::string, std::string> load_settings(const std::filesystem::path& config_folder,
                                                      platform::ApiKeyStore& key_store);
 

@@ -78,10 +78,20 @@ TEST_F(SettingsCommandsTest, LoadSettingsTellsWhetherAKeyIsStoredWithoutTheKey) 
     EXPECT_NE(view->find(R"("hide_hinotes_window":true)"), std::string::npos);
     EXPECT_EQ(view->find("sk-secret-key"), std::string::npos);
 
-    store.get_failure = "資格情報マネージャーにアクセスできません";
+    store.get_failure = "APIキーの取得に失敗しました";
     auto failed = load_settings(config(), store);
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error(), "資格情報マネージャーにアクセスできません");
+    EXPECT_EQ(failed.error(), "APIキーの取得に失敗しました");
+}
+
+// A desktop without a Secret Service still reaches its settings; only the key is unknown.
+TEST_F(SettingsCommandsTest, LoadSettingsWithoutAReachableKeyStoreAnswersNoKey) {
+    MemoryKeyStore store;
+    store.key = "sk-secret-key";
+    store.get_failure = std::string(platform::kKeyStoreUnavailableText);
+    auto view = load_settings(config(), store);
+    ASSERT_TRUE(view.ok()) << view.error();
+    EXPECT_EQ(*view, kDefaultView + R"(,"has_api_key":false})");
 }
 
 TEST_F(SettingsCommandsTest, TheConfigurationFolderMustBeKnownAndCreatable) {
