@@ -76,10 +76,13 @@ core::Result<std::optional<std::string>, std::string> answer_output_folder_choic
         case FolderDialogAnswer::Kind::LocalPath:
             break;
     }
+    if (!core::is_valid_utf8(answer.path.native())) {
+        return core::err(std::string(kFolderNameNotTextText));
+    }
     if (auto writable = ensure_writable_folder(answer.path); !writable) {
         return core::err(std::move(writable).error());
     }
-    return std::optional<std::string>(core::utf8_lossy(answer.path.native()));
+    return std::optional<std::string>(answer.path.native());
 }
 
 }  // namespace vellumtrack::app

@@ -17,6 +17,8 @@ inline constexpr std::string_view kFolderNotCreatedText =
     "選択したフォルダを作成できません。別のフォルダを選択してください。";
 inline constexpr std::string_view kFolderNotWritableText =
     "選択したフォルダに書き込めません。別のフォルダを選択してください。";
+inline constexpr std::string_view kFolderNameNotTextText =
+    "選択したフォルダのパスに使用できない文字が含まれています。別のフォルダを選択してください。";
 
 // Creates the folder with its missing parents, then creates and deletes the empty probe file in
 // it. The probe is never opened through a symbolic link; an entry already at the probe name is
@@ -35,7 +37,8 @@ struct FolderDialogAnswer {
 };
 
 // The answer of pick_output_folder once the dialog has closed: nullopt when cancelled (nothing
-// is created), else the proven folder's path as text with bytes that are not UTF-8 as U+FFFD.
+// is created), else the proven folder's path as text. A path that is not valid UTF-8 is refused
+// before anything is created: the settings keep text, and its lossy form names another folder.
 core::Result<std::optional<std::string>, std::string> answer_output_folder_choice(
     const FolderDialogAnswer& answer);
 

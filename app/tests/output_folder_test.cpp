@@ -120,12 +120,18 @@ TEST_F(OutputFolderTest, FolderThatCannotBeCreatedAnswersItsText) {
     EXPECT_EQ(chosen.error(), "選択したフォルダを作成できません。別のフォルダを選択してください。");
 }
 
-TEST_F(OutputFolderTest, PathBytesThatAreNotUtf8BecomeReplacementCharacters) {
+// Stored with U+FFFD in place of the bytes, such a path would name another folder on every run.
+TEST_F(OutputFolderTest, PathBytesThatAreNotUtf8AreRefused) {
     const fs::path folder = root_ / "bad\xff";
-    auto chosen = choose(folder);
-    ASSERT_TRUE(chosen.ok()) << chosen.error();
-    EXPECT_EQ(*chosen, root_.string() + "/bad\xEF\xBF\xBD");
-    EXPECT_TRUE(fs::is_directory(folder));
+    fs::create_directories(folder);
+    for (const fs::path& picked : {folder, folder / "new"}) {
+        auto chosen = choose(picked);
+        ASSERT_FALSE(chosen.ok()) << picked;
+        EXPECT_EQ(chosen.error(),
+                  "選択したフォルダのパスに使用できない文字が含まれています。別のフォルダを選択して"
+                  "ください。");
+    }
+    EXPECT_TRUE(fs::is_empty(folder));
 }
 
 }  // namespace
