@@ -5,6 +5,7 @@
 #include <string>
 
 #include "command_table.hpp"
+#include "desktop/acl.hpp"
 #include "hinotes_origin.hpp"
 
 namespace vellumtrack::app {
@@ -68,6 +69,37 @@ TEST(AppContext, TheHinotesWindowCallsThreeCommandsOnlyOnTheSiteOverHttps) {
         for (const char* command : {"load_settings", "run_dom_probe", "plugin:event|listen"}) {
             EXPECT_FALSE(context.grants.check(command, hinotes)) << command;
         }
+    }
+}
+
+// Links that a HiNotes page opens in a new window go to the user's browser, https only.
+TEST(AppContext, TheHinotesWindowOpensHttpsLinksInTheBrowserAndNothingElse) {
+    const AppContext context = context_for(nullptr);
+    const char* open_url = "plugin:opener|open_url";
+    auto grant = context.grants.check(open_url, Caller{"hinotes", "https://hinotes.hidock.com/n"});
+    ASSERT_TRUE(grant.has_value());
+    ASSERT_NE(grant->scope, nullptr);
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://www.hidock.com/pages/help", true},
+        {"https://example.org/a?b=c#d", true},
+        {"http://www.hidock.com/", false},
+        {"mailto:support@hidock.com", false},
+        {"tel:+810000", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"vellumtrack://settings", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(desktop::scope_url_allowed(*grant->scope, c.url), c.allowed) << c.url;
+    }
+    for (const Caller caller : {Caller{"hinotes", "https://accounts.google.com/o/oauth2/auth"},
+                                Caller{"hinotes", "http://hinotes.hidock.com/"},
+                                Caller{"hinotes-oauth-1", "https://hinotes.hidock.com/"}}) {
+        EXPECT_FALSE(context.grants.check(open_url, caller)) << caller.window << " " << caller.url;
     }
 }
 

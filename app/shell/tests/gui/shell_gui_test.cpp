@@ -1,6 +1,6 @@
 // The shell in real WebKit windows: the grant table built from the embedded documents, the
 // dispatcher behind it, and the bridge's probe going from the main window through the HiNotes
-// window and back as an event.
+// window and back as an event, and a HiNotes link for a new window reaching the user's browser.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 
 #include "app_context.hpp"
 #include "desktop/app.hpp"
+#include "desktop/opener.hpp"
 #include "fake_http_server.hpp"
 #include "shell.hpp"
 #include "shell_test_pages.hpp"
@@ -22,13 +23,40 @@ namespace {
 
 using nlohmann::json;
 
-// The HiNotes stand-in: calls one command it may not call, then waits to be probed.
+// The HiNotes stand-in: calls one command it may not call, asks the opener for an http address,
+// follows a link that opens a new window, then waits to be probed.
 constexpr const char* kHinotesPage = R"(<!doctype html><html><head><meta charset="utf-8">
-<title>hinotes</title></head><body><script>
-window.__VELLUMTRACK_IPC__.invoke('load_settings', {}).then(
-  (value) => { document.title = JSON.stringify({ ok: true, value }); },
-  (error) => { document.title = JSON.stringify({ ok: false, value: error }); });
+<title>hinotes</title></head><body>
+<a id="help" href="https://example.org/help?from=hinotes" target="_blank">help</a><script>
+const ipc = window.__VELLUMTRACK_IPC__;
+const seen = {};
+const report = (key, value) => { seen[key] = value; document.title = JSON.stringify(seen); };
+const attempt = (name, args) => ipc.invoke(name, args).then(
+  (value) => ({ ok: true, value }), (error) => ({ ok: false, value: error }));
+(async () => {
+  report('load', await attempt('load_settings', {}));
+  report('http', await attempt('plugin:opener|open_url', { url: 'http://example.org/' }));
+  document.getElementById('help').click();
+})();
 </script></body></html>)";
+
+// The user's browser for https links in this session: it writes the address it was given.
+std::filesystem::path install_fake_browser(const std::filesystem::path& home) {
+    const std::filesystem::path script = home / "browser.sh";
+    const std::filesystem::path opened = home / "opened-url";
+    std::filesystem::create_directories(home / "XDG_DATA_HOME" / "applications");
+    std::filesystem::create_directories(home / "XDG_CONFIG_HOME");
+    core::testing::put(script, "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() +
+                                   ".tmp' && mv '" + opened.string() + ".tmp' '" + opened.string() +
+                                   "'\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    core::testing::put(home / "XDG_DATA_HOME" / "applications" / "vt-test-browser.desktop",
+                       "[Desktop Entry]\nType=Application\nName=Test browser\nExec=\"" +
+                           script.string() + "\" %u\nMimeType=x-scheme-handler/https;\n");
+    core::testing::put(home / "XDG_CONFIG_HOME" / "mimeapps.list",
+                       "[Default Applications]\nx-scheme-handler/https=vt-test-browser.desktop\n");
+    return opened;
+}
 
 json title_json(const std::string& title) {
     auto value = json::parse(title, nullptr, false);
@@ -40,6 +68,7 @@ TEST(ShellGui, CommandsPassTheGrantTableTheDispatcherAndTheBridge) {
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
         ::setenv(name, (home.path() / name).c_str(), 1);
     }
+    const std::filesystem::path opened_url = install_fake_browser(home.path());
     testing::FakeHttpServer site;
     site.set_reply(testing::FakeReply{testing::FakeReply::Mode::Respond, 200, kHinotesPage,
                                       "Content-Type: text/html; charset=utf-8\r\n"});
@@ -55,13 +84,16 @@ TEST(ShellGui, CommandsPassTheGrantTableTheDispatcherAndTheBridge) {
     auto done = [&] {
         const json& main = titles["main"];
         return main.contains("probe") && main.contains("run_dom_probe") &&
-               titles["hinotes"].contains("ok");
+               titles["hinotes"].contains("http") && std::filesystem::exists(opened_url);
     };
-    auto hook = [&](desktop::Window window, const std::string& title) {
-        titles[window.label()] = title_json(title);
+    auto exit_when_done = [&] {
         if (done()) {
             running->exit(0);
         }
+    };
+    auto hook = [&](desktop::Window window, const std::string& title) {
+        titles[window.label()] = title_json(title);
+        exit_when_done();
     };
 
     desktop::AppOptions options;
@@ -74,6 +106,14 @@ TEST(ShellGui, CommandsPassTheGrantTableTheDispatcherAndTheBridge) {
         return shell != nullptr && shell->dispatch(call);
     };
     options.setup = [&, origin = context->hinotes_origin](desktop::App& app) -> desktop::Status {
+        // The browser answers from another process, after the last title change.
+        g_timeout_add(
+            100,
+            +[](gpointer data) -> gboolean {
+                (*static_cast<decltype(exit_when_done)*>(data))();
+                return G_SOURCE_CONTINUE;
+            },
+            &exit_when_done);
         g_timeout_add_seconds(
             90,
             +[](gpointer data) -> gboolean {
@@ -105,6 +145,7 @@ TEST(ShellGui, CommandsPassTheGrantTableTheDispatcherAndTheBridge) {
     };
 
     desktop::App app(std::move(options));
+    app.add_plugin(std::make_unique<desktop::OpenerPlugin>(true));
     running = &app;
     static char name[] = "shell_gui_tests";
     static char* argv[] = {name, nullptr};
@@ -135,8 +176,12 @@ TEST(ShellGui, CommandsPassTheGrantTableTheDispatcherAndTheBridge) {
     EXPECT_EQ(main["probe"]["report"]["checks"][0]["id"], "probe-bootstrap");
     EXPECT_FALSE(main["probe"]["report"].contains("ipcFallbackReason"));
 
-    EXPECT_EQ(titles["hinotes"],
+    EXPECT_EQ(titles["hinotes"]["load"],
               json({{"ok", false}, {"value", "Command load_settings not allowed by ACL"}}));
+    // A link that opens a new window goes to the user's browser, https only.
+    EXPECT_EQ(titles["hinotes"]["http"],
+              json({{"ok", false}, {"value", "Not allowed to open url http://example.org/"}}));
+    EXPECT_EQ(core::testing::slurp(opened_url), "https://example.org/help?from=hinotes");
 }
 
 }  // namespace
