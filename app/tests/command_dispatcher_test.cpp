@@ -209,11 +209,11 @@ TEST_F(DispatcherTest, ABodysFailureIsRejectedWithExactlyItsText) {
     run_tasks();
     EXPECT_EQ(reply_->json, R"("APIキーを入力してください")");
 
-    keys_->get_failure = "資格情報マネージャーにアクセスできません";
+    keys_->get_failure = "APIキーの取得に失敗しました";
     ASSERT_TRUE(dispatch("load_settings", "{}"));
     run_tasks();
     EXPECT_FALSE(reply_->resolved);
-    EXPECT_EQ(reply_->json, R"("資格情報マネージャーにアクセスできません")");
+    EXPECT_EQ(reply_->json, R"("APIキーの取得に失敗しました")");
     EXPECT_EQ(replies_sent_, replies_expected_);
 }
 
