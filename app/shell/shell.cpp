@@ -1,5 +1,7 @@
 #include "shell.hpp"
 
+#include <glib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -40,9 +42,9 @@ std::string compact(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-FolderDialogAnswer show_folder_dialog(desktop::App& app) {
-    auto picked =
-        desktop::DialogPlugin::pick_folder_wait(app.window(std::string(kMainWindowLabel)), "");
+FolderDialogAnswer show_folder_dialog(desktop::App& app, const FolderDialogRequest& request) {
+    auto picked = desktop::DialogPlugin::pick_folder_wait(
+        app.window(std::string(kMainWindowLabel)), {request.title, request.start_folder.string()});
     if (!picked || !picked->has_value()) {
         return {};
     }
@@ -108,7 +110,9 @@ Shell::Shell(desktop::App& app, std::shared_ptr<AppState> state, std::string hin
       dispatcher_([&app](std::function<void()> task) { app.spawn_blocking(std::move(task)); }),
       trace_(trace) {
     register_shell_commands(dispatcher_, *state_, app.config_dir());
-    register_pick_output_folder(dispatcher_, [&app] { return show_folder_dialog(app); });
+    register_pick_output_folder(
+        dispatcher_, app.config_dir(), g_get_home_dir(),
+        [&app](const FolderDialogRequest& request) { return show_folder_dialog(app, request); });
     register_resummary_commands(dispatcher_, *state_, app.config_dir(), app.data_dir());
     register_download_watch_commands(dispatcher_, *state_);
     register_bridge_commands(dispatcher_, bridge_);

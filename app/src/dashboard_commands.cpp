@@ -42,7 +42,7 @@ core::Result<RunStatus, std::string> read_run_status(RunSlot& slot) {
     }
     const RunState& state = **run;
     return RunStatus{state.is_running, state.current_stage, state.processed_in_run,
-                     state.current_note};
+                     state.current_note, state.wait_until_ms};
 }
 
 Json to_dashboard_note(const core::NoteRecord& record) {
@@ -87,6 +87,7 @@ core::Result<std::string, std::string> dashboard_state_json(AppState& state) {
     json["current_stage"] = optional_text(status->current_stage);
     json["processed_in_run"] = status->processed_in_run;
     json["current_note"] = optional_text(status->current_note);
+    json["wait_until_ms"] = status->wait_until_ms ? Json(*status->wait_until_ms) : Json(nullptr);
     json["notes"] = std::move(notes);
     return core::compact_json(json);
 }

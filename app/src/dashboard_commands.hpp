@@ -28,6 +28,7 @@ struct RunStatus {
     std::optional<std::string> current_stage;
     std::uint32_t processed_in_run = 0;
     std::optional<std::string> current_note;
+    std::optional<std::uint64_t> wait_until_ms;
 };
 
 // Copied out under the run-state lock, which is held only briefly by everybody.

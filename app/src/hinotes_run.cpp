@@ -74,6 +74,10 @@ core::Result<core::HinotesRunSummary, std::string> run_hinotes_pipeline(
 
     // Counted in sleeps, so that the recorder's upload gets its minutes even if the clock jumps.
     const std::uint64_t steps = std::uint64_t{settings->wait_minutes} * 60;
+    if (steps > 0) {
+        const auto step_ms = static_cast<std::uint64_t>(services.wait_step.count());
+        set_run_wait_until(services.state.run, services.pacing.wall_ms() + steps * step_ms);
+    }
     for (std::uint64_t step = 0; step < steps && !(*stop)->load(); ++step) {
         services.pacing.sleep_for(services.wait_step);
     }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "settings_commands.hpp"
 #include "text.hpp"
 
 namespace vellumtrack::app {
@@ -64,6 +65,19 @@ core::Status<std::string> ensure_writable_folder(const std::filesystem::path& fo
     // A probe that cannot be removed does not make the folder unusable.
     (void)::unlinkat(folder_fd.get(), name.c_str(), 0);
     return {};
+}
+
+FolderDialogRequest output_folder_dialog(const std::filesystem::path& config_folder,
+                                         const std::filesystem::path& home_folder) {
+    FolderDialogRequest request{std::string(kFolderDialogTitle), home_folder};
+    if (auto settings = load_settings_for_app(config_folder); settings) {
+        const std::filesystem::path saved(settings->output_root);
+        std::error_code error;
+        if (saved.is_absolute() && std::filesystem::is_directory(saved, error)) {
+            request.start_folder = saved;
+        }
+    }
+    return request;
 }
 
 core::Result<std::optional<std::string>, std::string> answer_output_folder_choice(

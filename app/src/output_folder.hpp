@@ -25,6 +25,20 @@ inline constexpr std::string_view kFolderNameNotTextText =
 // removed first (a link itself, never its target).
 core::Status<std::string> ensure_writable_folder(const std::filesystem::path& folder);
 
+inline constexpr std::string_view kFolderDialogTitle = "出力先フォルダ";
+
+// How the folder dialog opens.
+struct FolderDialogRequest {
+    std::string title;
+    std::filesystem::path start_folder;
+};
+
+// The dialog titled kFolderDialogTitle, opening on the output folder of the saved settings when
+// that folder exists, else on `home_folder`: GTK would open on its "Recent" view, where a typed
+// path leads nowhere.
+FolderDialogRequest output_folder_dialog(const std::filesystem::path& config_folder,
+                                         const std::filesystem::path& home_folder);
+
 // What the folder dialog gave back.
 struct FolderDialogAnswer {
     enum class Kind {

@@ -18,6 +18,7 @@ core::Result<StopFlag, std::string> begin_run(RunSlot& slot, std::string_view st
     run.current_stage = std::string(stage);
     run.processed_in_run = 0;
     run.current_note.reset();
+    run.wait_until_ms.reset();
     run.stop->store(false);
     return run.stop;
 }
@@ -25,6 +26,13 @@ core::Result<StopFlag, std::string> begin_run(RunSlot& slot, std::string_view st
 void set_run_stage(RunSlot& slot, std::string_view stage) {
     if (auto state = slot.lock(); state && (*state)->busy) {
         (*state)->current_stage = std::string(stage);
+        (*state)->wait_until_ms.reset();
+    }
+}
+
+void set_run_wait_until(RunSlot& slot, std::uint64_t wait_until_ms) {
+    if (auto state = slot.lock(); state && (*state)->busy) {
+        (*state)->wait_until_ms = wait_until_ms;
     }
 }
 
@@ -36,6 +44,7 @@ void end_run(RunSlot& slot) {
         run.current_stage.reset();
         run.processed_in_run = 0;
         run.current_note.reset();
+        run.wait_until_ms.reset();
     }
 }
 

@@ -34,6 +34,8 @@ struct RunState {
     std::optional<std::string> current_stage;
     std::optional<std::string> current_note;
     std::uint32_t processed_in_run = 0;  // saturates
+    // While the run waits before its HiNotes work: when the wait ends, in Unix milliseconds.
+    std::optional<std::uint64_t> wait_until_ms;
     StopFlag stop = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -43,8 +45,12 @@ using RunSlot = Guarded<RunState>;
 // slot is taken (the flag keeps its value), or kRunStateLockFailedText.
 core::Result<StopFlag, std::string> begin_run(RunSlot& slot, std::string_view stage, bool hidden);
 
-// While the slot is taken; otherwise, or with an unusable lock, nothing happens.
+// While the slot is taken; otherwise, or with an unusable lock, nothing happens. A new stage
+// ends the wait.
 void set_run_stage(RunSlot& slot, std::string_view stage);
+
+// Announces the end of the wait before the HiNotes work; same conditions as set_run_stage.
+void set_run_wait_until(RunSlot& slot, std::uint64_t wait_until_ms);
 
 // Frees the slot and clears its fields; the stop flag keeps its value. Nothing happens with an
 // unusable lock.

@@ -37,18 +37,21 @@ void register_shell_commands(CommandDispatcher& dispatcher, AppState& state,
     });
 }
 
-void register_pick_output_folder(CommandDispatcher& dispatcher, ShowFolderDialog show_dialog) {
-    dispatcher.set_body("pick_output_folder",
-                        [show = std::move(show_dialog)](const CommandArgs&) -> CommandResult {
-                            auto folder = answer_output_folder_choice(show());
-                            if (!folder) {
-                                return core::err(std::move(folder).error());
-                            }
-                            if (!folder->has_value()) {
-                                return std::string("null");
-                            }
-                            return core::compact_json(**folder);
-                        });
+void register_pick_output_folder(CommandDispatcher& dispatcher, std::filesystem::path config_folder,
+                                 std::filesystem::path home_folder, ShowFolderDialog show_dialog) {
+    dispatcher.set_body(
+        "pick_output_folder",
+        [config = std::move(config_folder), home = std::move(home_folder),
+         show = std::move(show_dialog)](const CommandArgs&) -> CommandResult {
+            auto folder = answer_output_folder_choice(show(output_folder_dialog(config, home)));
+            if (!folder) {
+                return core::err(std::move(folder).error());
+            }
+            if (!folder->has_value()) {
+                return std::string("null");
+            }
+            return core::compact_json(**folder);
+        });
 }
 
 }  // namespace vellumtrack::app

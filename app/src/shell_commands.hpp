@@ -25,11 +25,13 @@ namespace vellumtrack::app {
 void register_shell_commands(CommandDispatcher& dispatcher, AppState& state,
                              std::filesystem::path config_folder);
 
-// Framework hook of pick_output_folder: shows the system's folder dialog with nothing preset and
-// waits until it closes. Called on a task thread; the framework runs the dialog on the main
-// thread without holding up other commands.
-using ShowFolderDialog = std::function<FolderDialogAnswer()>;
+// Framework hook of pick_output_folder: shows the system's folder dialog as asked and waits until
+// it closes. Called on a task thread; the framework runs the dialog on the main thread without
+// holding up other commands.
+using ShowFolderDialog = std::function<FolderDialogAnswer(const FolderDialogRequest&)>;
 
-void register_pick_output_folder(CommandDispatcher& dispatcher, ShowFolderDialog show_dialog);
+// The dialog opens as output_folder_dialog says, with the settings read at each call.
+void register_pick_output_folder(CommandDispatcher& dispatcher, std::filesystem::path config_folder,
+                                 std::filesystem::path home_folder, ShowFolderDialog show_dialog);
 
 }  // namespace vellumtrack::app

@@ -259,12 +259,20 @@ TEST_F(DispatcherTest, ABodyThatThrowsIsRejectedOnceAndTheNextCallsWork) {
 
 TEST_F(DispatcherTest, PickOutputFolderAnswersWhatTheDialogGaveOnceItIsProven) {
     FolderDialogAnswer answer;
-    register_pick_output_folder(dispatcher_, [&answer] { return answer; });
+    std::vector<FolderDialogRequest> shown;
+    register_pick_output_folder(dispatcher_, temp_ / "config", temp_ / "home",
+                                [&](const FolderDialogRequest& request) {
+                                    shown.push_back(request);
+                                    return answer;
+                                });
 
     answer = {FolderDialogAnswer::Kind::Cancelled, {}};
     ASSERT_TRUE(dispatch("pick_output_folder", "{}"));
     run_tasks();
     EXPECT_EQ(reply_->json, "null");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "出力先フォルダ");
+    EXPECT_EQ(shown[0].start_folder, temp_ / "home") << "no settings yet: the home folder";
 
     const auto chosen = temp_ / "出力 \"notes\"";
     answer = {FolderDialogAnswer::Kind::LocalPath, chosen};

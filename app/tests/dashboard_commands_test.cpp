@@ -75,7 +75,7 @@ TEST_F(Dashboard, IdleWithAnEmptyLedger) {
     ASSERT_TRUE(json.ok()) << json.error();
     EXPECT_EQ(*json,
               "{\"is_running\":false,\"current_stage\":null,\"processed_in_run\":0,"
-              "\"current_note\":null,\"notes\":[]}");
+              "\"current_note\":null,\"wait_until_ms\":null,\"notes\":[]}");
 }
 
 TEST_F(Dashboard, RowsNewestFirstAsTheDashboardShowsThem) {
@@ -86,7 +86,8 @@ TEST_F(Dashboard, RowsNewestFirstAsTheDashboardShowsThem) {
     ASSERT_TRUE(json.ok()) << json.error();
     EXPECT_EQ(*json,
               "{\"is_running\":false,\"current_stage\":null,\"processed_in_run\":0,"
-              "\"current_note\":null,\"notes\":[{\"note_id\":\"n_2\",\"original_file_name\":"
+              "\"current_note\":null,\"wait_until_ms\":null,\"notes\":[{\"note_id\":\"n_2\","
+              "\"original_file_name\":"
               "\"n_2.hda\",\"generated_title\":null,\"state\":\"retry_pending\",\"output_dir\":"
               "null,\"attempt_count\":1,\"last_error\":\"earlier failure\","
               "\"last_error_category\":\"timeout\",\"retryable\":true,\"updated_at_ms\":200},"
@@ -108,7 +109,7 @@ TEST_F(Dashboard, WhileARunHoldsTheLedgerItsFieldsAreNull) {
     ASSERT_TRUE(json.ok()) << json.error();
     EXPECT_EQ(*json,
               "{\"is_running\":true,\"current_stage\":\"resummarize\",\"processed_in_run\":1,"
-              "\"current_note\":\"定例ミーティング\",\"notes\":null}");
+              "\"current_note\":\"定例ミーティング\",\"wait_until_ms\":null,\"notes\":null}");
     auto preview = run_preview_light_json(temp_ / "config", *state_);
     ASSERT_TRUE(preview.ok()) << preview.error();
     EXPECT_TRUE(preview->starts_with("{\"resummarize_eligible_count\":null,\"hinotes_summary\":{"))
@@ -116,6 +117,21 @@ TEST_F(Dashboard, WhileARunHoldsTheLedgerItsFieldsAreNull) {
     auto open = open_folder("n_1");
     ASSERT_FALSE(open.ok());
     EXPECT_EQ(open.error(), std::string(kLedgerBusyForFolderText));
+}
+
+TEST_F(Dashboard, TheWaitBeforeTheHinotesWorkCarriesItsEnd) {
+    ASSERT_TRUE(begin_run(state_->run, kStageHinotesWait, false).ok());
+    set_run_wait_until(state_->run, 1'752'820'200'000);
+    auto waiting = dashboard_state_json(*state_);
+    ASSERT_TRUE(waiting.ok());
+    EXPECT_NE(waiting->find("\"current_stage\":\"hinotes-wait\",\"processed_in_run\":0,"
+                            "\"current_note\":null,\"wait_until_ms\":1752820200000,"),
+              std::string::npos)
+        << *waiting;
+    set_run_stage(state_->run, kStageHinotes);
+    auto working = dashboard_state_json(*state_);
+    ASSERT_TRUE(working.ok());
+    EXPECT_NE(working->find("\"wait_until_ms\":null"), std::string::npos) << *working;
 }
 
 TEST_F(Dashboard, TheSignInCheckIsNotShownAsARun) {

@@ -108,10 +108,12 @@ TEST_F(HinotesRun, AStopDuringTheWaitStillReadsTheListThenStops) {
     settings_.wait_minutes = 3;
     write_settings();
     std::vector<std::string> stages;
+    std::vector<std::optional<std::uint64_t>> wait_ends;
     pacing_.on_sleep = [&] {
         if (auto run = state_->run.lock()) {
             stages.push_back((*run)->current_stage.value_or("-") +
                              ((*run)->is_running ? "/shown" : "/hidden"));
+            wait_ends.push_back((*run)->wait_until_ms);
         }
         if (pacing_.sleeps == 10) {
             ASSERT_TRUE(request_stop(state_->run).ok());
@@ -125,6 +127,10 @@ TEST_F(HinotesRun, AStopDuringTheWaitStillReadsTheListThenStops) {
     EXPECT_EQ(stages.front(), "hinotes-wait/shown");
     EXPECT_EQ(stages[9], "hinotes-wait/shown");
     EXPECT_EQ(stages[10], "hinotes/shown");  // the list is read after the wait
+    // Announced when the wait began: three minutes of one-second steps from the start.
+    EXPECT_EQ(wait_ends.front(), 1'700'000'000'000ULL + 180'000);
+    EXPECT_EQ(wait_ends[9], wait_ends.front());
+    EXPECT_EQ(wait_ends[10], std::nullopt);
     EXPECT_GT(site_.count("resolveNoteListRows"), 0u);
     EXPECT_FALSE(slot_busy());
 }

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "settings_json.hpp"
+
 namespace vellumtrack::app {
 namespace {
 
@@ -132,6 +134,35 @@ TEST_F(OutputFolderTest, PathBytesThatAreNotUtf8AreRefused) {
                   "ください。");
     }
     EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST_F(OutputFolderTest, TheDialogOpensOnTheSavedOutputFolderWhileItExists) {
+    const fs::path config = root_ / "config";
+    const fs::path home = root_ / "home";
+    fs::create_directories(config);
+    const auto write_output_root = [&](const std::string& folder) {
+        core::AppSettings settings;
+        settings.output_root = folder;
+        std::string json = "{";
+        core::write_app_settings_json(settings, json);
+        write_file(config / "settings.json", json + "}");
+    };
+    const fs::path saved = root_ / "議事録";
+    fs::create_directories(saved);
+    const std::pair<std::string, fs::path> cases[] = {
+        {saved.string(), saved},
+        {(root_ / "gone").string(), home},
+        {"relative/notes", home},
+        {"", home},
+    };
+    for (const auto& [output_root, start] : cases) {
+        write_output_root(output_root);
+        const FolderDialogRequest request = output_folder_dialog(config, home);
+        EXPECT_EQ(request.title, "出力先フォルダ");
+        EXPECT_EQ(request.start_folder, start) << output_root;
+    }
+    write_file(config / "settings.json", "{ not json");
+    EXPECT_EQ(output_folder_dialog(config, home).start_folder, home);
 }
 
 }  // namespace

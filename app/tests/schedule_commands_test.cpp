@@ -202,7 +202,7 @@ TEST_F(ScheduleCommands, FailuresAfterSavingKeepTheNewSchedule) {
     EXPECT_TRUE(task_.calls.empty());
 
     context_.executable_path = [] { return kExecutable; };
-    task_.failure = "定期実行タスクの登録に失敗しました（schtasks 終了コード 1）";
+    task_.failure = "定期実行タスクの登録に失敗しました（systemctl 終了コード 1）";
     EXPECT_EQ(error_of(update(R"({"enabled":true,"time":"08:15"})")), *task_.failure);
     EXPECT_EQ(stored_settings().schedule, (core::ScheduleSettings{true, "08:15"}));
 }

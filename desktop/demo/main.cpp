@@ -47,7 +47,7 @@ bool dispatch(desktop::App& app, desktop::Invocation& call) {
     }
     if (call.command == "pick_folder") {
         desktop::DialogPlugin::pick_folder(
-            call.window, "フォルダーを選択", [responder = call.responder](auto path) {
+            call.window, {"フォルダーを選択", {}}, [responder = call.responder](auto path) {
                 responder.resolve(path ? nlohmann::json(*path) : nlohmann::json(nullptr));
             });
         return true;

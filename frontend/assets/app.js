@@ -643,7 +643,7 @@ export function scheduleSection(ctx) {
         el('p', {class: 'settings-note__title', text: '完了のお知らせ'}),
         el('p', {
             class: 'settings-note__sub',
-            text: '実行が終わると、Windows の通知でお知らせします。定期実行と、画面から実行したときの両方が対象です。',
+            text: '実行が終わると、デスクトップの通知でお知らせします。定期実行と、画面から実行したときの両方が対象です。',
         }),
     ]));
     return parts;
@@ -1646,7 +1646,8 @@ export function countRunOutcomes(answers) {
     return {processed: processed.size, failed: failed.size};
 }
 
-export function progressView({running, stage, processed, hinotesTotal, resummaryTotal}) {
+export function progressView({running, stage, processed, hinotesTotal, resummaryTotal, waitUntilMs = null,
+                              nowMs = Date.now()}) {
     const index = running ? RUN_STEPS.findIndex((step) => step.stages.includes(stage)) : -1;
     const steps = RUN_STEPS.map((step, i) => ({
         key: step.key,
@@ -1660,11 +1661,16 @@ export function progressView({running, stage, processed, hinotesTotal, resummary
     }
     total = known(total) ? total : null;
     const done = known(processed) ? processed : null;
-    const degraded = running && (done === null || total === null || done > total);
+    const waiting = running && stage === 'hinotes-wait';
+    const degraded = running && (waiting || done === null || total === null || done > total);
     const determinate = !degraded && done !== null && total !== null && total > 0;
     let countText;
     if (!running) {
         countText = '実行するとここに進捗を表示します';
+    } else if (waiting) {
+        countText = known(waitUntilMs)
+            ? `待機中 — ${formatWaitEnd(waitUntilMs, nowMs)} に HiNotes の処理を始めます`
+            : '待機中 — 待機時間が過ぎると HiNotes の処理を始めます';
     } else if (determinate) {
         countText = `処理済み: ${done} / ${total} 件`;
     } else if (done === null) {
@@ -1731,6 +1737,15 @@ export function formatHistoryTime(ms) {
         `${twoDigits(d.getHours())}:${twoDigits(d.getMinutes())}`;
 }
 
+// The end of the wait before the HiNotes work: the time of day, with the date when it is not today.
+export function formatWaitEnd(ms, nowMs) {
+    const end = new Date(ms);
+    const now = new Date(nowMs);
+    const sameDay = end.getFullYear() === now.getFullYear() && end.getMonth() === now.getMonth() &&
+        end.getDate() === now.getDate();
+    return sameDay ? `${twoDigits(end.getHours())}:${twoDigits(end.getMinutes())}` : formatHistoryTime(ms);
+}
+
 function skeletonLine(size) {
     return el('div', {class: `skeleton skeleton-line skeleton-line--${size}`});
 }
@@ -1759,6 +1774,7 @@ export function DashboardScreen(container) {
     const indicatorsDrawn = {};
     // Each series of sign-in polls; a newer one makes the answers of older ones plain observations.
     let loginSeries = 0;
+    let lightCalls = 0;
 
     const screen = el('div', {class: 'dashboard'});
     const tabButtons = {};
@@ -1963,6 +1979,7 @@ export function DashboardScreen(container) {
             processed: s.state ? s.state.processed_in_run ?? null : null,
             hinotesTotal: memory.hinotes ? memory.hinotes.hinotes_eligible_count ?? null : null,
             resummaryTotal: memory.light ? memory.light.resummarize_eligible_count ?? null : null,
+            waitUntilMs: s.state ? s.state.wait_until_ms ?? null : null,
         });
         const fill = el('div', {class: 'run-bar__fill'});
         fill.style.width = `${progress.percent}%`;
@@ -2273,14 +2290,26 @@ export function DashboardScreen(container) {
         });
     }
 
-    function fetchLightPreview() {
-        return fetchInto('get_run_preview_light', 'lightError', (answer) => {
+    async function fetchLightPreview() {
+        lightCalls += 1;
+        await fetchInto('get_run_preview_light', 'lightError', (answer) => {
             const preview = {...answer};
             if (preview.resummarize_eligible_count === null && memory.light) {
                 preview.resummarize_eligible_count = memory.light.resummarize_eligible_count;
             }
             memory.light = preview;
         });
+        lightCalls -= 1;
+    }
+
+    // The count is null while another read or a run holds the ledger; it is asked for again on
+    // the poll until it arrives, so that the checklist never stays at "取得中".
+    function refetchUnknownCount() {
+        const known = memory.light && memory.light.resummarize_eligible_count !== null &&
+            memory.light.resummarize_eligible_count !== undefined;
+        if (!known && lightCalls === 0 && s.lightError === null) {
+            fetchLightPreview();
+        }
     }
 
     async function observeLogin() {
@@ -2324,6 +2353,12 @@ export function DashboardScreen(container) {
             fetchDashboardState();
             const hinotes = await run;
             answers.push(hinotes);
+            if (hinotes && !hinotes.aborted_reason) {
+                // The run read the note list, which HiNotes shows to a signed-in user only.
+                memory.login = 'logged-in';
+                memory.observedOnce = true;
+                memory.manualOverride = false;
+            }
             if (hinotes && hinotes.stopped === true) {
                 outcome = 'stopped';
             } else {
@@ -2484,6 +2519,7 @@ export function DashboardScreen(container) {
     timers.poll = setInterval(() => {
         fetchDashboardState();
         fetchScheduleStatus();
+        refetchUnknownCount();
     }, POLL_MS);
 
     return function dispose() {
@@ -2517,7 +2553,7 @@ const WIZARD_STEPS = Object.freeze({
     },
     apiKey: {
         title: 'OpenAI APIキー',
-        lead: 'OpenAI APIキーを登録します。接続を確認したうえで Windows 資格情報マネージャーに保存します。APIキーを用意せずに使いたい場合は、前のステップで Codex CLI を選んでください。',
+        lead: 'OpenAI APIキーを登録します。接続を確認したうえで システムのキーリング（Secret Service）に保存します。APIキーを用意せずに使いたい場合は、前のステップで Codex CLI を選んでください。',
     },
     codexEnv: {
         title: 'Codex CLI の確認',

@@ -14,7 +14,7 @@ inline constexpr std::string_view kApiKeyServiceName = "app.vellumtrack.desktop"
 inline constexpr std::string_view kApiKeyUserName = "openai_api_key";
 
 inline constexpr std::string_view kKeyStoreUnavailableText =
-    "資格情報マネージャーにアクセスできません";
+    "システムのキーリング（Secret Service）にアクセスできません";
 inline constexpr std::string_view kKeySaveFailedText = "APIキーの保存に失敗しました";
 inline constexpr std::string_view kKeyReadFailedText = "APIキーの取得に失敗しました";
 inline constexpr std::string_view kKeyDeleteFailedText = "APIキーの削除に失敗しました";

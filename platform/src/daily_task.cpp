@@ -89,7 +89,7 @@ std::string failed(std::string_view cause) {
 }  // namespace
 
 std::string task_exit_code_message(std::string_view label, int code) {
-    return std::string(label) + "に失敗しました（schtasks 終了コード " + std::to_string(code) +
+    return std::string(label) + "に失敗しました（systemctl 終了コード " + std::to_string(code) +
            "）";
 }
 

@@ -21,11 +21,11 @@ inline constexpr std::string_view kTimerUnitName = "Vellumtrack_ScheduledRun.tim
 inline constexpr std::string_view kServiceUnitName = "Vellumtrack_ScheduledRun.service";
 
 inline constexpr std::string_view kTaskSchedulerFailedPrefix =
-    "タスクスケジューラの呼び出しに失敗しました: ";
+    "systemd ユーザータイマーの呼び出しに失敗しました: ";
 inline constexpr std::string_view kRegisterTaskLabel = "定期実行タスクの登録";
 inline constexpr std::string_view kDeleteTaskLabel = "定期実行タスクの削除";
 
-// "{label}に失敗しました（schtasks 終了コード {code}）".
+// "{label}に失敗しました（systemctl 終了コード {code}）".
 std::string task_exit_code_message(std::string_view label, int code);
 
 // A checked local time of day.

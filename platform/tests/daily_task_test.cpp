@@ -35,9 +35,9 @@ TEST(SchtasksArguments, AreTheWindowsTaskCallsWordForWord) {
 
 TEST(TaskExitCodeMessage, NamesTheStepAndTheSignedCode) {
     EXPECT_EQ(task_exit_code_message(kRegisterTaskLabel, 1),
-              "定期実行タスクの登録に失敗しました（schtasks 終了コード 1）");
+              "定期実行タスクの登録に失敗しました（systemctl 終了コード 1）");
     EXPECT_EQ(task_exit_code_message(kDeleteTaskLabel, -2147024891),
-              "定期実行タスクの削除に失敗しました（schtasks 終了コード -2147024891）");
+              "定期実行タスクの削除に失敗しました（systemctl 終了コード -2147024891）");
 }
 
 TEST(SystemdUnits, TimerFiresDailyAtTheLocalTime) {
@@ -142,7 +142,7 @@ TEST_F(SystemdTimer, FailuresAnswerTheSchedulerTexts) {
     systemctl_.codes = {0, 4};
     auto refused = timer().schedule_daily("/opt/vt", {6, 45});
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "定期実行タスクの登録に失敗しました（schtasks 終了コード 4）");
+    EXPECT_EQ(refused.error(), "定期実行タスクの登録に失敗しました（systemctl 終了コード 4）");
     EXPECT_EQ(systemctl_.calls.size(), 2u);
 
     systemctl_ = {};
@@ -150,7 +150,7 @@ TEST_F(SystemdTimer, FailuresAnswerTheSchedulerTexts) {
     auto unstarted = timer().schedule_daily("/opt/vt", {6, 45});
     ASSERT_FALSE(unstarted.ok());
     EXPECT_EQ(unstarted.error(),
-              "タスクスケジューラの呼び出しに失敗しました: systemctl not found on PATH");
+              "systemd ユーザータイマーの呼び出しに失敗しました: systemctl not found on PATH");
 
     systemctl_ = {};
     auto bad_path =
@@ -183,7 +183,7 @@ TEST_F(SystemdTimer, RefusedDisableKeepsTheUnits) {
     systemctl_.codes = {1};
     auto removed = timer().remove();
     ASSERT_FALSE(removed.ok());
-    EXPECT_EQ(removed.error(), "定期実行タスクの削除に失敗しました（schtasks 終了コード 1）");
+    EXPECT_EQ(removed.error(), "定期実行タスクの削除に失敗しました（systemctl 終了コード 1）");
     EXPECT_TRUE(fs::exists(units() / kTimer));
 }
 

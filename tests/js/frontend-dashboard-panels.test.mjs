@@ -25,6 +25,21 @@ describe('progress and checklist', () => {
                          ['run-step run-step--done', 'run-step run-step--active', 'run-step run-step--pending']);
     });
 
+    test('a re-summary count that lost the ledger at mount is asked again until it arrives', async () => {
+        let count = null;
+        const {page, backend} = await openDashboard({get_run_preview_light: () => lightPreview({resummarize_eligible_count: count})});
+        await waitText(page, '.check:nth-child(2) .check__detail', 'HiNotes 未取得 ・ 再要約 取得中');
+        await page.clock.runFor(3000);
+        await backend.waitForCall('get_run_preview_light', 2);
+        count = 2;
+        await page.clock.runFor(3000);
+        await waitText(page, '.check:nth-child(2) .check__detail', 'HiNotes 未取得 ・ 再要約 2件');
+        await page.clock.runFor(6000);
+        await backend.waitForCall('get_dashboard_state', 5);
+        await settle(page);
+        assert.equal(backend.callsOf('get_run_preview_light').length, 3);
+    });
+
     test('the HiNotes count closes the window afterwards and shows a failure with its retry', async () => {
         const {page, backend} = await openDashboard({get_run_preview_hinotes: reject('HiNotesにログインしていません')});
         const preview = backend.hold('get_run_preview_hinotes');

@@ -172,6 +172,44 @@ describe('manual run', () => {
         });
     }
 
+    test('the wait before the HiNotes work shows until when', async () => {
+        const waitEnd = new Date(2026, 6, 18, 15, 42).getTime();
+        let state = dashboardState();
+        const {page, backend} = await openDashboard({get_dashboard_state: () => state});
+        const hinotes = backend.hold('run_hinotes_processing');
+        state = dashboardState({is_running: true, current_stage: 'hinotes-wait', wait_until_ms: waitEnd});
+        await page.click('.run-btn.primary');
+        const call = await hinotes;
+        await waitText(page, '.run-count', '待機中 — 15:42 に HiNotes の処理を始めます');
+        assert.equal(await page.locator('.run-bar.run-bar--indeterminate').count(), 1);
+        state = dashboardState({is_running: true, current_stage: 'hinotes', processed_in_run: 0});
+        await page.clock.runFor(3000);
+        await waitText(page, '.run-count', '処理済み: 0 件');
+        call.resolve(hinotesSummary());
+        await backend.waitForCall('notify_manual_run_finished');
+    });
+
+    test('a finished HiNotes run confirms the sign-in; one that lost it does not', async () => {
+        const unconfirmed = '未確認 — 未ログインのまま実行すると途中で失敗することがあります。「HiNotesを開く」でウィンドウを表示し、ログインしてください。確認できると数秒後に自動で閉じます。すでにログイン済みなら「ログイン済みにする」で先へ進めます。';
+        const cases = [
+            {hinotes: hinotesSummary({aborted_reason: 'HiNotesへのログインが確認できないため、以降のノートの処理を中断しました'}),
+             row: unconfirmed},
+            {hinotes: hinotesSummary({stopped: true}), row: '確認済み（自動判定）'},
+        ];
+        for (const {hinotes, row} of cases) {
+            const {page, backend} = await openDashboard({
+                detect_login_state: 'logged-out',
+                run_hinotes_processing: () => hinotes,
+            });
+            await waitText(page, '.check:nth-child(1) .check__detail', unconfirmed);
+            await page.click('.run-btn.primary');
+            await backend.waitForCall('notify_manual_run_finished');
+            await waitText(page, '.check:nth-child(1) .check__detail', row);
+            await session.page.close();
+            session.page = null;
+        }
+    });
+
     test('a failed run marks the run tab while another tab is shown', async () => {
         const {page} = await openDashboard({run_hinotes_processing: reject('処理の実行に失敗しました: panic')});
         await page.click('.run-btn.primary');
@@ -231,6 +269,9 @@ describe('pure helpers', () => {
                 progress: [
                     m.progressView({running: true, stage: 'resummarize', processed: 1, hinotesTotal: 9, resummaryTotal: 4}),
                     m.progressView({running: true, stage: 'hinotes-wait', processed: null, hinotesTotal: null, resummaryTotal: 4}),
+                    m.progressView({running: true, stage: 'hinotes-wait', processed: 0, hinotesTotal: 3, resummaryTotal: 4,
+                                    waitUntilMs: new Date(2026, 6, 19, 0, 5).getTime(),
+                                    nowMs: new Date(2026, 6, 18, 23, 58).getTime()}),
                     m.progressView({running: false, stage: 'hinotes', processed: 2, hinotesTotal: 2, resummaryTotal: 4}),
                 ].map((v) => [v.countText, v.percent, v.indeterminate, v.steps.map((s) => s.status).join(',')]),
             };
@@ -242,7 +283,8 @@ describe('pure helpers', () => {
         assert.deepEqual(result.distance, [2, 4, 3]);
         assert.deepEqual(result.progress, [
             ['処理済み: 1 / 4 件', 25, false, 'done,done,active'],
-            ['処理中', 0, true, 'active,pending,pending'],
+            ['待機中 — 待機時間が過ぎると HiNotes の処理を始めます', 0, true, 'active,pending,pending'],
+            ['待機中 — 2026/07/19 00:05 に HiNotes の処理を始めます', 0, true, 'active,pending,pending'],
             ['実行するとここに進捗を表示します', 0, false, 'pending,pending,pending'],
         ]);
     });

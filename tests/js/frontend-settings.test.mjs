@@ -34,6 +34,8 @@ describe('tabs and unsaved marks', () => {
         await waitText(page, '.settings-tab[aria-selected="true"]', '保存先');
         assert.equal(await page.getAttribute('[role="tabpanel"]', 'class'), 'settings-panel settings-panel--first-tab');
         await page.click('#settings-tab-schedule');
+        // The notice names what this system really uses.
+        await waitText(page, '.settings-note__sub', '実行が終わると、デスクトップの通知でお知らせします。定期実行と、画面から実行したときの両方が対象です。');
         await page.click('text=定期実行を有効にする');
         await page.click('.settings-actions button:has-text("保存")');
         await waitText(page, STATUS, '保存できません。あと 1 件の修正が必要です。');
@@ -385,9 +387,9 @@ describe('engine, key and about tab', () => {
         await page.click('button:has-text("APIキーを削除")');
         await waitText(page, STATUS, 'APIキーを削除しました。');
         await waitText(page, '.settings-keyline .status-badge', '未登録');
-        backend.on('clear_openai_api_key', reject('資格情報マネージャーにアクセスできません'));
+        backend.on('clear_openai_api_key', reject('システムのキーリング（Secret Service）にアクセスできません'));
         await page.click('button:has-text("APIキーを削除")');
-        await waitText(page, STATUS, '資格情報マネージャーにアクセスできません');
+        await waitText(page, STATUS, 'システムのキーリング（Secret Service）にアクセスできません');
         assert.deepEqual(await tabMarks(page), ['保存先|', '要約の条件|', '再要約|', 'テンプレート|', '定期実行|', '情報|']);
     });
 

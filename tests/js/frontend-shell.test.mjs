@@ -67,6 +67,21 @@ describe('boot', () => {
 });
 
 describe('navigation', () => {
+    test('a sidebar item under the pointer keeps the sidebar colours, the active one its own', async () => {
+        const {page} = await session.open();
+        await waitText(page, '.shell-content h1', 'ダッシュボード');
+        const colours = (selector) => page.evaluate((s) => {
+            const style = getComputedStyle(document.querySelector(s));
+            return [style.backgroundColor, style.color];
+        }, selector);
+        const hovered = '.nav-item:not(.is-active)';
+        assert.deepEqual(await colours(hovered), ['rgba(0, 0, 0, 0)', 'rgb(207, 216, 212)']);
+        await page.hover(hovered);
+        assert.deepEqual(await colours(hovered), ['rgb(34, 64, 58)', 'rgb(255, 255, 255)']);
+        await page.hover('.nav-item.is-active');
+        assert.deepEqual(await colours('.nav-item.is-active'), ['rgb(15, 118, 110)', 'rgb(255, 255, 255)']);
+    });
+
     test('the active item does nothing; a failed settings load can be retried from the sidebar', async () => {
         let loads = 0;
         const {page, backend} = await session.open({

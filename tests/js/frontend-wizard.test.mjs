@@ -88,6 +88,7 @@ describe('setup wizard', () => {
         assert.equal(await page.isChecked('input[value="openai_api"]'), true);
         assert.equal(await page.locator('.engine-choice__details').count(), 0);
         await next(page, '5. OpenAI APIキー');
+        await waitText(page, '.settings-panel__lead', 'OpenAI APIキーを登録します。接続を確認したうえで システムのキーリング（Secret Service）に保存します。APIキーを用意せずに使いたい場合は、前のステップで Codex CLI を選んでください。');
         await waitText(page, '.settings-keyline .status-badge', '未登録');
         assert.equal(await nextDisabled(page), true);
         await page.fill('input[type="password"]', 'sk-bad');
@@ -253,9 +254,9 @@ describe('setup wizard', () => {
         assert.equal(backend.callsOf('update_schedule').length, 0);
 
         backend.on('complete_setup', null);
-        backend.on('update_schedule', reject('タスクスケジューラへの登録に失敗しました'));
+        backend.on('update_schedule', reject('定期実行タスクの登録に失敗しました（systemctl 終了コード 1）'));
         await page.click('.wizard-next');
-        await waitText(page, MESSAGE, 'タスクスケジューラへの登録に失敗しました');
+        await waitText(page, MESSAGE, '定期実行タスクの登録に失敗しました（systemctl 終了コード 1）');
         await waitText(page, HEAD, '7. 定期実行設定');
         backend.on('update_schedule', null);
         backend.on('load_settings', settingsView());

@@ -14,16 +14,21 @@
 
 namespace vellumtrack::desktop {
 
+struct FolderDialog {
+    std::string title;
+    std::string start_folder;  // empty: wherever the toolkit opens
+};
+
 class DialogPlugin : public Plugin {
   public:
     std::string name() const override { return "dialog"; }
     void window_created(App& app, const Window& window) override;
 
     // nullopt when the user cancelled.
-    static void pick_folder(std::optional<Window> parent, std::string title,
+    static void pick_folder(std::optional<Window> parent, FolderDialog dialog,
                             std::function<void(std::optional<std::string>)> done);
     static Result<std::optional<std::string>> pick_folder_wait(std::optional<Window> parent,
-                                                               std::string title);
+                                                               FolderDialog dialog);
 };
 
 }  // namespace vellumtrack::desktop

@@ -124,15 +124,20 @@ Status OpenerPlugin::open_path(const std::filesystem::path& path) {
 
 // ---- dialogs ----
 
-void DialogPlugin::pick_folder(std::optional<Window> parent, std::string title,
+void DialogPlugin::pick_folder(std::optional<Window> parent, FolderDialog request,
                                std::function<void(std::optional<std::string>)> done) {
-    auto task = [parent = std::move(parent), title = std::move(title),
+    auto task = [parent = std::move(parent), request = std::move(request),
                  done = std::move(done)]() mutable {
         VT_ASSERT_MAIN();
         GtkWindow* owner = parent ? native::gtk_window(*parent) : nullptr;
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-            title.c_str(), owner, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+            request.title.c_str(), owner, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), owner != nullptr);
+        if (!request.start_folder.empty()) {
+            // A folder that is gone leaves the toolkit's own start.
+            (void)gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser),
+                                                      request.start_folder.c_str());
+        }
         auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
         g_signal_connect_data(
             chooser, "response",
@@ -170,13 +175,13 @@ void DialogPlugin::pick_folder(std::optional<Window> parent, std::string title,
 }
 
 Result<std::optional<std::string>> DialogPlugin::pick_folder_wait(std::optional<Window> parent,
-                                                                  std::string title) {
+                                                                  FolderDialog request) {
     if (is_main_thread()) {
         return err(Error{"pick_folder_wait would block the main loop; use pick_folder"});
     }
     auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
     auto future = promise->get_future();
-    pick_folder(std::move(parent), std::move(title), [promise](std::optional<std::string> path) {
+    pick_folder(std::move(parent), std::move(request), [promise](std::optional<std::string> path) {
         promise->set_value(std::move(path));
     });
     promise.reset();

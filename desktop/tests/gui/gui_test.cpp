@@ -563,6 +563,62 @@ TEST(Gui, WindowsAreDrivenFromWorkers) {
     EXPECT_TRUE(destroyed);
 }
 
+TEST(Gui, TheFolderDialogCarriesItsTitleAndOpensOnTheGivenFolder) {
+    Harness h;
+    h.app().add_plugin(std::make_unique<DialogPlugin>());
+    gchar* made = g_dir_make_tmp("vt-folder-dialog-XXXXXX", nullptr);
+    ASSERT_NE(made, nullptr);
+    const std::string start = made;
+    g_free(made);
+    struct Seen {
+        std::string title;
+        std::string folder;
+        int ticks = 0;  // while shown
+    } seen;
+    std::optional<std::optional<std::string>> answer;
+    // Reads the dialog as a user would see it, then cancels it. The toolkit checks the folder
+    // before it moves there, so the dialog is given a while to arrive.
+    g_timeout_add(
+        50,
+        +[](gpointer data) -> gboolean {
+            auto* dialog = static_cast<Seen*>(data);
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* item = toplevels; item; item = item->next) {
+                if (!GTK_IS_FILE_CHOOSER_DIALOG(item->data) ||
+                    !gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+                    continue;
+                }
+                ++dialog->ticks;
+                const gchar* title = gtk_window_get_title(GTK_WINDOW(item->data));
+                dialog->title = title ? title : "";
+                gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(item->data));
+                dialog->folder = folder ? folder : "";
+                g_free(folder);
+                if (!dialog->folder.empty() || dialog->ticks > 400) {
+                    gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_CANCEL);
+                }
+            }
+            g_list_free(toplevels);
+            return G_SOURCE_CONTINUE;
+        },
+        &seen);
+    h.setup = [&](App&) -> Status {
+        DialogPlugin::pick_folder(std::nullopt, {"出力先フォルダ", start},
+                                  [&](std::optional<std::string> picked) {
+                                      answer = std::move(picked);
+                                      h.finish();
+                                  });
+        return {};
+    };
+    EXPECT_EQ(h.run(), 0);
+    g_rmdir(start.c_str());
+    EXPECT_GT(seen.ticks, 0);
+    EXPECT_EQ(seen.title, "出力先フォルダ");
+    EXPECT_EQ(seen.folder, start);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, std::nullopt);
+}
+
 TEST(Gui, AlertAndConfirmAreNativeBoxesAndNotificationsFollowTheGrants) {
     Harness h;
     h.app().add_plugin(std::make_unique<DialogPlugin>());
