@@ -311,7 +311,8 @@ TEST(Start, FailuresBeforeTheWindowEndTheProcessWithTheirText) {
         } else {
             EXPECT_EQ(*code, c.exit_code);
         }
-        EXPECT_NE(launch.error().find(c.error), std::string::npos) << launch.error();
+        // The exit may be seen before the reader has taken the last line off the pipe.
+        EXPECT_TRUE(launch.wait_for_output(c.error, /*on_error=*/true)) << launch.error();
         EXPECT_EQ(launch.output().find("[trace] command"), std::string::npos);
         if (c.broken_ledger) {
             EXPECT_EQ(core::testing::slurp(session.app_data / "processing-ledger.sqlite3"),
