@@ -5,7 +5,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cassert>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,9 +15,12 @@
 #include "desktop/app.hpp"
 #include "desktop/thread_pool.hpp"
 #include "gtk/gobject_ptr.hpp"
+#include "gtk/main_queue.hpp"
 
-// Every function that touches GTK or WebKit asserts that it runs on the main thread.
-#define VT_ASSERT_MAIN() assert(::vellumtrack::desktop::is_main_thread())
+// Every function that touches GTK or WebKit asserts that it runs on the main thread, in every
+// build: a call from another thread corrupts the toolkit's or the engine's memory silently and
+// brings the program down much later, far from the cause.
+#define VT_ASSERT_MAIN() ::vellumtrack::desktop::gtk::assert_main_thread(__func__)
 
 namespace vellumtrack::desktop {
 namespace detail {

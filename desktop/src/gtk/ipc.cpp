@@ -10,45 +10,77 @@ namespace {
 
 using nlohmann::json;
 
-// Finishes one page-side promise. The reply object is touched only on the main thread.
+// What one page-side promise needs to be finished: the reply, and the engine context that the
+// message came in on. Both are main-thread objects; this record is created, used and freed on
+// the main thread only.
+struct PendingReply {
+    PendingReply(WebKitScriptMessageReply* message_reply, JSCContext* message_context)
+        : reply(webkit_script_message_reply_ref(message_reply)),
+          context(gtk::GObjectPtr<JSCContext>::retain(message_context)) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+        VT_ASSERT_MAIN();
+        webkit_script_message_reply_unref(reply);
+    }
+
+    WebKitScriptMessageReply* reply;
+    // The reply value is built in the message's own context. A context of our own
+    // (jsc_context_new) is a second engine instance in this process, and answering through one
+    // corrupted the engine's heap under load.
+    gtk::GObjectPtr<JSCContext> context;
+};
+
+// Finishes one page-side promise from any thread; the engine is touched on the main thread only.
 class ScriptReplySink : public detail::ReplySink {
   public:
-    explicit ScriptReplySink(WebKitScriptMessageReply* reply)
-        : reply_(webkit_script_message_reply_ref(reply)) {}
+    ScriptReplySink(WebKitScriptMessageReply* reply, JSCValue* message)
+        : pending_(new PendingReply(reply, jsc_value_get_context(message))) {
+        VT_ASSERT_MAIN();
+    }
+    ScriptReplySink(const ScriptReplySink&) = delete;
+    ScriptReplySink& operator=(const ScriptReplySink&) = delete;
 
     ~ScriptReplySink() override {
-        // finish() always runs before the last owner goes; a reply left here was never
-        // answered, which the Responder prevents. Release it on the main thread all the same.
-        if (reply_) {
-            WebKitScriptMessageReply* reply = reply_;
-            if (!post_to_main([reply] { webkit_script_message_reply_unref(reply); })) {
-                // The loop has ended; the web process is gone with it.
-            }
+        // The Responder answers every call before its sink goes, so this only runs when the
+        // main loop has ended; the reply is then released there or not at all.
+        if (PendingReply* pending = std::exchange(pending_, nullptr)) {
+            release_on_main(pending);
         }
     }
 
     void finish(bool ok, json value) override {
-        WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+        PendingReply* pending = std::exchange(pending_, nullptr);
+        if (!pending) {
+            return;
+        }
         json answer = {{"ok", ok}, {"value", std::move(value)}};
         // Replies are data: the page parses this text, it never runs it.
         std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
-        post_to_main([reply, text = std::move(text)] {
+        // Once the loop has ended the task is dropped unrun: the ended engine keeps the reply.
+        post_to_main([pending, text = std::move(text)] {
             VT_ASSERT_MAIN();
-            // One context serves every reply; the value is copied into the message.
-            static JSCContext* context = jsc_context_new();
-            JSCValue* reply_value = jsc_value_new_string(context, text.c_str());
-            webkit_script_message_reply_return_value(reply, reply_value);
+            std::unique_ptr<PendingReply> owned(pending);
+            JSCValue* reply_value = jsc_value_new_string(owned->context.get(), text.c_str());
+            webkit_script_message_reply_return_value(owned->reply, reply_value);
             g_object_unref(reply_value);
-            webkit_script_message_reply_unref(reply);
         });
     }
 
   private:
-    WebKitScriptMessageReply* reply_;
+    static void release_on_main(PendingReply* pending) {
+        if (is_main_thread()) {
+            delete pending;
+        } else {
+            post_to_main([pending] { delete pending; });
+        }
+    }
+
+    PendingReply* pending_;
 };
 
-void reply_now(WebKitScriptMessageReply* reply, bool ok, json value) {
-    ScriptReplySink sink(reply);
+void reply_now(WebKitScriptMessageReply* reply, JSCValue* message, bool ok, json value) {
+    ScriptReplySink sink(reply, message);
     sink.finish(ok, std::move(value));
 }
 
@@ -104,7 +136,7 @@ void on_script_message(App::Impl& app, const std::shared_ptr<detail::WindowRecor
     }
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
         !request.contains("href") || !request["href"].is_string()) {
-        reply_now(reply, false, "invalid command message");
+        reply_now(reply, message, false, "invalid command message");
         return;
     }
     const std::string command = request["cmd"].get<std::string>();
@@ -117,7 +149,7 @@ void on_script_message(App::Impl& app, const std::shared_ptr<detail::WindowRecor
     const GrantTable& grants = app.options.grants;
     auto grant = grants.check(command, Caller{record->label, url});
     if (!grant || !grants.check(command, Caller{record->label, href})) {
-        reply_now(reply, false, not_allowed_text(command));
+        reply_now(reply, message, false, not_allowed_text(command));
         return;
     }
 
@@ -131,7 +163,7 @@ void on_script_message(App::Impl& app, const std::shared_ptr<detail::WindowRecor
     call.window = Window(record, record->label);
     call.url = url;
     call.scope = grant->scope;
-    call.responder = Responder(command, std::make_unique<ScriptReplySink>(reply));
+    call.responder = Responder(command, std::make_unique<ScriptReplySink>(reply, message));
 
     bool handled = false;
     try {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -74,6 +75,13 @@ bool post_to_main(std::function<void()> task) {
 }
 
 namespace gtk {
+
+void assert_main_thread(const char* caller) {
+    if (!is_main_thread()) {
+        std::fprintf(stderr, "[desktop] %s must run on the main thread\n", caller);
+        std::abort();
+    }
+}
 
 void close_main_queue() {
     std::deque<std::function<void()>> dropped;

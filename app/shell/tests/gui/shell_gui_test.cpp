@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
 
 #include "app_context.hpp"
+#include "app_state.hpp"
 #include "desktop/app.hpp"
 #include "desktop/opener.hpp"
 #include "fake_http_server.hpp"
+#include "processing_ledger.hpp"
 #include "shell.hpp"
 #include "shell_test_pages.hpp"
 #include "test_support.hpp"
@@ -63,12 +66,69 @@ json title_json(const std::string& title) {
     return value.is_discarded() ? json() : value;
 }
 
-TEST(ShellGui, CommandsPassTheGrantTableTheDispatcherAndTheBridge) {
-    core::testing::TempFolder home;
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-        ::setenv(name, (home.path() / name).c_str(), 1);
+// Folders of its own for one program run, and a watchdog that ends a hung run.
+class ShellRun {
+  public:
+    ShellRun() {
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+            ::setenv(name, (home_.path() / name).c_str(), 1);
+        }
     }
-    const std::filesystem::path opened_url = install_fake_browser(home.path());
+
+    const std::filesystem::path& home() const { return home_.path(); }
+
+    std::filesystem::path data_folder(const AppContext& context) const {
+        return home_.path() / "XDG_DATA_HOME" / context.config.identifier;
+    }
+
+    // The shell's start-up over the test pages; `open_windows` opens the test's own windows.
+    desktop::AppOptions options(AppContext& context, const std::string& tag, unsigned patience_s,
+                                std::function<desktop::Status(desktop::App&)> open_windows) {
+        desktop::AppOptions options;
+        options.config = std::move(context.config);
+        options.grants = std::move(context.grants);
+        options.assets = shell_test_pages();
+        options.application_id = "app.vellumtrack.shelltest." + tag + std::to_string(::getpid());
+        options.on_invoke = [](desktop::Invocation& call) {
+            const auto shell = call.app->state<Shell>();
+            return shell != nullptr && shell->dispatch(call);
+        };
+        options.setup = [this, patience_s, origin = context.hinotes_origin,
+                         open_windows = std::move(open_windows)](desktop::App& app) {
+            watchdog_app_ = &app;
+            g_timeout_add_seconds(
+                patience_s,
+                +[](gpointer data) -> gboolean {
+                    auto* self = static_cast<ShellRun*>(data);
+                    self->timed_out = true;
+                    self->watchdog_app_->exit(3);
+                    return G_SOURCE_REMOVE;
+                },
+                this);
+            if (auto status = setup_app(app, origin); !status) {
+                return status;
+            }
+            return open_windows(app);
+        };
+        return options;
+    }
+
+    int run(desktop::App& app) {
+        static char name[] = "shell_gui_tests";
+        static char* argv[] = {name, nullptr};
+        return app.run(1, argv);
+    }
+
+    bool timed_out = false;
+
+  private:
+    core::testing::TempFolder home_;
+    desktop::App* watchdog_app_ = nullptr;
+};
+
+TEST(ShellGui, CommandsPassTheGrantTableTheDispatcherAndTheBridge) {
+    ShellRun shell;
+    const std::filesystem::path opened_url = install_fake_browser(shell.home());
     testing::FakeHttpServer site;
     site.set_reply(testing::FakeReply{testing::FakeReply::Mode::Respond, 200, kHinotesPage,
                                       "Content-Type: text/html; charset=utf-8\r\n"});
@@ -79,7 +139,6 @@ TEST(ShellGui, CommandsPassTheGrantTableTheDispatcherAndTheBridge) {
     context->config.windows.clear();
 
     std::map<std::string, json> titles;
-    bool timed_out = false;
     desktop::App* running = nullptr;
     auto done = [&] {
         const json& main = titles["main"];
@@ -96,16 +155,8 @@ TEST(ShellGui, CommandsPassTheGrantTableTheDispatcherAndTheBridge) {
         exit_when_done();
     };
 
-    desktop::AppOptions options;
-    options.config = std::move(context->config);
-    options.grants = std::move(context->grants);
-    options.assets = shell_test_pages();
-    options.application_id = "app.vellumtrack.shelltest.p" + std::to_string(::getpid());
-    options.on_invoke = [](desktop::Invocation& call) {
-        const auto shell = call.app->state<Shell>();
-        return shell != nullptr && shell->dispatch(call);
-    };
-    options.setup = [&, origin = context->hinotes_origin](desktop::App& app) -> desktop::Status {
+    const std::string origin = context->hinotes_origin;
+    auto options = shell.options(*context, "p", 90, [&](desktop::App& app) -> desktop::Status {
         // The browser answers from another process, after the last title change.
         g_timeout_add(
             100,
@@ -114,18 +165,6 @@ TEST(ShellGui, CommandsPassTheGrantTableTheDispatcherAndTheBridge) {
                 return G_SOURCE_CONTINUE;
             },
             &exit_when_done);
-        g_timeout_add_seconds(
-            90,
-            +[](gpointer data) -> gboolean {
-                auto* flag = static_cast<std::pair<bool*, desktop::App*>*>(data);
-                *flag->first = true;
-                flag->second->exit(3);
-                return G_SOURCE_REMOVE;
-            },
-            new std::pair<bool*, desktop::App*>(&timed_out, &app));
-        if (auto status = setup_app(app, origin); !status) {
-            return status;
-        }
         // The HiNotes window first, so that the probe finds it.
         desktop::WindowOptions hinotes;
         hinotes.label = "hinotes";
@@ -142,16 +181,14 @@ TEST(ShellGui, CommandsPassTheGrantTableTheDispatcherAndTheBridge) {
             return desktop::err(window.error());
         }
         return {};
-    };
+    });
 
     desktop::App app(std::move(options));
     app.add_plugin(std::make_unique<desktop::OpenerPlugin>(true));
     running = &app;
-    static char name[] = "shell_gui_tests";
-    static char* argv[] = {name, nullptr};
-    EXPECT_EQ(app.run(1, argv), 0);
-    ASSERT_FALSE(timed_out) << "main: " << titles["main"].dump()
-                            << "\nhinotes: " << titles["hinotes"].dump();
+    EXPECT_EQ(shell.run(app), 0);
+    ASSERT_FALSE(shell.timed_out) << "main: " << titles["main"].dump()
+                                  << "\nhinotes: " << titles["hinotes"].dump();
 
     const json& main = titles["main"];
     EXPECT_EQ(main["load"],
@@ -183,6 +220,94 @@ TEST(ShellGui, CommandsPassTheGrantTableTheDispatcherAndTheBridge) {
               json({{"ok", false}, {"value", "Not allowed to open url http://example.org/"}}));
     EXPECT_EQ(core::testing::slurp(opened_url), "https://example.org/help?from=hinotes");
 }
+
+// Fills the ledger the program is about to open with `count` notes in every state.
+void fill_ledger(const std::filesystem::path& data_folder, int count) {
+    std::filesystem::create_directories(data_folder);
+    auto ledger = core::open_ledger((data_folder / std::string(kLedgerFileName)).string());
+    ASSERT_TRUE(ledger);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_folder / std::string(kLedgerFileName)).c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO notes (note_id, original_file_name, generated_title, state, "
+                       "output_dir, export_txt_path, attempt_count, last_error, updated_at_ms) "
+                       "VALUES (?, ?, ?, ?, '/tmp/out', ?, ?, ?, ?)",
+                       -1, &insert, nullptr);
+    const char* states[] = {"exported", "completed", "stopped", "retry_pending", "detected"};
+    for (int i = 0; i < count; ++i) {
+        const std::string id = "note-" + std::to_string(i);
+        const std::string name = "2026/01/01 10:00 録音 " + std::to_string(i);
+        const std::string title = "会議の記録 " + std::to_string(i);
+        const std::string path = "/tmp/out/" + title + ".txt";
+        sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 3, title.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 4, states[i % 5], -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 5, path.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(insert, 6, i % 3);
+        sqlite3_bind_text(insert, 7, i % 5 == 2 ? "エクスポートに失敗しました" : nullptr, -1,
+                          SQLITE_STATIC);
+        sqlite3_bind_int64(insert, 8, 1'700'000'000'000 + i);
+        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+struct BurstCase {
+    const char* name;
+    int ledger_rows;
+    const char* query;  // of burst.html: rounds, size and the commands called in each round
+    int answers;
+};
+
+class ShellBurst : public ::testing::TestWithParam<BurstCase> {};
+
+// Many answers in a row, some large, from the main thread and from the worker pool: every call
+// is answered and the program lives on.
+TEST_P(ShellBurst, EveryCallIsAnsweredAndTheProgramLivesOn) {
+    const BurstCase& burst = GetParam();
+    ShellRun shell;
+    auto context = build_app_context(embedded_config_files(), nullptr);
+    ASSERT_TRUE(context) << context.error();
+    context->config.windows.clear();
+    fill_ledger(shell.data_folder(*context), burst.ledger_rows);
+
+    json report;
+    auto options = shell.options(*context, "b", 240, [&](desktop::App& app) -> desktop::Status {
+        desktop::WindowOptions main;
+        main.label = "main";
+        main.url = std::string("burst.html?") + burst.query;
+        main.on_title_changed = [&](desktop::Window, const std::string& title) {
+            report = title_json(title);
+            if (report.contains("done")) {
+                app.exit(0);
+            }
+        };
+        return app.create_window(std::move(main)) ? desktop::Status{}
+                                                  : desktop::err(desktop::Error{"no window"});
+    });
+
+    desktop::App app(std::move(options));
+    EXPECT_EQ(shell.run(app), 0);
+    ASSERT_FALSE(shell.timed_out) << report.dump();
+    EXPECT_EQ(report["resolved"], burst.answers) << report.dump();
+    EXPECT_EQ(report["rejected"], 0) << report.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bursts, ShellBurst,
+    ::testing::Values(
+        BurstCase{"SettingsLoads", 10, "rounds=1&size=1000&commands=load_settings", 1000},
+        BurstCase{"DashboardOverAThousandRows", 1000,
+                  "rounds=10&size=20&commands=get_dashboard_state,get_schedule_status", 400},
+        BurstCase{"DashboardOverTenThousandRows", 10000,
+                  "rounds=4&size=10&commands=get_dashboard_state", 40}),
+    [](const ::testing::TestParamInfo<BurstCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace vellumtrack::app
