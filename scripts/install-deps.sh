@@ -14,6 +14,8 @@ packages=(
   # desktop layer, platform services and network
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libcurl4-openssl-dev libsodium-dev
   libbrotli-dev brotli libglib2.0-bin desktop-file-utils
+  # run time: the C library's messages in the user's language
+  libc-l10n
   # headless GUI test session
   xvfb xauth dbus dbus-x11 gnome-keyring
   # browser tests of the HiNotes page scripts

@@ -28,7 +28,7 @@ void run_command(const CommandInfo& info, const CommandBody& body,
     } catch (const std::exception& error) {
         responder.reject(std::string(kCommandFailedPrefix) + error.what());
     } catch (...) {
-        responder.reject(std::string(kCommandFailedPrefix) + "unknown error");
+        responder.reject(std::string(kCommandFailedPrefix) + "不明なエラー");
     }
 }
 

@@ -52,7 +52,7 @@ auto guarded_run(F&& work) -> decltype(work()) {
     } catch (const std::exception& error) {
         return core::err(std::string(kRunFailedPrefix) + error.what());
     } catch (...) {
-        return core::err(std::string(kRunFailedPrefix) + "unknown error");
+        return core::err(std::string(kRunFailedPrefix) + "不明なエラー");
     }
 }
 

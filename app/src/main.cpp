@@ -1,5 +1,7 @@
 #include "shell.hpp"
+#include "user_locale.hpp"
 
 int main(int argc, char** argv) {
+    vellumtrack::platform::adopt_user_locale();
     return vellumtrack::app::run_app(argc, argv);
 }

@@ -131,7 +131,7 @@ core::Result<core::ResummarizeRunSummary, std::string> run_resummarization_task(
     } catch (const std::exception& error) {
         return core::err(std::string(kRunFailedPrefix) + error.what());
     } catch (...) {
-        return core::err(std::string(kRunFailedPrefix) + "unknown error");
+        return core::err(std::string(kRunFailedPrefix) + "不明なエラー");
     }
 }
 

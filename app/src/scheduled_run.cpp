@@ -30,7 +30,7 @@ auto run_stage(const Stage& stage) -> decltype(stage()) {
     } catch (const std::exception& error) {
         return core::err(std::string(kRunFailedPrefix) + error.what());
     } catch (...) {
-        return core::err(std::string(kRunFailedPrefix) + "unknown error");
+        return core::err(std::string(kRunFailedPrefix) + "不明なエラー");
     }
 }
 

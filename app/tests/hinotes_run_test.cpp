@@ -266,10 +266,10 @@ TEST_F(HinotesRun, ClosingWaitsUntilTheWindowIsGone) {
     EXPECT_EQ(stays.error(), "HiNotesウィンドウのクローズ完了を確認できませんでした");
     EXPECT_GE(pacing_.elapsed, 10s);
 
-    site_.close_error = "the window hinotes is closed";
+    site_.close_error = "ウィンドウ hinotes は閉じられています";
     auto refused = close_hinotes_window(services());
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "the window hinotes is closed");
+    EXPECT_EQ(refused.error(), "ウィンドウ hinotes は閉じられています");
 }
 
 TEST(ManualRunNotice, TitleFollowsTheExactOutcome) {

@@ -151,8 +151,11 @@ TEST(OpenAiChatClient, MapsEveryKindOfReply) {
               Kind::Other, parse, true),
         fails("content not text", reply(200, R"({"choices":[{"message":{"content":42}}]})"),
               Kind::Other, parse, true),
-        fails("closed without a reply", reply_mode(Mode::CloseAtOnce), Kind::Connection),
-        fails("no reply in time", reply_mode(Mode::StallHead), Kind::Connection, {}, false, kQuick),
+        // libcurl's failures: a Japanese text of their kind, then its own detail.
+        fails("closed without a reply", reply_mode(Mode::CloseAtOnce), Kind::Connection,
+              "サーバーから応答がありませんでした（", true),
+        fails("no reply in time", reply_mode(Mode::StallHead), Kind::Connection,
+              "通信がタイムアウトしました（", true, kQuick),
         fails("body cut off by the time-out", reply_mode(Mode::StallBody, 200, R"({"choices")"),
               Kind::Other, parse, true, kQuick),
     };
@@ -170,9 +173,7 @@ TEST(OpenAiChatClient, MapsEveryKindOfReply) {
         }
         ASSERT_FALSE(answer.ok()) << *answer;
         EXPECT_EQ(answer.error().kind, c.kind);
-        if (c.kind == Kind::Connection) {
-            EXPECT_FALSE(answer.error().message.empty());
-        } else if (c.prefix_only) {
+        if (c.prefix_only) {
             EXPECT_EQ(answer.error().message.rfind(c.message, 0), 0u) << answer.error().message;
             EXPECT_GT(answer.error().message.size(), c.message.size());
         } else {
@@ -187,7 +188,10 @@ TEST(OpenAiChatClient, MapsEveryKindOfReply) {
     auto refused = request_chat_completion(endpoint_at(refusing.base_url()), kKey, "s", "p", "m");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, Kind::Connection);
-    EXPECT_FALSE(refused.error().message.empty());
+    EXPECT_TRUE(refused.error().message.starts_with("サーバーに接続できません（"))
+        << refused.error().message;
+    EXPECT_NE(refused.error().message.find("127.0.0.1"), std::string::npos)
+        << "libcurl's detail follows";
 }
 
 TEST(OpenAiKeyCheck, MapsStatusesAndFailures) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vellumtrack::platform {
@@ -70,6 +71,50 @@ std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* 
     }
     sink->body->append(data, size * count);
     return size * count;
+}
+
+// A short Japanese text of what kind of failure libcurl met; its own English detail follows.
+std::string_view transfer_failure_kind(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return "接続先のホスト名を解決できません";
+        case CURLE_COULDNT_CONNECT:
+            return "サーバーに接続できません";
+        case CURLE_OPERATION_TIMEDOUT:
+            return "通信がタイムアウトしました";
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+            return "安全な接続（TLS）を確立できません";
+        case CURLE_GOT_NOTHING:
+            return "サーバーから応答がありませんでした";
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP3:
+            return "通信が途中で切断されました";
+        case CURLE_WEIRD_SERVER_REPLY:
+            return "サーバーの応答を読み取れません";
+        case CURLE_TOO_MANY_REDIRECTS:
+            return "転送（リダイレクト）が多すぎます";
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            return "接続先のアドレスが正しくありません";
+        case CURLE_OUT_OF_MEMORY:
+            return "メモリが足りません";
+        default:
+            return "通信に失敗しました";
+    }
 }
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
@@ -140,10 +185,11 @@ HttpResponse send_http_request(const HttpRequest& request) {
     const CURLcode result = curl_easy_perform(handle);
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
     if (sink.stopped_by_receiver) {
-        response.transfer_error = "the receiver stopped the transfer";
+        response.transfer_error = "受信を中止しました";
     } else if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.stopped_on_purpose)) {
-        response.transfer_error = error_text[0] != '\0' ? std::string(error_text)
-                                                        : std::string(curl_easy_strerror(result));
+        const std::string detail =
+            error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(result);
+        response.transfer_error = std::string(transfer_failure_kind(result)) + "（" + detail + "）";
     }
     return response;
 }

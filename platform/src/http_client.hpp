@@ -34,7 +34,8 @@ struct HttpRequest {
 struct HttpResponse {
     long status = 0;  // 0 when no status line arrived
     std::string body;
-    // Set when the exchange did not run to its end. Never holds a header or the body.
+    // Set when the exchange did not run to its end: a short Japanese text of the failure's kind
+    // with libcurl's detail in full-width brackets. Never holds a header or the body.
     std::optional<std::string> transfer_error;
 };
 

@@ -115,9 +115,10 @@ void on_download_failed(WebKitDownload* download, GError* error, gpointer data) 
     if (path) {
         app->reserved_downloads.erase(path);
     }
-    report_download(app, download,
-                    DownloadEvent{DownloadEvent::Kind::Failed, download_url(download),
-                                  path ? path : "", error ? error->message : "download failed"});
+    report_download(
+        app, download,
+        DownloadEvent{DownloadEvent::Kind::Failed, download_url(download), path ? path : "",
+                      error ? error->message : "ダウンロードに失敗しました"});
 }
 
 void on_download_finished(WebKitDownload* download, gpointer data) {
@@ -435,7 +436,7 @@ Result<Window> App::create_configured_window(const std::string& label) {
     auto it = std::find_if(windows.begin(), windows.end(),
                            [&](const WindowConfig& w) { return w.label == label; });
     if (it == windows.end()) {
-        return err(Error{"the configuration has no window \"" + label + "\""});
+        return err(Error{"設定にウィンドウ \"" + label + "\" がありません"});
     }
     WindowOptions options;
     options.label = it->label;
@@ -457,7 +458,7 @@ Result<std::vector<Monitor>> App::monitors() const {
     return call_on_main([]() -> Result<std::vector<Monitor>> {
         GdkDisplay* display = gdk_display_get_default();
         if (!display) {
-            return err(Error{"no display"});
+            return err(Error{"ディスプレイがありません"});
         }
         std::vector<Monitor> out;
         int count = gdk_display_get_n_monitors(display);

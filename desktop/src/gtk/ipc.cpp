@@ -190,7 +190,7 @@ void on_script_message(App::Impl& app, const std::shared_ptr<detail::WindowRecor
         call.responder.reject(std::string(e.what()));
         return;
     } catch (...) {
-        call.responder.reject("command " + command + " failed");
+        call.responder.reject("コマンド " + command + " の実行に失敗しました");
         return;
     }
     if (!handled) {
@@ -228,7 +228,7 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer user_data) {
         webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
     Result<json> answer = json(nullptr);
     if (!value) {
-        answer = err(Error{error ? error->message : "the script could not be evaluated"});
+        answer = err(Error{error ? error->message : "スクリプトを実行できませんでした"});
         if (error) {
             g_error_free(error);
         }
@@ -237,14 +237,14 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer user_data) {
             char* text = jsc_value_to_json(value, 0);
             JSCException* exception = jsc_context_get_exception(jsc_value_get_context(value));
             if (!text || exception) {
-                answer = err(Error{"the script's value cannot be written as JSON"});
+                answer = err(Error{"スクリプトの値を JSON にできません"});
                 if (exception) {
                     jsc_context_clear_exception(jsc_value_get_context(value));
                 }
             } else {
                 json parsed = json::parse(text, nullptr, false);
                 if (parsed.is_discarded()) {
-                    answer = err(Error{"the script's value cannot be written as JSON"});
+                    answer = err(Error{"スクリプトの値を JSON にできません"});
                 } else {
                     answer = std::move(parsed);
                 }
@@ -265,7 +265,7 @@ void evaluate_in_page(const std::shared_ptr<detail::WindowRecord>& record, std::
     VT_ASSERT_MAIN();
     if (record->destroyed) {
         if (done) {
-            done(err(Error{"the window " + record->label + " is closed"}));
+            done(err(Error{"ウィンドウ " + record->label + " は閉じられています"}));
         }
         return;
     }

@@ -102,7 +102,8 @@ Status OpenerPlugin::open_url(const std::string& url) {
     return call_on_main([&]() -> Status {
         GError* error = nullptr;
         if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-            std::string message = error ? error->message : "no handler for " + url;
+            std::string message =
+                error ? error->message : url + " を開くアプリケーションがありません";
             if (error) {
                 g_error_free(error);
             }
@@ -115,7 +116,7 @@ Status OpenerPlugin::open_url(const std::string& url) {
 Status OpenerPlugin::open_path(const std::filesystem::path& path) {
     gchar* uri = g_filename_to_uri(std::filesystem::absolute(path).c_str(), nullptr, nullptr);
     if (!uri) {
-        return err(Error{"not a file path: " + path.string()});
+        return err(Error{"ファイルのパスではありません: " + path.string()});
     }
     std::string text = uri;
     g_free(uri);

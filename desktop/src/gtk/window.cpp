@@ -150,7 +150,7 @@ auto with_record(const std::weak_ptr<WindowRecord>& weak, const std::string& lab
     return call_on_main([&]() -> typename detail::MainCall<R>::type {
         auto record = weak.lock();
         if (!record || record->destroyed) {
-            return err(Error{"the window " + label + " is closed"});
+            return err(Error{"ウィンドウ " + label + " は閉じられています"});
         }
         if constexpr (std::is_void_v<R>) {
             fn(*record);
@@ -204,7 +204,7 @@ void App::Impl::destroy_record(const std::shared_ptr<WindowRecord>& record) {
 Result<Window> App::Impl::create_window_on_main(WindowOptions requested, WebKitWebView* related) {
     VT_ASSERT_MAIN();
     if (!web_context) {
-        return err(Error{"the application has not started"});
+        return err(Error{"アプリケーションがまだ起動していません"});
     }
     if (requested.label.empty()) {
         return err(Error{"a window needs a label"});
@@ -423,7 +423,7 @@ void Window::eval(std::string script, std::function<void(Result<json>)> done) co
         auto record = weak.lock();
         if (!record) {
             if (done) {
-                done(err(Error{"the window " + label + " is closed"}));
+                done(err(Error{"ウィンドウ " + label + " は閉じられています"}));
             }
             return;
         }
@@ -446,12 +446,12 @@ Result<json> Window::eval_wait(std::string script, std::chrono::milliseconds tim
          [promise](Result<json> answer) mutable { promise->set_value(std::move(answer)); });
     promise.reset();
     if (future.wait_for(timeout) != std::future_status::ready) {
-        return err(Error{"no answer from the page in time"});
+        return err(Error{"ページから時間内に応答がありませんでした"});
     }
     try {
         return future.get();
     } catch (const std::future_error&) {
-        return err(Error{"the window " + label_ + " is closed"});
+        return err(Error{"ウィンドウ " + label_ + " は閉じられています"});
     }
 }
 

@@ -52,6 +52,7 @@ TEST(Gui, EvaluationAnswersJsonOrTheThrownError) {
     std::vector<Result<json>> answers;
     Result<json> from_worker = json(nullptr);
     Result<json> queued = json(nullptr);
+    Result<json> too_late = json(nullptr);
     h.setup = [&](App& app) -> Status {
         auto options = page("main", "blank.html");
         options.on_page_load = [&](Window window, const PageLoadEvent& event) {
@@ -73,6 +74,9 @@ TEST(Gui, EvaluationAnswersJsonOrTheThrownError) {
                     }
                     h.app().spawn_blocking([&, window] {
                         from_worker = window.eval_wait("1 + 1", std::chrono::seconds(30));
+                        too_late = window.eval_wait(
+                            "const end = Date.now() + 1000; while (Date.now() < end) {} 1",
+                            std::chrono::milliseconds(100));
                         // A window made now is evaluated once its first page has committed.
                         auto fresh = h.app().create_window(page("w1", "blank.html"));
                         if (fresh) {
@@ -99,6 +103,8 @@ TEST(Gui, EvaluationAnswersJsonOrTheThrownError) {
     EXPECT_EQ(*answers[4], "</script>\u2028ok");
     ASSERT_TRUE(from_worker) << from_worker.error().message;
     EXPECT_EQ(*from_worker, 2);
+    ASSERT_FALSE(too_late);
+    EXPECT_EQ(too_late.error().message, "ページから時間内に応答がありませんでした");
     ASSERT_TRUE(queued) << queued.error().message;
     EXPECT_EQ(*queued, "vtapp://localhost/blank.html");
 }
