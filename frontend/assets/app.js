@@ -2302,12 +2302,13 @@ export function DashboardScreen(container) {
         lightCalls -= 1;
     }
 
-    // The count is null while another read or a run holds the ledger; it is asked for again on
-    // the poll until it arrives, so that the checklist never stays at "取得中".
+    // The count is null while another read or a run holds the ledger, and missing after a
+    // failure; it is asked for again on the poll until it arrives, so that the checklist never
+    // stays at "取得中".
     function refetchUnknownCount() {
         const known = memory.light && memory.light.resummarize_eligible_count !== null &&
             memory.light.resummarize_eligible_count !== undefined;
-        if (!known && lightCalls === 0 && s.lightError === null) {
+        if (!known && lightCalls === 0) {
             fetchLightPreview();
         }
     }

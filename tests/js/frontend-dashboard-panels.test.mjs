@@ -25,13 +25,16 @@ describe('progress and checklist', () => {
                          ['run-step run-step--done', 'run-step run-step--active', 'run-step run-step--pending']);
     });
 
-    test('a re-summary count that lost the ledger at mount is asked again until it arrives', async () => {
-        let count = null;
-        const {page, backend} = await openDashboard({get_run_preview_light: () => lightPreview({resummarize_eligible_count: count})});
+    test('a re-summary count that failed or lost the ledger is asked again until it arrives', async () => {
+        let answer = reject('処理履歴データベースのロックに失敗しました');
+        const {page, backend} = await openDashboard({get_run_preview_light: () => answer});
+        await waitText(page, '.run-message', '処理履歴データベースのロックに失敗しました');
         await waitText(page, '.check:nth-child(2) .check__detail', 'HiNotes 未取得 ・ 再要約 取得中');
+        answer = lightPreview({resummarize_eligible_count: null});
         await page.clock.runFor(3000);
-        await backend.waitForCall('get_run_preview_light', 2);
-        count = 2;
+        await waitText(page, '.run-message', '');
+        await waitText(page, '.check:nth-child(2) .check__detail', 'HiNotes 未取得 ・ 再要約 取得中');
+        answer = lightPreview({resummarize_eligible_count: 2});
         await page.clock.runFor(3000);
         await waitText(page, '.check:nth-child(2) .check__detail', 'HiNotes 未取得 ・ 再要約 2件');
         await page.clock.runFor(6000);
