@@ -16,8 +16,12 @@ packages=(
   libbrotli-dev brotli libglib2.0-bin desktop-file-utils
   # run time: the C library's messages in the user's language
   libc-l10n
-  # headless GUI test session
-  xvfb xauth dbus dbus-x11 gnome-keyring
+  # Japanese glyphs for the interface (the program's package depends on the same font)
+  fonts-noto-cjk
+  # desktop integration: icons rendered from their SVG, AppStream metadata, the Debian package
+  librsvg2-bin appstream file dpkg-dev
+  # headless GUI test session; the installed package's window, icon and links seen as a desktop would
+  xvfb xauth dbus dbus-x11 gnome-keyring x11-utils xdg-utils
   # browser tests of the HiNotes page scripts
   chromium chromium-driver
 )

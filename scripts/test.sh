@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything (and the core again under ASan and UBSan), then
-# runs every test inside a private headless desktop session.
+# runs every test inside a private headless desktop session, and last installs the Debian package
+# and tries the installed program.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -20,4 +21,6 @@ bash scripts/test-session.sh \
   ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" --timeout 300
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j "$jobs" --timeout 300
+# The Debian package, installed with apt and started from the system as a user would.
+bash scripts/test-package.sh build
 echo "All tests passed."

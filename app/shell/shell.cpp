@@ -207,6 +207,7 @@ int run_app(int argc, char** argv) {
     options.config = std::move(context->config);
     options.grants = std::move(context->grants);
     options.assets = frontend_assets();
+    options.default_icon_png = std::move(context->window_icon_png);
     if (const char* id = std::getenv(kAppIdVariable)) {
         options.application_id = id;
     }

@@ -1,20 +1,26 @@
-# vt_embed_assets(<target> DIR <folder> FUNCTION <name>)
+# vt_embed_assets(<target> DIR <folder> FUNCTION <name> [FILES <file>...])
 #
 # Compresses every file under <folder> with the brotli tool at build time, compiles the bytes
 # into <target> and generates <name>.hpp declaring
 #   const vellumtrack::desktop::AssetTable& <name>();
 # Files added to the folder are picked up when CMake next runs (the glob is CONFIGURE_DEPENDS).
+# FILES names the files under <folder> instead of the glob, for files that the build itself
+# makes (they need not exist yet when CMake runs).
 find_program(VT_BROTLI_EXECUTABLE brotli REQUIRED)
 
 function(vt_embed_assets target)
-  cmake_parse_arguments(ARG "" "DIR;FUNCTION" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;FUNCTION" "FILES" ${ARGN})
   # Beside this file, wherever the function is called from (a plain variable would be scoped to
   # the folder that included this file).
   set(VT_EMBED_SCRIPT ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/embed_file.cmake)
   if(NOT ARG_DIR OR NOT ARG_FUNCTION)
     message(FATAL_ERROR "vt_embed_assets needs DIR and FUNCTION")
   endif()
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${ARG_DIR}/*)
+  if(ARG_FILES)
+    set(files ${ARG_FILES})
+  else()
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${ARG_DIR}/*)
+  endif()
   list(SORT files)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded/${ARG_FUNCTION})
   file(MAKE_DIRECTORY ${out})

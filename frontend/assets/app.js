@@ -8,6 +8,8 @@
 
 // ==== shell: back-end calls, icons, catalogues ================================================
 
+import {DONATION} from './configuration.js';
+
 // The HiNotes DOM contract (a classic script loaded just before this module) must have published
 // its object; without it the dashboard's template check cannot work, so loading stops here.
 const CONTRACT = globalThis.__VELLUMTRACK_HINOTES_CONTRACT__;
@@ -2955,7 +2957,25 @@ const SETTINGS_TAB_LEADS = Object.freeze({
 });
 
 export const APP_VERSION = '1.1.0';
-export const DONATION_PAGE_URL = 'https://ko-fi.com/vellumtrack';
+
+// The configured donation page over https, or null while the configuration still carries the
+// template's placeholder (a host under the reserved top-level domain invalid): a page there could
+// belong to anyone, so no link is shown.
+export function realDonationPage(url) {
+    let parsed;
+    try {
+        parsed = new URL(url);
+    } catch (_) {
+        return null;
+    }
+    const host = parsed.hostname.toLowerCase().replace(/\.$/, '');
+    if (parsed.protocol !== 'https:' || host === 'invalid' || host.endsWith('.invalid')) {
+        return null;
+    }
+    return url;
+}
+
+export const DONATION_PAGE_URL = realDonationPage(DONATION && DONATION.url);
 
 const ABOUT_NOTES = Object.freeze([
     '本アプリは HiDock / HiNotes の公式アプリではありません。個人が開発した独立したユーティリティです。',
@@ -3293,7 +3313,7 @@ export function mountSettingsScreen(container, loaded, rerunBoot) {
                 el('h2', {text: 'このアプリについて'}),
                 el('ul', {class: 'about-list'}, ABOUT_NOTES.map((note) => el('li', {text: note}))),
             ]),
-            el('section', {class: 'about-section'}, [
+            DONATION_PAGE_URL && el('section', {class: 'about-section'}, [
                 el('h2', {text: '開発を応援する'}),
                 el('p', {text: 'HiNotes 側の変更への追随と、これからの改善は、応援に支えられています。'}),
                 el('div', {class: 'row'}, [
@@ -3467,6 +3487,30 @@ const SIDEBAR_ITEMS = Object.freeze([
     Object.freeze({id: 'settings', label: '設定', icon: 'settings'}),
 ]);
 
+// Routes of links handed to the running program (a vellumtrack://settings link opened by the
+// desktop); answers a function that stops following them.
+function followDeepLinks(onRoute) {
+    let stopped = false;
+    let unlisten = null;
+    const stop = () => Promise.resolve().then(() => unlisten && unlisten()).catch(() => {});
+    listenEvent('deep-link', (event) => {
+        if (!stopped && event && typeof event.payload === 'string') {
+            onRoute(event.payload);
+        }
+    }).then((remove) => {
+        unlisten = remove;
+        if (stopped) {
+            stop();
+        }
+    }, () => {
+        // Without the event the sidebar still leads everywhere.
+    });
+    return () => {
+        stopped = true;
+        stop();
+    };
+}
+
 // The shell on the page, so that a boot re-run can stop the screen it replaces.
 let mountedShell = null;
 
@@ -3480,6 +3524,11 @@ export function AppShell(root, rerunBoot) {
     const content = el('main', {class: 'shell-content'});
     root.replaceChildren(el('div', {class: 'shell'}, [nav, content]));
     const removeToast = mountUpdateToast(root);
+    const stopDeepLinks = followDeepLinks((route) => {
+        if (route === 'settings') {
+            navigate('settings');
+        }
+    });
 
     function drawSidebar() {
         nav.replaceChildren(
@@ -3567,6 +3616,7 @@ export function AppShell(root, rerunBoot) {
             disposeScreen = null;
             settingsHandle = null;
             removeToast();
+            stopDeepLinks();
         },
     };
 }

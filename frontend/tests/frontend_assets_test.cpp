@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/acl.hpp"
 #include "frontend_assets.hpp"
 
 namespace {
@@ -36,6 +34,7 @@ TEST(FrontendAssets, HoldsThePageItsModuleStyleSheetAndTheContract) {
     }
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{"assets/app.css", "assets/app.js",
+                                               "assets/configuration.js",
                                                "assets/hinotes-contract.js", "index.html"}));
 }
 
@@ -57,27 +56,18 @@ TEST(FrontendAssets, PageLoadsTheContractBeforeItsModule) {
     EXPECT_NE(page.find("<link rel=\"stylesheet\" href=\"assets/app.css\">"), std::string::npos);
 }
 
-// The about tab's donation button goes through the opener, which opens only what the main
-// window's capability allows.
-TEST(FrontendAssets, DonationPageLiesWithinTheOpenersScope) {
-    std::smatch match;
-    const std::string script = read_source("frontend/assets/app.js");
-    ASSERT_TRUE(
-        std::regex_search(script, match, std::regex("DONATION_PAGE_URL = '(https://[^']+)'")));
-    const std::string url = match[1];
-
-    auto table = vellumtrack::desktop::GrantTable::from_capabilities(
-        {nlohmann::json::parse(read_source("config/capabilities/main-window.json")),
-         nlohmann::json::parse(read_source("config/capabilities/hinotes-bridge.json"))});
-    ASSERT_TRUE(table) << table.error().message;
-    auto grant = table->check("plugin:opener|open_url",
-                              vellumtrack::desktop::Caller{"main", "vtapp://localhost/index.html"});
-    ASSERT_TRUE(grant.has_value());
-    ASSERT_NE(grant->scope, nullptr);
-    EXPECT_TRUE(vellumtrack::desktop::scope_url_allowed(*grant->scope, url));
-    EXPECT_FALSE(vellumtrack::desktop::scope_url_allowed(
-        *grant->scope, "http://" + url.substr(std::string("https://").size())));
-    EXPECT_FALSE(vellumtrack::desktop::scope_url_allowed(*grant->scope, "https://example.org/"));
+// The page shows what the configuration holds, made into a module by the build.
+TEST(FrontendAssets, TheConfigurationModuleCarriesTheConfiguredDonationPage) {
+    const std::string module = embedded("assets/configuration.js");
+    const std::string declaration = "export const DONATION = ";
+    const auto start = module.find(declaration);
+    ASSERT_NE(start, std::string::npos) << module;
+    const auto end = module.rfind(';');
+    ASSERT_NE(end, std::string::npos);
+    const auto value = nlohmann::json::parse(
+        module.substr(start + declaration.size(), end - start - declaration.size()));
+    EXPECT_EQ(value,
+              nlohmann::json::parse(read_source("config/vellumtrack.conf.json"))["donation"]);
 }
 
 }  // namespace

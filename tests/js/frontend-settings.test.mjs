@@ -8,8 +8,8 @@ const session = frontendSession();
 
 const STATUS = '.settings-actions .result';
 
-async function openSettings({view = {}, handlers = {}} = {}) {
-    const opened = await session.open({handlers: {load_settings: () => settingsView(view), ...handlers}});
+async function openSettings({view = {}, handlers = {}, donation} = {}) {
+    const opened = await session.open({handlers: {load_settings: () => settingsView(view), ...handlers}, donation});
     await waitText(opened.page, '.shell-content h1', 'ダッシュボード');
     await opened.page.click('.nav-item:has-text("設定")');
     await waitText(opened.page, '.shell-content h1', '設定');
@@ -393,16 +393,37 @@ describe('engine, key and about tab', () => {
         assert.deepEqual(await tabMarks(page), ['保存先|', '要約の条件|', '再要約|', 'テンプレート|', '定期実行|', '情報|']);
     });
 
-    test('the donation button opens its page through the opener; a refusal is shown', async () => {
-        const {page, backend} = await openSettings({handlers: {'plugin:opener|open_url': reject('Command plugin:opener|open_url not allowed by ACL')}});
+    test('the donation button opens the configured page through the opener; a refusal is shown', async () => {
+        const url = 'https://ko-fi.com/vellumtrack';
+        const {page, backend} = await openSettings({
+            donation: {url},
+            handlers: {'plugin:opener|open_url': reject('Command plugin:opener|open_url not allowed by ACL')},
+        });
         await page.click('#settings-tab-about');
         await waitText(page, '.about-version', 'Vellumtrack 1.1.0');
         assert.deepEqual(await page.locator('.about-list li').count(), 3);
         await page.click('button:has-text("Ko-fi で応援する")');
         await waitText(page, STATUS, 'ブラウザを開けませんでした: Command plugin:opener|open_url not allowed by ACL');
-        const [{url}] = backend.callsOf('plugin:opener|open_url');
-        assert.match(url, /^https:\/\/ko-fi\.com\//);
-        assert.match(await page.locator('.about-section').last().textContent(), new RegExp(url.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+        assert.deepEqual(backend.callsOf('plugin:opener|open_url'), [{url}]);
+        assert.ok((await page.locator('.about-section').last().textContent()).endsWith(url));
+    });
+
+    test('no donation link while the configuration holds no real address', async () => {
+        // undefined: the configuration as it is in the repository.
+        const cases = [undefined, {url: 'https://donate.vellumtrack.invalid/'}, {url: 'https://INVALID./x'},
+                       {url: 'http://ko-fi.com/vellumtrack'}, {url: 'ko-fi.com'}, {}, null];
+        for (const [index, donation] of cases.entries()) {
+            const {page} = await openSettings({donation});
+            await page.click('#settings-tab-about');
+            await waitText(page, '.about-version', 'Vellumtrack 1.1.0');
+            const headings = await page.locator('.about-section h2').allTextContents();
+            assert.deepEqual(headings, ['バージョン', 'アップデート', 'このアプリについて'], JSON.stringify(donation));
+            assert.equal(await page.locator('button:has-text("で応援する")').count(), 0);
+            assert.deepEqual(session.pageErrors, []);
+            if (index < cases.length - 1) {
+                await page.close();
+            }
+        }
     });
 
     test('answers that arrive after the screen was left change nothing on the page', async () => {

@@ -113,6 +113,25 @@ describe('navigation', () => {
         await backend.waitForCall('get_dashboard_state', 2);
     });
 
+    test('a settings link handed to the running program shows the settings screen', async () => {
+        const {page, backend} = await session.open();
+        await waitText(page, '.shell-content h1', 'ダッシュボード');
+        await page.waitForFunction(() => window.__vtListeners('deep-link') === 1);
+        await page.evaluate(() => window.__vtEmit('deep-link', 'elsewhere'));
+        await settle(page);
+        assert.deepEqual(await activeNavItem(page), ['ダッシュボード|page']);
+        await page.evaluate(() => window.__vtEmit('deep-link', 'settings'));
+        await waitText(page, '.shell-content h1', '設定');
+        assert.deepEqual(await activeNavItem(page), ['設定|page']);
+        // Already there: the screen and its unsaved edits stay.
+        await page.click('#settings-tab-conditions');
+        await page.fill('.field:has-text("待機時間（分）") input', '7');
+        await page.evaluate(() => window.__vtEmit('deep-link', 'settings'));
+        await settle(page);
+        assert.equal(await page.inputValue('.field:has-text("待機時間（分）") input'), '7');
+        assert.equal(backend.callsOf('load_settings').length, 2);
+    });
+
     test('unsaved settings ask before leaving; the sidebar keeps 設定 until the user decides', async () => {
         const {page, backend} = await session.open();
         await page.click('.nav-item:has-text("設定")');

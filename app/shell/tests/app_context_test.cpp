@@ -1,11 +1,14 @@
 #include "app_context.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "command_table.hpp"
 #include "desktop/acl.hpp"
+#include "donation_page.hpp"
 #include "hinotes_origin.hpp"
 
 namespace vellumtrack::app {
@@ -117,6 +120,70 @@ TEST(AppContext, TheHinotesGrantFollowsTheEffectiveOrigin) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
               std::string(kHinotesOriginInvalidPrefix) + "http://hinotes.hidock.com");
+}
+
+TEST(AppContext, TheOpenerOpensPagesOfTheConfiguredDonationSiteOnly) {
+    const AppContext context = context_for(nullptr);
+    const auto config = nlohmann::json::parse(*embedded_config_files().read(kConfigDocument));
+    const std::string page = config["donation"]["url"];
+    const std::string host = page.substr(8, page.find('/', 8) - 8);
+    auto grant = context.grants.check("plugin:opener|open_url", Caller{"main", kOwnPage});
+    ASSERT_TRUE(grant);
+    ASSERT_NE(grant->scope, nullptr);
+    EXPECT_TRUE(desktop::scope_url_allowed(*grant->scope, page));
+    EXPECT_TRUE(desktop::scope_url_allowed(*grant->scope, "https://" + host + "/other?x=1"));
+    for (const std::string& refused : {"http://" + host + "/", "https://" + host + ".example.org/",
+                                       "mailto:a@" + host, std::string("https://example.org/")}) {
+        EXPECT_FALSE(desktop::scope_url_allowed(*grant->scope, refused)) << refused;
+    }
+}
+
+TEST(AppContext, TheDonationSiteIsTheHostOfAnHttpsAddress) {
+    struct Case {
+        const char* url;
+        const char* pattern;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"https://ko-fi.com/vellumtrack", "https://ko-fi.com/*"},
+        {"HTTPS://Donate.Example.ORG", "https://donate.example.org/*"},
+        {"https://donate.vellumtrack.invalid/", "https://donate.vellumtrack.invalid/*"},
+        {"http://ko-fi.com/vellumtrack", nullptr},
+        {"https://ko-fi.com:8443/vellumtrack", nullptr},
+        {"https://user@ko-fi.com/", nullptr},
+        {"https:///vellumtrack", nullptr},
+        {"https://ko-fi..com/", nullptr},
+        {"https://ko-fi.com/a b", nullptr},
+        {"ko-fi.com/vellumtrack", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto pattern = donation_site_pattern(c.url);
+        if (c.pattern == nullptr) {
+            ASSERT_FALSE(pattern);
+            EXPECT_EQ(pattern.error(), std::string(kDonationPageInvalidPrefix) + c.url);
+        } else {
+            ASSERT_TRUE(pattern) << pattern.error();
+            EXPECT_EQ(*pattern, c.pattern);
+        }
+    }
+}
+
+// The icon that the window manager shows for every window: 32 by 32 pixels of RGBA.
+TEST(AppContext, CarriesTheProgramsIconAsTheDefaultWindowIcon) {
+    const AppContext context = context_for(nullptr);
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    ASSERT_TRUE(gdk_pixbuf_loader_write(
+        loader, reinterpret_cast<const guchar*>(context.window_icon_png.data()),
+        context.window_icon_png.size(), nullptr));
+    ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+    GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
+    EXPECT_EQ(gdk_pixbuf_get_height(icon), 32);
+    EXPECT_EQ(gdk_pixbuf_get_n_channels(icon), 4);
+    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+    EXPECT_EQ(gdk_pixbuf_get_byte_length(icon), 4096u);
+    g_object_unref(loader);
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ struct AppOptions {
     CommandHandler on_invoke;
     // Runs once after the plugins have started and the configured windows exist.
     std::function<Status(App&)> setup;
+    // A PNG image: the icon of every window that sets none of its own. Empty: the system's.
+    std::string default_icon_png;
 };
 
 class App {

@@ -24,6 +24,30 @@ bool is_text_type(std::string_view mime) {
            mime == "application/xml";
 }
 
+// An icon that cannot be read leaves the windows with the system's; the program still works.
+void set_default_window_icon(const std::string& png) {
+    VT_ASSERT_MAIN();
+    if (png.empty()) {
+        return;
+    }
+    GError* error = nullptr;
+    auto loader = gtk::GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new());
+    const bool read =
+        gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()),
+                                png.size(), &error) &&
+        gdk_pixbuf_loader_close(loader.get(), &error);
+    GdkPixbuf* icon = read ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    if (icon == nullptr) {
+        std::fprintf(stderr, "[desktop] the window icon cannot be read: %s\n",
+                     error != nullptr ? error->message : "no image");
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+        return;
+    }
+    gtk_window_set_default_icon(icon);
+}
+
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     VT_ASSERT_MAIN();
     auto* app = static_cast<App::Impl*>(data);
@@ -185,6 +209,7 @@ void App::Impl::setup_web_context() {
 
 Status App::Impl::start() {
     VT_ASSERT_MAIN();
+    set_default_window_icon(options.default_icon_png);
     setup_web_context();
     for (auto& plugin : plugins) {
         for (auto& script : plugin->init_scripts()) {

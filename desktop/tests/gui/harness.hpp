@@ -79,6 +79,9 @@ class Harness {
 
     void finish() { app().exit(0); }
 
+    // Before app() only.
+    AppOptions& options() { return options_; }
+
     std::function<bool(Invocation&)> on_command;
     std::function<Status(App&)> setup;
     bool timed_out = false;

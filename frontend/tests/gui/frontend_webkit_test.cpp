@@ -1,31 +1,16 @@
 // The embedded page in a real WebKitGTK window, served by the desktop layer with the application's
 // configuration and policy: it boots into the dashboard with its contract, style sheet and icons,
 // and breaks no policy on the way.
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
-#include <glib.h>
-#include <nlohmann/json.hpp>
-
-#include "desktop/app.hpp"
-#include "frontend_assets.hpp"
+#include "embedded_page.hpp"
 
 namespace {
 
 namespace desktop = vellumtrack::desktop;
 using nlohmann::json;
-
-std::string read_source(const std::string& relative) {
-    std::ifstream in(std::string(VT_SOURCE_DIR) + "/" + relative, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using namespace vellumtrack::frontend::testing;
 
 // The commands the dashboard calls as it mounts, granted to the main window's own pages.
 const char* kPageCommands = R"({
@@ -106,28 +91,14 @@ json answer_for(const std::string& command) {
 }
 
 TEST(FrontendInWebKit, BootsIntoTheDashboardUnderItsPolicy) {
-    auto config = desktop::AppConfig::parse(read_source("config/vellumtrack.conf.json"));
-    ASSERT_TRUE(config) << config.error().message;
-    auto grants = desktop::GrantTable::from_capabilities(
-        {json::parse(read_source("config/capabilities/main-window.json")),
-         json::parse(kPageCommands)});
-    ASSERT_TRUE(grants) << grants.error().message;
-
-    desktop::AppOptions options;
-    options.config = std::move(config).value();
-    // The window is made below with the recorder; nothing else changes.
-    options.config.windows.clear();
-    options.grants = std::move(grants).value();
-    options.assets = frontend_assets();
-    options.application_id = "app.vellumtrack.frontendtest.p" + std::to_string(::getpid());
-
+    auto options =
+        embedded_page_options({json::parse(read_source("config/capabilities/main-window.json")),
+                               json::parse(kPageCommands)},
+                              "frontendtest");
     std::set<std::string> called;
     json report;
-    // Ends a hung run; the test itself waits on the page's own calls.
-    struct Watchdog {
-        bool fired = false;
-        desktop::App* app = nullptr;
-    } watchdog;
+    Watchdog watchdog;
+    desktop::App* running = nullptr;
     options.on_invoke = [&](desktop::Invocation& call) {
         called.insert(call.command);
         call.responder.resolve(answer_for(call.command));
@@ -135,27 +106,15 @@ TEST(FrontendInWebKit, BootsIntoTheDashboardUnderItsPolicy) {
         if (call.command == "check_for_update") {
             call.window.eval(kReport, [&](desktop::Result<json> answer) {
                 report = answer ? *answer : json{{"eval_error", answer.error().message}};
-                watchdog.app->exit(0);
+                running->exit(0);
             });
         }
         return true;
     };
     options.setup = [&](desktop::App& app) -> desktop::Status {
-        watchdog.app = &app;
-        g_timeout_add_seconds(
-            90,
-            +[](gpointer data) -> gboolean {
-                auto* dog = static_cast<Watchdog*>(data);
-                dog->fired = true;
-                dog->app->exit(3);
-                return G_SOURCE_REMOVE;
-            },
-            &watchdog);
-        desktop::WindowOptions window;
-        window.label = "main";
-        window.url = "index.html";
-        window.width = 1100;
-        window.height = 820;
+        running = &app;
+        watchdog.start(app);
+        auto window = main_page_window();
         window.init_scripts = {kRecorder};
         return app.create_window(std::move(window)) ? desktop::Status{}
                                                     : desktop::err(desktop::Error{"no window"});
@@ -165,7 +124,7 @@ TEST(FrontendInWebKit, BootsIntoTheDashboardUnderItsPolicy) {
     static char name[] = "frontend_webkit_tests";
     static char* argv[] = {name, nullptr};
     EXPECT_EQ(app.run(1, argv), 0);
-    EXPECT_FALSE(watchdog.fired) << "the page did not boot in time";
+    EXPECT_FALSE(watchdog.fired()) << "the page did not boot in time";
 
     EXPECT_EQ(report["heading"], "ダッシュボード") << report.dump();
     EXPECT_EQ(report["active"], "ダッシュボード");

@@ -15,6 +15,12 @@ const EXTRA_FILES = {'assets/hinotes-contract.js': path.join(REPO_ROOT, 'app', '
 const CONFIG = JSON.parse(fs.readFileSync(path.join(REPO_ROOT, 'config', 'vellumtrack.conf.json'), 'utf8'));
 export const CSP = CONFIG.app.security.csp;
 
+// The module that the build makes from the configuration (frontend/CMakeLists.txt).
+export function configurationModule(donation = CONFIG.donation) {
+    return `export const DONATION = ${JSON.stringify(donation)};\n`;
+}
+const GENERATED_FILES = {'assets/configuration.js': () => configurationModule()};
+
 const MIME = {
     '.html': 'text/html; charset=utf-8',
     '.js': 'text/javascript; charset=utf-8',
@@ -27,6 +33,11 @@ export function startFrontendServer({omit = []} = {}) {
         let relative = decodeURIComponent(url.pathname).replace(/^\/+/, '');
         if (relative === '') {
             relative = 'index.html';
+        }
+        if (GENERATED_FILES[relative] && !omit.includes(relative)) {
+            response.writeHead(200, {'Content-Type': MIME['.js'], 'Content-Security-Policy': CSP, 'Cache-Control': 'no-store'});
+            response.end(GENERATED_FILES[relative]());
+            return;
         }
         let file = EXTRA_FILES[relative] || path.join(FRONTEND_DIR, relative);
         if (omit.includes(relative) || !file.startsWith(REPO_ROOT) || relative.includes('..') ||
@@ -284,8 +295,9 @@ export function frontendSession() {
 
     // Opens the page with the double answering. With `fakeClock` the page's timers stand still
     // until the test moves them with page.clock.runFor().
-    // `prepare` gets the double before the page loads (to hold the first calls).
-    session.open = async ({handlers = {}, fakeClock = false, server = session.server, prepare} = {}) => {
+    // `prepare` gets the double before the page loads (to hold the first calls). `donation`
+    // replaces the configuration's donation section for this page.
+    session.open = async ({handlers = {}, fakeClock = false, server = session.server, prepare, donation} = {}) => {
         const backend = new FakeBackend(handlers);
         const prepared = prepare ? prepare(backend) : undefined;
         const page = await session.browser.newPage();
@@ -297,6 +309,13 @@ export function frontendSession() {
         }
         await page.exposeBinding('__vtHost', (_source, name, args) => backend.answer(name, args));
         await page.addInitScript({content: FAKE_IPC});
+        if (donation !== undefined) {
+            await page.route('**/assets/configuration.js', (route) => route.fulfill({
+                status: 200,
+                headers: {'Content-Type': MIME['.js'], 'Content-Security-Policy': CSP},
+                body: configurationModule(donation),
+            }));
+        }
         session.page = page;
         session.backend = backend;
         await page.goto(`${server.origin}/index.html`);
