@@ -87,7 +87,9 @@ describe('apply', () => {
         await page.click('.update-toast button:has-text("それでも更新する")');
         const call = await apply;
         assert.equal(backend.callsOf('get_dashboard_state').length, dashboardQueries);
-        assert.deepEqual(backend.callsOf('plugin:event|listen').map((args) => args.event), ['update-download-progress']);
+        // Besides the shell's own subscription to links handed to the program.
+        assert.deepEqual(backend.callsOf('plugin:event|listen').map((args) => args.event).filter((event) => event !== 'deep-link'),
+                         ['update-download-progress']);
         await waitText(page, '.update-toast__title', '更新をダウンロードしています');
         await waitText(page, '.update-progress__label', '0 B を取得しました');
         assert.equal(await page.locator('.update-progress--indeterminate').count(), 1);
