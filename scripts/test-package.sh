@@ -65,7 +65,7 @@ rm -f "$build"/vellumtrack_*.deb
 package=$(echo "$build"/vellumtrack_*_*.deb)
 [[ -f $package ]] || fail "cpack made no package"
 depends=$(dpkg-deb --field "$package" Depends)
-for needed in fonts-noto-cjk libwebkit2gtk-4.1-0 libgtk-3-0 libsecret-1-0; do
+for needed in fonts-noto-cjk libc-l10n libwebkit2gtk-4.1-0 libgtk-3-0 libsecret-1-0; do
     [[ $depends == *"$needed"* ]] || fail "Depends lacks $needed: $depends"
 done
 [[ $(dpkg-deb --field "$package" Recommends) == *gnome-keyring* ]] || fail "no Secret Service provider recommended"
