@@ -9,8 +9,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang-format
   # core
   libsqlite3-dev nlohmann-json3-dev
-  # tests
-  libgtest-dev libgmock-dev googletest sqlite3
+  # tests (systemd: systemd-analyze reads the daily task's units, systemctl without a manager)
+  libgtest-dev libgmock-dev googletest sqlite3 systemd
   # desktop layer, platform services and network
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libcurl4-openssl-dev libsodium-dev
   libbrotli-dev brotli libglib2.0-bin desktop-file-utils

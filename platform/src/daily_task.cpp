@@ -21,40 +21,55 @@ namespace {
 constexpr std::string_view kSystemctlName = "systemctl";
 constexpr auto kOutputGrace = std::chrono::seconds(2);
 
-// Inside a quoted ExecStart word: backslash escapes, "%" specifiers and "$" variables would all
-// change the path, so each is written in its literal form.
-std::string quoted_exec_word(std::string_view text) {
+constexpr std::string_view kEnabledLinkFolder = "timers.target.wants";
+
+// systemd reads the executable's path literally but for "%" specifiers; the quotes keep blanks
+// in it.
+std::string exec_path_word(std::string_view text) {
     std::string out = "\"";
     for (const char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '%':
-                out += "%%";
-                break;
-            case '$':
-                out += "$$";
-                break;
-            default:
-                out += c;
+        out += c;
+        if (c == '%') {
+            out += '%';
         }
     }
     out += '"';
     return out;
 }
 
-bool has_control_character(std::string_view text) {
+// What systemd refuses in an executable's path ("Executable name contains special characters"),
+// and what a unit file cannot hold.
+bool unusable_in_exec_path(std::string_view text) {
+    if (!core::is_valid_utf8(text)) {
+        return true;
+    }
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
+        if (byte < 0x20 || byte == 0x7f || c == '"' || c == '\'' || c == '\\') {
             return true;
         }
     }
     return false;
+}
+
+bool entry_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+// A file that cannot be read counts as absent: it could not be put back either.
+std::optional<std::string> content_if_present(const fs::path& path) {
+    if (!entry_exists(path)) {
+        return std::nullopt;
+    }
+    auto content = core::read_file(path);
+    return content ? std::optional<std::string>(std::move(content).value()) : std::nullopt;
+}
+
+fs::path temp_path_for(const fs::path& target) {
+    fs::path temp = target;
+    temp += ".tmp";
+    return temp;
 }
 
 std::string two_digits(unsigned value) {
@@ -114,17 +129,17 @@ std::vector<std::string> schtasks_delete_arguments() {
 core::Result<std::string, std::string> systemd_service_unit(const fs::path& executable) {
     const std::string path = executable.string();
     if (!executable.is_absolute()) {
-        return core::err(std::string("実行ファイルのパスが絶対パスではありません"));
+        return core::err(std::string(kExecutablePathNotAbsoluteText));
     }
-    if (!core::is_valid_utf8(path) || has_control_character(path)) {
-        return core::err(std::string("実行ファイルのパスに使用できない文字が含まれています"));
+    if (unusable_in_exec_path(path)) {
+        return core::err(std::string(kExecutablePathUnusableText));
     }
     return "[Unit]\n"
            "Description=Vellumtrack scheduled run\n"
            "\n"
            "[Service]\n"
            "ExecStart=" +
-           quoted_exec_word(path) + " " + std::string(kScheduledRunArgument) + "\n";
+           exec_path_word(path) + " " + std::string(kScheduledRunArgument) + "\n";
 }
 
 std::string systemd_timer_unit(DailyTime time) {
@@ -145,35 +160,67 @@ std::string systemd_timer_unit(DailyTime time) {
 }
 
 TaskToolRunner systemctl_runner(std::chrono::milliseconds limit) {
-    return [limit](const std::vector<std::string>& args) -> core::Result<ToolExit, std::string> {
+    return [limit](const std::vector<std::string>& args) -> core::Result<ToolExit, ToolFailure> {
+        using Kind = ToolFailure::Kind;
         const auto program = find_on_path(kSystemctlName);
         if (!program) {
-            return core::err(std::string("systemctl not found on PATH"));
+            return core::err(ToolFailure{Kind::NotFound, "systemctl not found on PATH"});
         }
         auto finished = run_to_end(*program, args, limit, kOutputGrace);
         if (!finished) {
-            return core::err(std::move(finished).error());
+            return core::err(ToolFailure{Kind::Failed, std::move(finished).error()});
         }
         if (!finished->exit) {
-            return core::err(std::string("systemctl did not finish in time"));
+            return core::err(ToolFailure{Kind::Failed, "systemctl did not finish in time"});
         }
         if (!finished->exit->code) {
-            return core::err(std::string("systemctl was ended by a signal"));
+            return core::err(ToolFailure{Kind::Failed, "systemctl was ended by a signal"});
         }
         return ToolExit{*finished->exit->code, std::move(finished->output),
                         std::move(finished->error)};
     };
 }
 
+// The unit files as they were before a change, to put back when the change fails.
+struct SystemdUserTimer::UnitFiles {
+    std::optional<std::string> service;
+    std::optional<std::string> timer;
+};
+
 SystemdUserTimer::SystemdUserTimer(fs::path unit_folder, TaskToolRunner systemctl)
     : unit_folder_(std::move(unit_folder)), systemctl_(std::move(systemctl)) {}
+
+fs::path SystemdUserTimer::timer_path() const {
+    return unit_folder_ / kTimerUnitName;
+}
+
+fs::path SystemdUserTimer::service_path() const {
+    return unit_folder_ / kServiceUnitName;
+}
+
+fs::path SystemdUserTimer::enabled_link_path() const {
+    return unit_folder_ / kEnabledLinkFolder / kTimerUnitName;
+}
+
+// Every other call needs the user's service manager; asking for its environment is the
+// cheapest question that only a running manager answers.
+core::Result<SystemdUserTimer::Manager, std::string> SystemdUserTimer::probe_manager() {
+    auto exit = systemctl_({"--user", "show-environment"});
+    if (!exit) {
+        if (exit.error().kind == ToolFailure::Kind::NotFound) {
+            return Manager::NoSystemctl;
+        }
+        return core::err(failed(exit.error().text));
+    }
+    return exit->code == 0 ? Manager::Reachable : Manager::Unreachable;
+}
 
 core::Status<std::string> SystemdUserTimer::call(std::vector<std::string> args,
                                                  std::string_view label) {
     args.insert(args.begin(), "--user");
     auto exit = systemctl_(args);
     if (!exit) {
-        return core::err(failed(exit.error()));
+        return core::err(failed(exit.error().text));
     }
     if (exit->code != 0) {
         return core::err(task_exit_code_message(label, exit->code));
@@ -181,27 +228,17 @@ core::Status<std::string> SystemdUserTimer::call(std::vector<std::string> args,
     return {};
 }
 
-core::Status<std::string> SystemdUserTimer::schedule_daily(const fs::path& executable,
-                                                           DailyTime time) {
-    auto service = systemd_service_unit(executable);
-    if (!service) {
-        return core::err(failed(service.error()));
-    }
-    if (unit_folder_.empty()) {
-        return core::err(failed("no unit folder"));
-    }
+core::Status<std::string> SystemdUserTimer::install(const std::string& service,
+                                                    const std::string& timer) {
     if (auto created = core::create_folders(unit_folder_); !created) {
         return core::err(failed(created.error().message()));
     }
-    const std::pair<std::string_view, std::string> units[] = {
-        {kServiceUnitName, std::move(service).value()},
-        {kTimerUnitName, systemd_timer_unit(time)},
+    const std::pair<fs::path, const std::string*> units[] = {
+        {service_path(), &service},
+        {timer_path(), &timer},
     };
-    for (const auto& [name, text] : units) {
-        const fs::path target = unit_folder_ / name;
-        fs::path temp = target;
-        temp += ".tmp";
-        if (auto written = core::replace_file_via(target, temp, text); !written) {
+    for (const auto& [target, text] : units) {
+        if (auto written = core::replace_file_via(target, temp_path_for(target), *text); !written) {
             return core::err(failed(written.error().message()));
         }
     }
@@ -216,14 +253,80 @@ core::Status<std::string> SystemdUserTimer::schedule_daily(const fs::path& execu
     return {};
 }
 
+// Best effort throughout: the failure that led here is what the caller reports.
+void SystemdUserTimer::restore(const UnitFiles& before) {
+    std::error_code ignored;
+    if (!before.timer) {
+        (void)call({"disable", "--now", std::string(kTimerUnitName)}, kRegisterTaskLabel);
+        fs::remove(enabled_link_path(), ignored);
+    }
+    const std::pair<fs::path, const std::optional<std::string>*> units[] = {
+        {service_path(), &before.service},
+        {timer_path(), &before.timer},
+    };
+    for (const auto& [target, content] : units) {
+        fs::remove(temp_path_for(target), ignored);
+        if (*content) {
+            (void)core::replace_file_via(target, temp_path_for(target), **content);
+            fs::remove(temp_path_for(target), ignored);
+        } else {
+            fs::remove(target, ignored);
+        }
+    }
+    (void)call({"daemon-reload"}, kRegisterTaskLabel);
+}
+
+core::Status<std::string> SystemdUserTimer::schedule_daily(const fs::path& executable,
+                                                           DailyTime time) {
+    auto service = systemd_service_unit(executable);
+    if (!service) {
+        return core::err(std::move(service).error());
+    }
+    if (unit_folder_.empty()) {
+        return core::err(failed("ユーザーのユニットフォルダを特定できません"));
+    }
+    auto manager = probe_manager();
+    if (!manager) {
+        return core::err(std::move(manager).error());
+    }
+    if (*manager == Manager::NoSystemctl) {
+        return core::err(std::string(kSystemctlMissingText));
+    }
+    if (*manager == Manager::Unreachable) {
+        return core::err(std::string(kNoUserManagerText));
+    }
+    const UnitFiles before{content_if_present(service_path()), content_if_present(timer_path())};
+    auto installed = install(*service, systemd_timer_unit(time));
+    if (!installed) {
+        restore(before);
+    }
+    return installed;
+}
+
+core::Status<std::string> SystemdUserTimer::delete_files() {
+    for (const fs::path& file : {enabled_link_path(), timer_path(), service_path()}) {
+        std::error_code error;
+        fs::remove(file, error);
+        if (error) {
+            return core::err(failed(error.message()));
+        }
+    }
+    return {};
+}
+
 core::Status<std::string> SystemdUserTimer::remove() {
-    const fs::path timer = unit_folder_ / kTimerUnitName;
-    const fs::path service = unit_folder_ / kServiceUnitName;
-    std::error_code error;
-    const bool timer_exists = fs::exists(fs::symlink_status(timer, error));
-    const bool service_exists = fs::exists(fs::symlink_status(service, error));
-    if (unit_folder_.empty() || (!timer_exists && !service_exists)) {
+    const bool timer_exists = entry_exists(timer_path());
+    if (unit_folder_.empty() ||
+        (!timer_exists && !entry_exists(service_path()) && !entry_exists(enabled_link_path()))) {
         return {};
+    }
+    auto manager = probe_manager();
+    if (!manager) {
+        return core::err(std::move(manager).error());
+    }
+    // No manager runs the timer in this session; without the files none will in a later one.
+    if (*manager != Manager::Reachable) {
+        return delete_files();
     }
     if (timer_exists) {
         if (auto done = call({"disable", "--now", std::string(kTimerUnitName)}, kDeleteTaskLabel);
@@ -231,11 +334,8 @@ core::Status<std::string> SystemdUserTimer::remove() {
             return done;
         }
     }
-    for (const fs::path& file : {timer, service}) {
-        fs::remove(file, error);
-        if (error) {
-            return core::err(failed(error.message()));
-        }
+    if (auto deleted = delete_files(); !deleted) {
+        return deleted;
     }
     return call({"daemon-reload"}, kDeleteTaskLabel);
 }

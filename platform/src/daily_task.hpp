@@ -25,6 +25,20 @@ inline constexpr std::string_view kTaskSchedulerFailedPrefix =
 inline constexpr std::string_view kRegisterTaskLabel = "定期実行タスクの登録";
 inline constexpr std::string_view kDeleteTaskLabel = "定期実行タスクの削除";
 
+inline constexpr std::string_view kSystemctlMissingText =
+    "systemctl が見つからないため、このセッションでは定期実行（systemd のユーザータイマー）を使用で"
+    "きません";
+inline constexpr std::string_view kNoUserManagerText =
+    "systemd のユーザーマネージャーに接続できないため、このセッションでは定期実行（systemd "
+    "のユーザータイマー）を使用できません";
+inline constexpr std::string_view kExecutablePathNotAbsoluteText =
+    "実行ファイルのパスが絶対パスではないため、定期実行（systemd のユーザータイマー）を設定できませ"
+    "ん";
+inline constexpr std::string_view kExecutablePathUnusableText =
+    "実行ファイルのパスに systemd のユーザータイマーでは使えない文字（\"、'、\\、制御文字、UTF-8 "
+    "でない文字）が含まれているため、定期実行を設定できません。これらの文字を含まないフォルダに置い"
+    "てから設定し直してください";
+
 // "{label}に失敗しました（systemctl 終了コード {code}）".
 std::string task_exit_code_message(std::string_view label, int code);
 
@@ -42,24 +56,24 @@ std::vector<std::string> schtasks_create_arguments(std::string_view executable_p
 std::vector<std::string> schtasks_query_arguments();
 std::vector<std::string> schtasks_delete_arguments();
 
-// The service that starts `executable` with "--scheduled-run". The path must be absolute, UTF-8
-// and free of control characters, as a unit file cannot carry anything else; the error names
-// the fault.
+// The service that starts `executable` with "--scheduled-run". systemd takes the executable's
+// path literally, "%" aside; it refuses quotes, backslashes and control characters there, and a
+// unit file holds only UTF-8, so such a path is refused here with one of the texts above.
 core::Result<std::string, std::string> systemd_service_unit(
     const std::filesystem::path& executable);
 // The timer that starts the service daily at `time`, local time.
 std::string systemd_timer_unit(DailyTime time);
 
 // Keeps the one daily task in step. Each operation runs synchronously on the caller's thread and
-// fails with one Japanese text: kTaskSchedulerFailedPrefix and the cause, or the exit-code
-// message.
+// fails with one Japanese text.
 class DailyTaskScheduler {
   public:
     virtual ~DailyTaskScheduler() = default;
-    // Creates the task, replacing one of the same name.
+    // Creates the task, replacing one of the same name. A failure leaves the task as it was.
     virtual core::Status<std::string> schedule_daily(const std::filesystem::path& executable,
                                                      DailyTime time) = 0;
-    // A task that does not exist counts as removed.
+    // A task that does not exist counts as removed, and so does one in a session where the
+    // scheduler cannot run it.
     virtual core::Status<std::string> remove() = 0;
 };
 
@@ -70,15 +84,26 @@ struct ToolExit {
     std::string error;
 };
 
-// Runs the task tool with `args`; failure: it could not be started or watched, or a signal
-// ended it.
+// Why the task tool gave no exit code.
+struct ToolFailure {
+    enum class Kind {
+        NotFound,  // the tool is not installed
+        Failed,    // it could not be started or watched, or a signal ended it
+    };
+    Kind kind = Kind::Failed;
+    std::string text;
+};
+
+// Runs the task tool with `args`.
 using TaskToolRunner =
-    std::function<core::Result<ToolExit, std::string>(const std::vector<std::string>& args)>;
+    std::function<core::Result<ToolExit, ToolFailure>(const std::vector<std::string>& args)>;
 
 // `systemctl` found along PATH, given up on after `limit`.
 TaskToolRunner systemctl_runner(std::chrono::milliseconds limit = std::chrono::minutes(2));
 
 // The timer and service files in `unit_folder`, switched on and off with `systemctl --user`.
+// Without systemctl or a user manager the schedule cannot be switched on (kSystemctlMissingText,
+// kNoUserManagerText), and switching it off deletes the files without asking the manager.
 class SystemdUserTimer final : public DailyTaskScheduler {
   public:
     SystemdUserTimer(std::filesystem::path unit_folder, TaskToolRunner systemctl);
@@ -88,7 +113,18 @@ class SystemdUserTimer final : public DailyTaskScheduler {
     core::Status<std::string> remove() override;
 
   private:
+    enum class Manager { Reachable, NoSystemctl, Unreachable };
+    struct UnitFiles;
+
+    std::filesystem::path timer_path() const;
+    std::filesystem::path service_path() const;
+    std::filesystem::path enabled_link_path() const;
+
+    core::Result<Manager, std::string> probe_manager();
     core::Status<std::string> call(std::vector<std::string> args, std::string_view label);
+    core::Status<std::string> install(const std::string& service, const std::string& timer);
+    void restore(const UnitFiles& before);
+    core::Status<std::string> delete_files();
 
     std::filesystem::path unit_folder_;
     TaskToolRunner systemctl_;

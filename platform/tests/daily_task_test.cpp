@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "process_test_support.hpp"
 #include "test_support.hpp"
 
@@ -66,33 +69,68 @@ TEST(SystemdUnits, ServiceStartsTheExecutableWithTheScheduledRunArgument) {
               "ExecStart=\"/opt/vellumtrack/vellumtrack\" --scheduled-run\n");
 }
 
-TEST(SystemdUnits, PathCharactersThatSystemdWouldReadAreWrittenLiterally) {
-    struct Case {
-        const char* path;
-        const char* exec_word;
-    };
-    const Case cases[] = {
-        {"/home/a b/vt", "\"/home/a b/vt\""},
-        {"/home/100%/vt", "\"/home/100%%/vt\""},
-        {"/home/$HOME/vt", "\"/home/$$HOME/vt\""},
-        {"/home/q\"uote/vt", "\"/home/q\\\"uote/vt\""},
-        {"/home/back\\slash/vt", "\"/home/back\\\\slash/vt\""},
-        {"/home/ユーザー/vt", "\"/home/ユーザー/vt\""},
-    };
-    for (const Case& item : cases) {
-        auto unit = systemd_service_unit(item.path);
-        ASSERT_TRUE(unit.ok()) << item.path;
-        EXPECT_NE(unit->find(std::string("ExecStart=") + item.exec_word + " --scheduled-run\n"),
+// Paths that a user's install may really have, and how each stands in the service. systemd
+// takes the executable's path literally but for "%" specifiers.
+struct CarriedPath {
+    const char* folder;
+    const char* exec_folder;
+};
+const CarriedPath kCarriedPaths[] = {
+    {"a b", "a b"},     {"100%", "100%%"},        {"$HOME", "$HOME"},
+    {"${X}y", "${X}y"}, {"ユーザー", "ユーザー"}, {"semi;colon", "semi;colon"},
+    {"#hash", "#hash"}, {"star*", "star*"},       {"-dash", "-dash"},
+    {"at@x", "at@x"},   {"{brace}", "{brace}"},   {"~tilde", "~tilde"},
+};
+
+TEST(SystemdUnits, PathCharactersAreWrittenSoThatSystemdReadsThePathBack) {
+    for (const CarriedPath& item : kCarriedPaths) {
+        auto unit = systemd_service_unit(std::string("/opt/") + item.folder + "/vt");
+        ASSERT_TRUE(unit.ok()) << item.folder << ": " << unit.error();
+        EXPECT_NE(unit->find(std::string("ExecStart=\"/opt/") + item.exec_folder +
+                             "/vt\" --scheduled-run\n"),
                   std::string::npos)
             << *unit;
     }
 }
 
-TEST(SystemdUnits, PathsAUnitCannotCarryAreRefused) {
+TEST(SystemdUnits, PathsThatSystemdRefusesAreRefusedBeforeAnyUnitIsWritten) {
     for (const std::string& path :
-         {std::string("vellumtrack"), std::string("/a\nExecStart=/x"), std::string("/a\rb"),
-          std::string("/a\x7f"), std::string("/a\xff\xfe")}) {
-        EXPECT_FALSE(systemd_service_unit(path).ok()) << path;
+         {std::string("/q\"uote/vt"), std::string("/apo's/vt"), std::string("/back\\slash/vt"),
+          std::string("/tab\tx/vt"), std::string("/a\nExecStart=/x"), std::string("/a\rb"),
+          std::string("/a\x7f"), std::string("/a\xff\xfe/vt")}) {
+        auto unit = systemd_service_unit(path);
+        ASSERT_FALSE(unit.ok()) << path;
+        EXPECT_EQ(unit.error(), kExecutablePathUnusableText) << path;
+    }
+    auto relative = systemd_service_unit("vellumtrack");
+    ASSERT_FALSE(relative.ok());
+    EXPECT_EQ(relative.error(), kExecutablePathNotAbsoluteText);
+}
+
+// systemd itself reads each unit: the executable must be found at its real path.
+TEST(SystemdUnits, SystemdAcceptsTheUnitsForEveryCarriedPath) {
+    const auto analyze = std::filesystem::path("/usr/bin/systemd-analyze");
+    ASSERT_TRUE(fs::exists(analyze)) << "systemd-analyze is missing: run scripts/install-deps.sh";
+    TempFolder temp;
+    for (const CarriedPath& item : kCarriedPaths) {
+        SCOPED_TRACE(item.folder);
+        const fs::path folder = temp / "install" / item.folder;
+        fs::create_directories(folder);
+        testing::write_script(folder / "vt", "exit 0");
+        const fs::path units = temp / "units";
+        fs::create_directories(units);
+        auto service = systemd_service_unit(folder / "vt");
+        ASSERT_TRUE(service.ok()) << service.error();
+        core::testing::put(units / kService, *service);
+        core::testing::put(units / kTimer, systemd_timer_unit({6, 45}));
+
+        auto verified =
+            run_to_end(analyze, {"verify", (units / kTimer).string(), (units / kService).string()},
+                       std::chrono::seconds(60), std::chrono::seconds(5));
+        ASSERT_TRUE(verified.ok()) << verified.error();
+        ASSERT_TRUE(verified->exit.has_value());
+        EXPECT_EQ(verified->exit->code, 0) << verified->error;
+        EXPECT_EQ(verified->output + verified->error, "");
     }
 }
 
@@ -100,10 +138,10 @@ TEST(SystemdUnits, PathsAUnitCannotCarryAreRefused) {
 struct RecordingSystemctl {
     std::vector<Args> calls;
     std::vector<int> codes;
-    std::optional<std::string> failure;
+    std::optional<ToolFailure> failure;
 
     TaskToolRunner runner() {
-        return [this](const Args& args) -> core::Result<ToolExit, std::string> {
+        return [this](const Args& args) -> core::Result<ToolExit, ToolFailure> {
             calls.push_back(args);
             if (failure) {
                 return core::err(*failure);
@@ -114,10 +152,30 @@ struct RecordingSystemctl {
     }
 };
 
+const Args kProbe{"--user", "show-environment"};
+const Args kReload{"--user", "daemon-reload"};
+const Args kDisable{"--user", "disable", "--now", kTimer};
+
 class SystemdTimer : public ::testing::Test {
   protected:
     fs::path units() const { return temp_ / "systemd" / "user"; }
+    fs::path enabled_link() const { return units() / "timers.target.wants" / kTimer; }
     SystemdUserTimer timer() { return SystemdUserTimer(units(), systemctl_.runner()); }
+
+    // The units of a schedule at 06:45, enabled as systemctl would enable them.
+    void install_units() {
+        systemctl_ = {};
+        ASSERT_TRUE(timer().schedule_daily("/opt/vt", {6, 45}).ok());
+        fs::create_directories(enabled_link().parent_path());
+        fs::create_symlink(units() / kTimer, enabled_link());
+        systemctl_ = {};
+    }
+    bool unit_folder_is_empty() const {
+        return !fs::exists(units()) ||
+               std::all_of(fs::recursive_directory_iterator(units()),
+                           fs::recursive_directory_iterator(),
+                           [](const fs::directory_entry& entry) { return entry.is_directory(); });
+    }
 
     TempFolder temp_;
     RecordingSystemctl systemctl_;
@@ -128,9 +186,9 @@ TEST_F(SystemdTimer, ScheduleWritesBothUnitsThenEnablesAndRestartsTheTimer) {
     ASSERT_TRUE(done.ok()) << done.error();
     EXPECT_EQ(slurp(units() / kTimer), systemd_timer_unit({6, 45}));
     EXPECT_EQ(slurp(units() / kService), systemd_service_unit("/opt/vt").value());
-    EXPECT_EQ(systemctl_.calls, (std::vector<Args>{{"--user", "daemon-reload"},
-                                                   {"--user", "enable", kTimer},
-                                                   {"--user", "restart", kTimer}}));
+    EXPECT_EQ(systemctl_.calls,
+              (std::vector<Args>{
+                  kProbe, kReload, {"--user", "enable", kTimer}, {"--user", "restart", kTimer}}));
 
     // A new time replaces the old units.
     ASSERT_TRUE(timer().schedule_daily("/opt/vt", {21, 0}).ok());
@@ -138,27 +196,91 @@ TEST_F(SystemdTimer, ScheduleWritesBothUnitsThenEnablesAndRestartsTheTimer) {
     EXPECT_FALSE(fs::exists(units() / (kTimer + ".tmp")));
 }
 
-TEST_F(SystemdTimer, FailuresAnswerTheSchedulerTexts) {
-    systemctl_.codes = {0, 4};
-    auto refused = timer().schedule_daily("/opt/vt", {6, 45});
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "定期実行タスクの登録に失敗しました（systemctl 終了コード 4）");
-    EXPECT_EQ(systemctl_.calls.size(), 2u);
-
+TEST_F(SystemdTimer, AFailedFirstRegistrationLeavesNothingBehind) {
+    // Each step of the registration refused in turn.
+    for (std::size_t failing = 1; failing <= 3; ++failing) {
+        SCOPED_TRACE(failing);
+        systemctl_ = {};
+        systemctl_.codes.assign(failing, 0);
+        systemctl_.codes.push_back(4);
+        auto refused = timer().schedule_daily("/opt/vt", {6, 45});
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), "定期実行タスクの登録に失敗しました（systemctl 終了コード 4）");
+        EXPECT_TRUE(unit_folder_is_empty());
+        EXPECT_EQ(systemctl_.calls.back(), kReload);
+        EXPECT_NE(std::find(systemctl_.calls.begin(), systemctl_.calls.end(), kDisable),
+                  systemctl_.calls.end());
+    }
+    // ... so that switching the schedule off afterwards has nothing to do.
     systemctl_ = {};
-    systemctl_.failure = "systemctl not found on PATH";
-    auto unstarted = timer().schedule_daily("/opt/vt", {6, 45});
-    ASSERT_FALSE(unstarted.ok());
-    EXPECT_EQ(unstarted.error(),
-              "systemd ユーザータイマーの呼び出しに失敗しました: systemctl not found on PATH");
-
-    systemctl_ = {};
-    auto bad_path =
-        SystemdUserTimer(temp_ / "other", systemctl_.runner()).schedule_daily("/opt/a\nb", {6, 45});
-    ASSERT_FALSE(bad_path.ok());
-    EXPECT_TRUE(bad_path.error().starts_with(kTaskSchedulerFailedPrefix)) << bad_path.error();
-    EXPECT_FALSE(fs::exists(temp_ / "other"));
+    ASSERT_TRUE(timer().remove().ok());
     EXPECT_TRUE(systemctl_.calls.empty());
+}
+
+TEST_F(SystemdTimer, AFailedNewTimeKeepsTheEarlierTask) {
+    install_units();
+    systemctl_.codes = {0, 0, 0, 4};
+    ASSERT_FALSE(timer().schedule_daily("/opt/vt", {21, 0}).ok());
+    EXPECT_EQ(slurp(units() / kTimer), systemd_timer_unit({6, 45}));
+    EXPECT_EQ(slurp(units() / kService), systemd_service_unit("/opt/vt").value());
+    EXPECT_TRUE(fs::is_symlink(enabled_link()));
+    EXPECT_EQ(std::find(systemctl_.calls.begin(), systemctl_.calls.end(), kDisable),
+              systemctl_.calls.end());
+    EXPECT_EQ(systemctl_.calls.back(), kReload);
+    EXPECT_FALSE(fs::exists(units() / (kTimer + ".tmp")));
+}
+
+TEST_F(SystemdTimer, FailuresToCallSystemctlAnswerTheirTexts) {
+    systemctl_.failure = ToolFailure{ToolFailure::Kind::Failed, "systemctl did not finish in time"};
+    auto unanswered = timer().schedule_daily("/opt/vt", {6, 45});
+    ASSERT_FALSE(unanswered.ok());
+    EXPECT_EQ(unanswered.error(),
+              "systemd ユーザータイマーの呼び出しに失敗しました: systemctl did not finish in time");
+    EXPECT_TRUE(unit_folder_is_empty());
+
+    systemctl_ = {};
+    auto bad_path = timer().schedule_daily("/opt/a\"b/vt", {6, 45});
+    ASSERT_FALSE(bad_path.ok());
+    EXPECT_EQ(bad_path.error(), kExecutablePathUnusableText);
+    EXPECT_FALSE(fs::exists(units()));
+    EXPECT_TRUE(systemctl_.calls.empty());
+}
+
+// A session without systemctl or without a user manager (no systemd user session, a container,
+// some window managers): the schedule cannot be switched on, and switching it off still works.
+TEST_F(SystemdTimer, WithoutAUserManagerOnlyTheScheduleIsRefused) {
+    struct Case {
+        std::optional<ToolFailure> failure;
+        std::vector<int> codes;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {ToolFailure{ToolFailure::Kind::NotFound, "systemctl not found on PATH"},
+         {},
+         kSystemctlMissingText},
+        {std::nullopt, {1}, kNoUserManagerText},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        systemctl_ = {};
+        systemctl_.failure = c.failure;
+        systemctl_.codes = c.codes;
+        auto refused = timer().schedule_daily("/opt/vt", {6, 45});
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), c.text);
+        EXPECT_TRUE(unit_folder_is_empty());
+        EXPECT_EQ(systemctl_.calls, std::vector<Args>{kProbe});
+
+        // Units left from a session that had a manager go without one.
+        install_units();
+        systemctl_.failure = c.failure;
+        systemctl_.codes = c.codes;
+        auto removed = timer().remove();
+        ASSERT_TRUE(removed.ok()) << removed.error();
+        EXPECT_TRUE(unit_folder_is_empty());
+        EXPECT_FALSE(fs::is_symlink(enabled_link()));
+        EXPECT_EQ(systemctl_.calls, std::vector<Args>{kProbe});
+    }
 }
 
 TEST_F(SystemdTimer, RemoveWithoutUnitsDoesNothing) {
@@ -167,44 +289,41 @@ TEST_F(SystemdTimer, RemoveWithoutUnitsDoesNothing) {
 }
 
 TEST_F(SystemdTimer, RemoveDisablesTheTimerAndDeletesBothUnits) {
-    ASSERT_TRUE(timer().schedule_daily("/opt/vt", {6, 45}).ok());
-    systemctl_.calls.clear();
+    install_units();
     auto removed = timer().remove();
     ASSERT_TRUE(removed.ok()) << removed.error();
-    EXPECT_EQ(systemctl_.calls, (std::vector<Args>{{"--user", "disable", "--now", kTimer},
-                                                   {"--user", "daemon-reload"}}));
-    EXPECT_FALSE(fs::exists(units() / kTimer));
-    EXPECT_FALSE(fs::exists(units() / kService));
+    EXPECT_EQ(systemctl_.calls, (std::vector<Args>{kProbe, kDisable, kReload}));
+    EXPECT_TRUE(unit_folder_is_empty());
 }
 
 TEST_F(SystemdTimer, RefusedDisableKeepsTheUnits) {
-    ASSERT_TRUE(timer().schedule_daily("/opt/vt", {6, 45}).ok());
-    systemctl_ = {};
-    systemctl_.codes = {1};
+    install_units();
+    systemctl_.codes = {0, 1};
     auto removed = timer().remove();
     ASSERT_FALSE(removed.ok());
     EXPECT_EQ(removed.error(), "定期実行タスクの削除に失敗しました（systemctl 終了コード 1）");
     EXPECT_TRUE(fs::exists(units() / kTimer));
 }
 
-// Puts `folder` alone on PATH for the test's length.
-class ScopedPath {
+// Sets one environment variable for the test's length.
+class ScopedVariable {
   public:
-    explicit ScopedPath(const fs::path& folder) {
-        if (const char* old = std::getenv("PATH")) {
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
             old_ = old;
         }
-        ::setenv("PATH", folder.c_str(), 1);
+        ::setenv(name, value.c_str(), 1);
     }
-    ~ScopedPath() {
+    ~ScopedVariable() {
         if (old_) {
-            ::setenv("PATH", old_->c_str(), 1);
+            ::setenv(name_, old_->c_str(), 1);
         } else {
-            ::unsetenv("PATH");
+            ::unsetenv(name_);
         }
     }
 
   private:
+    const char* name_;
     std::optional<std::string> old_;
 };
 
@@ -215,20 +334,43 @@ TEST(SystemctlRunner, RunsTheSystemctlFoundOnPathWithEachArgumentApart) {
     testing::write_script(
         temp / "bin" / "systemctl",
         "for a in \"$@\"; do printf '[%s]' \"$a\"; done > '" + log.string() + "'\nexit 3");
-    ScopedPath path(temp / "bin");
+    ScopedVariable path("PATH", (temp / "bin").string());
 
     auto exit = systemctl_runner()({"--user", "enable", "a b.timer"});
-    ASSERT_TRUE(exit.ok()) << exit.error();
+    ASSERT_TRUE(exit.ok()) << exit.error().text;
     EXPECT_EQ(exit->code, 3);
     EXPECT_EQ(slurp(log), "[--user][enable][a b.timer]");
 }
 
-TEST(SystemctlRunner, NoSystemctlOnPathIsAFailureToStart) {
+TEST(SystemctlRunner, NoSystemctlOnPathIsNotFound) {
     TempFolder temp;
-    ScopedPath path(temp.path());
+    ScopedVariable path("PATH", temp.path().string());
     auto exit = systemctl_runner()({"--user", "daemon-reload"});
     ASSERT_FALSE(exit.ok());
-    EXPECT_EQ(exit.error(), "systemctl not found on PATH");
+    EXPECT_EQ(exit.error().kind, ToolFailure::Kind::NotFound);
+}
+
+// The real systemctl where no user manager can be reached.
+TEST(SystemdUserTimerWithSystemctl, WithoutAUserManagerRefusesOnlyTheSchedule) {
+    TempFolder temp;
+    fs::create_directories(temp / "runtime");
+    ScopedVariable runtime("XDG_RUNTIME_DIR", (temp / "runtime").string());
+    ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vellumtrack-test-bus");
+    const fs::path units = temp / "systemd" / "user";
+    SystemdUserTimer timer(units, systemctl_runner());
+
+    auto refused = timer.schedule_daily("/opt/vt", {6, 45});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), kNoUserManagerText);
+    EXPECT_FALSE(fs::exists(units / kTimer));
+
+    fs::create_directories(units);
+    core::testing::put(units / kTimer, systemd_timer_unit({6, 45}));
+    core::testing::put(units / kService, systemd_service_unit("/opt/vt").value());
+    auto removed = timer.remove();
+    ASSERT_TRUE(removed.ok()) << removed.error();
+    EXPECT_FALSE(fs::exists(units / kTimer));
+    EXPECT_FALSE(fs::exists(units / kService));
 }
 
 }  // namespace
