@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "child_process.hpp"
+#include "codex_discovery.hpp"
 #include "text.hpp"
 
 namespace vellumtrack::app {
@@ -161,9 +162,12 @@ CodexCliClient::CodexCliClient(std::filesystem::path executable,
 core::Result<std::string, ResummaryError> CodexCliClient::resummarize(
     const std::string& system_instructions, const std::string& prompt, const std::string& model) {
     using platform::ChildStream;
-    auto child =
-        platform::ChildProcess::start({executable_, codex_exec_args(model, working_folder_),
-                                       ChildStream::Pipe, ChildStream::Pipe, ChildStream::Pipe});
+    platform::ChildCommand command =
+        codex_command(executable_, codex_exec_args(model, working_folder_));
+    command.input = ChildStream::Pipe;
+    command.output = ChildStream::Pipe;
+    command.error = ChildStream::Pipe;
+    auto child = platform::ChildProcess::start(command);
     if (!child) {
         return core::err(other(std::string(kCodexStartFailedPrefix) + child.error()));
     }

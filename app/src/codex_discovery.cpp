@@ -20,6 +20,11 @@ namespace {
 
 constexpr std::string_view kCodexName = "codex";
 constexpr std::size_t kNpmrcLimit = 1 << 20;
+constexpr std::size_t kReasonLimit = 300;
+constexpr int kCommandNotFoundCode = 127;
+constexpr int kCannotExecuteCode = 126;
+// How long the error output of a tool that could not run may still take to arrive.
+constexpr auto kErrorOutputWait = std::chrono::seconds(2);
 
 std::string start_failed_text(std::string_view reason) {
     return "Codex CLI を起動できませんでした（" + std::string(reason) + "）。";
@@ -151,6 +156,57 @@ std::vector<fs::path> codex_path_candidates(std::string_view path_variable, std:
     return candidates;
 }
 
+std::optional<std::string> codex_child_path(const fs::path& executable,
+                                            std::optional<std::string_view> inherited) {
+    std::error_code error;
+    const fs::path folder = fs::absolute(executable, error).parent_path();
+    const std::string text = folder.string();
+    if (error || text.empty() || text.find(':') != std::string::npos) {
+        return std::nullopt;
+    }
+    // An empty entry would add the current folder.
+    if (inherited && inherited->empty()) {
+        return text;
+    }
+    if (inherited) {
+        return text + ":" + std::string(*inherited);
+    }
+    std::string fallback(::confstr(_CS_PATH, nullptr, 0), '\0');
+    ::confstr(_CS_PATH, fallback.data(), fallback.size());
+    fallback.resize(std::char_traits<char>::length(fallback.c_str()));
+    return text + ":" + fallback;
+}
+
+platform::ChildCommand codex_command(const fs::path& executable, std::vector<std::string> args) {
+    platform::ChildCommand command{executable, std::move(args)};
+    const char* inherited = std::getenv("PATH");
+    if (auto path = codex_child_path(executable, inherited != nullptr
+                                                     ? std::optional<std::string_view>(inherited)
+                                                     : std::nullopt)) {
+        command.environment = {{"PATH", std::move(*path)}};
+    }
+    return command;
+}
+
+std::optional<std::string> codex_unstartable_reason(const platform::ChildExit& exit,
+                                                    std::string_view error_output) {
+    if (exit.code != kCommandNotFoundCode && exit.code != kCannotExecuteCode) {
+        return std::nullopt;
+    }
+    std::string reason;
+    for_each_line(error_output, [&reason](std::string_view raw) {
+        if (const std::string_view line = core::trim_unicode(raw); !line.empty()) {
+            reason = std::string(line);
+        }
+        return false;
+    });
+    reason = core::utf8_lossy(reason);
+    if (reason.empty()) {
+        return "終了コード " + std::to_string(*exit.code);
+    }
+    return std::string(core::utf8_prefix_within(reason, kReasonLimit));
+}
+
 CodexResolution resolve_codex_executable(std::string_view configured, const CodexSearch& search) {
     using Kind = CodexResolution::Kind;
     const std::string_view trimmed = core::trim_unicode(configured);
@@ -228,9 +284,16 @@ CodexLogin parse_codex_login_status(std::string_view standard_output,
 }
 
 core::Status<std::string> check_codex_login(const fs::path& executable, CodexLoginLimits limits) {
-    auto child = platform::ChildProcess::start({executable, {"login", "status"}});
+    platform::ChildCommand command = codex_command(executable, {"login", "status"});
+    command.error = platform::ChildStream::Pipe;
+    auto child = platform::ChildProcess::start(command);
     if (!child) {
         return core::err(start_failed_text(child.error()));
+    }
+    auto error_output = child->read_error();
+    if (!error_output) {
+        child->kill_tree();
+        return core::err(start_failed_text(error_output.error()));
     }
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
@@ -242,6 +305,10 @@ core::Status<std::string> check_codex_login(const fs::path& executable, CodexLog
         if (const auto& ended = *state) {
             if (ended->success()) {
                 return {};
+            }
+            const bool said = error_output->wait_for(kErrorOutputWait) == std::future_status::ready;
+            if (auto reason = codex_unstartable_reason(*ended, said ? error_output->get() : "")) {
+                return core::err(start_failed_text(*reason));
             }
             return core::err(std::string(kCodexNotLoggedInText));
         }
@@ -298,8 +365,8 @@ CodexEnvironment inspect_codex_cli(std::string_view configured, const CodexSearc
         resolution.kind == Kind::Configured ? CodexSource::Configured : CodexSource::Detected;
     environment.executable_path = resolution.path.string();
 
-    auto version_run =
-        platform::run_to_end(resolution.path, {"--version"}, limits.run_limit, limits.output_grace);
+    auto version_run = platform::run_to_end(codex_command(resolution.path, {"--version"}),
+                                            limits.run_limit, limits.output_grace);
     if (!version_run) {
         environment.error = start_failed_text(version_run.error());
         return environment;
@@ -308,10 +375,14 @@ CodexEnvironment inspect_codex_cli(std::string_view configured, const CodexSearc
         environment.error = std::string(kCodexVersionNoAnswerText);
         return environment;
     }
+    if (auto reason = codex_unstartable_reason(*version_run->exit, version_run->error)) {
+        environment.error = start_failed_text(*reason);
+        return environment;
+    }
     environment.version = parse_codex_version(core::utf8_lossy(version_run->output));
 
-    auto login_run = platform::run_to_end(resolution.path, {"login", "status"}, limits.run_limit,
-                                          limits.output_grace);
+    auto login_run = platform::run_to_end(codex_command(resolution.path, {"login", "status"}),
+                                          limits.run_limit, limits.output_grace);
     if (login_run && login_run->exit) {
         environment.login = parse_codex_login_status(core::utf8_lossy(login_run->output),
                                                      core::utf8_lossy(login_run->error));

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "child_process.hpp"
 #include "result.hpp"
 
 namespace vellumtrack::app {
@@ -62,6 +63,24 @@ struct CodexResolution {
 // files that this user may execute.
 CodexResolution resolve_codex_executable(std::string_view configured, const CodexSearch& search);
 
+// The PATH of a child started from `executable`: the tool's own folder first, then `inherited`
+// (nullopt: not set, so the system's default search path follows). Nullopt when the folder cannot
+// stand in a PATH (it holds ":"); the child then inherits PATH as it is.
+std::optional<std::string> codex_child_path(const std::filesystem::path& executable,
+                                            std::optional<std::string_view> inherited);
+
+// `executable` with `args`, its own folder first on the child's PATH: a Node version manager
+// (nvm, fnm, volta) keeps `node` beside the `codex` script that needs it, where neither a desktop
+// session's PATH nor a scheduled run's short one looks. Streams are left null.
+platform::ChildCommand codex_command(const std::filesystem::path& executable,
+                                     std::vector<std::string> args);
+
+// Why a tool that was started could not run: exit code 127 or 126, as env and the shells answer
+// for an interpreter that is missing or not executable. The reason is the last line of its error
+// output, or the exit code when it wrote none.
+std::optional<std::string> codex_unstartable_reason(const platform::ChildExit& exit,
+                                                    std::string_view error_output);
+
 // The first non-blank line's last word, when it starts with an ASCII digit.
 std::optional<std::string> parse_codex_version(std::string_view output);
 
@@ -77,8 +96,9 @@ struct CodexLoginLimits {
     std::chrono::milliseconds answer_limit{30'000};
 };
 
-// `codex login status` with every stream on the null device: nothing when it ends with 0, else
-// the text for the user. The process tree is ended when it does not answer in time.
+// `codex login status`: nothing when it ends with 0, else the text for the user; a tool that
+// could not run is reported as such, not as signed out. The process tree is ended when it does
+// not answer in time.
 core::Status<std::string> check_codex_login(const std::filesystem::path& executable,
                                             CodexLoginLimits limits = {});
 

@@ -220,6 +220,14 @@ TEST_F(CodexClientRun, AnswersFromTheEventStreamWhateverTheExitCode) {
     }
 }
 
+TEST_F(CodexClientRun, AToolUnderAVersionManagerFindsTheInterpreterBesideIt) {
+    testing::FakeCodex script;
+    script.exec = testing::agent_answer("まとめ");
+    const fs::path codex = testing::write_version_manager_codex(temp_.path(), script);
+    expect_answer(client(codex).resummarize("s", "p", ""), "まとめ", "version manager");
+    EXPECT_TRUE(slurp(temp_ / "seen-path").starts_with(temp_.path().string() + ":"));
+}
+
 TEST_F(CodexClientRun, AToolThatCannotStartIsReportedWithTheSystemsText) {
     expect_answer(client(temp_ / "no-codex").resummarize("s", "p", ""),
                   other(std::string(kCodexStartFailedPrefix) + "No such file or directory"),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::testing::put;
+using core::testing::slurp;
 using core::testing::TempFolder;
 using platform::testing::eventually;
 using platform::testing::process_gone;
@@ -185,6 +187,65 @@ TEST(CheckCodexLogin, TheExitCodeDecidesAndAToolThatHangsIsEnded) {
     auto missing = check_codex_login(temp / "no-codex", generous);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "Codex CLI を起動できませんでした（No such file or directory）。");
+}
+
+TEST(CodexChildPath, TheToolsOwnFolderComesFirst) {
+    EXPECT_EQ(codex_child_path("/home/u/.nvm/versions/node/v22.1.0/bin/codex", "/usr/bin:/bin"),
+              "/home/u/.nvm/versions/node/v22.1.0/bin:/usr/bin:/bin");
+    EXPECT_EQ(codex_child_path("bin/codex", "/usr/bin"),
+              (fs::current_path() / "bin").string() + ":/usr/bin");
+    // An empty PATH would add the current folder behind the colon.
+    EXPECT_EQ(codex_child_path("/opt/codex/codex", ""), "/opt/codex");
+    const auto unset = codex_child_path("/opt/codex/codex", std::nullopt);
+    ASSERT_TRUE(unset.has_value());
+    EXPECT_TRUE(unset->starts_with("/opt/codex:/")) << *unset;
+    // A colon in the folder would split it into two entries.
+    EXPECT_EQ(codex_child_path("/opt/a:b/codex", "/usr/bin"), std::nullopt);
+}
+
+// Installed through a Node version manager: `codex` needs the `node` beside it, which no PATH of
+// a desktop session or a scheduled run names.
+TEST(CodexUnderAVersionManager, RunsWithItsOwnFolderFirstOnPath) {
+    TempFolder temp;
+    const fs::path codex = testing::write_version_manager_codex(temp.path(), {});
+    const std::string expected_path = temp.path().string() + ":" + std::getenv("PATH");
+
+    auto login = check_codex_login(codex);
+    EXPECT_TRUE(login.ok()) << login.error();
+    EXPECT_EQ(slurp(temp / "seen-path"), expected_path);
+
+    const CodexEnvironment environment = inspect_codex_cli(codex.string(), {});
+    EXPECT_EQ(environment, (CodexEnvironment{codex.string(), CodexSource::Configured, "0.46.0",
+                                             CodexLogin::Chatgpt, std::nullopt}));
+    EXPECT_EQ(slurp(temp / "seen-path"), expected_path);
+}
+
+// Its interpreter missing all the same: the tool cannot be started, whatever its sign-in.
+TEST(CodexUnderAVersionManager, WithoutItsInterpreterItIsReportedAsNotStarting) {
+    TempFolder temp;
+    const fs::path codex = testing::write_version_manager_codex(temp.path(), {}, false);
+    const auto names_the_cause = [](const std::string& text) {
+        return text.starts_with("Codex CLI を起動できませんでした（") &&
+               text.find(testing::kFakeNodeName) != std::string::npos && text.ends_with("）。");
+    };
+
+    auto login = check_codex_login(codex);
+    ASSERT_FALSE(login.ok());
+    EXPECT_TRUE(names_the_cause(login.error())) << login.error();
+
+    const CodexEnvironment environment = inspect_codex_cli(codex.string(), {});
+    EXPECT_EQ(environment.version, std::nullopt);
+    EXPECT_EQ(environment.login, CodexLogin::Unknown);
+    ASSERT_TRUE(environment.error.has_value());
+    EXPECT_TRUE(names_the_cause(*environment.error)) << *environment.error;
+}
+
+TEST(CodexUnstartableReason, OnlyTheShellsCodesForAToolThatCouldNotRun) {
+    EXPECT_EQ(codex_unstartable_reason({127}, "/usr/bin/env: 'node': No such file\n\n"),
+              "/usr/bin/env: 'node': No such file");
+    EXPECT_EQ(codex_unstartable_reason({126}, ""), "終了コード 126");
+    EXPECT_EQ(codex_unstartable_reason({1}, "env: node: not found"), std::nullopt);
+    EXPECT_EQ(codex_unstartable_reason({std::nullopt}, "killed"), std::nullopt);
 }
 
 TEST(CodexEnvironmentJson, KeysInOrderWithNulls) {

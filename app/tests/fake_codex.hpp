@@ -72,4 +72,28 @@ inline std::filesystem::path write_fake_codex(const std::filesystem::path& folde
     return path;
 }
 
+// The interpreter of a tool installed through a Node version manager, standing in for `node`
+// under a name that no PATH of the machine holds.
+inline const std::string kFakeNodeName = "vt-test-node";
+
+// A Codex install as nvm, fnm or volta lay it out: `codex` is a script for the interpreter, which
+// lies beside it (unless `with_interpreter` is false), in a folder that PATH does not name. Each
+// run leaves the PATH it got in "seen-path".
+inline std::filesystem::path write_version_manager_codex(const std::filesystem::path& folder,
+                                                         FakeCodex fake,
+                                                         bool with_interpreter = true) {
+    const std::string record_path = "printf '%s' \"$PATH\" > \"$here/seen-path\"\n";
+    fake.version = record_path + fake.version;
+    fake.login = record_path + fake.login;
+    fake.exec = record_path + fake.exec;
+    const std::filesystem::path codex = write_fake_codex(folder, fake);
+    std::string script = core::testing::slurp(codex);
+    script.replace(0, script.find('\n'), "#!/usr/bin/env " + kFakeNodeName);
+    core::testing::put(codex, script);
+    if (with_interpreter) {
+        platform::testing::write_script(folder / kFakeNodeName, "exec /bin/sh \"$@\"");
+    }
+    return codex;
+}
+
 }  // namespace vellumtrack::app::testing

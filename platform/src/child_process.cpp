@@ -12,6 +12,8 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -160,6 +162,45 @@ std::string read_all(int fd) {
     return data;
 }
 
+// The inherited environment with the command's variables set over it; empty when the command sets
+// none, so that the child simply inherits. Nullopt: a variable the system could not carry.
+std::optional<std::vector<std::string>> child_environment(const ChildCommand& command) {
+    std::vector<std::string> entries;
+    if (command.environment.empty()) {
+        return entries;
+    }
+    for (const auto& [name, value] : command.environment) {
+        if (name.empty() || name.find('=') != std::string::npos || holds_nul(name) ||
+            holds_nul(value)) {
+            return std::nullopt;
+        }
+    }
+    const auto overridden = [&command](std::string_view entry) {
+        const std::string_view name = entry.substr(0, entry.find('='));
+        return std::any_of(command.environment.begin(), command.environment.end(),
+                           [name](const auto& variable) { return variable.first == name; });
+    };
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!overridden(*entry)) {
+            entries.emplace_back(*entry);
+        }
+    }
+    for (const auto& [name, value] : command.environment) {
+        entries.push_back(name + "=" + value);
+    }
+    return entries;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (std::string& text : texts) {
+        pointers.push_back(text.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 }  // namespace
 
 core::Result<ChildProcess, std::string> ChildProcess::start(const ChildCommand& command) {
@@ -169,6 +210,10 @@ core::Result<ChildProcess, std::string> ChildProcess::start(const ChildCommand& 
     argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
     // The system reads each as a C string: a NUL would silently cut it to a different one.
     if (command.program.empty() || std::any_of(argv_texts.begin(), argv_texts.end(), holds_nul)) {
+        return core::err(system_text(EINVAL));
+    }
+    auto environment_texts = child_environment(command);
+    if (!environment_texts) {
         return core::err(system_text(EINVAL));
     }
 
@@ -188,16 +233,13 @@ core::Result<ChildProcess, std::string> ChildProcess::start(const ChildCommand& 
         return core::err(system_text(rc));
     }
 
-    std::vector<char*> argv;
-    argv.reserve(argv_texts.size() + 1);
-    for (std::string& text : argv_texts) {
-        argv.push_back(text.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = c_strings(argv_texts);
+    std::vector<char*> envp = c_strings(*environment_texts);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv_texts.front().c_str(), setup.actions(),
-                                 setup.attributes(), argv.data(), environ);
+    const int rc =
+        ::posix_spawn(&pid, argv_texts.front().c_str(), setup.actions(), setup.attributes(),
+                      argv.data(), command.environment.empty() ? environ : envp.data());
     if (rc != 0) {
         return core::err(system_text(rc));
     }
@@ -347,8 +389,15 @@ void ChildProcess::kill_tree() {
 core::Result<FinishedChild, std::string> run_to_end(const std::filesystem::path& program,
                                                     std::vector<std::string> args,
                                                     milliseconds limit, milliseconds output_grace) {
-    auto child = ChildProcess::start(
-        {program, std::move(args), ChildStream::Null, ChildStream::Pipe, ChildStream::Pipe});
+    return run_to_end(ChildCommand{program, std::move(args)}, limit, output_grace);
+}
+
+core::Result<FinishedChild, std::string> run_to_end(ChildCommand command, milliseconds limit,
+                                                    milliseconds output_grace) {
+    command.input = ChildStream::Null;
+    command.output = ChildStream::Pipe;
+    command.error = ChildStream::Pipe;
+    auto child = ChildProcess::start(command);
     if (!child) {
         return core::err(std::move(child).error());
     }

@@ -7,6 +7,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "result.hpp"
@@ -24,6 +25,8 @@ struct ChildCommand {
     ChildStream input = ChildStream::Null;
     ChildStream output = ChildStream::Null;
     ChildStream error = ChildStream::Null;
+    // Name and value of variables set in the child over the inherited environment.
+    std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 struct ChildExit {
@@ -32,11 +35,12 @@ struct ChildExit {
     bool success() const { return code == 0; }
 };
 
-// Inherits the environment and the current folder. Move-only; not for use from two threads at
-// once, but the stream threads it starts run on by themselves.
+// Inherits the environment (but for the command's own variables) and the current folder. Move-only;
+// not for use from two threads at once, but the stream threads it starts run on by themselves.
 class ChildProcess {
   public:
-    // Failure: the system's error text (a program or argument holding a NUL byte is refused).
+    // Failure: the system's error text (a program, argument or variable holding a NUL byte, or a
+    // variable name that is empty or holds "=", is refused).
     static core::Result<ChildProcess, std::string> start(const ChildCommand& command);
 
     ChildProcess(ChildProcess&& other) noexcept;
@@ -91,7 +95,11 @@ struct FinishedChild {
 
 // Starts the program and waits at most `limit` for it to end, then ends its tree. Output still
 // held open by processes the child left behind is awaited for at most `output_grace`, after which
-// those processes are ended. Failure: the child could not be started or watched.
+// those processes are ended. Failure: the child could not be started or watched. The command's
+// streams are replaced: null input, both outputs piped.
+core::Result<FinishedChild, std::string> run_to_end(ChildCommand command,
+                                                    std::chrono::milliseconds limit,
+                                                    std::chrono::milliseconds output_grace);
 core::Result<FinishedChild, std::string> run_to_end(const std::filesystem::path& program,
                                                     std::vector<std::string> args,
                                                     std::chrono::milliseconds limit,

@@ -91,6 +91,10 @@ TEST(ChildProcess, AnswersTheSystemsTextWhenItCannotStart) {
         // A NUL would cut the argument short into another one.
         {{"/bin/echo", {std::string("a\0b", 3)}}, "Invalid argument"},
         {{std::string("/bin/echo\0x", 11), {}}, "Invalid argument"},
+        // A variable the environment block cannot hold as given.
+        {{"/bin/true", {}, {}, {}, {}, {{"A=B", "x"}}}, "Invalid argument"},
+        {{"/bin/true", {}, {}, {}, {}, {{"", "x"}}}, "Invalid argument"},
+        {{"/bin/true", {}, {}, {}, {}, {{"A", std::string("x\0y", 3)}}}, "Invalid argument"},
     };
     for (const Case& c : cases) {
         auto child = ChildProcess::start(c.command);
@@ -182,6 +186,23 @@ TEST(RunToEnd, CollectsBothOutputsAndTheExit) {
     EXPECT_EQ(run->exit->code, 4);
     EXPECT_EQ(run->output, "out\n");
     EXPECT_EQ(run->error, "err\n");
+}
+
+TEST(RunToEnd, SetsTheCommandsVariablesOverTheInheritedOnes) {
+    ::setenv("VT_TEST_INHERITED", "kept", 1);
+    ::setenv("VT_TEST_REPLACED", "old", 1);
+    ChildCommand command{"/bin/sh",
+                         {"-c",
+                          "printf '%s|%s|%s' \"$VT_TEST_INHERITED\" "
+                          "\"$VT_TEST_REPLACED\" \"$VT_TEST_ADDED\"; env | "
+                          "grep -c '^VT_TEST_REPLACED=' >&2"}};
+    command.environment = {{"VT_TEST_REPLACED", "new"}, {"VT_TEST_ADDED", "a=b c"}};
+    auto run = run_to_end(command, 20s, 5s);
+    ::unsetenv("VT_TEST_INHERITED");
+    ::unsetenv("VT_TEST_REPLACED");
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_EQ(run->output, "kept|new|a=b c");
+    EXPECT_EQ(run->error, "1\n");
 }
 
 TEST(RunToEnd, EndsARunThatOutlastsItsLimit) {
