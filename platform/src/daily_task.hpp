@@ -26,16 +26,16 @@ inline constexpr std::string_view kRegisterTaskLabel = "定期実行タスクの
 inline constexpr std::string_view kDeleteTaskLabel = "定期実行タスクの削除";
 
 inline constexpr std::string_view kSystemctlMissingText =
-    "systemctl が見つからないため、このセッションでは定期実行（systemd のユーザータイマー）を使用で"
-    "きません";
+    "systemctl が見つからないため、このセッションでは定期実行（systemd "
+    "ユーザータイマー）を使用できません";
 inline constexpr std::string_view kNoUserManagerText =
     "systemd のユーザーマネージャーに接続できないため、このセッションでは定期実行（systemd "
-    "のユーザータイマー）を使用できません";
+    "ユーザータイマー）を使用できません";
 inline constexpr std::string_view kExecutablePathNotAbsoluteText =
-    "実行ファイルのパスが絶対パスではないため、定期実行（systemd のユーザータイマー）を設定できませ"
-    "ん";
+    "実行ファイルのパスが絶対パスではないため、定期実行（systemd "
+    "ユーザータイマー）を設定できません";
 inline constexpr std::string_view kExecutablePathUnusableText =
-    "実行ファイルのパスに systemd のユーザータイマーでは使えない文字（\"、'、\\、制御文字、UTF-8 "
+    "実行ファイルのパスに systemd ユーザータイマーでは使えない文字（\"、'、\\、制御文字、UTF-8 "
     "でない文字）が含まれているため、定期実行を設定できません。これらの文字を含まないフォルダに置い"
     "てから設定し直してください";
 
