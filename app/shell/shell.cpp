@@ -90,7 +90,7 @@ void start_scheduled_run(desktop::App& app, std::shared_ptr<AppState> state) {
         ports.notify = [](const std::string& title, const std::string& body) {
             desktop::NotificationPlugin::notify("scheduled-run", title, body);
         };
-        ports.session_locked = [] { return platform::LogindSessionLock().is_locked(); };
+        ports.session_locked = [] { return platform::desktop_session_lock()->is_locked(); };
         run_scheduled(*state, ports);
     });
 }
