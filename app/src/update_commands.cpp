@@ -75,6 +75,11 @@ CommandResult apply_update(std::string_view configuration_text, updater::Updater
     if (service == nullptr) {
         return core::err(std::string(kUpdaterMissingText));
     }
+    // The system's package manager updates what the system owns: nothing is checked, downloaded
+    // or changed here.
+    if (!service->ensure_replaceable()) {
+        return core::err(std::string(kSystemPackageText));
+    }
     const auto broadcast = state_broadcast(events);
     if (service->run_update_check(broadcast).phase != UpdatePhase::Available) {
         return core::err(std::string(kNothingToApplyText));

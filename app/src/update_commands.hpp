@@ -23,6 +23,10 @@ inline constexpr std::string_view kDevelopmentBuildText =
     "このビルドには更新の配信先が設定されていません（開発用ビルドです）";
 inline constexpr std::string_view kUpdaterMissingText = "更新モジュールが初期化されていません";
 inline constexpr std::string_view kNothingToApplyText = "適用できる更新がありません";
+inline constexpr std::string_view kSystemPackageText =
+    "Vellumtrack "
+    "はシステムのパッケージマネージャーで導入されているため、アプリからは更新できません。"
+    "更新はパッケージマネージャー（apt など）から受け取ってください。";
 
 // "更新を確認できませんでした（{kind}）" and "更新の適用に失敗しました（{kind}）" with the
 // state's error kind's display name, "Unknown" when it has none.
@@ -39,7 +43,8 @@ core::Status<std::string> ensure_update_configured_build(std::string_view config
 // check_for_update answers {available, version, notes, current_version}.
 CommandResult check_for_update(std::string_view configuration_text,
                                updater::UpdaterService* service, AppEvents& events);
-// apply_update checks again, then downloads with kUpdateDownloadProgressEvent
+// apply_update answers kSystemPackageText at once when the system owns the installed program;
+// otherwise it checks again, then downloads with kUpdateDownloadProgressEvent
 // ({downloaded, total}) to the main window per piece, installs and restarts the program; it
 // answers only when that failed (or "null" when a test installer comes back from the restart).
 CommandResult apply_update(std::string_view configuration_text, updater::UpdaterService* service,

@@ -384,6 +384,32 @@ TEST_F(UpdateCommandsTest, ApplyNeedsItsOwnCheckToFindARelease) {
     }
 }
 
+// Installed by the package manager: the update comes from there, and this command neither asks
+// the feed nor downloads nor changes anything. The check still tells what is new.
+TEST_F(UpdateCommandsTest, ApplyLeavesAProgramThatTheSystemOwnsToItsPackageManager) {
+    start_service();
+    offer(
+        "\x7f"
+        "ELF new");
+    installer_->replaceable_error =
+        updater::UpdaterError{updater::UpdaterErrorCode::SystemManaged,
+                              "/usr/bin/vellumtrack belongs to a system package"};
+    const auto answer = apply();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(),
+              "Vellumtrack はシステムのパッケージマネージャーで導入されているため、アプリからは"
+              "更新できません。更新はパッケージマネージャー（apt など）から受け取ってください。");
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_TRUE(events_.sent().empty());
+    EXPECT_EQ(service_->snapshot_update_state(), updater::phase_only(UpdatePhase::Idle));
+    EXPECT_TRUE(installer_->installed().empty());
+    EXPECT_EQ(installer_->restarts(), 0);
+
+    const auto checked = check();
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(nlohmann::json::parse(*checked)["version"], "1.2.0");
+}
+
 TEST_F(UpdateCommandsTest, AFailedRestartIsReported) {
     start_service();
     offer(

@@ -122,6 +122,14 @@ inline std::string release_manifest(const std::string& version, const nlohmann::
 // Records what it is asked to do; answers the errors it is given.
 class RecordingInstaller final : public updater::Installer {
   public:
+    core::Status<updater::UpdaterError> ensure_replaceable() const override {
+        std::lock_guard lock(mutex_);
+        if (replaceable_error) {
+            return core::err(*replaceable_error);
+        }
+        return {};
+    }
+
     core::Status<updater::UpdaterError> install(std::string_view package) override {
         std::lock_guard lock(mutex_);
         installed_.emplace_back(package);
@@ -150,6 +158,7 @@ class RecordingInstaller final : public updater::Installer {
         return restarts_;
     }
 
+    std::optional<updater::UpdaterError> replaceable_error;
     std::optional<updater::UpdaterError> install_error;
     std::optional<updater::UpdaterError> restart_error;
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "child_process.hpp"
 #include "file_io.hpp"
 
 namespace vellumtrack::updater {
@@ -32,10 +33,77 @@ void sync_folder(const std::filesystem::path& folder) {
     }
 }
 
+UpdaterError system_managed(const std::string& why) {
+    return UpdaterError{UpdaterErrorCode::SystemManaged, why};
+}
+
+// Whether a rename by this process may put another file in the place of `file`: the folder must
+// be writable and searchable, and a sticky folder keeps others' files (root aside).
+bool may_replace(const std::filesystem::path& file) {
+    const auto folder = file.parent_path();
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return false;
+    }
+    struct stat folder_info {};
+    struct stat file_info {};
+    if (::stat(folder.c_str(), &folder_info) != 0 || ::stat(file.c_str(), &file_info) != 0) {
+        return false;
+    }
+    const uid_t user = ::geteuid();
+    return (folder_info.st_mode & S_ISVTX) == 0 || user == 0 || file_info.st_uid == user ||
+           folder_info.st_uid == user;
+}
+
+// dpkg-query matches its argument as a glob; a literal path escapes the glob's characters.
+std::string literal_pattern(const std::string& path) {
+    std::string pattern;
+    for (char c : path) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+            pattern += '\\';
+        }
+        pattern += c;
+    }
+    return pattern;
+}
+
+// True when the Debian package database lists the file; false where there is no such database.
+bool listed_by_package_manager(const std::filesystem::path& file) {
+    static const std::filesystem::path kQuery = "/usr/bin/dpkg-query";
+    if (::access(kQuery.c_str(), X_OK) != 0) {
+        return false;
+    }
+    platform::ChildCommand command;
+    command.program = kQuery;
+    command.args = {"--search", "--", literal_pattern(file.string())};
+    auto query = platform::ChildProcess::start(command);
+    if (!query) {
+        return false;
+    }
+    const auto ended = query->wait_for(std::chrono::seconds(30));
+    if (!ended || !ended->has_value()) {
+        query->kill_tree();
+        return false;
+    }
+    return (*ended)->success();
+}
+
 }  // namespace
 
 ExecutableInstaller::ExecutableInstaller(std::filesystem::path executable)
     : executable_(std::move(executable)) {}
+
+core::Status<UpdaterError> ExecutableInstaller::ensure_replaceable() const {
+    if (executable_.empty() || core::has_nul(executable_)) {
+        return core::err(UpdaterError{UpdaterErrorCode::Io, "the installed program is unknown"});
+    }
+    if (!may_replace(executable_)) {
+        return core::err(system_managed(executable_.string() + " cannot be replaced by this user"));
+    }
+    if (listed_by_package_manager(executable_)) {
+        return core::err(system_managed(executable_.string() + " belongs to a system package"));
+    }
+    return {};
+}
 
 core::Status<UpdaterError> ExecutableInstaller::install(std::string_view package) {
     if (!package.starts_with(kElfMagic)) {

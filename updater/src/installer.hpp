@@ -14,6 +14,10 @@ class Installer {
   public:
     virtual ~Installer() = default;
 
+    // Whether this user may replace the installed program at all; asked before anything is
+    // downloaded. Blocks briefly (it may ask the package manager).
+    virtual core::Status<UpdaterError> ensure_replaceable() const = 0;
+
     // Replaces the installed program with the package, which has passed its signature check.
     virtual core::Status<UpdaterError> install(std::string_view package) = 0;
 
@@ -26,10 +30,16 @@ class Installer {
 // executable and renamed over it, so a crash leaves the old or the new program, never a mix;
 // the restart executes the file anew with no arguments, so a launch's link or scheduled run is
 // not repeated.
+//
+// A program that the system owns is never replaced: one in a folder this user cannot write to
+// (installed under /usr by the package manager), or one that the Debian package database lists
+// (which holds even for root, whose writes no permission stops). Its updates come from the
+// package manager.
 class ExecutableInstaller final : public Installer {
   public:
     explicit ExecutableInstaller(std::filesystem::path executable);
 
+    core::Status<UpdaterError> ensure_replaceable() const override;
     core::Status<UpdaterError> install(std::string_view package) override;
     core::Status<UpdaterError> restart() override;
 

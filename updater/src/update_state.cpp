@@ -81,6 +81,7 @@ UpdateErrorKind update_error_kind(const UpdaterError& error) {
         case UpdaterErrorCode::InvalidPackage:
         case UpdaterErrorCode::Io:
         case UpdaterErrorCode::Restart:
+        case UpdaterErrorCode::SystemManaged:
             return UpdateErrorKind::Unknown;
     }
     return UpdateErrorKind::Unknown;

@@ -24,6 +24,7 @@ enum class UpdaterErrorCode {
     InvalidPackage,       // the verified package cannot be installed as it is
     Io,                   // a file operation failed
     Restart,              // the installed program could not be started
+    SystemManaged,        // the system owns the installed program; its package manager updates it
 };
 
 struct UpdaterError {

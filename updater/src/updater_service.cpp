@@ -118,6 +118,14 @@ ApplyOutcome UpdaterService::install_pending_update(const StateListener& listene
     return {snapshot_update_state(), true};
 }
 
+core::Status<UpdaterError> UpdaterService::ensure_replaceable() const {
+    auto replaceable = installer_->ensure_replaceable();
+    if (!replaceable && warn_) {
+        warn_(std::string(kApplyFailedLogPrefix) + replaceable.error().message);
+    }
+    return replaceable;
+}
+
 UpdateState UpdaterService::restart_installed(const StateListener& listener) {
     if (auto restarted = installer_->restart(); !restarted) {
         return fail(listener, kApplyFailedLogPrefix, restarted.error());

@@ -58,6 +58,10 @@ class UpdaterService {
     // nothing. Otherwise announces checking, then upToDate, available or failed, and answers that.
     UpdateState run_update_check(const StateListener& listener);
 
+    // Whether this user may replace the installed program (the installer decides); a refusal is
+    // logged. Changes no state and announces nothing.
+    core::Status<UpdaterError> ensure_replaceable() const;
+
     // Blocks on the network. Downloads the pending release, announcing each piece as a state
     // and then to `progress`, verifies its signature and installs it. The pending release stays.
     ApplyOutcome install_pending_update(const StateListener& listener,

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "test_support.hpp"
 
 namespace vellumtrack::updater {
@@ -85,6 +87,57 @@ TEST(ExecutableInstaller, RestartRunsTheProgramAnewWithoutArguments) {
     const auto failed = ExecutableInstaller(folder / "gone").restart();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, UpdaterErrorCode::Restart);
+}
+
+// The code of the answer about a program in a folder only root may write to, asked as another
+// user than root: by dropping to "nobody" in a child when running as root.
+std::optional<UpdaterErrorCode> replaceable_by_others(const std::filesystem::path& program) {
+    if (::geteuid() != 0) {
+        std::filesystem::permissions(program.parent_path(), std::filesystem::perms(0555));
+        const auto answer = ExecutableInstaller(program).ensure_replaceable();
+        std::filesystem::permissions(program.parent_path(), std::filesystem::perms(0755));
+        return answer ? std::nullopt : std::optional(answer.error().code);
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(90);
+        }
+        const auto answer = ExecutableInstaller(program).ensure_replaceable();
+        ::_exit(answer ? 0 : 10 + static_cast<int>(answer.error().code));
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) == 90) {
+        ADD_FAILURE() << "could not ask as another user";
+        return std::nullopt;
+    }
+    return WEXITSTATUS(status) == 0 ? std::nullopt
+                                    : std::optional(UpdaterErrorCode(WEXITSTATUS(status) - 10));
+}
+
+TEST(ExecutableInstaller, ReplacesOnlyAProgramThatThisUserOwnsAndNoPackageLists) {
+    TempFolder folder;
+    std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
+    const auto program = folder / "vellumtrack";
+    put(program,
+        "\x7f"
+        "ELF old");
+    EXPECT_TRUE(ExecutableInstaller(program).ensure_replaceable());
+    EXPECT_EQ(replaceable_by_others(program), UpdaterErrorCode::SystemManaged);
+
+    if (::access("/usr/bin/dpkg-query", X_OK) == 0) {
+        const auto listed = ExecutableInstaller("/usr/bin/dpkg-query").ensure_replaceable();
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().code, UpdaterErrorCode::SystemManaged);
+        // A name with glob characters is matched as it is, not as a pattern.
+        const auto look_alike = folder / "dpkg-quer?";
+        put(look_alike, "x");
+        EXPECT_TRUE(ExecutableInstaller(look_alike).ensure_replaceable());
+    }
+    const auto unknown = ExecutableInstaller({}).ensure_replaceable();
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().code, UpdaterErrorCode::Io);
 }
 
 }  // namespace

@@ -107,6 +107,8 @@ class Launch {
         }
     }
 
+    pid_t pid() const { return pid_; }
+
     // True once standard output (or error) holds `text`.
     bool wait_for_output(const std::string& text, bool on_error = false) {
         return wait_until(

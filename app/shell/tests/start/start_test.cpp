@@ -1,7 +1,9 @@
 // The real executable, started as a user would, inside the test session with folders of its own.
 #include <sqlite3.h>
 
+#include <regex>
 #include <set>
+#include <thread>
 
 #include "launch.hpp"
 
@@ -77,6 +79,37 @@ TEST(Start, ALaunchByAnotherUserHandsNothingOver) {
     EXPECT_TRUE(first.wait_for_output("[trace] event deep-link \"settings\""));
     EXPECT_EQ(count(first.output(), "[trace] event deep-link"), 1u) << first.output();
     EXPECT_TRUE(first.running());
+}
+
+// An update restarts the program in place: the same process executes the new program. The
+// helper processes of the old program's web view end with it, and the new program collects
+// them, so none stays behind as a zombie while it runs.
+TEST(Start, ARestartInPlaceLeavesNoHelperOfTheOldProgramBehind) {
+    Session session;
+    Launch program({}, session.env(), {VT_EXEC_AFTER_WEBKIT, VT_EXECUTABLE});
+    ASSERT_TRUE(program.wait_for_output("[trace] command load_settings resolved"))
+        << program.output() << program.error();
+    std::vector<std::string> helpers;
+    const std::string output = program.output();
+    const std::regex helper_line("^helper ([0-9]+)$", std::regex::multiline);
+    for (std::sregex_iterator it(output.begin(), output.end(), helper_line), end; it != end; ++it) {
+        helpers.push_back((*it)[1]);
+    }
+    ASSERT_FALSE(helpers.empty()) << output;
+
+    // Each was collected: its process entry is gone (a zombie's stays until collected).
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::vector<std::string> left = helpers;
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::erase_if(
+            left, [](const std::string& pid) { return !std::filesystem::exists("/proc/" + pid); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (const auto& pid : left) {
+        ADD_FAILURE() << "helper " << pid
+                      << " is still there: " << core::testing::slurp("/proc/" + pid + "/stat");
+    }
+    EXPECT_TRUE(program.running());
 }
 
 TEST(Start, FailuresBeforeTheWindowEndTheProcessWithTheirText) {
