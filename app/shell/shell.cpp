@@ -77,13 +77,7 @@ void start_scheduled_run(desktop::App& app, std::shared_ptr<AppState> state) {
         resummary.data_folder = app.data_dir();
         ScheduledRunPorts ports;
         ports.config_folder = app.config_dir();
-        ports.run_hinotes = [&app]() -> core::Result<bool, std::string> {
-            auto summary = run_hinotes_processing_task(app);
-            if (!summary) {
-                return core::err(std::move(summary).error());
-            }
-            return summary->stopped;
-        };
+        ports.run_hinotes = [&app] { return run_hinotes_processing_task(app); };
         ports.run_resummarization = [&resummary, &state] {
             return run_resummarization_task(resummary, *state);
         };

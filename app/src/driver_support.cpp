@@ -81,4 +81,10 @@ core::AutomationError export_download(std::string message) {
     return error_of(core::AutomationError::Kind::ExportDownload, std::move(message));
 }
 
+core::AutomationError downloads_unreadable(std::string message) {
+    core::AutomationError error = export_download(std::move(message));
+    error.outside_note = true;
+    return error;
+}
+
 }  // namespace vellumtrack::app::driver_support

@@ -46,5 +46,7 @@ core::AutomationError ui_mismatch(std::string message);
 core::AutomationError timeout(std::string message);
 core::AutomationError other(std::string message);
 core::AutomationError export_download(std::string message);
+// The Downloads folder itself cannot be found or read: no fault of the note being exported.
+core::AutomationError downloads_unreadable(std::string message);
 
 }  // namespace vellumtrack::app::driver_support

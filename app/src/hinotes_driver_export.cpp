@@ -105,20 +105,20 @@ core::DriverResult<core::ExportedNote> WebviewHiNotesDriver::export_note(const s
     auto folder = page_.downloads_folder();
     if (!folder) {
         return core::err(
-            export_download("ダウンロードフォルダを取得できません: " + folder.error()));
+            downloads_unreadable("ダウンロードフォルダを取得できません: " + folder.error()));
     }
     // A fresh account may have no Downloads folder yet; the browser would make one anyway.
     std::error_code not_made;
     fs::create_directories(*folder, not_made);
     if (not_made) {
-        return core::err(
-            export_download("ダウンロードフォルダの走査に失敗しました: " + not_made.message()));
+        return core::err(downloads_unreadable("ダウンロードフォルダの走査に失敗しました: " +
+                                              not_made.message()));
     }
     // Taken before the confirm click, so that the exported file is new against it.
     auto before = snapshot_download_dir(*folder);
     if (!before) {
         return core::err(
-            export_download("ダウンロードフォルダの走査に失敗しました: " + before.error()));
+            downloads_unreadable("ダウンロードフォルダの走査に失敗しました: " + before.error()));
     }
     const DownloadBaseline baseline = download_baseline(*before);
     if (auto confirmed = eval_in_hinotes(kConfirm); !confirmed) {
@@ -329,8 +329,8 @@ core::DriverResult<fs::path> WebviewHiNotesDriver::wait_for_export_download(
     for (;;) {
         auto snapshot = snapshot_download_dir(folder);
         if (!snapshot) {
-            return core::err(
-                export_download("ダウンロードフォルダの走査に失敗しました: " + snapshot.error()));
+            return core::err(downloads_unreadable("ダウンロードフォルダの走査に失敗しました: " +
+                                                  snapshot.error()));
         }
         const std::vector<DownloadEntry> fresh = new_download_entries(*snapshot, baseline);
         const std::uint64_t now_ms = pacing_.wall_ms();

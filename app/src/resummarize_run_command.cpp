@@ -149,6 +149,9 @@ std::string resummarize_run_summary_json(const core::ResummarizeRunSummary& summ
     json["processed"] = std::move(processed);
     json["skipped_missing_output_dir"] = summary.skipped_missing_output_dir;
     json["stopped"] = summary.stopped;
+    json["aborted_reason"] = summary.aborted_reason
+                                 ? nlohmann::ordered_json(*summary.aborted_reason)
+                                 : nlohmann::ordered_json(nullptr);
     return core::compact_json(json);
 }
 

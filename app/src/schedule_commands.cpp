@@ -44,7 +44,8 @@ bool is_missed_today(const std::vector<core::ScheduleRunRecord>& rows, std::int6
     }
     const core::ScheduleRunRecord* latest = nullptr;
     for (const core::ScheduleRunRecord& row : rows) {
-        if (latest == nullptr || row.scheduled_at_ms >= latest->scheduled_at_ms) {
+        // Rows come newest first: of two for the same time, the later run decides.
+        if (latest == nullptr || row.scheduled_at_ms > latest->scheduled_at_ms) {
             latest = &row;
         }
     }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <set>
 
 #include "guarded.hpp"
 #include "resummarize_run.hpp"
@@ -34,15 +35,46 @@ auto run_stage(const Stage& stage) -> decltype(stage()) {
     }
 }
 
-Outcome resummary_outcome(const core::ResummarizeRunSummary& summary) {
-    const std::optional<std::string> failures = core::scheduled_resummary_detail(summary);
-    if (summary.stopped) {
+// The first failure's text when every note the two runs worked on failed in one of them.
+std::optional<std::string> all_failed_detail(const core::HinotesRunSummary& hinotes,
+                                             const core::ResummarizeRunSummary& resummary) {
+    std::set<std::string> worked_on;
+    std::set<std::string> failed;
+    std::optional<std::string> first_failure;
+    for (const auto* outcomes : {&hinotes.processed, &resummary.processed}) {
+        for (const core::NoteOutcome& outcome : *outcomes) {
+            worked_on.insert(outcome.note_id);
+            if (outcome.outcome == core::NoteOutcomeKind::Failed) {
+                failed.insert(outcome.note_id);
+                first_failure = first_failure.value_or(outcome.detail);
+            }
+        }
+    }
+    if (worked_on.empty() || failed.size() != worked_on.size()) {
+        return std::nullopt;
+    }
+    return first_failure;
+}
+
+// A run cut short, or one in which no note got through, is no completed run.
+Outcome runs_outcome(const core::HinotesRunSummary& hinotes,
+                     const core::ResummarizeRunSummary& resummary) {
+    const std::optional<std::string> failures = core::scheduled_resummary_detail(resummary);
+    if (resummary.stopped) {
         return {ScheduleRunResult::Failed,
                 failures ? std::string(kResummaryStoppedText) + "（" + *failures + "）"
                          : std::string(kResummaryStoppedText)};
     }
+    for (const auto* reason : {&hinotes.aborted_reason, &resummary.aborted_reason}) {
+        if (*reason) {
+            return {ScheduleRunResult::Failed, **reason};
+        }
+    }
     if (failures) {
         return {ScheduleRunResult::Failed, *failures};
+    }
+    if (auto all_failed = all_failed_detail(hinotes, resummary)) {
+        return {ScheduleRunResult::Failed, *all_failed};
     }
     return {ScheduleRunResult::Completed, std::string(kScheduledRunCompletedText)};
 }
@@ -52,14 +84,15 @@ Outcome run_stages(const ScheduledRunPorts& ports) {
     if (!hinotes) {
         return {ScheduleRunResult::Failed, std::move(hinotes).error()};
     }
-    if (*hinotes) {
+    if (hinotes->stopped) {
         return {ScheduleRunResult::Failed, std::string(kHinotesStoppedText)};
     }
+    // The notes exported before a lost sign-in are still worth their re-summary.
     auto resummary = run_stage(ports.run_resummarization);
     if (!resummary) {
         return {ScheduleRunResult::Failed, std::move(resummary).error()};
     }
-    return resummary_outcome(*resummary);
+    return runs_outcome(*hinotes, *resummary);
 }
 
 bool session_is_locked(const ScheduledRunPorts& ports) {

@@ -35,8 +35,7 @@ std::string_view session_locked_message();
 // exception's text.
 struct ScheduledRunPorts {
     std::filesystem::path config_folder;
-    // The HiNotes run: whether it ended on a stop request, or its error text.
-    std::function<core::Result<bool, std::string>()> run_hinotes;
+    std::function<core::Result<core::HinotesRunSummary, std::string>()> run_hinotes;
     std::function<core::Result<core::ResummarizeRunSummary, std::string>()> run_resummarization;
     // Shows a desktop notification; its failures are its own business.
     std::function<void(const std::string& title, const std::string& body)> notify;

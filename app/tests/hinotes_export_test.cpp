@@ -219,6 +219,9 @@ TEST_F(Export, DownloadFailures) {
         ASSERT_FALSE(exported.ok()) << item.name;
         EXPECT_EQ(exported.error().kind, item.kind) << item.name;
         EXPECT_EQ(exported.error().message, item.message) << item.name;
+        // Only an unusable Downloads folder is no fault of the note.
+        EXPECT_EQ(exported.error().outside_note, item.message.starts_with("ダウンロードフォルダ"))
+            << item.name;
     }
 }
 

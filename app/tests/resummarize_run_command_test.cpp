@@ -148,9 +148,10 @@ TEST_F(ResummarizeCommand, AFailedNoteIsAnsweredAsFailedWithItsText) {
     codex_.exec = testing::turn_failed("unexpected status 401 Unauthorized");
     const CommandReply reply = invoke("run_resummarization");
     ASSERT_TRUE(reply.resolved) << reply.json;
-    EXPECT_EQ(reply.json, R"({"processed":[{"note_id":"n1","outcome":"failed","detail":")" +
-                              std::string(kAuthFailedText) +
-                              R"("}],"skipped_missing_output_dir":[],"stopped":false})");
+    EXPECT_EQ(reply.json,
+              R"({"processed":[{"note_id":"n1","outcome":"failed","detail":")" +
+                  std::string(kAuthFailedText) +
+                  R"("}],"skipped_missing_output_dir":[],"stopped":false,"aborted_reason":null})");
     EXPECT_EQ(note_state("n1"), NoteState::RetryPending);
 }
 
@@ -256,7 +257,8 @@ TEST_F(ResummarizeCommand, AStopEndsTheToolAndPutsTheNoteBack) {
     stopper.join();
 
     ASSERT_TRUE(reply.resolved) << reply.json;
-    EXPECT_EQ(reply.json, R"({"processed":[],"skipped_missing_output_dir":[],"stopped":true})");
+    EXPECT_EQ(reply.json, R"({"processed":[],"skipped_missing_output_dir":[],"stopped":true,)"
+                          R"("aborted_reason":null})");
     ASSERT_TRUE(during.has_value());
     EXPECT_TRUE(during->busy && during->is_running);
     EXPECT_EQ(during->current_stage, "resummarize");

@@ -225,7 +225,7 @@ TEST_F(ScheduleCommands, StatusAnswersTheScheduleAndTheFiveNewestRows) {
     const Json status = Json::parse(reply.json);
     EXPECT_EQ(reply.json.substr(0, reply.json.find("\"recent_runs\"")),
               R"({"enabled":true,"time":"07:30","next_run_at_ms":1715326200000,)"
-              R"("missed_today":true,)");
+              R"("missed_today":false,)");  // the day's latest row is a completed run
     ASSERT_EQ(status["recent_runs"].size(), 5u);
     EXPECT_EQ(status["recent_runs"][0].dump(),
               R"({"scheduled_at_ms":1715326200000,"started_at_ms":1715326200123,)"
@@ -306,7 +306,14 @@ TEST(MissedToday, CountsFromTheSetTimeUntilARunOfTodayIsRecorded) {
         {"today failed", {row(set, Failed)}, after, false},
         {"today missed", {row(set, Missed)}, after, true},
         {"only an earlier day", {row(yesterday, Completed)}, after, true},
-        {"equal times: the oldest counts", {row(set, Completed), row(set, Missed)}, after, true},
+        {"a completed run after a missed one",
+         {row(set, Completed), row(set, Missed)},
+         after,
+         false},
+        {"a missed run after a completed one",
+         {row(set, Missed), row(set, Completed)},
+         after,
+         true},
         {"greatest time wins over row order",
          {row(yesterday, Missed), row(set, Completed)},
          after,

@@ -71,7 +71,7 @@ class ScheduledRun : public ::testing::Test {
         settings_.schedule = {true, "07:30"};
 
         ports_.config_folder = temp_ / "config";
-        ports_.run_hinotes = [this]() -> core::Result<bool, std::string> {
+        ports_.run_hinotes = [this] {
             stages_.push_back("hinotes");
             return hinotes_;
         };
@@ -136,7 +136,7 @@ class ScheduledRun : public ::testing::Test {
     ScheduledRunPorts ports_;
     // Started by hand at 11:00, hours after the set time.
     std::vector<std::int64_t> clock_;
-    core::Result<bool, std::string> hinotes_ = false;
+    core::Result<core::HinotesRunSummary, std::string> hinotes_ = core::HinotesRunSummary{};
     core::Result<ResummarizeRunSummary, std::string> resummary_ = ResummarizeRunSummary{};
     core::Result<bool, std::string> locked_ = false;
     std::vector<std::string> stages_;
@@ -187,12 +187,14 @@ TEST_F(ScheduledRun, AnUnknownLockStateCountsAsUnlocked) {
 
 TEST_F(ScheduledRun, AFailedOrStoppedHinotesStageSkipsTheResummary) {
     struct Case {
-        core::Result<bool, std::string> hinotes;
+        core::Result<core::HinotesRunSummary, std::string> hinotes;
         std::string message;
     };
+    core::HinotesRunSummary stopped;
+    stopped.stopped = true;
     const Case cases[] = {
         {core::err(std::string("すでに処理を実行中です")), "すでに処理を実行中です"},
-        {true, "HiNotes処理の段階で停止指示により中断しました"},
+        {stopped, "HiNotes処理の段階で停止指示により中断しました"},
     };
     for (const Case& item : cases) {
         fresh_ledger();
@@ -236,8 +238,59 @@ TEST_F(ScheduledRun, TheResummaryDecidesTheOutcome) {
     }
 }
 
+// A run cut short by a lost sign-in or an unwritable folder, or one in which every note failed,
+// is a failed run with the reason or the first failure; the re-summary still gets its turn.
+TEST_F(ScheduledRun, ACutShortOrWhollyFailedRunIsNoCompletedRun) {
+    using enum NoteOutcomeKind;
+    const std::string login_lost =
+        "HiNotesへのログインが確認できないため、以降のノートの処理を中断しました";
+    const std::string disk_full =
+        "HiNotesの操作に失敗しました: エクスポートTXTの保存に失敗しました: No space left on device";
+    const auto hinotes_of = [](std::vector<NoteOutcome> processed,
+                               std::optional<std::string> aborted) {
+        core::HinotesRunSummary summary;
+        summary.processed = std::move(processed);
+        summary.aborted_reason = std::move(aborted);
+        return summary;
+    };
+    struct Case {
+        const char* name;
+        core::HinotesRunSummary hinotes;
+        ResummarizeRunSummary resummary;
+        ScheduleRunResult result;
+        std::string message;
+    };
+    ResummarizeRunSummary folder_gone;
+    folder_gone.processed = {{"a", Failed, "再要約結果の保存に失敗しました: Not a directory"}};
+    folder_gone.aborted_reason =
+        "再要約の出力フォルダに書き込めないため、以降のノートの処理を中断"
+        "しました: Not a directory";
+    const Case cases[] = {
+        {"sign-in lost",
+         hinotes_of(
+             {{"a", Succeeded, "/out"}, {"b", Failed, "HiNotesへのログインが確認できません"}},
+             login_lost),
+         summary_of({Succeeded}, false), ScheduleRunResult::Failed, login_lost},
+        {"every export failed", hinotes_of({{"a", Failed, disk_full}, {"b", Failed, "x"}}, {}),
+         summary_of({}, false), ScheduleRunResult::Failed, disk_full},
+        {"re-summary folder gone", hinotes_of({}, {}), folder_gone, ScheduleRunResult::Failed,
+         *folder_gone.aborted_reason},
+        {"some exports failed", hinotes_of({{"a", Failed, "x"}, {"b", Succeeded, "/out"}}, {}),
+         summary_of({Succeeded}, false), ScheduleRunResult::Completed, "定期実行が完了しました"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        fresh_ledger();
+        hinotes_ = item.hinotes;
+        resummary_ = item.resummary;
+        run();
+        expect_outcome(item.result, item.message);
+        EXPECT_EQ(stages_, (std::vector<std::string>{"hinotes", "resummarize"}));
+    }
+}
+
 TEST_F(ScheduledRun, AThrowingStageIsAFailedRun) {
-    ports_.run_hinotes = []() -> core::Result<bool, std::string> {
+    ports_.run_hinotes = []() -> core::Result<core::HinotesRunSummary, std::string> {
         throw std::runtime_error("boom");
     };
     run();

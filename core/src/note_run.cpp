@@ -8,6 +8,7 @@
 
 #include "note_filename.hpp"
 #include "output_file.hpp"
+#include "recorded_output.hpp"
 #include "text.hpp"
 
 namespace vellumtrack::core {
@@ -65,27 +66,46 @@ Result<NoteRecord, RunNotesError> register_note(ProcessingLedger& ledger, const 
     return std::move(*record);
 }
 
-// What ends a note: a driver failure is recorded against it, a ledger failure ends the run.
-using StepError = std::variant<AutomationError, LedgerError>;
+// What ends a note: a driver failure or a failed write of its file is recorded against it, a
+// ledger failure ends the run.
+using StepError = std::variant<AutomationError, IoError, LedgerError>;
 
 template <class T>
 using StepResult = Result<T, StepError>;
 
 struct NoteWork {
     NoteOutcome outcome;
-    bool login_lost = false;
+    std::optional<std::string> abort_reason;  // why no further note is taken up
 };
 
 LedgerResult<NoteWork> record_note_failure(ProcessingLedger& ledger, const std::string& note_id,
                                            const AutomationError& error, std::int64_t now_ms) {
     std::string message = automation_error_message(error);
-    if (auto recorded =
-            ledger.record_failure(note_id, message, automation_error_category(error), now_ms);
+    if (auto recorded = ledger.record_failure(note_id, message, automation_error_category(error),
+                                              now_ms, automation_error_blame(error));
         !recorded) {
         return err(std::move(recorded).error());
     }
-    return NoteWork{{note_id, NoteOutcomeKind::Failed, std::move(message)},
-                    error.kind == AutomationError::Kind::LoginLost};
+    NoteWork work{{note_id, NoteOutcomeKind::Failed, std::move(message)}, std::nullopt};
+    if (error.kind == AutomationError::Kind::LoginLost) {
+        work.abort_reason = std::string(kLoginLostAbortReason);
+    }
+    return work;
+}
+
+// A folder that cannot take the file would refuse every later note's file too: the run ends.
+LedgerResult<NoteWork> record_write_failure(ProcessingLedger& ledger, const std::string& note_id,
+                                            const IoError& error, std::int64_t now_ms) {
+    const bool folder = is_folder_failure(error);
+    auto work = record_note_failure(
+        ledger, note_id,
+        AutomationError{AutomationError::Kind::Other,
+                        "エクスポートTXTの保存に失敗しました: " + error.message(), folder},
+        now_ms);
+    if (work && folder) {
+        work->abort_reason = std::string(kOutputFolderAbortPrefix) + error.message();
+    }
+    return work;
 }
 
 class NoteWorker {
@@ -114,10 +134,14 @@ class NoteWorker {
         auto output_dir = carry(note, state);
         if (output_dir) {
             progress_.note_processed();
-            return NoteWork{{note.note_id, NoteOutcomeKind::Succeeded, std::move(*output_dir)}};
+            return NoteWork{{note.note_id, NoteOutcomeKind::Succeeded, std::move(*output_dir)},
+                            std::nullopt};
         }
         if (auto* ledger_error = std::get_if<LedgerError>(&output_dir.error())) {
             return err(std::move(*ledger_error));
+        }
+        if (const auto* write_error = std::get_if<IoError>(&output_dir.error())) {
+            return record_write_failure(ledger_, note.note_id, *write_error, clock_.now_ms());
         }
         return record_note_failure(ledger_, note.note_id,
                                    std::get<AutomationError>(output_dir.error()), clock_.now_ms());
@@ -190,41 +214,60 @@ class NoteWorker {
         return export_and_write(note);
     }
 
+    // A text that an earlier run exported but could not see written is not exported again.
     StepResult<std::string> export_and_write(const ListedNote& note) {
         progress_.set_stage("export");
-        auto exported = driver_.export_note(note.note_id, note.label);
-        if (!exported) {
-            return err(std::move(exported).error());
+        auto recorded = recorded_output_content(ledger_, note.note_id, "txt");
+        if (!recorded) {
+            return err(std::move(recorded).error());
+        }
+        std::string text;
+        std::optional<ExportedNote> exported;
+        if (recorded->has_value()) {
+            text = std::move(**recorded);
+        } else {
+            auto fresh = driver_.export_note(note.note_id, note.label);
+            if (!fresh) {
+                return err(std::move(fresh).error());
+            }
+            exported = std::move(*fresh);
         }
         auto record = registered_note(ledger_, note.note_id);
         if (!record) {
             return err(std::move(record).error());
         }
-        auto title = choose_title(note, *record, exported->file_stem);
-        if (!title) {
-            return err(std::move(title).error());
+        std::string title = record->generated_title.value_or(note.label);
+        if (exported) {
+            auto chosen = choose_title(note, *record, exported->file_stem);
+            if (!chosen) {
+                return err(std::move(chosen).error());
+            }
+            title = std::move(*chosen);
+            text = std::move(exported->text);
         }
 
-        auto written = write_text(note, *record, *title, exported->text);
+        std::string output_dir;
+        auto written = write_recorded_output(
+            ledger_, note.note_id, place_of_text(note, *record, title), text,
+            [&](const fs::path& path) -> LedgerStatus {
+                const fs::path folder = path.has_parent_path() ? path.parent_path() : output_root_;
+                output_dir = utf8_lossy(folder.native());
+                const std::int64_t now_ms = clock_.now_ms();
+                if (auto stored = ledger_.set_note_column(note.note_id, NoteColumn::ExportTxtPath,
+                                                          utf8_lossy(path.native()), now_ms);
+                    !stored) {
+                    return stored;
+                }
+                if (auto stored = ledger_.set_note_column(note.note_id, NoteColumn::OutputDir,
+                                                          output_dir, now_ms);
+                    !stored) {
+                    return stored;
+                }
+                return advance(note, NoteState::Exported);
+            });
         if (!written) {
-            return err(AutomationError{
-                AutomationError::Kind::Other,
-                "エクスポートTXTの保存に失敗しました: " + written.error().message()});
-        }
-        const fs::path folder = written->has_parent_path() ? written->parent_path() : output_root_;
-        std::string output_dir = utf8_lossy(folder.native());
-        if (auto stored = ledger_.set_note_column(note.note_id, NoteColumn::ExportTxtPath,
-                                                  utf8_lossy(written->native()), clock_.now_ms());
-            !stored) {
-            return err(std::move(stored).error());
-        }
-        if (auto stored = ledger_.set_note_column(note.note_id, NoteColumn::OutputDir, output_dir,
-                                                  clock_.now_ms());
-            !stored) {
-            return err(std::move(stored).error());
-        }
-        if (auto moved = advance(note, NoteState::Exported); !moved) {
-            return err(std::move(moved).error());
+            return std::visit([](auto&& error) -> StepResult<std::string> { return err(error); },
+                              std::move(written).error());
         }
         return output_dir;
     }
@@ -245,14 +288,17 @@ class NoteWorker {
     }
 
     // A file an earlier run wrote is replaced in place; otherwise a new one is named.
-    Result<fs::path, IoError> write_text(const ListedNote& note, const NoteRecord& record,
-                                         const std::string& title, std::string_view text) {
+    OutputPlace place_of_text(const ListedNote& note, const NoteRecord& record,
+                              const std::string& title) {
+        OutputPlace place;
         if (record.export_txt_path) {
-            return write_existing_file(fs::path(*record.export_txt_path), text);
+            place.recorded = fs::path(*record.export_txt_path);
         }
-        const std::string name = render_file_name(
+        place.folder = output_root_;
+        place.stem = render_file_name(
             file_name_template_, build_file_name_values(clock_.local_stamp(), note.label, title));
-        return write_new_file(output_root_, name, "txt", text);
+        place.extension = "txt";
+        return place;
     }
 
     HiNotesDriver& driver_;
@@ -387,8 +433,8 @@ Result<HinotesRunSummary, RunNotesError> run_notes(HiNotesDriver& driver, Proces
             return err(RunNotesError::ledger(work.error()));
         }
         summary.processed.push_back(std::move(work->outcome));
-        if (work->login_lost) {
-            summary.aborted_reason = std::string(kLoginLostAbortReason);
+        if (work->abort_reason) {
+            summary.aborted_reason = std::move(work->abort_reason);
             left_from = position + 1;
             break;
         }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -39,12 +40,49 @@ Result<std::string, IoError> candidate_name(std::string_view stem, std::string_v
 
 }  // namespace
 
+bool is_folder_failure(const IoError& error) {
+    static constexpr std::errc kFolderFailures[] = {
+        std::errc::no_space_on_device,
+        std::errc::permission_denied,
+        std::errc::operation_not_permitted,
+        std::errc::read_only_file_system,
+        std::errc::io_error,
+        std::errc::no_such_file_or_directory,
+        std::errc::not_a_directory,
+        std::errc::no_such_device,
+        std::errc::no_such_device_or_address,
+        std::errc::not_connected,
+        std::errc::timed_out,
+        std::errc::host_unreachable,
+        std::errc::network_down,
+        std::errc::network_unreachable,
+    };
+    const std::error_condition condition = error.default_error_condition();
+    for (const std::errc failure : kFolderFailures) {
+        if (condition == failure) {
+            return true;
+        }
+    }
+    // Not in std::errc: a quota that is used up, a stale network handle, a removed medium.
+    return condition.category() == std::generic_category() &&
+           (condition.value() == EDQUOT || condition.value() == ESTALE ||
+            condition.value() == ENOMEDIUM);
+}
+
 fs::path temp_sibling(const fs::path& target) {
     return fs::path(target).replace_extension(kTempExtension);
 }
 
 NewFileNames::NewFileNames(fs::path folder, std::string stem, std::string extension)
     : folder_(std::move(folder)), stem_(std::move(stem)), extension_(std::move(extension)) {}
+
+Result<fs::path, IoError> NewFileNames::first() const {
+    auto name = candidate_name(stem_, extension_, 1);
+    if (!name) {
+        return err(name.error());
+    }
+    return folder_ / *name;
+}
 
 Result<fs::path, IoError> NewFileNames::next_free() {
     if (!folder_made_) {

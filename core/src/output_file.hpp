@@ -14,6 +14,11 @@ namespace vellumtrack::core {
 // Extension of the sibling that a write goes through before it is renamed into place.
 inline constexpr std::string_view kTempExtension = "vellumtracktmp";
 
+// Whether a failed write says the folder cannot take files at all (it is gone, read-only, full,
+// refused or unreachable) rather than something about this one file; every later file would fail
+// the same way.
+bool is_folder_failure(const IoError& error);
+
 // The target with its extension replaced by kTempExtension, in the same folder.
 std::filesystem::path temp_sibling(const std::filesystem::path& target);
 
@@ -24,6 +29,8 @@ class NewFileNames {
   public:
     NewFileNames(std::filesystem::path folder, std::string stem, std::string extension);
 
+    // The first name, whether free or not; the folder is not looked at.
+    Result<std::filesystem::path, IoError> first() const;
     // Creates the folder first, when it is missing.
     Result<std::filesystem::path, IoError> next_free();
 

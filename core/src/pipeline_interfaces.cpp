@@ -33,6 +33,11 @@ ErrorCategory automation_error_category(const AutomationError& error) {
     return ErrorCategory::Other;
 }
 
+Blame automation_error_blame(const AutomationError& error) {
+    return error.kind == AutomationError::Kind::LoginLost || error.outside_note ? Blame::Elsewhere
+                                                                                : Blame::Note;
+}
+
 std::string resummary_error_message(const ResummaryError& error) {
     switch (error.kind) {
         case ResummaryError::Kind::Auth:

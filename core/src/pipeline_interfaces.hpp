@@ -33,11 +33,16 @@ struct AutomationError {
     enum class Kind { LoginLost, UiMismatch, Timeout, ExportDownload, Other };
     Kind kind = Kind::Other;
     std::string message;  // empty for LoginLost
+    // The fault lies outside the note (the Downloads folder cannot be read): every note would
+    // fail alike, so the failure uses up none of the note's attempts.
+    bool outside_note = false;
 };
 
 // Display text, stored as the note's last_error.
 std::string automation_error_message(const AutomationError& error);
 ErrorCategory automation_error_category(const AutomationError& error);
+// A lost sign-in and failures outside the note are not the note's own.
+Blame automation_error_blame(const AutomationError& error);
 
 template <class T>
 using DriverResult = Result<T, AutomationError>;
@@ -134,6 +139,7 @@ struct ResummarizeRunSummary {
     std::vector<NoteOutcome> processed;
     std::vector<std::string> skipped_missing_output_dir;
     bool stopped = false;
+    std::optional<std::string> aborted_reason{};  // set when the output folder could not be written
 };
 
 }  // namespace vellumtrack::core

@@ -56,10 +56,12 @@ struct LaterColumn {
     std::string_view name;
     std::string_view type;
 };
-constexpr std::array<LaterColumn, 3> kLaterColumns = {{
+constexpr std::array<LaterColumn, 5> kLaterColumns = {{
     {"export_txt_path", "TEXT"},
     {"resummary_md_path", "TEXT"},
     {"first_exported_at_ms", "INTEGER"},
+    {"pending_output_path", "BLOB"},
+    {"pending_output", "BLOB"},
 }};
 
 constexpr std::string_view kNoteColumns =
@@ -225,6 +227,7 @@ class Binder {
         return apply(statement_.bind_optional_int64(next(), value));
     }
     Binder& null() { return apply(statement_.bind_null(next())); }
+    Binder& blob(std::string_view value) { return apply(statement_.bind_blob(next(), value)); }
 
     LedgerStatus status() const {
         if (failure_) {
@@ -507,7 +510,7 @@ LedgerStatus ProcessingLedger::advance_state(std::string_view note_id, NoteState
 LedgerResult<NoteState> ProcessingLedger::record_failure(std::string_view note_id,
                                                          std::string_view message,
                                                          ErrorCategory category,
-                                                         std::int64_t now_ms) {
+                                                         std::int64_t now_ms, Blame blame) {
     auto current = existing_note(*this, note_id);
     if (!current) {
         return err(std::move(current).error());
@@ -516,7 +519,8 @@ LedgerResult<NoteState> ProcessingLedger::record_failure(std::string_view note_i
         return err(LedgerError::invalid_transition(std::string(note_id), current->state,
                                                    NoteState::RetryPending));
     }
-    const std::int64_t attempts = std::int64_t{current->attempt_count} + 1;
+    const std::int64_t attempts =
+        std::int64_t{current->attempt_count} + (blame == Blame::Note ? 1 : 0);
     const bool stop_for_good = attempts >= kMaxAttempts;
     const NoteState next = stop_for_good ? NoteState::Stopped : NoteState::RetryPending;
     const std::optional<std::string> retry_from =
@@ -587,6 +591,66 @@ LedgerStatus ProcessingLedger::set_note_column(std::string_view note_id, NoteCol
         return err(LedgerError::not_found(std::string(note_id)));
     }
     return {};
+}
+
+LedgerResult<std::optional<PendingOutput>> ProcessingLedger::pending_output(
+    std::string_view note_id) {
+    auto rows = query_rows<std::optional<PendingOutput>>(
+        database_, "SELECT pending_output_path, pending_output FROM notes WHERE note_id = ?1",
+        [&](Binder& bind) { bind.text(note_id); },
+        [](const sqlite::Statement& row) -> LedgerResult<std::optional<PendingOutput>> {
+            if (row.column_type(0) == sqlite::ColumnType::Null ||
+                row.column_type(1) == sqlite::ColumnType::Null) {
+                return std::optional<PendingOutput>();
+            }
+            return std::optional<PendingOutput>(
+                PendingOutput{std::string(row.column_blob(0)), std::string(row.column_blob(1))});
+        });
+    if (!rows) {
+        return err(std::move(rows).error());
+    }
+    if (rows->empty()) {
+        return err(LedgerError::not_found(std::string(note_id)));
+    }
+    return std::move(rows->front());
+}
+
+LedgerStatus ProcessingLedger::set_pending_output(std::string_view note_id,
+                                                  const PendingOutput& pending) {
+    auto changed = run_statement(
+        database_,
+        "UPDATE notes SET pending_output_path = ?1, pending_output = ?2 WHERE note_id = ?3",
+        [&](Binder& bind) { bind.blob(pending.path).blob(pending.content).text(note_id); });
+    if (!changed) {
+        return err(std::move(changed).error());
+    }
+    if (*changed == 0) {
+        return err(LedgerError::not_found(std::string(note_id)));
+    }
+    return {};
+}
+
+LedgerStatus ProcessingLedger::clear_pending_output(std::string_view note_id) {
+    return as_status(run_statement(
+        database_,
+        "UPDATE notes SET pending_output_path = NULL, pending_output = NULL WHERE note_id = ?1",
+        [&](Binder& bind) { bind.text(note_id); }));
+}
+
+LedgerStatus ProcessingLedger::in_transaction(const std::function<LedgerStatus()>& steps) {
+    if (auto begun = database_.execute("BEGIN IMMEDIATE"); !begun) {
+        return err(from_sqlite(std::move(begun).error()));
+    }
+    auto done = steps();
+    if (done) {
+        if (auto committed = database_.execute("COMMIT"); committed) {
+            return {};
+        } else {
+            done = err(from_sqlite(std::move(committed).error()));
+        }
+    }
+    (void)database_.execute("ROLLBACK");
+    return done;
 }
 
 LedgerResult<std::vector<ScheduleRunRecord>> ProcessingLedger::recent_schedule_runs(

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,21 @@ struct ScheduleRunRecord {
     bool operator==(const ScheduleRunRecord&) const = default;
 };
 
+// Whose failure it is. A failure of the note itself uses up one of its three attempts; one that
+// lies elsewhere (a lost sign-in, an output folder that cannot be written, a Downloads folder
+// that cannot be read) is recorded all the same but leaves the count alone.
+enum class Blame { Note, Elsewhere };
+
+// An output file about to be moved into place: its path (the bytes as the system takes them) and
+// its whole content, kept until the written path is recorded, so that a run ended in between
+// neither loses nor asks again for what it was writing.
+struct PendingOutput {
+    std::string path;
+    std::string content;
+
+    bool operator==(const PendingOutput&) const = default;
+};
+
 // The text columns of a note that may be set one at a time.
 enum class NoteColumn { GeneratedTitle, ExportTxtPath, OutputDir, ResummaryMdPath };
 
@@ -99,15 +115,24 @@ class ProcessingLedger {
     // Newest change first.
     LedgerResult<std::vector<NoteRecord>> list_note_records();
     LedgerStatus advance_state(std::string_view note_id, NoteState target, std::int64_t now_ms);
-    // Answers the note's new state: retry_pending, or stopped at the third failure.
+    // Answers the note's new state: retry_pending, or stopped at the third failure of the note
+    // itself.
     LedgerResult<NoteState> record_failure(std::string_view note_id, std::string_view message,
-                                           ErrorCategory category, std::int64_t now_ms);
+                                           ErrorCategory category, std::int64_t now_ms,
+                                           Blame blame = Blame::Note);
     // Answers the state resumed from retry_pending.
     LedgerResult<NoteState> resume_retry(std::string_view note_id, std::int64_t now_ms);
     // Puts a note in resummarizing back to the record saved before the step.
     LedgerStatus restore_state(const NoteRecord& saved);
     LedgerStatus set_note_column(std::string_view note_id, NoteColumn column,
                                  std::string_view value, std::int64_t now_ms);
+    // Neither changes updated_at_ms: the note's place in the lists stays.
+    LedgerResult<std::optional<PendingOutput>> pending_output(std::string_view note_id);
+    LedgerStatus set_pending_output(std::string_view note_id, const PendingOutput& pending);
+    LedgerStatus clear_pending_output(std::string_view note_id);
+    // Runs `steps` as one transaction: all of their writes are kept, or none when a step fails.
+    // Transactions do not nest.
+    LedgerStatus in_transaction(const std::function<LedgerStatus()>& steps);
     // Newest first.
     LedgerResult<std::vector<ScheduleRunRecord>> recent_schedule_runs(std::uint32_t limit);
     LedgerStatus insert_schedule_run(const ScheduleRunRecord& record);

@@ -9,6 +9,7 @@
 #include "file_io.hpp"
 #include "note_filename.hpp"
 #include "output_file.hpp"
+#include "recorded_output.hpp"
 #include "resummary_template.hpp"
 #include "text.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 struct NoteFailure {
     std::string message;
     ErrorCategory category = ErrorCategory::Other;
+    Blame blame = Blame::Note;
 };
 
 // The engine gave up because a stop was requested.
@@ -54,17 +56,18 @@ EngineAnswer ask_engine(ResummaryClient& client, const NoteRecord& record, const
 }
 
 // A Markdown file written before is replaced in place; otherwise a new one is named.
-Result<fs::path, IoError> write_answer(Clock& clock, const NoteRecord& record,
-                                       const std::string& title, const fs::path& output_folder,
-                                       std::string_view file_name_template,
-                                       std::string_view answer) {
-    const std::string stamp = clock.local_stamp();
+OutputPlace place_of_answer(Clock& clock, const NoteRecord& record, const std::string& title,
+                            const fs::path& output_folder, std::string_view file_name_template) {
+    OutputPlace place;
     if (record.resummary_md_path) {
-        return write_existing_file(fs::path(*record.resummary_md_path), answer);
+        place.recorded = fs::path(*record.resummary_md_path);
     }
-    const std::string name = render_file_name(
-        file_name_template, build_file_name_values(stamp, record.original_file_name, title));
-    return write_new_file(output_folder, name, "md", answer);
+    place.folder = output_folder;
+    place.stem = render_file_name(
+        file_name_template,
+        build_file_name_values(clock.local_stamp(), record.original_file_name, title));
+    place.extension = "md";
+    return place;
 }
 
 // Moves the note into resummarizing; one left there by an unfinished run already is.
@@ -128,7 +131,14 @@ LedgerResult<ResummarizeRunSummary> resummarize_notes(
             return err(std::move(taken).error());
         }
 
-        EngineAnswer answer = ask_engine(client, record, title, resummary_template, model);
+        // An answer received before the run ended is not asked for again.
+        auto received = recorded_output_content(ledger, record.note_id, "md");
+        if (!received) {
+            return err(std::move(received).error());
+        }
+        EngineAnswer answer = received->has_value()
+                                  ? EngineAnswer(std::move(**received))
+                                  : ask_engine(client, record, title, resummary_template, model);
         if (std::holds_alternative<EngineStopped>(answer)) {
             // A stop is no failure: the note goes back exactly as it was listed.
             if (auto restored = ledger.restore_state(record); !restored) {
@@ -138,35 +148,49 @@ LedgerResult<ResummarizeRunSummary> resummarize_notes(
             break;
         }
         if (const auto* text = std::get_if<std::string>(&answer)) {
-            auto written =
-                write_answer(clock, record, title, output_folder, file_name_template, *text);
+            std::string path_text;
+            auto written = write_recorded_output(
+                ledger, record.note_id,
+                place_of_answer(clock, record, title, output_folder, file_name_template), *text,
+                [&](const fs::path& path) -> LedgerStatus {
+                    path_text = utf8_lossy(path.native());
+                    if (auto stored = ledger.set_note_column(
+                            record.note_id, NoteColumn::ResummaryMdPath, path_text, clock.now_ms());
+                        !stored) {
+                        return stored;
+                    }
+                    return ledger.advance_state(record.note_id, NoteState::Completed,
+                                                clock.now_ms());
+                });
             if (written) {
-                std::string path_text = utf8_lossy(written->native());
-                if (auto stored = ledger.set_note_column(
-                        record.note_id, NoteColumn::ResummaryMdPath, path_text, clock.now_ms());
-                    !stored) {
-                    return err(std::move(stored).error());
-                }
-                if (auto moved =
-                        ledger.advance_state(record.note_id, NoteState::Completed, clock.now_ms());
-                    !moved) {
-                    return err(std::move(moved).error());
-                }
                 progress.note_processed();
                 summary.processed.push_back(
                     {record.note_id, NoteOutcomeKind::Succeeded, std::move(path_text)});
                 continue;
             }
-            answer = NoteFailure{"再要約結果の保存に失敗しました: " + written.error().message()};
+            if (auto* ledger_error = std::get_if<LedgerError>(&written.error())) {
+                return err(std::move(*ledger_error));
+            }
+            const IoError& write_error = std::get<IoError>(written.error());
+            NoteFailure failure{"再要約結果の保存に失敗しました: " + write_error.message()};
+            if (is_folder_failure(write_error)) {
+                failure.blame = Blame::Elsewhere;
+                summary.aborted_reason =
+                    std::string(kResummaryFolderAbortPrefix) + write_error.message();
+            }
+            answer = std::move(failure);
         }
         auto& failure = std::get<NoteFailure>(answer);
         if (auto recorded = ledger.record_failure(record.note_id, failure.message, failure.category,
-                                                  clock.now_ms());
+                                                  clock.now_ms(), failure.blame);
             !recorded) {
             return err(std::move(recorded).error());
         }
         summary.processed.push_back(
             {record.note_id, NoteOutcomeKind::Failed, std::move(failure.message)});
+        if (summary.aborted_reason) {
+            break;
+        }
     }
     progress.set_current_note(std::nullopt);
     return summary;

@@ -15,6 +15,10 @@
 
 namespace vellumtrack::core {
 
+// Followed by the system's description of the failed write.
+inline constexpr std::string_view kResummaryFolderAbortPrefix =
+    "再要約の出力フォルダに書き込めないため、以降のノートの処理を中断しました: ";
+
 // Exported, waiting to retry its re-summary, or left in resummarizing by a run that never
 // finished it.
 bool is_resummarize_eligible(const NoteRecord& record);

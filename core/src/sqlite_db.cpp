@@ -35,6 +35,14 @@ Status Statement::bind_null(int index) {
     return check_bind(sqlite3_bind_null(statement_.get(), index));
 }
 
+Status Statement::bind_blob(int index, std::string_view bytes) {
+    if (bytes.empty()) {
+        return check_bind(sqlite3_bind_zeroblob(statement_.get(), index, 0));
+    }
+    return check_bind(
+        sqlite3_bind_blob64(statement_.get(), index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+}
+
 Status Statement::bind_optional_text(int index, const std::optional<std::string>& value) {
     return value ? bind_text(index, *value) : bind_null(index);
 }
@@ -81,13 +89,25 @@ ColumnType Statement::column_type(int index) const {
     }
 }
 
-std::string_view Statement::column_text(int index) const {
-    const auto* text = sqlite3_column_text(statement_.get(), index);
-    const int size = sqlite3_column_bytes(statement_.get(), index);
-    if (text == nullptr) {
+namespace {
+
+// The value's bytes; the size must be asked for after the pointer, which may convert the value.
+std::string_view column_bytes(sqlite3_stmt* statement, int index, const void* data) {
+    const int size = sqlite3_column_bytes(statement, index);
+    if (data == nullptr) {
         return {};
     }
-    return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)};
+    return {static_cast<const char*>(data), static_cast<std::size_t>(size)};
+}
+
+}  // namespace
+
+std::string_view Statement::column_text(int index) const {
+    return column_bytes(statement_.get(), index, sqlite3_column_text(statement_.get(), index));
+}
+
+std::string_view Statement::column_blob(int index) const {
+    return column_bytes(statement_.get(), index, sqlite3_column_blob(statement_.get(), index));
 }
 
 std::int64_t Statement::column_int64(int index) const {

@@ -35,6 +35,8 @@ class Statement {
     Status bind_text(int index, std::string_view value);
     Status bind_int64(int index, std::int64_t value);
     Status bind_null(int index);
+    // Bytes kept exactly; an empty one is an empty blob, not NULL.
+    Status bind_blob(int index, std::string_view bytes);
     Status bind_optional_text(int index, const std::optional<std::string>& value);
     Status bind_optional_int64(int index, std::optional<std::int64_t> value);
 
@@ -45,6 +47,7 @@ class Statement {
 
     ColumnType column_type(int index) const;
     std::string_view column_text(int index) const;
+    std::string_view column_blob(int index) const;
     std::int64_t column_int64(int index) const;
     std::string column_name(int index) const;
 

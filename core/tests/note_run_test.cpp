@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -352,12 +353,11 @@ TEST(HinotesRun, DriverAndWriteFailuresAreRecordedAndTheRunGoesOn) {
         } else if (c.step == "export") {
             bad.export_error = c.error;
         } else {
-            // The earlier file's folder is a plain file now.
-            testing::put(bench.folder / "blocker", "");
+            // A name the file system refuses is this note's own trouble, not the folder's.
             seed_note(bench.ledger, "bad", "20250101-000001", NoteState::ExportPending, 5);
-            expect_ok(bench.ledger.set_note_column("bad", NoteColumn::ExportTxtPath,
-                                                   (bench.folder / "blocker" / "a.txt").string(),
-                                                   5));
+            expect_ok(bench.ledger.set_note_column(
+                "bad", NoteColumn::ExportTxtPath,
+                (bench.output_root / (std::string(300, 'n') + ".txt")).string(), 5));
         }
 
         const auto summary = bench.run_ok();
@@ -373,6 +373,91 @@ TEST(HinotesRun, DriverAndWriteFailuresAreRecordedAndTheRunGoesOn) {
         EXPECT_EQ(bad_after.last_error, summary.processed[0].detail);
         EXPECT_EQ(bad_after.last_error_category, c.category);
         EXPECT_FALSE(summary.aborted_reason.has_value());
+    }
+}
+
+// A folder that cannot take the text file ends the run at the first note, and neither that nor
+// an unreadable Downloads folder uses up the note's attempts: the note waits, however often it
+// happens, and is finished once the folder is fine, without a second export.
+TEST(HinotesRun, FailuresOutsideTheNoteEndNoAttempt) {
+    const struct Case {
+        std::string trouble;  // "full", "blocked", "downloads"
+        int failing_runs;     // a full disk is simulated once only
+        std::string message;
+        std::optional<std::string> abort_reason;
+        Strings exports_of_n1;  // over the failing runs and the one that succeeds
+    } cases[] = {
+        {"full",
+         1,
+         "HiNotesの操作に失敗しました: エクスポートTXTの保存に失敗しました: No space left on "
+         "device",
+         "出力フォルダに書き込めないため、以降のノートの処理を中断しました: No space left on "
+         "device",
+         {"export n1 20250101-000001"}},
+        {"blocked",
+         4,
+         "HiNotesの操作に失敗しました: エクスポートTXTの保存に失敗しました: Not a directory",
+         "出力フォルダに書き込めないため、以降のノートの処理を中断しました: Not a directory",
+         {"export n1 20250101-000001"}},
+        {"downloads", 4,
+         "エクスポートのダウンロードに失敗しました: ダウンロードフォルダの走査に失敗しました: x",
+         std::nullopt, Strings(5, "export n1 20250101-000001")},  // the export itself failed
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trouble);
+        HinotesBench bench;
+        bench.file_template = "{{会議タイトル}}";
+        bench.list({"n1", "20250101-000001", "n2", "20250101-000002"});
+        const auto make_trouble = [&] {
+            if (c.trouble == "full") {
+                fs::create_directories(bench.output_root);
+                fs::remove(bench.output_root / "generated title.vellumtracktmp");
+                fs::create_symlink("/dev/full",
+                                   bench.output_root / "generated title.vellumtracktmp");
+            } else if (c.trouble == "blocked") {
+                testing::put(bench.output_root, "a file where the folder should be");
+            } else {
+                bench.driver.note("n1").export_error =
+                    AutomationError{AutomationError::Kind::ExportDownload,
+                                    "ダウンロードフォルダの走査に失敗しました: x", true};
+            }
+        };
+        for (int run = 0; run < c.failing_runs; ++run) {
+            make_trouble();
+            const auto summary = bench.run_ok();
+
+            ASSERT_FALSE(summary.processed.empty());
+            EXPECT_EQ(summary.processed[0],
+                      (NoteOutcome{"n1", NoteOutcomeKind::Failed, c.message}));
+            EXPECT_EQ(summary.aborted_reason, c.abort_reason);
+            EXPECT_EQ(summary.unprocessed_notes, c.abort_reason ? 1u : 0u);
+            // The run ends at the folder; other troubles let the next note through.
+            EXPECT_EQ(bench.has_row("n2"), !c.abort_reason);
+            const NoteRecord n1 = read_note(bench.ledger, "n1");
+            EXPECT_EQ(n1.state, NoteState::RetryPending);
+            EXPECT_EQ(n1.retry_from, NoteState::ExportPending);
+            EXPECT_EQ(n1.attempt_count, 0u);
+            EXPECT_EQ(n1.last_error, c.message);
+            EXPECT_EQ(n1.last_error_category, ErrorCategory::Other);
+        }
+
+        if (fs::is_regular_file(bench.output_root)) {
+            fs::remove(bench.output_root);
+        }
+        bench.driver.note("n1").export_error.reset();
+        const auto summary = bench.run_ok();
+        EXPECT_EQ(summary.processed.front().outcome, NoteOutcomeKind::Succeeded);
+        const NoteRecord n1 = read_note(bench.ledger, "n1");
+        EXPECT_EQ(n1.state, NoteState::Exported);
+        EXPECT_EQ(testing::slurp(*n1.export_txt_path), "exported text");
+        EXPECT_EQ(read_note(bench.ledger, "n2").state, NoteState::Exported);
+        EXPECT_EQ(testing::entries_ending(bench.output_root, ""),
+                  (Strings{"generated title (2).txt", "generated title.txt"}));
+        Strings exports;
+        std::copy_if(bench.driver.calls.begin(), bench.driver.calls.end(),
+                     std::back_inserter(exports),
+                     [](const std::string& call) { return call.starts_with("export n1"); });
+        EXPECT_EQ(exports, c.exports_of_n1);
     }
 }
 
@@ -430,7 +515,10 @@ TEST(HinotesRun, LostSignInEndsTheRun) {
     EXPECT_FALSE(summary.stopped);
     EXPECT_EQ(summary.unprocessed_notes, 3u);
     EXPECT_EQ(bench.driver.calls.back(), "wait n2");
-    EXPECT_EQ(read_note(bench.ledger, "n2").last_error_category, ErrorCategory::LoginLost);
+    const NoteRecord n2 = read_note(bench.ledger, "n2");
+    EXPECT_EQ(n2.last_error_category, ErrorCategory::LoginLost);
+    EXPECT_EQ(n2.attempt_count, 0u);  // a lost sign-in is not the note's fault
+    EXPECT_EQ(n2.retry_from, NoteState::HinotesGenerating);
     EXPECT_FALSE(bench.has_row("n3"));
     EXPECT_EQ(bench.progress.events.back(), "current none");
 }

@@ -80,7 +80,9 @@ TEST_F(LedgerTest, OlderSchemaGainsTheLaterColumns) {
     EXPECT_EQ(record.output_dir, "/out");
     EXPECT_EQ(record.export_txt_path, std::nullopt);
     EXPECT_EQ(record.resummary_md_path, std::nullopt);
+    EXPECT_EQ(*ledger.pending_output("old"), std::nullopt);
     ASSERT_TRUE(ledger.advance_state("old", NoteState::Resummarizing, 6).ok());
+    ASSERT_TRUE(ledger.set_pending_output("old", {"/md/a.md", "answer"}).ok());
 }
 
 TEST_F(LedgerTest, OpeningFailuresAreSqliteErrors) {
@@ -208,6 +210,65 @@ TEST_F(LedgerTest, ThirdFailureStopsTheNoteForGood) {
     ASSERT_FALSE(resume_stopped.ok());
     EXPECT_EQ(ledger_error_message(resume_stopped.error()),
               "ノート n の状態を stopped から retry_pending へ変更できません");
+}
+
+// Failures that are not the note's own are recorded like any other but never stop the note.
+TEST_F(LedgerTest, FailuresElsewhereUseUpNoAttempt) {
+    auto ledger = open();
+    ASSERT_TRUE(ledger.upsert_detected("n", "x.hda", 1).ok());
+    ASSERT_TRUE(ledger.advance_state("n", NoteState::HinotesGenerating, 2).ok());
+    for (int i = 0; i < 4; ++i) {
+        auto recorded = ledger.record_failure("n", "ログイン切れ", ErrorCategory::LoginLost, 3 + i,
+                                              Blame::Elsewhere);
+        ASSERT_TRUE(recorded.ok());
+        EXPECT_EQ(*recorded, NoteState::RetryPending);
+        const auto record = read(ledger, "n");
+        EXPECT_EQ(record.attempt_count, 0u);
+        EXPECT_EQ(record.retry_from, NoteState::HinotesGenerating);
+        EXPECT_EQ(record.last_error_category, ErrorCategory::LoginLost);
+        EXPECT_EQ(record.updated_at_ms, 3 + i);
+        ASSERT_EQ(*ledger.resume_retry("n", 10), NoteState::HinotesGenerating);
+    }
+    ASSERT_EQ(*ledger.record_failure("n", "画面", ErrorCategory::UiMismatch, 20),
+              NoteState::RetryPending);
+    EXPECT_EQ(read(ledger, "n").attempt_count, 1u);
+}
+
+// What a write has ready is kept byte for byte, without moving the note in the lists; a
+// transaction whose step fails leaves nothing of its earlier steps.
+TEST_F(LedgerTest, PendingOutputAndTransactions) {
+    auto ledger = open();
+    ASSERT_TRUE(ledger.upsert_detected("n", "x.hda", 1).ok());
+    EXPECT_EQ(*ledger.pending_output("n"), std::nullopt);
+    for (const PendingOutput& pending :
+         {PendingOutput{"/out/caf\xe9.txt", std::string("a\0b\xff", 4)},
+          PendingOutput{"/o/e.md", ""}}) {
+        ASSERT_TRUE(ledger.set_pending_output("n", pending).ok());
+        EXPECT_EQ(*ledger.pending_output("n"), pending);
+    }
+    EXPECT_EQ(read(ledger, "n").updated_at_ms, 1);
+    EXPECT_EQ(ledger.set_pending_output("none", {"/a", "b"}).error().kind,
+              LedgerError::Kind::NotFound);
+    EXPECT_EQ(ledger.pending_output("none").error().kind, LedgerError::Kind::NotFound);
+
+    auto failed = ledger.in_transaction([&]() -> LedgerStatus {
+        EXPECT_TRUE(ledger.clear_pending_output("n").ok());
+        EXPECT_TRUE(ledger.set_note_column("n", NoteColumn::OutputDir, "/o", 2).ok());
+        return ledger.advance_state("n", NoteState::Completed, 3);
+    });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind, LedgerError::Kind::InvalidTransition);
+    EXPECT_EQ(read(ledger, "n").output_dir, std::nullopt);
+    EXPECT_EQ(*ledger.pending_output("n"), (PendingOutput{"/o/e.md", ""}));
+
+    ASSERT_TRUE(ledger
+                    .in_transaction([&]() -> LedgerStatus {
+                        EXPECT_TRUE(ledger.clear_pending_output("n").ok());
+                        return ledger.advance_state("n", NoteState::HinotesGenerating, 4);
+                    })
+                    .ok());
+    EXPECT_EQ(read(ledger, "n").state, NoteState::HinotesGenerating);
+    EXPECT_EQ(*ledger.pending_output("n"), std::nullopt);
 }
 
 TEST_F(LedgerTest, RestoreStatePutsTheSavedStateAndTimeBack) {

@@ -196,10 +196,10 @@ TEST(ResummarizeRun, FailuresAreRecordedAndTheRunGoesOn) {
         } else if (c.setup == "not-utf8") {
             testing::put(text, "caf\xe9");
         } else {
-            testing::put(bench.folder / "blocker", "");
-            expect_ok(bench.ledger.set_note_column("bad", NoteColumn::ResummaryMdPath,
-                                                   (bench.folder / "blocker" / "bad.md").string(),
-                                                   100));
+            // A name the file system refuses is this note's own trouble, not the folder's.
+            expect_ok(bench.ledger.set_note_column(
+                "bad", NoteColumn::ResummaryMdPath,
+                (bench.output_folder / (std::string(300, 'n') + ".md")).string(), 100));
         }
 
         const auto summary = bench.run_ok();
@@ -220,6 +220,49 @@ TEST(ResummarizeRun, FailuresAreRecordedAndTheRunGoesOn) {
         EXPECT_EQ(after.last_error, failed.detail);
         EXPECT_EQ(after.last_error_category, c.category);
     }
+}
+
+// A re-summary folder that cannot take files ends the run at the first answer and uses up no
+// attempt; the answer waits in the ledger and is written, not asked for again, once the folder
+// is fine.
+TEST(ResummarizeRun, UnwritableFolderEndsTheRunAndKeepsTheAnswer) {
+    ResummaryBench bench;
+    bench.exported_note("a", 100);
+    bench.exported_note("b", 200);
+    testing::put(bench.folder / "blocker", "");
+    bench.output_folder = bench.folder / "blocker" / "md";
+    bench.client.answers = {std::string("answer for a"), std::string("answer for b")};
+
+    const auto first = bench.run_ok();
+    EXPECT_EQ(first.processed,
+              (std::vector<NoteOutcome>{{"a", NoteOutcomeKind::Failed,
+                                         "再要約結果の保存に失敗しました: Not a directory"}}));
+    EXPECT_EQ(first.aborted_reason,
+              "再要約の出力フォルダに書き込めないため、以降のノートの処理を中断しました: Not a "
+              "directory");
+    EXPECT_EQ(read_note(bench.ledger, "b").state, NoteState::Exported);
+    // Failed notes go to the back of the queue, so the runs take a and b in turn.
+    for (int run = 0; run < 4; ++run) {
+        EXPECT_EQ(bench.run_ok().processed.size(), 1u);
+    }
+    for (const std::string id : {"a", "b"}) {
+        const NoteRecord note = read_note(bench.ledger, id);
+        EXPECT_EQ(note.state, NoteState::RetryPending) << id;
+        EXPECT_EQ(note.retry_from, NoteState::Resummarizing) << id;
+        EXPECT_EQ(note.attempt_count, 0u) << id;
+        EXPECT_EQ(note.last_error_category, ErrorCategory::Other) << id;
+    }
+    EXPECT_EQ(bench.client.calls.size(), 2u);
+
+    bench.output_folder = bench.folder / "md";
+    const auto summary = bench.run_ok();
+    EXPECT_EQ(summary.processed.size(), 2u);
+    EXPECT_FALSE(summary.aborted_reason.has_value());
+    EXPECT_EQ(bench.client.calls.size(), 2u);
+    EXPECT_EQ(testing::slurp(*read_note(bench.ledger, "a").resummary_md_path), "answer for a");
+    EXPECT_EQ(testing::slurp(*read_note(bench.ledger, "b").resummary_md_path), "answer for b");
+    EXPECT_EQ(read_note(bench.ledger, "a").state, NoteState::Completed);
+    EXPECT_EQ(testing::entries_ending(bench.output_folder, ""), (Strings{"a.hda.md", "b.hda.md"}));
 }
 
 TEST(ResummarizeRun, ThirdFailureOverAllStagesStopsTheNote) {

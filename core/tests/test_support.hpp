@@ -20,8 +20,10 @@ namespace vellumtrack::core::testing {
 // Removed with everything in it afterwards.
 class TempFolder {
   public:
-    TempFolder() {
-        std::string pattern = ::testing::TempDir() + "vt-core-XXXXXX";
+    TempFolder() : TempFolder(::testing::TempDir()) {}
+    // `base` ends in a slash.
+    explicit TempFolder(const std::string& base) {
+        std::string pattern = base + "vt-core-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {
             ADD_FAILURE() << "mkdtemp failed";
         }

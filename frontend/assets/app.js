@@ -1648,6 +1648,30 @@ export function countRunOutcomes(answers) {
     return {processed: processed.size, failed: failed.size};
 }
 
+// A run that came to its end may still be no success: cut short (its reason and the notes left
+// over), or every note it worked on failed (the first failure's text).
+export function runVerdict(answers) {
+    for (const answer of answers) {
+        if (answer && typeof answer.aborted_reason === 'string' && answer.aborted_reason !== '') {
+            const left = Number.isInteger(answer.unprocessed_notes)
+                ? `（未処理のノート ${answer.unprocessed_notes}件）` : '';
+            return {failed: true, error: `${answer.aborted_reason}${left}`};
+        }
+    }
+    const counts = countRunOutcomes(answers);
+    if (counts.processed === 0 || counts.failed < counts.processed) {
+        return {failed: false, error: null};
+    }
+    for (const answer of answers) {
+        const failure = ((answer && Array.isArray(answer.processed)) ? answer.processed : [])
+            .find((entry) => entry.outcome === 'failed');
+        if (failure) {
+            return {failed: true, error: failure.detail ?? null};
+        }
+    }
+    return {failed: true, error: null};
+}
+
 export function progressView({running, stage, processed, hinotesTotal, resummaryTotal, waitUntilMs = null,
                               nowMs = Date.now()}) {
     const index = running ? RUN_STEPS.findIndex((step) => step.stages.includes(stage)) : -1;
@@ -1764,6 +1788,7 @@ export function DashboardScreen(container) {
         hinotesBusy: false,
         phase: 'idle',
         outcome: null,
+        partialFailures: 0,
         inFlight: false,
         startedAt: null,
         elapsedMs: 0,
@@ -1997,6 +2022,12 @@ export function DashboardScreen(container) {
             el('div', {class: 'run-panel'}, [
                 el('div', {class: 'run-panel__head'}, [
                     el('span', {class: `status-badge status-badge--${v.badgeKind}`, text: v.badgeLabel}),
+                    ...(s.phase === 'done' && s.outcome === 'completed' && s.partialFailures > 0
+                        ? [el('span', {
+                            class: 'status-badge status-badge--warn run-partial',
+                            text: `一部失敗 ${s.partialFailures}件`,
+                        })]
+                        : []),
                     elapsedNode,
                 ]),
                 el('div', {class: 'run-progress'}, [
@@ -2375,6 +2406,13 @@ export function DashboardScreen(container) {
             outcome = 'failed';
             error = errorText(failure);
         }
+        if (outcome === 'completed') {
+            const verdict = runVerdict(answers);
+            if (verdict.failed) {
+                outcome = 'failed';
+                error = verdict.error;
+            }
+        }
         try {
             await invokeCommand('close_hinotes');
         } catch (_) {
@@ -2389,6 +2427,7 @@ export function DashboardScreen(container) {
         s.stage = null;
         s.inFlight = false;
         const counts = countRunOutcomes(answers);
+        s.partialFailures = outcome === 'completed' ? counts.failed : 0;
         const text = runSummaryText(outcome, counts.processed, counts.failed, s.elapsedMs, error);
         setMessage(text, outcome === 'completed' ? 'ok' : 'warn');
         draw();

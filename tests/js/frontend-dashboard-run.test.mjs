@@ -111,6 +111,8 @@ describe('manual run', () => {
         await waitText(page, '.run-message', text);
         assert.equal(await page.getAttribute('.run-message', 'class'), 'run-message run-message--ok');
         await waitText(page, '.run-panel .status-badge', '完了');
+        // Some notes failed: said next to the badge.
+        await waitText(page, '.run-panel__head .run-partial', '一部失敗 1件');
         await backend.waitForCall('notify_manual_run_finished');
         assert.deepEqual(runCalls(backend), RUN_COMMANDS);
         assert.deepEqual(backend.callsOf('notify_manual_run_finished'), [{outcome: 'completed', detail: text}]);
@@ -136,6 +138,41 @@ describe('manual run', () => {
             badge: '中断しました',
         },
         {
+            name: 'a run cut short by a lost sign-in fails with its reason and the notes left',
+            hinotes: hinotesSummary({
+                aborted_reason: 'HiNotesへのログインが確認できないため、以降のノートの処理を中断しました',
+                processed: [{note_id: 'A', outcome: 'exported', detail: '/out'}, {note_id: 'B', outcome: 'failed', detail: 'HiNotesへのログインが確認できません'}],
+                unprocessed_notes: 3,
+            }),
+            resummary: resummarySummary({processed: [{note_id: 'A', outcome: 'completed', detail: 'a.md'}]}),
+            outcome: 'failed',
+            text: '実行に失敗しました（2件処理／失敗1件／所要 0秒） HiNotesへのログインが確認できないため、以降のノートの処理を中断しました（未処理のノート 3件）',
+            calls: RUN_COMMANDS,
+            badge: '失敗',
+        },
+        {
+            name: 'a run whose every note failed fails with the first failure',
+            resummary: resummarySummary({processed: [
+                {note_id: 'A', outcome: 'failed', detail: '再要約エンジンの認証に失敗しました。認証設定を確認してください'},
+                {note_id: 'B', outcome: 'failed', detail: '再要約に失敗しました: 500'},
+            ]}),
+            outcome: 'failed',
+            text: '実行に失敗しました（2件処理／失敗2件／所要 0秒） 再要約エンジンの認証に失敗しました。認証設定を確認してください',
+            calls: RUN_COMMANDS,
+            badge: '失敗',
+        },
+        {
+            name: 'a re-summary cut short by its folder fails with the reason',
+            resummary: resummarySummary({
+                processed: [{note_id: 'A', outcome: 'completed', detail: 'a.md'}, {note_id: 'B', outcome: 'failed', detail: '再要約結果の保存に失敗しました: No space left on device'}],
+                aborted_reason: '再要約の出力フォルダに書き込めないため、以降のノートの処理を中断しました: No space left on device',
+            }),
+            outcome: 'failed',
+            text: '実行に失敗しました（2件処理／失敗1件／所要 0秒） 再要約の出力フォルダに書き込めないため、以降のノートの処理を中断しました: No space left on device',
+            calls: RUN_COMMANDS,
+            badge: '失敗',
+        },
+        {
             name: 'a refused HiNotes run fails with the back end text',
             hinotes: reject('すでに処理を実行中です'),
             outcome: 'failed',
@@ -156,7 +193,7 @@ describe('manual run', () => {
     for (const ending of endings) {
         test(ending.name, async () => {
             const {page, backend} = await openDashboard({
-                run_hinotes_processing: () => ending.hinotes,
+                run_hinotes_processing: () => ending.hinotes ?? hinotesSummary(),
                 run_resummarization: () => ending.resummary ?? resummarySummary(),
                 close_hinotes: reject('HiNotesウィンドウのクローズ完了を確認できませんでした'),
                 notify_manual_run_finished: reject('ignored'),
@@ -164,6 +201,7 @@ describe('manual run', () => {
             await page.click('.run-btn.primary');
             await waitText(page, '.run-message', ending.text);
             await waitText(page, '.run-panel .status-badge', ending.badge);
+            assert.equal(await page.locator('.run-partial').count(), 0);
             await backend.waitForCall('notify_manual_run_finished');
             assert.deepEqual(runCalls(backend), ending.calls);
             assert.deepEqual(backend.callsOf('notify_manual_run_finished'), [{outcome: ending.outcome, detail: ending.text}]);
@@ -254,6 +292,13 @@ describe('pure helpers', () => {
             const m = await import('/assets/app.js');
             return {
                 elapsed: [3725000, 65000, 400, -5, 600000].map((ms) => m.formatElapsed(ms)),
+                verdicts: [
+                    [{processed: [{note_id: 'A', outcome: 'exported'}]}, {processed: [{note_id: 'A', outcome: 'failed', detail: 'e1'}]}],
+                    [{processed: [{note_id: 'A', outcome: 'failed', detail: 'e1'}]}, {processed: [{note_id: 'B', outcome: 'failed', detail: 'e2'}]}],
+                    [{processed: [{note_id: 'A', outcome: 'failed', detail: 'e1'}, {note_id: 'B', outcome: 'exported'}]}],
+                    [{processed: [], aborted_reason: 'r', unprocessed_notes: 0}, {processed: []}],
+                    [{processed: [], aborted_reason: null}, {processed: []}],
+                ].map((answers) => m.runVerdict(answers)),
                 counts: m.countRunOutcomes([
                     {processed: [{note_id: 'A', outcome: 'exported'}]},
                     {processed: [{note_id: 'A', outcome: 'completed'}, {note_id: 'B', outcome: 'failed'}]},
@@ -278,6 +323,13 @@ describe('pure helpers', () => {
         });
         assert.deepEqual(result.elapsed, ['1時間02分05秒', '1分05秒', '0秒', '0秒', '10分00秒']);
         assert.deepEqual(result.counts, {processed: 2, failed: 1});
+        assert.deepEqual(result.verdicts, [
+            {failed: true, error: 'e1'},
+            {failed: true, error: 'e1'},
+            {failed: false, error: null},
+            {failed: true, error: 'r（未処理のノート 0件）'},
+            {failed: false, error: null},
+        ]);
         assert.deepEqual(result.suggestions, ['通常会議', '授業']);
         assert.deepEqual(result.found, [true, true, true, true]);
         assert.deepEqual(result.distance, [2, 4, 3]);
