@@ -9,4 +9,4 @@ cd "$root"
 kills=${1:-2000}
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target core_tests
-VT_CRASH_KILLS=$kills build/core/core_tests --gtest_filter='CrashSafety.*'
+VT_CRASH_KILLS=$kills VT_CRASH_SECONDS=0 build/core/core_tests --gtest_filter='CrashSafety.*'

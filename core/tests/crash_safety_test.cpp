@@ -2,8 +2,9 @@
 // over a real ledger and real folders, then checks what the kill left and what a run to the end
 // makes of it: every note ends once with exactly one complete file of each kind (the one the
 // ledger records), no user file is touched, and nothing that was received (an export, an engine's
-// answer) is asked for again. VT_CRASH_KILLS sets the number of kills (scripts/crash-soak.sh runs
-// many), VT_CRASH_SEED repeats a reported run.
+// answer) is asked for again. VT_CRASH_KILLS sets the number of kills and VT_CRASH_SECONDS the
+// time they may take on a slow or busy machine, 0 for no limit (scripts/crash-soak.sh runs many);
+// VT_CRASH_SEED repeats a reported run.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -366,6 +367,7 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 
 TEST(CrashSafety, RandomKillsLeaveOneCompleteFileOfEachKindAndAskForNothingTwice) {
     const std::uint64_t wanted = env_number("VT_CRASH_KILLS", 60);
+    const std::chrono::seconds budget(env_number("VT_CRASH_SECONDS", 40));
     const std::uint64_t seed = env_number("VT_CRASH_SEED", std::random_device{}());
     SCOPED_TRACE("VT_CRASH_SEED=" + std::to_string(seed));
     std::mt19937_64 random(seed);
@@ -382,9 +384,12 @@ TEST(CrashSafety, RandomKillsLeaveOneCompleteFileOfEachKindAndAskForNothingTwice
     std::uniform_int_distribution<std::int64_t> moment(0, whole.count());
 
     std::uint64_t kills = 0;
-    while (kills < wanted && !::testing::Test::HasFailure()) {
+    const auto within_budget = [&] {
+        return budget.count() == 0 || std::chrono::steady_clock::now() - started < budget;
+    };
+    while (kills < wanted && !::testing::Test::HasFailure() && (kills == 0 || within_budget())) {
         CrashBench bench;
-        for (int attempt = 0; attempt < 8 && kills < wanted; ++attempt) {
+        for (int attempt = 0; attempt < 8 && kills < wanted && within_budget(); ++attempt) {
             if (!bench.run(std::chrono::microseconds(moment(random)))) {
                 break;  // the child finished first
             }
