@@ -20,8 +20,9 @@ packages=(
   fonts-noto-cjk
   # desktop integration: icons rendered from their SVG, AppStream metadata, the Debian package
   librsvg2-bin appstream file dpkg-dev
-  # headless GUI test session; the installed package's window, icon and links seen as a desktop would
-  xvfb xauth dbus dbus-x11 gnome-keyring x11-utils xdg-utils
+  # headless GUI test session: an X display with a window manager and a headless Wayland
+  # compositor; the installed package's window, icon and links seen as a desktop would
+  xvfb xauth dbus dbus-x11 gnome-keyring openbox weston x11-utils xdg-utils libxcb1-dev
   # browser tests of the HiNotes page scripts
   chromium chromium-driver
 )

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command in a private desktop session: a temporary HOME and XDG folders, its own D-Bus
-# session, an unlocked keyring and a virtual X display. Tests never touch the real user's files.
+# session, an unlocked keyring, a virtual X display with a window manager, and beside it a
+# headless Wayland compositor (weston) on the socket "vellumtrack-test-wayland", which the tests
+# that run on Wayland name. Tests never touch the real user's files.
 set -euo pipefail
 
 if [[ -z "${VT_TEST_SESSION_INNER:-}" ]]; then
@@ -30,4 +32,39 @@ fi
 
 printf 'vellumtrack-test\n' | gnome-keyring-daemon --daemonize --login >/dev/null
 gnome-keyring-daemon --start --components=secrets >/dev/null
-exec "$@"
+
+# Waits up to a minute for a condition; the machine may be loaded.
+wait_for() {
+  local tries=600
+  until "$@" >/dev/null 2>&1; do
+    tries=$((tries - 1))
+    if [[ $tries == 0 ]]; then
+      echo "test-session: gave up waiting for: $*" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
+# A window manager, so that windows are managed, framed and mapped as on a desktop.
+openbox --sm-disable >/dev/null 2>&1 &
+window_manager=$!
+# weston with --debug lets the tests read its scene graph (weston-debug scene-graph).
+weston --backend=headless-backend.so --width=1600 --height=1200 --idle-time=0 --debug \
+  --socket=vellumtrack-test-wayland >"$HOME/weston.log" 2>&1 &
+compositor=$!
+stop_servers() {
+  kill "$compositor" "$window_manager" 2>/dev/null || true
+  wait "$compositor" "$window_manager" 2>/dev/null || true
+}
+trap stop_servers EXIT
+window_manager_ready() {
+  xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'
+}
+wait_for window_manager_ready
+wait_for test -S "$XDG_RUNTIME_DIR/vellumtrack-test-wayland"
+
+# No exec: the servers must be stopped after the command, whatever its status.
+status=0
+"$@" || status=$?
+exit $status

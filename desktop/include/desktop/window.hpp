@@ -88,6 +88,9 @@ struct WindowOptions {
     bool visible = true;
     bool focus = true;
     bool skip_taskbar = false;
+    // Built cloaked (see Window::set_cloaked): never on screen until uncloaked, where it then
+    // shows as `visible` says.
+    bool cloaked = false;
     std::optional<std::uint32_t> background_rgba;  // 0xRRGGBBAA for the window and its webview
     // Run at document start in the top frame of every page, in this order, after the layer's own
     // scripts and the plugins' scripts.
@@ -109,6 +112,7 @@ class Window {
     const std::string& label() const { return label_; }
     bool is_alive() const;
 
+    // show(), hide() and focus() of a cloaked window take effect when it is uncloaked.
     Status show() const;
     Status hide() const;
     // Leaves the minimised state, shows and raises the window and gives it the input focus.
@@ -123,7 +127,15 @@ class Window {
     Status set_opacity(double opacity) const;   // 0 … 1
     Result<Position> outer_position() const;    // physical pixels
     Result<Size> outer_size() const;            // physical pixels
-    Result<bool> is_visible() const;
+    Result<bool> is_visible() const;            // on screen: false while cloaked
+
+    // A cloaked window is drawn on no display, X11 or Wayland, and has no taskbar entry, yet its
+    // page runs as a visible one: document.visibilityState "visible", timers and animation
+    // frames at full rate, downloads and commands as before. Its webview moves between the
+    // on-screen window and one that is never mapped, keeping its page, its session and every
+    // pending command and evaluation.
+    Status set_cloaked(bool cloaked) const;
+    Result<bool> is_cloaked() const;
 
     Status navigate(const std::string& url) const;  // an asset path or an absolute URL
     Result<std::string> url() const;                // the page's current URL

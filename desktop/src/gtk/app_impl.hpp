@@ -28,8 +28,12 @@ namespace detail {
 struct WindowRecord {
     App::Impl* app = nullptr;
     std::string label;
-    WindowOptions options;  // hooks and the geometry asked for
-    gtk::GObjectPtr<GtkWindow> window;
+    WindowOptions options;              // hooks and the geometry asked for
+    gtk::GObjectPtr<GtkWindow> window;  // the on-screen window
+    // Holds the view while the window is cloaked; made on first use and never on a display.
+    gtk::GObjectPtr<GtkWindow> offscreen;
+    // Our own reference: the view, its page and its pending requests outlive a move between the
+    // two windows.
     gtk::GObjectPtr<WebKitWebView> view;
     gtk::GObjectPtr<WebKitUserContentManager> content;
     std::vector<std::pair<GObject*, gulong>> handlers;  // disconnected before the record dies
@@ -40,6 +44,8 @@ struct WindowRecord {
     // Page-side listeners of the current document: event name → listener ids.
     std::map<std::string, std::set<std::uint64_t>> page_listeners;
     bool apply_requested_geometry = false;  // a related view takes the page's window features
+    bool cloaked = false;
+    bool shown_when_uncloaked = false;  // what show(), hide() and focus() asked while cloaked
 };
 
 }  // namespace detail

@@ -202,9 +202,11 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
         return FALSE;  // prompt and before-unload keep the engine's own dialogs
     }
     const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    // A cloaked view's toplevel is on no display: its box stands alone.
     GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    const bool on_screen = GTK_IS_WINDOW(toplevel) && !GTK_IS_OFFSCREEN_WINDOW(toplevel);
     GtkWidget* box = gtk_message_dialog_new(
-        GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr,
+        on_screen ? GTK_WINDOW(toplevel) : nullptr,
         static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
         confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
         confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",

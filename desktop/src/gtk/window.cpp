@@ -39,6 +39,66 @@ GdkRGBA to_rgba(std::uint32_t rgba) {
                    static_cast<double>(rgba & 0xff) / 255.0};
 }
 
+// Moves the view into `target`; the record's own reference keeps it, its page and its pending
+// requests alive while it has no parent.
+void move_view(WindowRecord& record, GtkWidget* target) {
+    GtkWidget* view = GTK_WIDGET(record.view.get());
+    GtkWidget* parent = gtk_widget_get_parent(view);
+    if (parent == target) {
+        return;
+    }
+    if (parent) {
+        gtk_container_remove(GTK_CONTAINER(parent), view);
+    }
+    gtk_container_add(GTK_CONTAINER(target), view);
+    gtk_widget_show(view);
+}
+
+// An offscreen window has no monitor and no window manager: it sizes to what it is asked for, and
+// its page keeps the viewport it had on screen.
+void size_offscreen(WindowRecord& record, int width, int height) {
+    gtk_widget_set_size_request(GTK_WIDGET(record.offscreen.get()), width, height);
+}
+
+// A related view waits for the engine's ready-to-show before its window is mapped, offscreen too.
+void cloak(WindowRecord& record, bool map_offscreen = true) {
+    if (record.cloaked) {
+        return;
+    }
+    GtkWidget* window = GTK_WIDGET(record.window.get());
+    GtkWidget* view = GTK_WIDGET(record.view.get());
+    if (!record.offscreen) {
+        record.offscreen =
+            gtk::GObjectPtr<GtkWindow>::retain(GTK_WINDOW(gtk_offscreen_window_new()));
+    }
+    int width = gtk_widget_get_allocated_width(view);
+    int height = gtk_widget_get_allocated_height(view);
+    if (!gtk_widget_get_realized(view) || width <= 1 || height <= 1) {
+        gtk_window_get_size(record.window.get(), &width, &height);
+    }
+    size_offscreen(record, width, height);
+    record.shown_when_uncloaked = gtk_widget_get_visible(window);
+    record.cloaked = true;
+    // Off the display first, so that an emptied window is never drawn.
+    gtk_widget_hide(window);
+    move_view(record, GTK_WIDGET(record.offscreen.get()));
+    if (map_offscreen) {
+        gtk_widget_show(GTK_WIDGET(record.offscreen.get()));
+    }
+}
+
+void uncloak(WindowRecord& record) {
+    if (!record.cloaked) {
+        return;
+    }
+    record.cloaked = false;
+    move_view(record, GTK_WIDGET(record.window.get()));
+    gtk_widget_hide(GTK_WIDGET(record.offscreen.get()));
+    if (record.shown_when_uncloaked) {
+        gtk_widget_show_all(GTK_WIDGET(record.window.get()));
+    }
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WindowRecord* record) {
     VT_ASSERT_MAIN();
     auto self = shared(record);
@@ -92,9 +152,15 @@ void on_ready_to_show(WebKitWebView* view, WindowRecord* record) {
         }
         if (geometry.width > 0 && geometry.height > 0) {
             gtk_window_resize(self->window.get(), geometry.width, geometry.height);
+            if (self->cloaked) {
+                size_offscreen(*self, geometry.width, geometry.height);
+            }
         }
     }
-    if (self->options.visible) {
+    if (self->cloaked) {
+        self->shown_when_uncloaked = self->options.visible;
+        gtk_widget_show(GTK_WIDGET(self->offscreen.get()));
+    } else if (self->options.visible) {
         gtk_widget_show_all(GTK_WIDGET(self->window.get()));
         if (self->options.focus) {
             gtk_window_present(self->window.get());
@@ -193,6 +259,11 @@ void App::Impl::destroy_record(const std::shared_ptr<WindowRecord>& record) {
         run();
     }
     record->page_listeners.clear();
+    if (record->offscreen) {
+        // The on-screen window is going; a cloaked view goes with the window that holds it.
+        gtk_widget_destroy(GTK_WIDGET(record->offscreen.get()));
+        record->offscreen.reset();
+    }
     record->view.reset();
     record->content.reset();
     record->window.reset();
@@ -289,12 +360,19 @@ Result<Window> App::Impl::create_window_on_main(WindowOptions requested, WebKitW
     for (auto& plugin : plugins) {
         plugin->window_created(*owner, handle);
     }
+    if (record->options.cloaked) {
+        // Realized, so that a close request reaches it while it is off every display.
+        gtk_widget_realize(window_widget);
+        cloak(*record, !related);
+    }
     if (related) {
         // The engine loads the page into the related view, then asks to show it.
         return handle;
     }
     webkit_web_view_load_uri(view.get(), resolve_url(record->options.url).c_str());
-    if (record->options.visible) {
+    if (record->cloaked) {
+        record->shown_when_uncloaked = record->options.visible;
+    } else if (record->options.visible) {
         gtk_widget_show_all(window_widget);
         if (record->options.focus) {
             gtk_window_present(window.get());
@@ -312,18 +390,32 @@ bool Window::is_alive() const {
 }
 
 Status Window::show() const {
-    return with_record(record_, label_,
-                       [](WindowRecord& r) { gtk_widget_show_all(GTK_WIDGET(r.window.get())); });
+    return with_record(record_, label_, [](WindowRecord& r) {
+        if (r.cloaked) {
+            r.shown_when_uncloaked = true;
+        } else {
+            gtk_widget_show_all(GTK_WIDGET(r.window.get()));
+        }
+    });
 }
 
 Status Window::hide() const {
-    return with_record(record_, label_,
-                       [](WindowRecord& r) { gtk_widget_hide(GTK_WIDGET(r.window.get())); });
+    return with_record(record_, label_, [](WindowRecord& r) {
+        if (r.cloaked) {
+            r.shown_when_uncloaked = false;
+        } else {
+            gtk_widget_hide(GTK_WIDGET(r.window.get()));
+        }
+    });
 }
 
 Status Window::focus() const {
     return with_record(record_, label_, [](WindowRecord& r) {
         gtk_window_deiconify(r.window.get());
+        if (r.cloaked) {
+            r.shown_when_uncloaked = true;
+            return;
+        }
         gtk_widget_show_all(GTK_WIDGET(r.window.get()));
         gtk_window_present(r.window.get());
     });
@@ -357,6 +449,9 @@ Status Window::set_size(Size inner) const {
             return err(Error{"a window size must be positive"});
         }
         gtk_window_resize(r.window.get(), inner.width, inner.height);
+        if (r.cloaked) {
+            size_offscreen(r, inner.width, inner.height);
+        }
         return {};
     });
 }
@@ -402,6 +497,21 @@ Result<bool> Window::is_visible() const {
     return with_record(record_, label_, [](WindowRecord& r) -> Result<bool> {
         return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(r.window.get())));
     });
+}
+
+Status Window::set_cloaked(bool cloaked) const {
+    return with_record(record_, label_, [cloaked](WindowRecord& r) {
+        if (cloaked) {
+            gtk_widget_realize(GTK_WIDGET(r.window.get()));
+            cloak(r);
+        } else {
+            uncloak(r);
+        }
+    });
+}
+
+Result<bool> Window::is_cloaked() const {
+    return with_record(record_, label_, [](WindowRecord& r) -> Result<bool> { return r.cloaked; });
 }
 
 Status Window::navigate(const std::string& url) const {

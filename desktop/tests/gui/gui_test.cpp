@@ -608,7 +608,11 @@ TEST(Gui, TheFolderDialogCarriesItsTitleAndOpensOnTheGivenFolder) {
             return G_SOURCE_CONTINUE;
         },
         &seen);
-    h.setup = [&](App&) -> Status {
+    h.setup = [&](App& app) -> Status {
+        // A dialog without a parent holds no application; the keeper keeps it running.
+        if (auto keeper = add_keeper(app); !keeper) {
+            return keeper;
+        }
         DialogPlugin::pick_folder(std::nullopt, {"出力先フォルダ", start},
                                   [&](std::optional<std::string> picked) {
                                       answer = std::move(picked);

@@ -1,0 +1,21 @@
+// What the display server shows of this process, asked from outside the toolkit: the X server
+// (with a window manager reparenting the windows) or a weston compositor started with --debug,
+// as scripts/test-session.sh runs them. Any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "result.hpp"
+
+namespace vellumtrack::testing {
+
+// The toolkit was told to use Wayland (GDK_BACKEND=wayland); X11 otherwise.
+bool on_wayland();
+
+// Titles of this process's top-level windows that are on the display now: viewable X windows
+// that carry this process's _NET_WM_PID, or the xdg_toplevel surfaces of this process in the
+// compositor's scene graph. An error text when the display server cannot be asked.
+core::Result<std::vector<std::string>, std::string> mapped_toplevels();
+
+}  // namespace vellumtrack::testing
