@@ -51,30 +51,24 @@ void close_oauth_popups(desktop::App& app) {
     }
 }
 
-desktop::NewWindowResponse open_oauth_popup(desktop::App& app,
+// A pop-up takes the HiNotes window's visibility: hidden with it, shown with it.
+desktop::NewWindowResponse open_oauth_popup(desktop::App& app, const desktop::Window& opener,
                                             const desktop::NewWindowRequest& request) {
     close_oauth_popups(app);
     desktop::WindowOptions popup;
     popup.label = oauth_popup_label(oauth_popup_counter.fetch_add(1));
     popup.title = request.url;
+    const auto opener_cloaked = opener.is_cloaked();
+    popup.cloaked = opener_cloaked && *opener_cloaked;
+    popup.skip_taskbar = popup.cloaked;
+    popup.focus = !popup.cloaked;
     popup.on_title_changed = [](desktop::Window window, const std::string& title) {
         (void)window.set_title(title);
     };
     return popup;
 }
 
-// Transparency alone hides nothing without a compositing window manager, so a hidden window is
-// always moved beyond the monitors as well, and a shown one brought back onto one.
-void apply_hinotes_window_visibility(desktop::App& app, const desktop::Window& window,
-                                     bool hidden) {
-    if (auto faded = window.set_opacity(hidden ? 0.0 : 1.0); !faded) {
-        log_line("クローク(" + std::string(bool_text(hidden)) +
-                 ")に失敗: " + faded.error().message);
-    }
-    if (auto skipped = window.set_skip_taskbar(hidden); !skipped) {
-        log_line("skip_taskbar(" + std::string(bool_text(hidden)) +
-                 ") に失敗: " + skipped.error().message);
-    }
+void place_instead_of_cloak(desktop::App& app, const desktop::Window& window, bool hidden) {
     auto monitors = app.monitors();
     if (!monitors) {
         log_line("モニタ列挙に失敗: " + monitors.error().message);
@@ -93,6 +87,32 @@ void apply_hinotes_window_visibility(desktop::App& app, const desktop::Window& w
             if (auto moved = window.set_position({back.x, back.y}); !moved) {
                 log_line("画面内への復帰に失敗: " + moved.error().message);
             }
+        }
+    }
+}
+
+// Hidden, the window is cloaked: its page goes on in a window that no display ever shows, and
+// nothing needs the window manager to honour a move. Only when cloaking fails is the window moved
+// beyond the monitors instead (or back onto one).
+void apply_hinotes_window_visibility(desktop::App& app, const desktop::Window& window,
+                                     bool hidden) {
+    bool cloak_failed = false;
+    if (auto cloaked = window.set_cloaked(hidden); !cloaked) {
+        log_line("クローク(" + std::string(bool_text(hidden)) +
+                 ")に失敗: " + cloaked.error().message);
+        cloak_failed = true;
+    }
+    if (auto skipped = window.set_skip_taskbar(hidden); !skipped) {
+        log_line("skip_taskbar(" + std::string(bool_text(hidden)) +
+                 ") に失敗: " + skipped.error().message);
+    }
+    if (cloak_failed) {
+        place_instead_of_cloak(app, window, hidden);
+    }
+    for (const desktop::Window& popup : app.windows()) {
+        if (popup.label().starts_with(kOauthPopupPrefix)) {
+            (void)popup.set_cloaked(hidden);
+            (void)popup.set_skip_taskbar(hidden);
         }
     }
     if (!hidden) {
@@ -174,13 +194,7 @@ class DesktopHinotesPage final : public HinotesPage {
         options.background_rgba = kBackgroundRgba;
         options.focus = !hidden;
         options.skip_taskbar = hidden;
-        if (hidden) {
-            // Built where nobody sees it, so that it never flashes up before it is moved.
-            if (auto monitors = app_.monitors()) {
-                const ScreenPoint away = offscreen_position(screen_rects(*monitors));
-                options.position = desktop::Position{away.x, away.y};
-            }
-        }
+        options.cloaked = hidden;  // built off every display: it never flashes up
         options.init_scripts = {config_.font_deferral_script, config_.contract_script};
 
         desktop::App* app = &app_;
@@ -193,8 +207,9 @@ class DesktopHinotesPage final : public HinotesPage {
         options.on_title_changed = [bridge](desktop::Window, const std::string& title) {
             on_hinotes_title_changed(bridge, title);
         };
-        options.on_new_window = [app](desktop::Window, const desktop::NewWindowRequest& request) {
-            return open_oauth_popup(*app, request);
+        options.on_new_window = [app](desktop::Window opener,
+                                      const desktop::NewWindowRequest& request) {
+            return open_oauth_popup(*app, opener, request);
         };
         options.on_destroyed = [app](const std::string&) { close_oauth_popups(*app); };
         return options;

@@ -3,10 +3,12 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 namespace vellumtrack::testing {
 namespace {
@@ -146,7 +148,24 @@ bool on_wayland() {
 }
 
 core::Result<std::vector<std::string>, std::string> mapped_toplevels() {
-    return on_wayland() ? wayland_toplevels() : x11_toplevels();
+    auto titles = on_wayland() ? wayland_toplevels() : x11_toplevels();
+    if (titles) {
+        std::sort(titles->begin(), titles->end());
+    }
+    return titles;
+}
+
+core::Result<std::vector<std::string>, std::string> wait_for_mapped_toplevels(
+    const std::function<bool(const std::vector<std::string>&)>& wanted,
+    std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        auto titles = mapped_toplevels();
+        if (!titles || wanted(*titles) || std::chrono::steady_clock::now() >= deadline) {
+            return titles;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 }  // namespace vellumtrack::testing

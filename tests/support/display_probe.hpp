@@ -3,6 +3,8 @@
 // as scripts/test-session.sh runs them. Any thread.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,13 @@ bool on_wayland();
 
 // Titles of this process's top-level windows that are on the display now: viewable X windows
 // that carry this process's _NET_WM_PID, or the xdg_toplevel surfaces of this process in the
-// compositor's scene graph. An error text when the display server cannot be asked.
+// compositor's scene graph; sorted. An error text when the display server cannot be asked.
 core::Result<std::vector<std::string>, std::string> mapped_toplevels();
+
+// Asks again every 100 ms until `wanted` holds or `limit` has passed; answers the titles last
+// seen. Mapping and unmapping reach the display server some time after the toolkit's call.
+core::Result<std::vector<std::string>, std::string> wait_for_mapped_toplevels(
+    const std::function<bool(const std::vector<std::string>&)>& wanted,
+    std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace vellumtrack::testing

@@ -1,9 +1,12 @@
 // The HiNotes automation in a real WebKitGTK window on the fixture HiNotes site.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 
+#include "display_probe.hpp"
 #include "e2e_host.hpp"
 #include "hinotes_driver.hpp"
 
@@ -26,6 +29,19 @@ Json fixture_notes(Host& host) {
 
 void expect_no_forbidden_clicks(Host& host) {
     EXPECT_EQ(host.site().get("/__fixture/forbidden-clicks"), Json::array());
+}
+
+using Titles = std::vector<std::string>;
+
+// This process's top-level windows on the display (X11 or Wayland) once `wanted` holds.
+Titles displayed_when(const std::function<bool(const Titles&)>& wanted) {
+    auto shown = vellumtrack::testing::wait_for_mapped_toplevels(wanted);
+    EXPECT_TRUE(shown) << shown.error();
+    return shown ? *shown : Titles{"(display not readable)"};
+}
+
+Titles displayed_once(const Titles& wanted) {
+    return displayed_when([&](const Titles& titles) { return titles == wanted; });
 }
 
 TEST(HinotesE2e, SignInCheckFollowsThePage) {
@@ -140,6 +156,15 @@ TEST(HinotesE2e, AHiddenRunWritesTheTextFilesAndTheLedger) {
         EXPECT_FALSE(busy.resolved);
         EXPECT_EQ(busy.json, "\"すでに処理を実行中です\"");
 
+        // Every export rebuilds the hidden window; none of them ever reaches the display.
+        int looks = 0;
+        while (run.wait_for(200ms) != std::future_status::ready) {
+            auto shown = vellumtrack::testing::mapped_toplevels();
+            ASSERT_TRUE(shown) << shown.error();
+            ASSERT_EQ(*shown, Titles{}) << "after " << looks << " looks";
+            ++looks;
+        }
+
         const Json summary = parsed(run.get());
         ASSERT_EQ(summary["processed"].size(), 2u) << summary.dump();
         for (const Json& outcome : summary["processed"]) {
@@ -190,44 +215,59 @@ TEST(HinotesE2e, HiddenAndShownWindowsAndSignInPopups) {
         core::AppSettings settings;
         settings.hide_hinotes_window = true;
         h.write_settings(settings);
-        const auto monitors = h.app().monitors();
-        ASSERT_TRUE(monitors.ok() && !monitors->empty());
-        const int right_edge = monitors->front().geometry.x + monitors->front().geometry.width;
+        const Titles hinotes_only{"HiNotes (ログイン用)"};
 
+        // Hidden: on no display, while the page answers the bridge.
         ASSERT_EQ(h.invoke("open_hinotes").json, "null");
         auto window = h.app().window("hinotes");
         ASSERT_TRUE(window.has_value());
-        EXPECT_TRUE(eventually([&] {
-            auto position = window->outer_position();
-            return position && position->x > right_edge;
-        }));
-
-        // Forced into view: the same window comes back onto the screen.
-        ASSERT_EQ(h.invoke("open_hinotes", {{"forceVisible", true}}).json, "null");
-        EXPECT_TRUE(eventually([&] {
-            auto position = window->outer_position();
-            return position && position->x < right_edge;
-        }));
-        EXPECT_TRUE(window->is_alive());
-
-        // One sign-in pop-up at a time, numbered in order.
         HinotesPage& page = h.automation().page();
+        ASSERT_TRUE(eventually([&] { return page.evaluate("return 1;", 10s).ok(); }));
+        const std::string mark = "return window.__mark = window.__mark || String(Math.random());";
+        auto marked = page.evaluate(mark, 10s);
+        ASSERT_TRUE(marked.ok());
+        EXPECT_EQ(page.evaluate("return document.visibilityState;", 10s).value(), "visible");
+        EXPECT_EQ(displayed_once({}), Titles{});
+
+        // A sign-in pop-up of the hidden window stays hidden, and comes with it into view.
         const std::string open_popup =
             "window.open('about:blank', '_blank', 'width=400,height=300'); return true;";
-        ASSERT_TRUE(eventually([&] { return page.evaluate("return 1;", 10s).ok(); }));
         ASSERT_TRUE(page.evaluate(open_popup, 10s).ok());
         ASSERT_TRUE(eventually([&] { return h.app().window("hinotes-oauth-0").has_value(); }));
+        auto popup = h.app().window("hinotes-oauth-0");
+        EXPECT_TRUE(popup->is_cloaked().ok() && *popup->is_cloaked());
+        EXPECT_EQ(displayed_once({}), Titles{});
+
+        // Forced into view: the same window, with its page, and its pop-up.
+        ASSERT_EQ(h.invoke("open_hinotes", {{"forceVisible", true}}).json, "null");
+        const Titles both = displayed_when([](const Titles& titles) { return titles.size() == 2; });
+        EXPECT_EQ(both.size(), 2u) << ::testing::PrintToString(both);
+        EXPECT_NE(std::find(both.begin(), both.end(), hinotes_only[0]), both.end());
+        EXPECT_TRUE(window->is_alive());
+        EXPECT_EQ(page.evaluate(mark, 10s).value(), marked.value());
+
+        // Hidden again by the setting, pop-up and all.
+        ASSERT_EQ(h.invoke("open_hinotes").json, "null");
+        EXPECT_EQ(displayed_once({}), Titles{});
+        EXPECT_EQ(page.evaluate(mark, 10s).value(), marked.value());
+
+        // One sign-in pop-up at a time, numbered in order.
+        ASSERT_EQ(h.invoke("open_hinotes", {{"forceVisible", true}}).json, "null");
         ASSERT_TRUE(page.evaluate(open_popup, 10s).ok());
         ASSERT_TRUE(eventually([&] {
             return h.app().window("hinotes-oauth-1").has_value() &&
                    !h.app().window("hinotes-oauth-0").has_value();
         }));
+        auto shown_popup = h.app().window("hinotes-oauth-1");
+        EXPECT_TRUE(shown_popup && shown_popup->is_cloaked().ok() && !*shown_popup->is_cloaked());
         // A finished load outside the sign-in pages ends the sign-in.
         ASSERT_TRUE(page.evaluate("location.href = '/note'; return true;", 10s).ok());
         EXPECT_TRUE(eventually([&] { return !h.app().window("hinotes-oauth-1").has_value(); }));
+        EXPECT_EQ(displayed_once(hinotes_only), hinotes_only);
 
         EXPECT_EQ(h.invoke("close_hinotes").json, "null");
         EXPECT_FALSE(h.app().window("hinotes").has_value());
+        EXPECT_EQ(displayed_once({}), Titles{});
     });
     EXPECT_EQ(status, 0);
 }

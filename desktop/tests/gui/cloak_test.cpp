@@ -4,10 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "desktop/downloads.hpp"
@@ -49,28 +47,16 @@ class Mailbox {
 
 // Waits until the display shows exactly these top-level windows of this process.
 ::testing::AssertionResult display_shows(const std::vector<std::string>& titles) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    std::vector<std::string> last;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto mapped = vellumtrack::testing::mapped_toplevels();
-        if (!mapped) {
-            return ::testing::AssertionFailure() << mapped.error();
-        }
-        if (*mapped == titles) {
-            return ::testing::AssertionSuccess();
-        }
-        last = *mapped;
-        std::this_thread::sleep_for(100ms);
+    auto shown = vellumtrack::testing::wait_for_mapped_toplevels(
+        [&](const std::vector<std::string>& mapped) { return mapped == titles; });
+    if (!shown) {
+        return ::testing::AssertionFailure() << shown.error();
     }
-    return ::testing::AssertionFailure() << "the display shows " << ::testing::PrintToString(last)
-                                         << " instead of " << ::testing::PrintToString(titles);
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    if (*shown != titles) {
+        return ::testing::AssertionFailure()
+               << "the display shows " << ::testing::PrintToString(*shown);
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // Frames and timer ticks that a page taken for hidden never gets in time.

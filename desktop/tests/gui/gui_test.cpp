@@ -2,8 +2,6 @@
 #include <glib/gstdio.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "desktop/deep_link.hpp"
@@ -17,13 +15,6 @@ namespace vellumtrack::desktop::testing {
 namespace {
 
 using nlohmann::json;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST(Gui, InitScriptRunsBeforePageScriptsInTheTopFrameOnly) {
     Harness h;

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "desktop/app.hpp"
@@ -90,6 +93,13 @@ class Harness {
     AppOptions options_;
     std::unique_ptr<App> app_;
 };
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 inline WindowOptions page(std::string label, std::string url) {
     WindowOptions options;
