@@ -560,6 +560,65 @@ TEST(Gui, WindowsAreDrivenFromWorkers) {
     EXPECT_TRUE(destroyed);
 }
 
+// Answers, events and evaluations that arrive after their window is gone are dropped without
+// harm, from workers and from the main thread, while a fresh window works on.
+TEST(Gui, LateAnswersEventsAndEvaluationsOfAClosedWindowAreHarmless) {
+    Harness h;
+    std::vector<Responder> held;
+    std::optional<Window> closed;
+    Result<json> late_eval = json(nullptr);
+    json fresh_answer;
+    h.setup = [&](App& app) -> Status {
+        if (auto keeper = add_keeper(app); !keeper) {
+            return keeper;
+        }
+        auto options = page("w1", "late.html");
+        options.on_destroyed = [&](const std::string&) {
+            h.app().spawn_blocking([&] {
+                // Half of the answers from a worker, half from the main thread.
+                for (std::size_t i = 0; i < held.size(); i += 2) {
+                    held[i].resolve(std::string(100000, 'y'));
+                }
+                (void)call_on_main([&] {
+                    for (std::size_t i = 1; i < held.size(); i += 2) {
+                        held[i].reject("late");
+                    }
+                    held.clear();
+                });
+                h.app().emit_to("w1", "late", json::array({1, 2, 3}));
+                h.app().emit("late", "to every window");
+                late_eval = closed->eval_wait("1 + 1", std::chrono::seconds(30));
+                auto fresh = h.app().create_window(page("main", "blank.html"));
+                if (fresh) {
+                    auto answer = fresh->eval_wait("document.title", std::chrono::seconds(60));
+                    fresh_answer = answer ? *answer : json("failed: " + answer.error().message);
+                }
+                h.finish();
+            });
+        };
+        auto window = app.create_window(std::move(options));
+        if (!window) {
+            return err(window.error());
+        }
+        closed = *window;
+        return {};
+    };
+    h.on_command = [&](Invocation& call) {
+        if (call.command == "slow_echo") {
+            held.push_back(call.responder);
+        } else if (call.command == "ready") {
+            call.responder.resolve(nullptr);
+            h.app().spawn_blocking([&] { (void)closed->close(); });
+        } else {
+            return false;
+        }
+        return true;
+    };
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_FALSE(late_eval.ok());
+    EXPECT_EQ(fresh_answer, "blank");
+}
+
 TEST(Gui, TheFolderDialogCarriesItsTitleAndOpensOnTheGivenFolder) {
     Harness h;
     h.app().add_plugin(std::make_unique<DialogPlugin>());
