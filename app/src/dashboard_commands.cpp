@@ -71,7 +71,7 @@ core::Result<std::string, std::string> dashboard_state_json(AppState& state) {
     }
     Json notes(nullptr);
     if (auto ledger = state.ledger.try_lock()) {
-        auto records = (*ledger)->list_note_records();
+        auto records = (*ledger)->list_recent_note_records(kDashboardNoteLimit);
         if (!records) {
             return core::err(core::ledger_error_message(records.error()));
         }
@@ -104,7 +104,7 @@ core::Result<std::string, std::string> run_preview_light_json(const fs::path& co
     }
     std::string count = "null";
     if (auto ledger = state.ledger.try_lock()) {
-        auto eligible = core::count_resummarize_eligible(**ledger);
+        auto eligible = (*ledger)->count_resummarize_eligible();
         if (!eligible) {
             return core::err(core::ledger_error_message(eligible.error()));
         }

@@ -1,4 +1,4 @@
-// The dashboard's commands: the run slot with every ledger row, the quick half of the run
+// The dashboard's commands: the run slot with the newest ledger rows, the quick half of the run
 // checklist, and opening the folder of a note's output files. A run holds the ledger for minutes,
 // so none of them ever waits for the ledger lock.
 #pragma once
@@ -23,6 +23,9 @@ inline constexpr std::string_view kLedgerBusyForFolderText =
     "処理の実行中は出力フォルダを開けません。処理が終わってからもう一度お試しください";
 inline constexpr std::string_view kFolderMissingPrefix = "フォルダが見つかりません: ";
 
+// The history tab shows this many rows, newest change first; the ledger is never read further.
+inline constexpr std::uint32_t kDashboardNoteLimit = 20;
+
 struct RunStatus {
     bool is_running = false;
     std::optional<std::string> current_stage;
@@ -37,7 +40,8 @@ core::Result<RunStatus, std::string> read_run_status(RunSlot& slot);
 // One ledger row as the dashboard shows it.
 nlohmann::ordered_json to_dashboard_note(const core::NoteRecord& record);
 
-// The DashboardState as compact JSON; `notes` is null while another operation holds the ledger.
+// The DashboardState as compact JSON: `notes` holds the kDashboardNoteLimit newest rows, or null
+// while another operation holds the ledger.
 core::Result<std::string, std::string> dashboard_state_json(AppState& state);
 
 // The RunPreviewLight as compact JSON; the count is null while another operation holds the

@@ -96,6 +96,19 @@ TEST_F(Dashboard, RowsNewestFirstAsTheDashboardShowsThem) {
               "null,\"last_error_category\":null,\"retryable\":false,\"updated_at_ms\":9}]}");
 }
 
+// The history tab shows the 20 newest rows; the answer carries those and no more.
+TEST_F(Dashboard, OnlyTheRowsTheHistoryShows) {
+    for (int i = 1; i <= 25; ++i) {
+        seed("n_" + std::to_string(i), NoteState::Detected, i * 10);
+    }
+    auto json = dashboard_state_json(*state_);
+    ASSERT_TRUE(json.ok()) << json.error();
+    const auto notes = nlohmann::json::parse(*json)["notes"];
+    ASSERT_EQ(notes.size(), kDashboardNoteLimit);
+    EXPECT_EQ(notes.front()["note_id"], "n_25");
+    EXPECT_EQ(notes.back()["note_id"], "n_6");
+}
+
 TEST_F(Dashboard, WhileARunHoldsTheLedgerItsFieldsAreNull) {
     write_settings(core::AppSettings{});
     ASSERT_TRUE(begin_run(state_->run, kStageResummarize, false).ok());

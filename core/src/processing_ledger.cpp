@@ -52,6 +52,13 @@ constexpr std::string_view kCreateScheduleRuns =
     "scheduled_at_ms INTEGER NOT NULL, started_at_ms INTEGER, finished_at_ms INTEGER, "
     "result TEXT NOT NULL, detail TEXT)";
 
+// The dashboard reads the newest rows and the re-summary count on every visit; with these its
+// cost stays the same however long the ledger grows.
+constexpr std::string_view kCreateIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS notes_by_update ON notes (updated_at_ms)",
+    "CREATE INDEX IF NOT EXISTS notes_by_state ON notes (state, retry_from)",
+};
+
 struct LaterColumn {
     std::string_view name;
     std::string_view type;
@@ -425,6 +432,11 @@ LedgerResult<ProcessingLedger> open_ledger(std::string_view path) {
             }
         }
     }
+    for (const auto sql : kCreateIndexes) {
+        if (auto created = database->execute(sql); !created) {
+            return err(from_sqlite(std::move(created).error()));
+        }
+    }
     return ProcessingLedger(std::move(database).value());
 }
 
@@ -463,6 +475,26 @@ LedgerResult<std::vector<NoteRecord>> ProcessingLedger::list_note_records() {
     return query_rows<NoteRecord>(
         database_, std::string(kNoteColumns) + "FROM notes ORDER BY updated_at_ms DESC",
         [](Binder&) {}, &read_note);
+}
+
+LedgerResult<std::vector<NoteRecord>> ProcessingLedger::list_recent_note_records(
+    std::uint32_t limit) {
+    return query_rows<NoteRecord>(
+        database_, std::string(kNoteColumns) + "FROM notes ORDER BY updated_at_ms DESC LIMIT ?1",
+        [&](Binder& bind) { bind.integer(limit); }, &read_note);
+}
+
+LedgerResult<std::uint32_t> ProcessingLedger::count_resummarize_eligible() {
+    auto rows = query_rows<std::uint32_t>(
+        database_,
+        "SELECT COUNT(*) FROM notes WHERE state IN ('exported', 'resummarizing') OR "
+        "(state = 'retry_pending' AND retry_from = 'resummarizing')",
+        [](Binder&) {},
+        [](const sqlite::Statement& statement) { return RowReader(statement).count(0); });
+    if (!rows) {
+        return err(std::move(rows).error());
+    }
+    return rows->front();
 }
 
 namespace {

@@ -114,6 +114,11 @@ class ProcessingLedger {
     LedgerResult<std::optional<NoteRecord>> get_note_record(std::string_view note_id);
     // Newest change first.
     LedgerResult<std::vector<NoteRecord>> list_note_records();
+    // The first `limit` rows of list_note_records, read without the rest.
+    LedgerResult<std::vector<NoteRecord>> list_recent_note_records(std::uint32_t limit);
+    // Notes a re-summarisation run would take up: exported, resummarizing, or waiting to retry
+    // the re-summary.
+    LedgerResult<std::uint32_t> count_resummarize_eligible();
     LedgerStatus advance_state(std::string_view note_id, NoteState target, std::int64_t now_ms);
     // Answers the note's new state: retry_pending, or stopped at the third failure of the note
     // itself.

@@ -196,15 +196,6 @@ LedgerResult<ResummarizeRunSummary> resummarize_notes(
     return summary;
 }
 
-LedgerResult<std::uint32_t> count_resummarize_eligible(ProcessingLedger& ledger) {
-    auto records = ledger.list_note_records();
-    if (!records) {
-        return err(std::move(records).error());
-    }
-    return static_cast<std::uint32_t>(
-        std::count_if(records->begin(), records->end(), is_resummarize_eligible));
-}
-
 std::optional<std::string> scheduled_resummary_detail(const ResummarizeRunSummary& summary) {
     const NoteOutcome* first_failed = nullptr;
     std::size_t failed = 0;

@@ -20,7 +20,7 @@ inline constexpr std::string_view kResummaryFolderAbortPrefix =
     "再要約の出力フォルダに書き込めないため、以降のノートの処理を中断しました: ";
 
 // Exported, waiting to retry its re-summary, or left in resummarizing by a run that never
-// finished it.
+// finished it. ProcessingLedger::count_resummarize_eligible counts the same rows in SQL.
 bool is_resummarize_eligible(const NoteRecord& record);
 
 // Runs while the caller holds the ledger; reads the stop signal before each eligible note only.
@@ -30,8 +30,6 @@ LedgerResult<ResummarizeRunSummary> resummarize_notes(
     const std::filesystem::path& output_folder, std::string_view file_name_template,
     const ResummaryTemplate& resummary_template, const std::string& model, const StopSignal& stop,
     RunProgress& progress);
-
-LedgerResult<std::uint32_t> count_resummarize_eligible(ProcessingLedger& ledger);
 
 // The scheduled run's history line about failed re-summaries; none when nothing failed.
 std::optional<std::string> scheduled_resummary_detail(const ResummarizeRunSummary& summary);

@@ -353,6 +353,42 @@ TEST_F(LedgerTest, StrictReadsFailAsAWholeAndNameTheColumn) {
     }
 }
 
+// The dashboard's read: the newest rows only, served by an index (no sort over the table), so
+// that a row beyond them, even a damaged one, costs nothing and fails nothing.
+TEST_F(LedgerTest, RecentNotesAreTheNewestRowsReadThroughTheIndex) {
+    {
+        auto ledger = open();
+        for (int i = 1; i <= 6; ++i) {
+            ASSERT_TRUE(ledger.upsert_detected("n" + std::to_string(i), "a.hda", i * 10).ok());
+        }
+    }
+    raw_sql("UPDATE notes SET state = 'finished' WHERE note_id = 'n1'");
+    auto ledger = open();
+    auto recent = ledger.list_recent_note_records(3);
+    ASSERT_TRUE(recent.ok()) << ledger_error_message(recent.error());
+    ASSERT_EQ(recent->size(), 3u);
+    EXPECT_EQ((*recent)[0].note_id, "n6");
+    EXPECT_EQ((*recent)[2].note_id, "n4");
+    EXPECT_TRUE(ledger.list_recent_note_records(0)->empty());
+    EXPECT_FALSE(ledger.list_recent_note_records(6).ok());
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    std::string plan;
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(
+        db, "EXPLAIN QUERY PLAN SELECT * FROM notes ORDER BY updated_at_ms DESC LIMIT 20", -1,
+        &statement, nullptr);
+    while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+        plan += reinterpret_cast<const char*>(sqlite3_column_text(statement, 3));
+        plan += "\n";
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    EXPECT_NE(plan.find("USING INDEX notes_by_update"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+}
+
 TEST_F(LedgerTest, ScheduleRunsNewestFirstWithLimit) {
     auto ledger = open();
     for (int i = 1; i <= 7; ++i) {

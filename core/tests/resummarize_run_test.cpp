@@ -63,7 +63,7 @@ struct ResummaryBench {
     }
 
     std::uint32_t eligible() {
-        auto count = count_resummarize_eligible(ledger);
+        auto count = ledger.count_resummarize_eligible();
         EXPECT_TRUE(count.ok());
         return count ? *count : 0;
     }
@@ -75,6 +75,35 @@ std::vector<std::string> ids_of(const std::vector<NoteOutcome>& outcomes) {
         ids.push_back(outcome.note_id);
     }
     return ids;
+}
+
+// The ledger counts in SQL what the run takes up by its own rule, state by state.
+TEST(ResummarizeRun, TheCountInTheLedgerFollowsTheRunsRule) {
+    ResummaryBench bench;
+    const std::pair<NoteState, std::optional<NoteState>> kinds[] = {
+        {NoteState::Detected, std::nullopt},
+        {NoteState::HinotesGenerating, std::nullopt},
+        {NoteState::HinotesGenerated, std::nullopt},
+        {NoteState::ExportPending, std::nullopt},
+        {NoteState::Exported, std::nullopt},
+        {NoteState::Resummarizing, std::nullopt},
+        {NoteState::Completed, std::nullopt},
+        {NoteState::RetryPending, NoteState::HinotesGenerating},
+        {NoteState::RetryPending, NoteState::ExportPending},
+        {NoteState::RetryPending, NoteState::Resummarizing},
+        {NoteState::Stopped, std::nullopt},
+    };
+    int serial = 0;
+    for (const auto& [state, retry_from] : kinds) {
+        const std::string id = "n" + std::to_string(++serial);
+        seed_note(bench.ledger, id, id + ".hda", state, serial, retry_from);
+        auto records = bench.ledger.list_note_records();
+        ASSERT_TRUE(records.ok());
+        const auto by_rule =
+            std::count_if(records->begin(), records->end(), is_resummarize_eligible);
+        EXPECT_EQ(bench.eligible(), static_cast<std::uint32_t>(by_rule)) << to_text(state);
+    }
+    EXPECT_EQ(bench.eligible(), 3u);
 }
 
 TEST(ResummarizeRun, TakesEligibleNotesOldestChangeFirst) {

@@ -1523,6 +1523,8 @@ const ELAPSED_TICK_MS = 1000;
 const LOGIN_POLL_MS = 2000;
 const LOGIN_POLL_LIMIT = 150;
 const LOGIN_CLOSE_DELAY_MS = 5000;
+// The history tab's rows; get_dashboard_state answers as many (kDashboardNoteLimit).
+const HISTORY_ROWS = 20;
 
 const DASHBOARD_TABS = Object.freeze([
     Object.freeze({id: 'run', label: '実行'}),
@@ -2184,13 +2186,14 @@ export function DashboardScreen(container) {
             }
             return list;
         }
+        // The back end answers only the newest rows, newest first; the ledger may hold many more.
         const notes = s.state && Array.isArray(s.state.notes) ? [...s.state.notes] : [];
         notes.sort((a, b) => (b.updated_at_ms ?? 0) - (a.updated_at_ms ?? 0));
         if (notes.length === 0) {
             list.append(el('p', {class: 'hint', text: '処理履歴はまだありません。'}));
             return list;
         }
-        for (const note of notes.slice(0, 20)) {
+        for (const note of notes.slice(0, HISTORY_ROWS)) {
             const item = el('div', {class: 'history-item'}, [
                 el('div', {class: 'history-item__row'}, [
                     el('div', {class: 'history-item__main'}, [

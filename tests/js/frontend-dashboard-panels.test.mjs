@@ -163,8 +163,9 @@ describe('history and schedule tabs', () => {
     }
 
     test('the 20 newest notes, with badges, causes and their buttons', async () => {
-        const notes = Array.from({length: 25}, (_, i) => note(i));
-        notes[24] = note(24, {
+        // As the back end answers: the 20 newest of a longer ledger, newest first.
+        const notes = Array.from({length: 20}, (_, i) => note(i + 5)).reverse();
+        notes[0] = note(24, {
             generated_title: '定例会議',
             state: 'retry_pending',
             output_dir: '/out',
@@ -172,7 +173,7 @@ describe('history and schedule tabs', () => {
             last_error_category: 'ui_mismatch',
             retryable: true,
         });
-        notes[23] = note(23, {state: 'stopped', last_error_category: 'login_lost'});
+        notes[1] = note(23, {state: 'stopped', last_error_category: 'login_lost'});
         const {page, backend} = await openDashboard({
             get_dashboard_state: () => dashboardState({notes}),
             open_output_folder: reject('開けるフォルダがありません'),
