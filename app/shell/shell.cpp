@@ -121,22 +121,18 @@ Shell::Shell(desktop::App& app, std::shared_ptr<AppState> state, std::string hin
 }
 
 bool Shell::dispatch(desktop::Invocation& call) const {
-    const auto payload = nlohmann::ordered_json::parse(compact(call.args));
+    const nlohmann::ordered_json payload(call.args);
+    // The answer's text goes to the page as the body wrote it; the page parses it once.
     Responder responder(
         [reply = call.responder, name = call.command, trace = trace_](CommandReply answer) {
-            auto value = nlohmann::json::parse(answer.json, nullptr, false);
-            if (value.is_discarded()) {
-                value = std::string(kCommandFailedPrefix) + "invalid JSON answer";
-                answer.resolved = false;
-            }
             if (trace) {
                 trace_line("command " + name + (answer.resolved ? " resolved" : " rejected ") +
-                           (answer.resolved ? "" : compact(value)));
+                           (answer.resolved ? "" : answer.json));
             }
             if (answer.resolved) {
-                reply.resolve(std::move(value));
+                reply.resolve_json(std::move(answer.json));
             } else {
-                reply.reject(std::move(value));
+                reply.reject_json(std::move(answer.json));
             }
         });
     return dispatcher_.dispatch(call.command, payload, std::move(responder));

@@ -47,6 +47,12 @@ std::string json_type_name(const nlohmann::json& value) {
 }
 }  // namespace detail
 
+namespace {
+std::string json_text(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+}  // namespace
+
 struct Responder::Shared {
     std::string command;
     std::unique_ptr<detail::ReplySink> sink;
@@ -55,7 +61,7 @@ struct Responder::Shared {
     ~Shared() {
         // Every call gets an answer, even when its handler lost the responder.
         if (!answered.exchange(true) && sink) {
-            sink->finish(false, "command " + command + " ended without an answer");
+            sink->finish(false, json_text("command " + command + " ended without an answer"));
         }
     }
 };
@@ -67,18 +73,26 @@ Responder::Responder(std::string command, std::unique_ptr<detail::ReplySink> sin
 }
 
 bool Responder::resolve(nlohmann::json value) const {
-    if (!shared_ || shared_->answered.exchange(true)) {
-        return false;
-    }
-    shared_->sink->finish(true, std::move(value));
-    return true;
+    return resolve_json(json_text(value));
 }
 
 bool Responder::reject(nlohmann::json value) const {
+    return reject_json(json_text(value));
+}
+
+bool Responder::resolve_json(std::string value_json) const {
     if (!shared_ || shared_->answered.exchange(true)) {
         return false;
     }
-    shared_->sink->finish(false, std::move(value));
+    shared_->sink->finish(true, std::move(value_json));
+    return true;
+}
+
+bool Responder::reject_json(std::string value_json) const {
+    if (!shared_ || shared_->answered.exchange(true)) {
+        return false;
+    }
+    shared_->sink->finish(false, std::move(value_json));
     return true;
 }
 

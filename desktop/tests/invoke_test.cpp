@@ -18,7 +18,9 @@ struct Answer {
 class RecordingSink : public detail::ReplySink {
   public:
     explicit RecordingSink(std::vector<Answer>* answers) : answers_(answers) {}
-    void finish(bool ok, json value) override { answers_->push_back({ok, std::move(value)}); }
+    void finish(bool ok, std::string value_json) override {
+        answers_->push_back({ok, json::parse(value_json)});
+    }
 
   private:
     std::vector<Answer>* answers_;

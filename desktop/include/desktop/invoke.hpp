@@ -20,6 +20,8 @@
 // answers are ignored), and a call whose responders are all dropped unanswered is rejected. A
 // handler that throws has its call rejected with the exception's text. The page's promise
 // resolves with the value, or rejects with the rejection value (a text for every command here).
+// A handler that already holds its answer as JSON text hands it on with resolve_json: the text
+// reaches the page unparsed and the page parses it once.
 //
 // Thread affinity: handlers run on the main thread; a Responder may answer from any thread.
 #pragma once
@@ -55,8 +57,9 @@ namespace detail {
 class ReplySink {
   public:
     virtual ~ReplySink() = default;
-    // ok: resolve with value; otherwise reject with value. Called once, from any thread.
-    virtual void finish(bool ok, nlohmann::json value) = 0;
+    // ok: resolve with the value; otherwise reject with it. `value_json` is one JSON value as
+    // compact text. Called once, from any thread.
+    virtual void finish(bool ok, std::string value_json) = 0;
 };
 }  // namespace detail
 
@@ -68,6 +71,10 @@ class Responder {
     // Each answers true when it was the first answer.
     bool resolve(nlohmann::json value) const;
     bool reject(nlohmann::json value) const;
+    // The value as JSON text, passed on as it is. It must be one JSON value in UTF-8; the page
+    // rejects the call with a text of its own when it cannot parse it.
+    bool resolve_json(std::string value_json) const;
+    bool reject_json(std::string value_json) const;
     bool answered() const;
 
   private:

@@ -49,25 +49,33 @@ class ScriptReplySink : public detail::ReplySink {
         }
     }
 
-    void finish(bool ok, json value) override {
+    void finish(bool ok, std::string value_json) override {
         PendingReply* pending = std::exchange(pending_, nullptr);
         if (!pending) {
             return;
         }
-        json answer = {{"ok", ok}, {"value", std::move(value)}};
-        // Replies are data: the page parses this text, it never runs it.
-        std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+        // Replies are data: the status, then the value's JSON text as the dispatcher wrote it.
+        // The page parses it once and never runs it.
+        std::string reply = std::move(value_json);
+        reply.insert(reply.begin(), ok ? '1' : '0');
+        if (is_main_thread()) {
+            answer(std::unique_ptr<PendingReply>(pending), reply);
+            return;
+        }
         // Once the loop has ended the task is dropped unrun: the ended engine keeps the reply.
-        post_to_main([pending, text = std::move(text)] {
-            VT_ASSERT_MAIN();
-            std::unique_ptr<PendingReply> owned(pending);
-            JSCValue* reply_value = jsc_value_new_string(owned->context.get(), text.c_str());
-            webkit_script_message_reply_return_value(owned->reply, reply_value);
-            g_object_unref(reply_value);
+        post_to_main([pending, reply = std::move(reply)] {
+            answer(std::unique_ptr<PendingReply>(pending), reply);
         });
     }
 
   private:
+    static void answer(std::unique_ptr<PendingReply> pending, const std::string& reply) {
+        VT_ASSERT_MAIN();
+        JSCValue* reply_value = jsc_value_new_string(pending->context.get(), reply.c_str());
+        webkit_script_message_reply_return_value(pending->reply, reply_value);
+        g_object_unref(reply_value);
+    }
+
     static void release_on_main(PendingReply* pending) {
         if (is_main_thread()) {
             delete pending;
@@ -79,9 +87,9 @@ class ScriptReplySink : public detail::ReplySink {
     PendingReply* pending_;
 };
 
-void reply_now(WebKitScriptMessageReply* reply, JSCValue* message, bool ok, json value) {
+void reply_now(WebKitScriptMessageReply* reply, JSCValue* message, bool ok, const json& value) {
     ScriptReplySink sink(reply, message);
-    sink.finish(ok, std::move(value));
+    sink.finish(ok, value.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 bool handle_event_command(detail::WindowRecord& record, std::string_view command,

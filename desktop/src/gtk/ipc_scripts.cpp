@@ -22,10 +22,10 @@ const char* isolated_bridge_script() {
     if (!request || typeof request.id !== 'number') return;
     const id = request.id;
     const message = JSON.stringify({ cmd: request.cmd, args: request.args, href: location.href });
+    // A reply is "<id> <status><value as JSON>": the native text goes on unparsed.
     handler.postMessage(message).then(
-      (reply) => send('vellumtrack:ipc-reply', JSON.stringify({ id, reply })),
-      (error) => send('vellumtrack:ipc-reply',
-        JSON.stringify({ id, reply: JSON.stringify({ ok: false, value: String(error) }) })));
+      (reply) => send('vellumtrack:ipc-reply', id + ' ' + reply),
+      (error) => send('vellumtrack:ipc-reply', id + ' 0' + JSON.stringify(String(error))));
   });
   globalThis.__vellumtrackDeliver = (text) => send('vellumtrack:ipc-event', text);
 })();)JS";
@@ -38,15 +38,21 @@ const char* page_ipc_script() {
   const pending = new Map();
   const listeners = new Map();
   document.addEventListener('vellumtrack:ipc-reply', (event) => {
-    let message, answer;
+    const detail = event.detail;
+    if (typeof detail !== 'string') return;
+    const space = detail.indexOf(' ');
+    const id = Number(detail.slice(0, space));
+    const call = pending.get(id);
+    if (space < 1 || !call) return;
+    pending.delete(id);
+    let value;
     try {
-      message = JSON.parse(event.detail);
-      answer = JSON.parse(message.reply);
-    } catch (_) { return; }
-    const call = pending.get(message.id);
-    if (!call) return;
-    pending.delete(message.id);
-    if (answer.ok === true) call.resolve(answer.value); else call.reject(answer.value);
+      value = JSON.parse(detail.slice(space + 2));
+    } catch (_) {
+      call.reject('unreadable answer to command ' + call.cmd);
+      return;
+    }
+    if (detail[space + 1] === '1') call.resolve(value); else call.reject(value);
   });
   document.addEventListener('vellumtrack:ipc-event', (event) => {
     let message;
@@ -69,7 +75,7 @@ const char* page_ipc_script() {
       reject(String(error));
       return;
     }
-    pending.set(id, { resolve, reject });
+    pending.set(id, { cmd: String(cmd), resolve, reject });
     document.dispatchEvent(new CustomEvent('vellumtrack:ipc-request', { detail }));
   });
   const unlisten = (event, eventId) => {

@@ -112,6 +112,14 @@ TEST(Gui, CommandsResolveAndRefusalsCarryTheExactTexts) {
         if (call.command == "echo") {
             caller = call.window.label() + " " + call.url;
             call.responder.resolve(call.args["value"]);
+        } else if (call.command == "echo_text") {
+            // An answer that is JSON text already goes to the page as it is.
+            const std::string text = call.args["text"];
+            if (call.args["ok"] == true) {
+                call.responder.resolve_json(text);
+            } else {
+                call.responder.reject_json(text);
+            }
         } else if (call.command == "slow_echo") {
             h.app().spawn_blocking([call] {
                 EXPECT_FALSE(is_main_thread());
@@ -140,6 +148,9 @@ TEST(Gui, CommandsResolveAndRefusalsCarryTheExactTexts) {
         {{"ok", true}, {"value", {{"n", 1}, {"list", {true, nullptr, "x"}}}}},
         {{"ok", true}, {"value", tricky}},
         {{"ok", true}, {"value", "from a worker"}},
+        {{"ok", true}, {"value", {{"a", {1, "\u2028</script>"}}}}},
+        {{"ok", false}, {"value", "denied"}},
+        {{"ok", false}, {"value", "unreadable answer to command echo_text"}},
         {{"ok", false}, {"value", "Command forbidden not allowed by ACL"}},
         {{"ok", false}, {"value", "Command Echo not allowed by ACL"}},
         {{"ok", false}, {"value", "Command unknown_but_allowed not found"}},
