@@ -17,8 +17,15 @@ cmake --build build -j "$jobs"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVT_CORE_ONLY=ON -DVT_SANITIZE=ON
 cmake --build build-sanitize -j "$jobs"
 
+# Tests that drive a browser engine share the slots of the resource "browser" (CMakeLists.txt):
+# half the cores, at least one, so that they do not starve each other when the machine is busy.
+browser_slots=$(( jobs / 2 > 0 ? jobs / 2 : 1 ))
+printf '{"version":{"major":1,"minor":0},"local":[{"browser":[{"id":"0","slots":%d}]}]}\n' \
+  "$browser_slots" > build/test-resources.json
+
 bash scripts/test-session.sh \
-  ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" --timeout 300
+  ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" --timeout 300 \
+  --resource-spec-file build/test-resources.json
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j "$jobs" --timeout 300
 # The Debian package, installed with apt and started from the system as a user would.

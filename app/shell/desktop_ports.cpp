@@ -1,5 +1,9 @@
 #include "desktop_ports.hpp"
 
+#include <future>
+#include <memory>
+#include <optional>
+
 namespace vellumtrack::app {
 
 void DesktopDeepLinks::focus_main_window() {
@@ -17,17 +21,35 @@ void DesktopDeepLinks::emit_deep_link(deeplink::DeepLinkRoute route) {
     app_.emit(std::string(deeplink::kDeepLinkEvent), std::string(deeplink::route_text(route)));
 }
 
-core::Status<EvalFailure> DesktopHinotesWindow::evaluate_in_hinotes(const std::string& script) {
+core::Status<EvalFailure> DesktopHinotesWindow::evaluate_in_hinotes(
+    const std::string& script, std::chrono::milliseconds limit) {
     const auto window = app_.window(std::string(kHinotesWindowLabel));
     if (!window) {
         return core::err(EvalFailure{EvalFailure::Kind::NoWindow, {}});
     }
-    auto evaluated = window->eval_wait(script, kEvalLimit);
-    if (!evaluated) {
+    auto taken = std::make_shared<std::promise<desktop::Result<nlohmann::json>>>();
+    auto outcome = taken->get_future();
+    window->eval(script, [taken](desktop::Result<nlohmann::json> answer) {
+        taken->set_value(std::move(answer));
+    });
+    taken.reset();
+    // A first page that has not answered yet holds the script back: that is a page still on its
+    // way, so the bridge's answer limit decides, not a refusal here.
+    if (outcome.wait_for(limit) != std::future_status::ready) {
+        return {};
+    }
+    std::optional<desktop::Result<nlohmann::json>> evaluated;
+    try {
+        evaluated.emplace(outcome.get());
+    } catch (const std::future_error&) {
+        // The webview dropped the script unanswered: the window went meanwhile.
+        return core::err(EvalFailure{EvalFailure::Kind::NoWindow, {}});
+    }
+    if (!*evaluated) {
         if (!window->is_alive()) {
             return core::err(EvalFailure{EvalFailure::Kind::NoWindow, {}});
         }
-        return core::err(EvalFailure{EvalFailure::Kind::Refused, evaluated.error().message});
+        return core::err(EvalFailure{EvalFailure::Kind::Refused, evaluated->error().message});
     }
     return {};
 }

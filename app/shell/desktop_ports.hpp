@@ -28,12 +28,10 @@ class DesktopDeepLinks final : public deeplink::DeepLinkApp {
 
 class DesktopHinotesWindow final : public HinotesWindowPort {
   public:
-    // How long a script may take to be taken by the page (a page still loading holds it back).
-    static constexpr std::chrono::milliseconds kEvalLimit = kBridgeAnswerLimit;
-
     explicit DesktopHinotesWindow(desktop::App& app) : app_(app) {}
 
-    core::Status<EvalFailure> evaluate_in_hinotes(const std::string& script) override;
+    core::Status<EvalFailure> evaluate_in_hinotes(const std::string& script,
+                                                  std::chrono::milliseconds limit) override;
     core::Status<std::string> emit_dom_probe(const nlohmann::ordered_json& payload) override;
 
   private:

@@ -51,24 +51,6 @@ FolderDialogAnswer show_folder_dialog(desktop::App& app, const FolderDialogReque
     return FolderDialogAnswer{FolderDialogAnswer::Kind::LocalPath, std::move(**picked)};
 }
 
-core::Result<PageScripts, std::string> read_page_scripts() {
-    PageScripts scripts;
-    const std::pair<const char*, std::string*> files[] = {
-        {"bridge-wrapper.js", &scripts.bridge_wrapper},
-        {"probe-wrapper.js", &scripts.probe_wrapper},
-        {"font-deferral.js", &scripts.font_deferral},
-        {"hinotes-contract.js", &scripts.contract},
-    };
-    for (const auto& [name, target] : files) {
-        auto text = page_scripts().read(name);
-        if (!text) {
-            return core::err(std::move(text).error().message);
-        }
-        *target = std::move(text).value();
-    }
-    return scripts;
-}
-
 // The scheduled run of a `--scheduled-run` launch, on the blocking pool; it reports nothing back.
 void start_scheduled_run(desktop::App& app, std::shared_ptr<AppState> state) {
     app.spawn_blocking([&app, state] {
@@ -90,6 +72,24 @@ void start_scheduled_run(desktop::App& app, std::shared_ptr<AppState> state) {
 }
 
 }  // namespace
+
+core::Result<PageScripts, std::string> read_page_scripts() {
+    PageScripts scripts;
+    const std::pair<const char*, std::string*> files[] = {
+        {"bridge-wrapper.js", &scripts.bridge_wrapper},
+        {"probe-wrapper.js", &scripts.probe_wrapper},
+        {"font-deferral.js", &scripts.font_deferral},
+        {"hinotes-contract.js", &scripts.contract},
+    };
+    for (const auto& [name, target] : files) {
+        auto text = page_scripts().read(name);
+        if (!text) {
+            return core::err(std::move(text).error().message);
+        }
+        *target = std::move(text).value();
+    }
+    return scripts;
+}
 
 Shell::Shell(desktop::App& app, std::shared_ptr<AppState> state, std::string hinotes_origin,
              PageScripts scripts, bool trace)

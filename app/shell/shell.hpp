@@ -32,6 +32,9 @@ struct PageScripts {
     std::string contract;
 };
 
+// The embedded page scripts; the error names what could not be read.
+core::Result<PageScripts, std::string> read_page_scripts();
+
 // What the commands share besides AppState, registered as managed state by the setup step and
 // kept until the process ends.
 class Shell {

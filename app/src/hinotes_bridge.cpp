@@ -1,5 +1,6 @@
 #include "hinotes_bridge.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <ostream>
 #include <utility>
@@ -172,8 +173,9 @@ core::Result<Json, BridgeError> bridge_eval(const HinotesBridge& bridge, std::st
                                             std::chrono::milliseconds timeout) {
     // Registered before the script leaves, so that even an instant answer finds its request.
     BridgeState::Request request = bridge.state.open_request();
-    auto evaluated =
-        bridge.window.evaluate_in_hinotes(bridge_script(bridge.bridge_wrapper, request.id(), body));
+    const auto sent = std::chrono::steady_clock::now();
+    auto evaluated = bridge.window.evaluate_in_hinotes(
+        bridge_script(bridge.bridge_wrapper, request.id(), body), timeout);
     if (!evaluated) {
         EvalFailure failure = std::move(evaluated).error();
         std::string text = failure.kind == EvalFailure::Kind::NoWindow
@@ -181,7 +183,11 @@ core::Result<Json, BridgeError> bridge_eval(const HinotesBridge& bridge, std::st
                                : std::move(failure.text);
         return core::err(BridgeError{BridgeError::Kind::Eval, std::move(text)});
     }
-    std::optional<BridgeAnswer> answer = request.wait_for(timeout);
+    // A page slow to take the script has used up part of the time, not added to it.
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - sent);
+    std::optional<BridgeAnswer> answer =
+        request.wait_for(std::max(timeout - spent, std::chrono::milliseconds{0}));
     if (!answer) {
         return core::err(BridgeError{BridgeError::Kind::Timeout, {}});
     }
@@ -244,7 +250,8 @@ void accept_dom_probe(HinotesWindowPort& window, std::string_view channel, std::
 }
 
 core::Status<std::string> run_dom_probe(const HinotesBridge& bridge) {
-    auto evaluated = bridge.window.evaluate_in_hinotes(probe_script(bridge.probe_wrapper));
+    auto evaluated =
+        bridge.window.evaluate_in_hinotes(probe_script(bridge.probe_wrapper), kBridgeAnswerLimit);
     if (!evaluated) {
         EvalFailure failure = std::move(evaluated).error();
         if (failure.kind == EvalFailure::Kind::NoWindow) {

@@ -57,9 +57,12 @@ class HinotesWindowPort {
 
     // Looks up the window "hinotes" now and hands `script` to its webview for evaluation. Returns
     // once the webview has taken (or refused) the script, without waiting for the page's answer,
-    // which comes back through the title hook or submit_bridge_result on the main thread. Called
-    // from blocking-pool and task threads, never from the main thread.
-    virtual core::Status<EvalFailure> evaluate_in_hinotes(const std::string& script) = 0;
+    // which comes back through the title hook or submit_bridge_result on the main thread. A page
+    // that is still on its way holds the script back: after `limit` that counts as taken, never
+    // as a refusal, and the script runs once the page is there. Called from blocking-pool and
+    // task threads, never from the main thread.
+    virtual core::Status<EvalFailure> evaluate_in_hinotes(const std::string& script,
+                                                          std::chrono::milliseconds limit) = 0;
 
     // Sends the event "dom-probe" with `payload` to the window "main" only. The error is the
     // framework's text. Called on the main thread (title hook, submit_dom_probe).

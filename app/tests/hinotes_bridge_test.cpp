@@ -41,7 +41,8 @@ class FakeWindow final : public HinotesWindowPort {
     std::function<core::Status<EvalFailure>(const std::string&)> on_evaluate;
     std::optional<std::string> emit_failure;
 
-    core::Status<EvalFailure> evaluate_in_hinotes(const std::string& script) override {
+    core::Status<EvalFailure> evaluate_in_hinotes(const std::string& script,
+                                                  std::chrono::milliseconds) override {
         {
             std::lock_guard<std::mutex> held(mutex_);
             scripts_.push_back(script);

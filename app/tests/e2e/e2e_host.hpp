@@ -28,17 +28,20 @@
 #include <thread>
 #include <vector>
 
+#include "app_context.hpp"
 #include "app_state.hpp"
 #include "command_dispatcher.hpp"
 #include "desktop/app.hpp"
 #include "desktop/notification.hpp"
 #include "desktop/opener.hpp"
-#include "e2e_page_scripts.hpp"
+#include "desktop_ports.hpp"
 #include "hinotes_bridge.hpp"
 #include "hinotes_window.hpp"
 #include "http_client.hpp"
 #include "memory_key_store.hpp"
 #include "settings_json.hpp"
+#include "shell.hpp"
+#include "shell_commands.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -178,34 +181,10 @@ class PrivateHome {
     core::testing::TempFolder folder_;
 };
 
-// The window port as the program builds it: evaluation in the window "hinotes", probe reports to
-// the window "main".
-class DesktopWindowPort final : public HinotesWindowPort {
-  public:
-    explicit DesktopWindowPort(desktop::App& app) : app_(app) {}
-
-    core::Status<EvalFailure> evaluate_in_hinotes(const std::string& script) override {
-        auto window = app_.window(std::string(kHinotesWindowLabel));
-        if (!window) {
-            return core::err(EvalFailure{EvalFailure::Kind::NoWindow, {}});
-        }
-        window->eval(script);
-        return {};
-    }
-
-    core::Status<std::string> emit_dom_probe(const Json& payload) override {
-        app_.emit_to("main", "dom-probe", nlohmann::json::parse(payload.dump()));
-        return {};
-    }
-
-  private:
-    desktop::App& app_;
-};
-
-inline std::string embedded_script(const char* name) {
-    auto text = e2e_page_scripts().read(name);
-    EXPECT_TRUE(text.ok()) << name;
-    return text ? *text : std::string();
+inline PageScripts embedded_scripts() {
+    auto scripts = read_page_scripts();
+    EXPECT_TRUE(scripts.ok());
+    return scripts ? std::move(scripts).value() : PageScripts{};
 }
 
 class Host {
@@ -215,8 +194,7 @@ class Host {
         setenv(kHinotesOriginVariable, site_.origin().c_str(), 1);
         config_folder_ = home_.path() / ".config" / "vellumtrack-e2e";
         fs::create_directories(config_folder_);
-        bridge_wrapper_ = embedded_script("bridge-wrapper.js");
-        probe_wrapper_ = embedded_script("probe-wrapper.js");
+        scripts_ = embedded_scripts();
     }
 
     FixtureSite& site() { return site_; }
@@ -260,17 +238,12 @@ class Host {
                                            {"version", "1.1.0"},
                                            {"app", {{"security", {{"csp", "default-src 'self'"}}}}}}
                                           .dump());
-        // The HiNotes pages may hand results back only from the fixture's origin, as the
-        // program grants them only on the HiNotes site.
-        auto grants = desktop::GrantTable::from_capabilities(
-            {nlohmann::json{{"identifier", "hinotes-bridge"},
-                            {"windows", {"hinotes"}},
-                            {"pages", {{"local", false}, {"remote", {site_.origin() + "/*"}}}},
-                            {"allow", {"submit_bridge_result", "submit_dom_probe"}}}});
-        EXPECT_TRUE(config.ok() && grants.ok());
+        // The program's own grants, for the fixture's origin as VELLUMTRACK_HINOTES_ORIGIN sets it.
+        auto context = build_app_context(embedded_config_files(), site_.origin().c_str());
+        EXPECT_TRUE(config.ok() && context.ok());
         desktop::AppOptions options;
         options.config = std::move(config).value();
-        options.grants = std::move(grants).value();
+        options.grants = std::move(context->grants);
         options.on_invoke = [this](desktop::Invocation& call) {
             Responder responder([reply = call.responder](CommandReply answer) {
                 const auto value = nlohmann::json::parse(answer.json);
@@ -303,14 +276,15 @@ class Host {
         state_ = std::move(state).value();
         dispatcher_ = std::make_unique<CommandDispatcher>(
             [this](std::function<void()> task) { app_->spawn_blocking(std::move(task)); });
-        port_ = std::make_unique<DesktopWindowPort>(*app_);
-        const HinotesBridge bridge{state_->bridge, *port_, bridge_wrapper_, probe_wrapper_,
-                                   std::cerr};
+        port_ = std::make_unique<DesktopHinotesWindow>(*app_);
+        const HinotesBridge bridge{state_->bridge, *port_, scripts_.bridge_wrapper,
+                                   scripts_.probe_wrapper, std::cerr};
+        register_shell_commands(*dispatcher_, *state_, config_folder_);
         register_bridge_commands(*dispatcher_, bridge);
         HinotesAutomationConfig automation;
         automation.config_folder = config_folder_;
-        automation.font_deferral_script = embedded_script("font-deferral.js");
-        automation.contract_script = embedded_script("hinotes-contract.js");
+        automation.font_deferral_script = scripts_.font_deferral;
+        automation.contract_script = scripts_.contract;
         automation_ =
             register_hinotes_commands(*dispatcher_, *app_, *state_, bridge, std::move(automation));
 
@@ -343,12 +317,11 @@ class Host {
     PrivateHome home_;
     FixtureSite site_;
     fs::path config_folder_;
-    std::string bridge_wrapper_;
-    std::string probe_wrapper_;
+    PageScripts scripts_;
     std::unique_ptr<desktop::App> app_;
     std::unique_ptr<AppState> state_;
     std::unique_ptr<CommandDispatcher> dispatcher_;
-    std::unique_ptr<DesktopWindowPort> port_;
+    std::unique_ptr<DesktopHinotesWindow> port_;
     std::shared_ptr<HinotesAutomation> automation_;
     std::atomic<bool> finished_{false};
     std::mutex watch_mutex_;

@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
 
 #include "display_probe.hpp"
 #include "e2e_host.hpp"
 #include "hinotes_driver.hpp"
+#include "note_filename.hpp"
 
 namespace vellumtrack::app::e2e {
 namespace {
@@ -127,23 +129,100 @@ TEST(HinotesE2e, DriverListsGeneratesAndExports) {
     EXPECT_EQ(status, 0);
 }
 
-TEST(HinotesE2e, AHiddenRunWritesTheTextFilesAndTheLedger) {
+// The fixture as a user meets HiNotes: signed in through the page, the session a cookie of the
+// browser, generation and synchronisation finishing on their own.
+Json site_options(int notes, const Json& more = Json::object()) {
+    Json options = {
+        {"noteCount", notes}, {"cookieSignIn", true}, {"autoCompleteMs", 1000}, {"autoSyncMs", 0}};
+    options.update(more);
+    return options;
+}
+
+// The user signs in once in the shown window, as the front end's sign-in button lets them.
+void sign_in(Host& h) {
+    ASSERT_EQ(h.invoke("open_hinotes", {{"forceVisible", true}}).json, "null");
+    ASSERT_TRUE(eventually([&] { return login_state(h) == "logged-out"; }));
+    auto clicked = h.automation().page().evaluate(
+        "var b = document.querySelector('.login button'); b.click(); return true;", 10s);
+    ASSERT_TRUE(clicked.ok());
+    ASSERT_TRUE(eventually([&] { return login_state(h) == "logged-in"; }));
+    ASSERT_EQ(h.invoke("close_hinotes").json, "null");
+}
+
+core::AppSettings run_settings(Host& h) {
+    core::AppSettings settings;
+    settings.wait_minutes = 0;
+    settings.output_root = (h.home().path() / "exports").string();
+    settings.hide_hinotes_window = true;
+    settings.max_notes_per_run_unlimited = true;
+    settings.hinotes_summary = {"通常会議", "日本語", "GPT-5"};
+    settings.export_file_name_template = "{{会議日}}_{{会議タイトル}}";
+    return settings;
+}
+
+// The run's settings written and the user signed in, as before a manual run.
+core::AppSettings prepare_run(Host& h) {
+    const core::AppSettings settings = run_settings(h);
+    h.write_settings(settings);
+    sign_in(h);
+    return settings;
+}
+
+std::ptrdiff_t files_in(const std::string& folder) {
+    return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+}
+
+std::future<CommandReply> start_run(Host& h) {
+    return std::async(std::launch::async,
+                      [&h] { return h.invoke("run_hinotes_processing", Json::object(), 230s); });
+}
+
+// The fixture's note by id.
+Json fixture_note(Host& h, const std::string& id) {
+    for (const Json& note : fixture_notes(h)) {
+        if (note["id"] == id) {
+            return note;
+        }
+    }
+    ADD_FAILURE() << "no note " << id;
+    return Json::object();
+}
+
+// The file the run writes for a note: named by the template from the note's recording and its
+// generated title, holding the text HiNotes exported for that note and no other.
+void expect_written_export(const core::AppSettings& settings, const Json& note) {
+    const std::string title = note["generatedTitle"];
+    const std::string stem =
+        core::render_file_name(settings.export_file_name_template,
+                               core::build_file_name_values(
+                                   "20000101-000000", note["fileName"].get<std::string>(), title));
+    const fs::path file = fs::path(settings.output_root) / (stem + ".txt");
+    ASSERT_TRUE(fs::exists(file)) << file;
+    const std::string text = core::testing::slurp(file);
+    EXPECT_TRUE(text.starts_with(title + "\n録音日時: " + note["recordedAt"].get<std::string>()))
+        << text;
+    EXPECT_NE(text.find("## 要約"), std::string::npos) << text;
+}
+
+// The ledger's row of a note, as the dashboard shows it.
+Json ledger_row(Host& h, const std::string& id) {
+    const Json dashboard = parsed(h.invoke("get_dashboard_state"));
+    for (const Json& row : dashboard["notes"]) {
+        if (row["note_id"] == id) {
+            return row;
+        }
+    }
+    return Json();
+}
+
+TEST(HinotesE2e, AHiddenRunWritesEachNotesOwnFileAndTheLedger) {
     Host host;
-    host.site().scenario("plain", {{"noteCount", 2}, {"autoCompleteMs", 1000}, {"autoSyncMs", 0}});
+    host.site().scenario("plain", site_options(3));
     const int status = host.run([](Host& h) {
-        core::AppSettings settings;
-        settings.wait_minutes = 0;
-        settings.output_root = (h.home().path() / "exports").string();
-        settings.hide_hinotes_window = true;
-        settings.max_notes_per_run = 1;
-        settings.max_notes_per_run_unlimited = true;
-        settings.hinotes_summary = {"通常会議", "日本語", "GPT-5"};
-        h.write_settings(settings);
+        const core::AppSettings settings = prepare_run(h);
 
         // The run holds the ledger: the dashboard answers at once, its rows null.
-        auto run = std::async(std::launch::async, [&] {
-            return h.invoke("run_hinotes_processing", Json::object(), 200s);
-        });
+        auto run = start_run(h);
         bool seen_running = false;
         ASSERT_TRUE(eventually([&] {
             const Json state = parsed(h.invoke("get_dashboard_state"));
@@ -166,32 +245,26 @@ TEST(HinotesE2e, AHiddenRunWritesTheTextFilesAndTheLedger) {
         }
 
         const Json summary = parsed(run.get());
-        ASSERT_EQ(summary["processed"].size(), 2u) << summary.dump();
+        ASSERT_EQ(summary["processed"].size(), 3u) << summary.dump();
         for (const Json& outcome : summary["processed"]) {
             EXPECT_EQ(outcome["outcome"], "exported") << outcome.dump();
-            EXPECT_EQ(outcome["detail"], settings.output_root);
         }
         EXPECT_EQ(summary["stopped"], false);
+        EXPECT_EQ(summary["aborted_reason"], nullptr);
         EXPECT_EQ(summary["unprocessed_notes"], 0);
 
-        // One text file per note, with the text HiNotes exported.
-        std::set<std::string> written;
-        for (const auto& entry : fs::directory_iterator(settings.output_root)) {
-            written.insert(entry.path().filename().string());
-            EXPECT_NE(core::testing::slurp(entry.path()).find("## 要約"), std::string::npos);
-        }
-        EXPECT_EQ(written.size(), 2u);
-
-        const Json dashboard = parsed(h.invoke("get_dashboard_state"));
-        EXPECT_EQ(dashboard["is_running"], false);
-        ASSERT_EQ(dashboard["notes"].size(), 2u);
-        for (const Json& row : dashboard["notes"]) {
-            EXPECT_EQ(row["state"], "exported");
+        // Every export came from a newly built window that kept the browser's session.
+        EXPECT_EQ(h.site().get("/__fixture/state")["exports"].size(), 3u);
+        EXPECT_EQ(files_in(settings.output_root), 3);
+        for (const Json& note : fixture_notes(h)) {
+            expect_written_export(settings, note);
+            const Json row = ledger_row(h, note["id"]);
+            EXPECT_EQ(row["state"], "exported") << row.dump();
             EXPECT_EQ(row["output_dir"], settings.output_root);
-            EXPECT_FALSE(row["generated_title"].is_null());
+            EXPECT_EQ(row["generated_title"], note["generatedTitle"]);
         }
         const Json light = parsed(h.invoke("get_run_preview_light"));
-        EXPECT_EQ(light["resummarize_eligible_count"], 2);
+        EXPECT_EQ(light["resummarize_eligible_count"], 3);
         EXPECT_EQ(light["hide_hinotes_window"], true);
 
         // Nothing is left for another run.
@@ -199,12 +272,88 @@ TEST(HinotesE2e, AHiddenRunWritesTheTextFilesAndTheLedger) {
         EXPECT_EQ(preview["hinotes_eligible_count"], 0);
         EXPECT_EQ(h.invoke("close_hinotes").json, "null");
         EXPECT_EQ(h.invoke("notify_manual_run_finished",
-                           {{"outcome", "completed"}, {"detail", "2 件を処理しました"}})
+                           {{"outcome", "completed"}, {"detail", "3 件を処理しました"}})
                       .json,
                   "null");
-        const Json generations = h.site().get("/__fixture/state")["generations"];
-        EXPECT_EQ(generations.size(), 2u);
+        EXPECT_EQ(h.site().get("/__fixture/state")["generations"].size(), 3u);
         expect_no_forbidden_clicks(h);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(HinotesE2e, AStopEndsTheRunBeforeTheNextNote) {
+    Host host;
+    host.site().scenario("plain", site_options(3));
+    const int status = host.run([](Host& h) {
+        const core::AppSettings settings = prepare_run(h);
+
+        auto run = start_run(h);
+        // Pressed while the second note is being summarised.
+        ASSERT_TRUE(eventually(
+            [&] { return h.site().get("/__fixture/state")["generations"].size() >= 2; }, 200s));
+        EXPECT_EQ(h.invoke("stop_current_run").json, "null");
+        const Json summary = parsed(run.get());
+        EXPECT_EQ(summary["stopped"], true) << summary.dump();
+        // The note being worked on is finished; the one after it is left for the next run.
+        ASSERT_EQ(summary["processed"].size(), 2u) << summary.dump();
+        EXPECT_EQ(summary["unprocessed_notes"], 1);
+        std::set<std::string> untouched;
+        for (const Json& note : fixture_notes(h)) {
+            untouched.insert(note["id"].get<std::string>());
+        }
+        for (const Json& outcome : summary["processed"]) {
+            EXPECT_EQ(outcome["outcome"], "exported") << outcome.dump();
+            expect_written_export(settings, fixture_note(h, outcome["note_id"]));
+            untouched.erase(outcome["note_id"].get<std::string>());
+        }
+        ASSERT_EQ(untouched.size(), 1u);
+        EXPECT_NE(ledger_row(h, *untouched.begin())["state"], "exported");
+        EXPECT_EQ(h.site().get("/__fixture/state")["generations"].size(), 2u);
+        EXPECT_EQ(files_in(settings.output_root), 2);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(HinotesE2e, ASignInLostDuringGenerationEndsTheRunAndLeavesTheRestForTheNext) {
+    Host host;
+    host.site().scenario("plain", site_options(3, {{"signOutAtGeneration", 2}}));
+    const int status = host.run([](Host& h) {
+        const core::AppSettings settings = prepare_run(h);
+
+        const Json summary = parsed(start_run(h).get());
+        EXPECT_EQ(summary["aborted_reason"],
+                  "HiNotesへのログインが確認できないため、以降のノートの処理を中断しました")
+            << summary.dump();
+        EXPECT_EQ(summary["stopped"], false);
+        ASSERT_EQ(summary["processed"].size(), 2u) << summary.dump();
+        EXPECT_EQ(summary["processed"][0]["outcome"], "exported");
+        EXPECT_EQ(summary["processed"][1]["outcome"], "failed");
+        EXPECT_EQ(summary["processed"][1]["detail"], "HiNotesへのログインが確認できません");
+        EXPECT_EQ(summary["unprocessed_notes"], 1);
+        expect_written_export(settings, fixture_note(h, summary["processed"][0]["note_id"]));
+        EXPECT_EQ(files_in(settings.output_root), 1);
+
+        // Signed in again, the next run finds the two notes still to do.
+        sign_in(h);
+        const Json preview = parsed(h.invoke("get_run_preview_hinotes"));
+        EXPECT_EQ(preview["hinotes_eligible_count"], 2) << preview.dump();
+        EXPECT_EQ(h.invoke("close_hinotes").json, "null");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// Every export builds a new window, so on a slow link every note meets a first page that takes
+// longer than one answer limit.
+TEST(HinotesE2e, ASlowFirstPageStillGetsItsNotesDone) {
+    Host host;
+    host.site().scenario("plain", site_options(1, {{"firstPageDelayMs", 12000}}));
+    const int status = host.run([](Host& h) {
+        const core::AppSettings settings = prepare_run(h);
+
+        const Json summary = parsed(start_run(h).get());
+        ASSERT_EQ(summary["processed"].size(), 1u) << summary.dump();
+        EXPECT_EQ(summary["processed"][0]["outcome"], "exported") << summary.dump();
+        expect_written_export(settings, fixture_notes(h)[0]);
     });
     EXPECT_EQ(status, 0);
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "app_context.hpp"
@@ -308,6 +309,54 @@ INSTANTIATE_TEST_SUITE_P(
         BurstCase{"DashboardOverTenThousandRows", 10000,
                   "rounds=4&size=10&commands=get_dashboard_state", 40}),
     [](const ::testing::TestParamInfo<BurstCase>& param) { return param.param.name; });
+
+// A HiNotes site slow to send its first page: the webview holds every script back until the page
+// is there. That is a page still on its way, so the bridge waits out its own answer limit and
+// reports a time-out, which the driver's waits sit out, never a refusal that ends them.
+TEST(ShellGui, AFirstPageStillOnItsWayIsATimeOutNotARefusal) {
+    ShellRun shell;
+    testing::FakeHttpServer site;
+    testing::FakeReply stalled;
+    stalled.mode = testing::FakeReply::Mode::StallHead;
+    site.set_reply(stalled);
+    auto context = build_app_context(embedded_config_files(), site.base_url().c_str());
+    ASSERT_TRUE(context) << context.error();
+    context->config.windows.clear();
+    auto scripts = read_page_scripts();
+    ASSERT_TRUE(scripts) << scripts.error();
+
+    std::optional<core::Status<EvalFailure>> taken;
+    std::optional<core::Result<nlohmann::ordered_json, BridgeError>> answer;
+    const std::string first_page = context->hinotes_origin + "/";
+    auto options = shell.options(*context, "s", 90, [&](desktop::App& app) -> desktop::Status {
+        desktop::WindowOptions hinotes;
+        hinotes.label = "hinotes";
+        hinotes.url = first_page;
+        hinotes.visible = false;
+        if (auto window = app.create_window(std::move(hinotes)); !window) {
+            return desktop::err(window.error());
+        }
+        app.spawn_blocking([&] {
+            DesktopHinotesWindow port(app);
+            taken = port.evaluate_in_hinotes("1", std::chrono::milliseconds(500));
+            BridgeState requests;
+            const HinotesBridge bridge{requests, port, scripts->bridge_wrapper,
+                                       scripts->probe_wrapper, std::cerr};
+            answer = bridge_eval(bridge, "return 1;", std::chrono::milliseconds(1500));
+            app.exit(0);
+        });
+        return {};
+    });
+    desktop::App app(std::move(options));
+    EXPECT_EQ(shell.run(app), 0);
+    ASSERT_FALSE(shell.timed_out);
+
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_TRUE(taken->ok()) << taken->error().text;
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(answer->ok());
+    EXPECT_EQ(answer->error().kind, BridgeError::Kind::Timeout) << answer->error().text;
+}
 
 }  // namespace
 }  // namespace vellumtrack::app
