@@ -21,11 +21,11 @@ cmake --build build-sanitize -j "$jobs"
 # half the cores, at least one, so that they do not starve each other when the machine is busy.
 browser_slots=$(( jobs / 2 > 0 ? jobs / 2 : 1 ))
 printf '{"version":{"major":1,"minor":0},"local":[{"browser":[{"id":"0","slots":%d}]}]}\n' \
-  "$browser_slots" > build/test-resources.json
+  "$browser_slots" > "$root/build/test-resources.json"
 
 bash scripts/test-session.sh \
   ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" --timeout 300 \
-  --resource-spec-file build/test-resources.json
+  --resource-spec-file "$root/build/test-resources.json"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j "$jobs" --timeout 300
 # The Debian package, installed with apt and started from the system as a user would.
