@@ -238,16 +238,23 @@
             simulateClick(candidate.closest('[draggable="true"]') || candidate);
             return {clicked: true, rows: rows, scrolled: false, atBottom: false};
         }
+        const end = scrollNoteListToEnd(doc);
+        return {clicked: false, rows: rows, scrolled: end.scrolled, atBottom: end.atBottom};
+    }
+
+    // Scrolls the note list once to its end, so that HiNotes draws older rows. `atBottom`: the
+    // list was at its end already and did not move. Without a scrolling list nothing happens.
+    function scrollNoteListToEnd(doc) {
         const container = findNoteListScrollContainer(doc);
         if (!container) {
-            return {clicked: false, rows: rows, scrolled: false, atBottom: false};
+            return {scrolled: false, atBottom: false};
         }
         const before = container.scrollTop;
         container.scrollTop = container.scrollHeight;
         container.dispatchEvent(new doc.defaultView.Event('scroll', {bubbles: true}));
         const atBottom = container.scrollTop === before &&
             before + container.clientHeight >= container.scrollHeight - 1;
-        return {clicked: false, rows: rows, scrolled: true, atBottom: atBottom};
+        return {scrolled: true, atBottom: atBottom};
     }
 
     // ---- note detail and summary generation -----------------------------------------------
@@ -845,6 +852,7 @@
         resolveNoteListRowByDateTime: resolveNoteListRowByDateTime,
         clickNoteListRowByDateTime: clickNoteListRowByDateTime,
         clickNoteListRowByDateTimeOrScroll: clickNoteListRowByDateTimeOrScroll,
+        scrollNoteListToEnd: scrollNoteListToEnd,
         clickTemplateChoice: clickTemplateChoice,
         readTemplateButtonLabels: readTemplateButtonLabels,
         openCombobox: openCombobox,

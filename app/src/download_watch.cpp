@@ -67,6 +67,13 @@ const char* status_text(CandidateResolution::Kind kind) {
     return "pending";
 }
 
+// The same file under either spelling of its path.
+fs::path comparable_path(const fs::path& path) {
+    std::error_code failed;
+    fs::path resolved = fs::weakly_canonical(path, failed);
+    return failed ? path.lexically_normal() : resolved;
+}
+
 }  // namespace
 
 std::string file_name_string(const fs::path& path) {
@@ -124,6 +131,47 @@ std::vector<DownloadEntry> new_download_entries(const std::vector<DownloadEntry>
         }
     }
     return fresh;
+}
+
+std::uint64_t DownloadLog::open_window() {
+    std::lock_guard<std::mutex> held(mutex_);
+    return ++newest_window_;
+}
+
+void DownloadLog::record(std::uint64_t window, fs::path file) {
+    std::lock_guard<std::mutex> held(mutex_);
+    finished_.push_back({window, std::move(file)});
+}
+
+DownloadLog::Mark DownloadLog::mark() const {
+    std::lock_guard<std::mutex> held(mutex_);
+    return {newest_window_, finished_.size()};
+}
+
+std::vector<fs::path> DownloadLog::since(const Mark& mark) const {
+    std::lock_guard<std::mutex> held(mutex_);
+    std::vector<fs::path> files;
+    for (std::size_t i = mark.count; i < finished_.size(); ++i) {
+        if (finished_[i].window == mark.window) {
+            files.push_back(finished_[i].file);
+        }
+    }
+    return files;
+}
+
+std::vector<DownloadEntry> entries_among(const std::vector<DownloadEntry>& entries,
+                                         const std::vector<fs::path>& files) {
+    std::set<fs::path> wanted;
+    for (const fs::path& file : files) {
+        wanted.insert(comparable_path(file));
+    }
+    std::vector<DownloadEntry> kept;
+    for (const DownloadEntry& entry : entries) {
+        if (wanted.contains(comparable_path(entry.path))) {
+            kept.push_back(entry);
+        }
+    }
+    return kept;
 }
 
 void StabilityTracker::observe_download(const DownloadEntry& entry, std::uint64_t now_ms) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -54,6 +55,39 @@ DownloadBaseline download_baseline(const std::vector<DownloadEntry>& snapshot);
 // The entries whose path the baseline lacks, order kept.
 std::vector<DownloadEntry> new_download_entries(const std::vector<DownloadEntry>& snapshot,
                                                 const DownloadBaseline& baseline);
+
+// The downloads that a window has finished, in order, so that an export takes only a file that
+// its own window finished writing after its confirm click: another program's file in the same
+// folder, or a late download of an earlier window, is no candidate. Safe from any thread.
+class DownloadLog {
+  public:
+    // Where the log stands: the newest window, and how many downloads had finished.
+    struct Mark {
+        std::uint64_t window = 0;
+        std::size_t count = 0;
+    };
+
+    // A new window starts; answers the number its downloads are recorded under.
+    std::uint64_t open_window();
+    void record(std::uint64_t window, std::filesystem::path file);
+    Mark mark() const;
+    // What the window of `mark` finished after it.
+    std::vector<std::filesystem::path> since(const Mark& mark) const;
+
+  private:
+    struct Finished {
+        std::uint64_t window;
+        std::filesystem::path file;
+    };
+
+    mutable std::mutex mutex_;
+    std::uint64_t newest_window_ = 0;
+    std::vector<Finished> finished_;
+};
+
+// The entries that are one of `files`, order kept; paths compare with links and dots resolved.
+std::vector<DownloadEntry> entries_among(const std::vector<DownloadEntry>& entries,
+                                         const std::vector<std::filesystem::path>& files);
 
 // Per-file clock: a file is stable once its size and modification time have been seen unchanged
 // for `interval_ms`, counted from the observation that first saw it or last saw it change.

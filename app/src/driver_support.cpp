@@ -10,14 +10,11 @@ namespace vellumtrack::app::driver_support {
 namespace {
 
 std::optional<std::string> text_member(const Json& answer, const char* key) {
-    if (!answer.is_object()) {
+    const Json value = member_of(answer, key);
+    if (!value.is_string()) {
         return std::nullopt;
     }
-    const auto found = answer.find(key);
-    if (found == answer.end() || !found->is_string()) {
-        return std::nullopt;
-    }
-    return found->get<std::string>();
+    return value.get<std::string>();
 }
 
 core::AutomationError error_of(core::AutomationError::Kind kind, std::string message) {
@@ -40,6 +37,19 @@ std::optional<std::string> note_id_of(const Json& answer) {
         return std::nullopt;
     }
     return id;
+}
+
+bool is_true_member(const Json& answer, const char* key) {
+    const Json value = member_of(answer, key);
+    return value.is_boolean() && value.get<bool>();
+}
+
+Json member_of(const Json& answer, const char* key) {
+    if (!answer.is_object()) {
+        return nullptr;
+    }
+    const auto found = answer.find(key);
+    return found == answer.end() ? Json(nullptr) : *found;
 }
 
 core::Result<std::vector<std::string>, std::string> text_list_of(const Json& answer) {

@@ -32,6 +32,10 @@ std::string phase_of(const Json& answer);
 std::string title_of(const Json& answer);
 // The `noteId` member when it is a non-empty text.
 std::optional<std::string> note_id_of(const Json& answer);
+// True only when the member holds the boolean true.
+bool is_true_member(const Json& answer, const char* key);
+// The member of an object answer, or null.
+Json member_of(const Json& answer, const char* key);
 // An array of texts; the error is the JSON reader's description of what else it is.
 core::Result<std::vector<std::string>, std::string> text_list_of(const Json& answer);
 

@@ -21,6 +21,10 @@ constexpr std::string_view kReasonProbe =
     "return contract.detectSummaryState(document).reason || null;";
 constexpr std::string_view kRowLabels =
     "return contract.resolveNoteListRows(document).map(function (r) { return r.label; });";
+constexpr std::string_view kRowsThenScrollToEnd =
+    "var labels = contract.resolveNoteListRows(document).map(function (r) { return r.label; }); "
+    "var end = contract.scrollNoteListToEnd(document); "
+    "return { labels: labels, scrolled: end.scrolled, atBottom: end.atBottom };";
 constexpr std::string_view kRowClick = "contract.clickNoteListRow(document, {});";
 constexpr std::string_view kNavigation =
     "var target = {}; if (location.href === target) { return false; } setTimeout(function () { "
@@ -211,7 +215,11 @@ core::DriverResult<std::vector<core::ListedNote>> WebviewHiNotesDriver::list_not
     if (auto shown = wait_for_phase("note-list"); !shown) {
         return core::err(std::move(shown).error());
     }
-    auto labels = read_note_list_labels();
+    auto first_screen = read_note_list_labels();
+    if (!first_screen) {
+        return core::err(std::move(first_screen).error());
+    }
+    auto labels = read_rest_of_list(std::move(first_screen).value());
     if (!labels) {
         return core::err(std::move(labels).error());
     }
@@ -252,6 +260,43 @@ core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_note_lis
                 return core::err(timeout("ノート一覧の読み取りに応答がありません"));
             }
             return std::move(*previous);
+        }
+        pacing_.sleep_for(timings_.poll);
+    }
+}
+
+core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_rest_of_list(
+    std::vector<std::string> labels) {
+    // HiNotes draws only the newest rows and adds older ones as the list scrolls: a backlog
+    // beyond the first screen would never be seen. The list is scrolled to its end until it
+    // stays there unchanged, within a time of its own; what was read by then is the list.
+    const Deadline deadline(pacing_, timings_.list_scroll);
+    auto unchanged_since = pacing_.now();
+    for (;;) {
+        auto answer = eval_in_hinotes(kRowsThenScrollToEnd);
+        if (answer) {
+            auto read = text_list_of(member_of(*answer, "labels"));
+            if (!read) {
+                return core::err(
+                    ui_mismatch("ノート一覧の解析に失敗しました: " + std::move(read).error()));
+            }
+            if (*read != labels) {
+                labels = std::move(read).value();
+                unchanged_since = pacing_.now();
+            }
+            // Without a scrolling list every row is drawn already.
+            if (!is_true_member(*answer, "scrolled")) {
+                return labels;
+            }
+            if (is_true_member(*answer, "atBottom") &&
+                pacing_.now() - unchanged_since >= timings_.list_settle) {
+                return labels;
+            }
+        } else if (answer.error().kind != AutomationError::Kind::Timeout) {
+            return core::err(std::move(answer).error());
+        }
+        if (deadline.passed()) {
+            return labels;
         }
         pacing_.sleep_for(timings_.poll);
     }
@@ -352,18 +397,30 @@ core::DriverResult<std::string> WebviewHiNotesDriver::wait_generation_complete(
         return core::err(other(std::string(kWindowNotOpenText)));
     }
     const Deadline deadline(pacing_, timings_.generation_wait);
+    // Since when the page has given no answer. A page on its way to another one (its sign-in page
+    // once the session has expired, say) misses an answer or two; only a page silent for a whole
+    // phase wait ends the wait, which would otherwise run on for many minutes.
+    std::optional<Deadline> silent;
     for (;;) {
         auto answer = eval_in_hinotes(kCompletionProbe);
         if (!answer) {
-            return core::err(std::move(answer).error());
+            if (answer.error().kind != AutomationError::Kind::Timeout) {
+                return core::err(std::move(answer).error());
+            }
+            if (!silent) {
+                silent.emplace(pacing_, timings_.phase_wait);
+            } else if (silent->passed()) {
+                return core::err(std::move(answer).error());
+            }
+            pacing_.sleep_for(timings_.poll);
+            continue;
         }
+        silent.reset();
         if (phase_of(*answer) == "login") {
             return core::err(login_lost());
         }
         // Only this note's page counts as its finished summary.
-        const auto complete = answer->find("complete");
-        if (note_id_of(*answer) == note_id && complete != answer->end() && complete->is_boolean() &&
-            complete->get<bool>()) {
+        if (note_id_of(*answer) == note_id && is_true_member(*answer, "complete")) {
             std::string title = title_of(*answer);
             if (title.empty()) {
                 return core::err(

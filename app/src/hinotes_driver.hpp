@@ -26,7 +26,9 @@ struct DriverTimings {
     milliseconds phase_wait{20'000};
     milliseconds note_detail_wait{20'000};
     milliseconds list_read{15'000};
-    milliseconds row_open{20'000};  // per list row
+    milliseconds list_scroll{120'000};  // reading the rows beyond the first screen
+    milliseconds list_settle{3'000};    // the list's end unchanged for this long: all drawn
+    milliseconds row_open{20'000};      // per list row
     milliseconds row_reclick{3'000};
     milliseconds generation_step{20'000};
     milliseconds generation_wait{1'200'000};
@@ -82,6 +84,7 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
 
     Status ensure_window_for_list();
     Result<std::vector<std::string>> read_note_list_labels();
+    Result<std::vector<std::string>> read_rest_of_list(std::vector<std::string> labels);
     Result<std::string> open_note_from_list(const std::string& label,
                                             const std::optional<std::string>& previous_id);
     Status run_generation_step(const std::string& body);
@@ -105,6 +108,7 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     Result<std::vector<std::string>> read_export_labels_to_click();
     Result<std::filesystem::path> wait_for_export_download(const std::filesystem::path& folder,
                                                            const DownloadBaseline& baseline,
+                                                           const DownloadLog::Mark& confirmed_at,
                                                            const std::string& note_id);
 
     HinotesPage& page_;

@@ -121,10 +121,12 @@ core::DriverResult<core::ExportedNote> WebviewHiNotesDriver::export_note(const s
             downloads_unreadable("ダウンロードフォルダの走査に失敗しました: " + before.error()));
     }
     const DownloadBaseline baseline = download_baseline(*before);
+    // Only what this window downloads from here on can be the export.
+    const DownloadLog::Mark confirmed_at = page_.download_log().mark();
     if (auto confirmed = eval_in_hinotes(kConfirm); !confirmed) {
         return core::err(std::move(confirmed).error());
     }
-    auto downloaded = wait_for_export_download(*folder, baseline, note_id);
+    auto downloaded = wait_for_export_download(*folder, baseline, confirmed_at, note_id);
     if (!downloaded) {
         return core::err(std::move(downloaded).error());
     }
@@ -322,7 +324,8 @@ core::Status<AutomationError> WebviewHiNotesDriver::tick_export_items() {
 }
 
 core::DriverResult<fs::path> WebviewHiNotesDriver::wait_for_export_download(
-    const fs::path& folder, const DownloadBaseline& baseline, const std::string& note_id) {
+    const fs::path& folder, const DownloadBaseline& baseline, const DownloadLog::Mark& confirmed_at,
+    const std::string& note_id) {
     StabilityTracker tracker(static_cast<std::uint64_t>(timings_.download_stable.count()));
     const Deadline deadline(pacing_, timings_.download_limit);
     auto next_reclick = pacing_.now() + timings_.confirm_reclick;
@@ -332,7 +335,10 @@ core::DriverResult<fs::path> WebviewHiNotesDriver::wait_for_export_download(
             return core::err(downloads_unreadable("ダウンロードフォルダの走査に失敗しました: " +
                                                   snapshot.error()));
         }
-        const std::vector<DownloadEntry> fresh = new_download_entries(*snapshot, baseline);
+        // The folder is shared with every other program: a new file counts only once the window
+        // reports it as its own download.
+        const std::vector<DownloadEntry> fresh = entries_among(
+            new_download_entries(*snapshot, baseline), page_.download_log().since(confirmed_at));
         const std::uint64_t now_ms = pacing_.wall_ms();
         std::vector<DownloadEntry> stable;
         for (const DownloadEntry& entry : fresh) {
@@ -348,8 +354,8 @@ core::DriverResult<fs::path> WebviewHiNotesDriver::wait_for_export_download(
         if (verdict.kind == CandidateResolution::Kind::Resolved) {
             return verdict.entries.front().path;
         }
-        // A confirm click that the page did not take leaves the dialog open; once anything new
-        // has appeared, another click could only start a second download.
+        // A confirm click that the page did not take leaves the dialog open; once the window's
+        // download has appeared, another click could only start a second one.
         if (fresh.empty() && pacing_.now() >= next_reclick) {
             auto phase = eval_in_hinotes(kPhaseRead);
             if (phase && phase->is_string() && phase->get<std::string>() == "export-dialog") {

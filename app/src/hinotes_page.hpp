@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "download_watch.hpp"
 #include "hinotes_bridge.hpp"
 #include "hinotes_origin.hpp"
 #include "result.hpp"
@@ -48,6 +49,9 @@ class HinotesPage {
 
     // Where the page's downloads are saved. The error is the reason it is unknown.
     virtual core::Result<std::filesystem::path, std::string> downloads_folder() = 0;
+
+    // The downloads that the windows "hinotes" have finished, each window counted apart.
+    virtual const DownloadLog& download_log() = 0;
 };
 
 // Time as the automation sees it: a monotonic clock for its deadlines, sleeping between polls,

@@ -9,7 +9,9 @@
 #include "desktop/downloads.hpp"
 #include "desktop/notification.hpp"
 #include "desktop/opener.hpp"
+#include "desktop/url_pattern.hpp"
 #include "hinotes_window_layout.hpp"
+#include "page_script.hpp"
 #include "settings_commands.hpp"
 
 namespace vellumtrack::app {
@@ -168,6 +170,8 @@ class DesktopHinotesPage final : public HinotesPage {
         return bridge_eval(bridge_, body, limit);
     }
 
+    const DownloadLog& download_log() override { return *downloads_; }
+
     core::Result<std::filesystem::path, std::string> downloads_folder() override {
         std::filesystem::path folder =
             config_.downloads_folder.empty() ? desktop::downloads_dir() : config_.downloads_folder;
@@ -195,23 +199,38 @@ class DesktopHinotesPage final : public HinotesPage {
         options.focus = !hidden;
         options.skip_taskbar = hidden;
         options.cloaked = hidden;  // built off every display: it never flashes up
-        options.init_scripts = {config_.font_deferral_script, config_.contract_script};
+        // The origin part of the address, without its closing "/".
+        const std::string_view origin(address.data(), address.size() - 1);
+        options.init_scripts = {script_for_origin(origin, config_.font_deferral_script),
+                                script_for_origin(origin, config_.contract_script)};
 
         desktop::App* app = &app_;
         HinotesBridge bridge = bridge_;
+        // Answers count only from the HiNotes site, as the command channel's grant has it.
+        auto site_pages = desktop::UrlPattern::parse(hinotes_page_pattern(origin));
         options.on_page_load = [app](desktop::Window, const desktop::PageLoadEvent& event) {
             if (event.kind == desktop::PageLoad::Finished && sign_in_finished_at(event.url)) {
                 close_oauth_popups(*app);
             }
         };
-        options.on_title_changed = [bridge](desktop::Window, const std::string& title) {
-            on_hinotes_title_changed(bridge, title);
+        options.on_title_changed = [bridge, site_pages](desktop::Window window,
+                                                        const std::string& title) {
+            const auto page = window.url();
+            if (site_pages && page && site_pages->matches(*page)) {
+                on_hinotes_title_changed(bridge, title);
+            }
         };
         options.on_new_window = [app](desktop::Window opener,
                                       const desktop::NewWindowRequest& request) {
             return open_oauth_popup(*app, opener, request);
         };
         options.on_destroyed = [app](const std::string&) { close_oauth_popups(*app); };
+        options.on_download = [downloads = downloads_, window = downloads_->open_window()](
+                                  desktop::Window, const desktop::DownloadEvent& event) {
+            if (event.kind == desktop::DownloadEvent::Kind::Finished) {
+                downloads->record(window, event.path);
+            }
+        };
         return options;
     }
 
@@ -219,6 +238,8 @@ class DesktopHinotesPage final : public HinotesPage {
     HinotesBridge bridge_;
     HinotesAutomationConfig config_;
     std::mutex ensure_mutex_;
+    // Shared with the download hooks, which may outlive this object.
+    std::shared_ptr<DownloadLog> downloads_ = std::make_shared<DownloadLog>();
 };
 
 HinotesAutomation::HinotesAutomation(desktop::App& app, AppState& state,

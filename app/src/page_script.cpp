@@ -42,4 +42,22 @@ std::string probe_script(std::string_view wrapper) {
     return core::replace_all(wrapper, "__PROBE_TITLE_PREFIX__", kProbeTitlePrefix);
 }
 
+std::string script_for_origin(std::string_view origin, std::string_view script) {
+    // A page names its origin without the scheme's default port.
+    struct DefaultPort {
+        std::string_view scheme;
+        std::string_view port;
+    };
+    std::string page_origin(origin);
+    for (const DefaultPort& known :
+         {DefaultPort{"https://", ":443"}, DefaultPort{"http://", ":80"}}) {
+        if (page_origin.starts_with(known.scheme) && page_origin.ends_with(known.port)) {
+            page_origin.resize(page_origin.size() - known.port.size());
+        }
+    }
+    // The line break keeps a closing line comment of the script from swallowing the brace.
+    return "if (location.origin === " + js_string_literal(page_origin) + ") {\n" +
+           std::string(script) + "\n}\n";
+}
+
 }  // namespace vellumtrack::app

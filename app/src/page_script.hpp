@@ -32,4 +32,8 @@ std::string bridge_script(std::string_view wrapper, std::uint64_t request_id,
 // The probe wrapper with every "__PROBE_TITLE_PREFIX__" set to the probe's title prefix.
 std::string probe_script(std::string_view wrapper);
 
+// `script` (a classic script) made to run only in a page of `origin` ("scheme://host[:port]", as
+// normalize_hinotes_origin gives it): any other page the window shows never gets it.
+std::string script_for_origin(std::string_view origin, std::string_view script);
+
 }  // namespace vellumtrack::app

@@ -107,6 +107,33 @@ TEST(NewDownloadEntries, LeavesOutTheBaselineAndKeepsTheOrder) {
               (std::vector<DownloadEntry>{{"/d/B.txt", 1, 1}}));
 }
 
+TEST(DownloadLog, GivesWhatTheMarkedWindowFinishedAfterTheMark) {
+    DownloadLog log;
+    const std::uint64_t first = log.open_window();
+    log.record(first, "/d/before.txt");
+    const std::uint64_t second = log.open_window();
+    const DownloadLog::Mark mark = log.mark();
+    EXPECT_EQ(mark.window, second);
+    log.record(first, "/d/late-from-the-first.txt");
+    log.record(second, "/d/own.txt");
+    EXPECT_EQ(log.since(mark), std::vector<fs::path>{"/d/own.txt"});
+    // A mark taken before the window it would watch was built watches an older one.
+    EXPECT_EQ(log.since({first, 1}), std::vector<fs::path>{"/d/late-from-the-first.txt"});
+}
+
+TEST(EntriesAmong, MatchesAPathWhateverItsSpelling) {
+    TempFolder folder;
+    core::testing::put(folder / "a.txt", "a");
+    core::testing::put(folder / "b.txt", "b");
+    fs::create_directory(folder / "sub");
+    const std::vector<DownloadEntry> entries = {
+        {folder / "a.txt", 1, 1}, {folder / "b.txt", 1, 1}, {folder / "c.txt", 1, 1}};
+    EXPECT_EQ(entries_among(entries, {folder.path() / "sub" / ".." / "b.txt",
+                                      folder.path() / "c.txt", folder.path() / "z.txt"}),
+              (std::vector<DownloadEntry>{{folder / "b.txt", 1, 1}, {folder / "c.txt", 1, 1}}));
+    EXPECT_TRUE(entries_among(entries, {}).empty());
+}
+
 TEST(StabilityTracker, AFileIsStableAfterStayingUnchangedForTheInterval) {
     struct Step {
         std::optional<DownloadEntry> observed;  // observed at `now`, then asked

@@ -80,6 +80,9 @@ class FakeHinotesSite final : public HinotesPage {
     std::string path = "/home";
     std::vector<FakeNote> notes;
     std::vector<std::string> rows;  // empty: every note's label, in order
+    // Rows drawn per screen of a scrolling list, the older ones added as it scrolls to its end;
+    // 0: every row drawn at once, without a scrolling list.
+    std::size_t list_page = 0;
     bool dialog_open = false;
     std::map<std::string, bool> checked = {{"文字起こし", true},
                                            {"タイムスタンプを含める", false},
@@ -95,6 +98,8 @@ class FakeHinotesSite final : public HinotesPage {
     std::map<std::string, std::string> datetime_opens;  // datetime text → note id
     // Every confirm click saves the export here; empty: nothing is downloaded.
     std::filesystem::path downloads;
+    DownloadLog log;
+    std::uint64_t window_number = log.open_window();
     int confirms_ignored = 0;  // the first clicks leave the dialog open
     std::optional<std::string> downloads_error;
 
@@ -137,6 +142,7 @@ class FakeHinotesSite final : public HinotesPage {
         }
         if (!window) {
             window = true;
+            window_number = log.open_window();
             path = "/home";
             dialog_open = false;
         }
@@ -170,6 +176,14 @@ class FakeHinotesSite final : public HinotesPage {
             return core::err(BridgeError{BridgeError::Kind::Eval, "no window"});
         }
         return answer(script);
+    }
+
+    const DownloadLog& download_log() override { return log; }
+
+    // A download of the window that is open now.
+    void download(const std::string& name, const std::string& text) {
+        core::testing::put(downloads / name, text);
+        log.record(window_number, downloads / name);
     }
 
     core::Result<std::filesystem::path, std::string> downloads_folder() override {
@@ -217,7 +231,7 @@ class FakeHinotesSite final : public HinotesPage {
         return path == "/note" ? "note-list" : path == "/home" ? "home" : "unknown";
     }
 
-    std::vector<std::string> row_labels() const {
+    std::vector<std::string> all_rows() const {
         if (path != "/note" && !path.starts_with("/note/")) {
             return {};
         }
@@ -229,6 +243,24 @@ class FakeHinotesSite final : public HinotesPage {
             labels.push_back(item.label);
         }
         return labels;
+    }
+
+    std::vector<std::string> row_labels() const {
+        std::vector<std::string> labels = all_rows();
+        if (list_page > 0 && labels.size() > std::max(drawn_, list_page)) {
+            labels.resize(std::max(drawn_, list_page));
+        }
+        return labels;
+    }
+
+    Json scroll_to_end() {
+        const Json labels = row_labels();
+        const bool scrolls = list_page > 0 && all_rows().size() > list_page;
+        const bool at_end = labels.size() == all_rows().size();
+        if (scrolls && !at_end) {
+            drawn_ = labels.size() + list_page;  // drawn by the time of the next look
+        }
+        return Json{{"labels", labels}, {"scrolled", scrolls}, {"atBottom", scrolls && at_end}};
     }
 
     // Another click on the row that is on its way changes nothing.
@@ -266,6 +298,7 @@ class FakeHinotesSite final : public HinotesPage {
             const std::size_t root = target.find('/', target.find("://") + 3);
             path = target.substr(root);
             dialog_open = false;
+            drawn_ = 0;
             if (!signed_in) {
                 path = "/login";
             }
@@ -285,6 +318,9 @@ class FakeHinotesSite final : public HinotesPage {
         }
         if (script.find(".reason || null") != std::string::npos) {
             return phase() == "note-ui-mismatch" ? Json("unexpected note screen") : Json(nullptr);
+        }
+        if (script.find("scrollNoteListToEnd") != std::string::npos) {
+            return scroll_to_end();
         }
         if (script.find("resolveNoteListRows") != std::string::npos) {
             return Json(row_labels());
@@ -399,7 +435,7 @@ class FakeHinotesSite final : public HinotesPage {
             ++confirm_clicks;
             if (confirm_clicks > confirms_ignored && !downloads.empty() && shown != nullptr) {
                 dialog_open = false;
-                core::testing::put(downloads / shown->export_name, shown->export_text);
+                download(shown->export_name, shown->export_text);
             }
             return Json(nullptr);
         }
@@ -414,6 +450,7 @@ class FakeHinotesSite final : public HinotesPage {
     FakePacing& pacing_;
     bool menu_open_ = false;
     int probes_left_ = 0;
+    std::size_t drawn_ = 0;  // rows of a scrolling list drawn so far
     Json previous_detail_ = Json{{"phase", "note-list"}, {"noteId", nullptr}, {"title", nullptr}};
 };
 

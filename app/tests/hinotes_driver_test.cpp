@@ -110,6 +110,45 @@ TEST_F(Driver, ClicksARowAgainWhenThePageStaysOnTheOldNote) {
     EXPECT_EQ(site_.count("clickNoteListRow("), 2u);
 }
 
+// HiNotes draws the newest rows and adds older ones as the list scrolls.
+TEST_F(Driver, ReadsTheRowsBeyondTheFirstScreen) {
+    site_.notes.clear();
+    for (int i = 20; i >= 1; --i) {
+        const std::string label = "202503" + std::to_string(10 + i) + "-090000-Rec.hda";
+        site_.notes.push_back({"n_" + std::to_string(i), label, label});
+    }
+    site_.list_page = 16;
+    auto notes = driver_.list_notes();
+    ASSERT_TRUE(notes.ok()) << notes.error().message;
+    ASSERT_EQ(notes->size(), 20u);
+    EXPECT_EQ(notes->back().note_id, "n_1");
+    // The end is taken once it has stayed unchanged for a while.
+    EXPECT_GE(site_.count("scrollNoteListToEnd"), 3u);
+    EXPECT_LT(site_.count("scrollNoteListToEnd"), 12u);
+}
+
+TEST_F(Driver, AListThatNeverSettlesIsTakenAsReadWhenItsTimeIsUp) {
+    int reads = 0;
+    site_.override =
+        [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
+        if (script.find("scrollNoteListToEnd") == std::string::npos) {
+            return std::nullopt;
+        }
+        // Each look finds the list changed again.
+        Json labels = Json::array({"20250331-180000-Rec03.hda", "20250330-150000-Rec02.hda"});
+        if (++reads % 2 == 0) {
+            labels.push_back("meeting.hda");
+        }
+        return Json{{"labels", labels}, {"scrolled", true}, {"atBottom", true}};
+    };
+    const auto before = pacing_.elapsed;
+    auto notes = driver_.list_notes();
+    ASSERT_TRUE(notes.ok()) << notes.error().message;
+    EXPECT_EQ(notes->size(), reads % 2 == 0 ? 3u : 2u);
+    EXPECT_GE(pacing_.elapsed - before, 120s);
+    EXPECT_LT(pacing_.elapsed - before, 150s);
+}
+
 TEST_F(Driver, AnEmptyListIsTakenWhenTheReadTimeRunsOut) {
     site_.notes.clear();
     auto notes = driver_.list_notes();
@@ -127,6 +166,9 @@ TEST_F(Driver, AListThatKeepsChangingIsTakenAsLastRead) {
         [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
         if (script.find("resolveNoteListRows") == std::string::npos) {
             return std::nullopt;
+        }
+        if (script.find("scrollNoteListToEnd") != std::string::npos) {
+            return Json{{"labels", reads % 2 == 0 ? two : one}, {"scrolled", false}};
         }
         // No two reads in a row are equal.
         return ++reads % 2 == 0 ? two : one;
@@ -356,15 +398,28 @@ TEST_F(Driver, GenerationWaitFailures) {
                  "要約生成の完了待ちがタイムアウトしました (note_id=n_2)");
     EXPECT_GE(pacing_.elapsed, 1200s);
 
-    // Unlike the other waits, a page that does not answer ends this one at once.
+    // A page that stops answering ends the wait after a phase wait, not after twenty minutes.
     site_.scripts.clear();
     site_.override = [](const std::string&) -> std::optional<core::Result<Json, BridgeError>> {
         return core::err(BridgeError{BridgeError::Kind::Timeout, ""});
     };
+    const auto before = pacing_.elapsed;
     auto silent = driver_.wait_generation_complete("n_1");
     ASSERT_FALSE(silent.ok());
-    EXPECT_EQ(silent.error().kind, Kind::Timeout);
-    EXPECT_EQ(site_.scripts.size(), 1u);
+    expect_error(silent.error(), Kind::Timeout, "HiNotesウィンドウからの応答がありません");
+    EXPECT_LT(pacing_.elapsed - before, 60s);
+
+    // An answer missed while the page changes is looked for again.
+    int missed = 0;
+    site_.override = [&](const std::string&) -> std::optional<core::Result<Json, BridgeError>> {
+        if (++missed == 1) {
+            return core::err(BridgeError{BridgeError::Kind::Timeout, ""});
+        }
+        return std::nullopt;
+    };
+    auto title = driver_.wait_generation_complete("n_1");
+    ASSERT_TRUE(title.ok()) << title.error().message;
+    EXPECT_EQ(*title, "t");
 }
 
 TEST_F(Driver, WindowReadinessWaitsOutAMissingContractButNotARefusal) {

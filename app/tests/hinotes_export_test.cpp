@@ -175,13 +175,13 @@ TEST_F(Export, DownloadFailures) {
         Kind kind;
         std::string message;
     } cases[] = {
-        {"two new files",
-         [](FakeHinotesSite& site, const fs::path& folder) {
+        {"two downloads of the window",
+         [](FakeHinotesSite& site, const fs::path&) {
              site.override =
-                 [folder](
+                 [&site](
                      const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
                  if (script.find("clickExportConfirmButton") != std::string::npos) {
-                     put(folder / "stray.txt", "another program's file");
+                     site.download("second.txt", "a second export");
                  }
                  return std::nullopt;
              };
@@ -223,6 +223,29 @@ TEST_F(Export, DownloadFailures) {
         EXPECT_EQ(exported.error().outside_note, item.message.starts_with("ダウンロードフォルダ"))
             << item.name;
     }
+}
+
+// The Downloads folder is everybody's: only the file that this export's window finished
+// downloading after the confirm click is the note's export.
+TEST_F(Export, NewFilesThatAreNotThisWindowsDownloadAreNoCandidates) {
+    site_.confirms_ignored = 1;
+    site_.override =
+        [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
+        if (script.find("clickExportConfirmButton") != std::string::npos &&
+            site_.confirm_clicks == 0) {
+            put(downloads_ / "invoice-from-mail.txt", "another program's file");
+            // A late second download of the note before, from the window it was exported in.
+            put(downloads_ / "前のノート.txt", "the previous note");
+            site_.log.record(site_.window_number - 1, downloads_ / "前のノート.txt");
+        }
+        return std::nullopt;
+    };
+    auto exported = run();
+    ASSERT_TRUE(exported.ok()) << exported.error().message;
+    EXPECT_EQ(exported->file_stem, "定例ミーティング");
+    EXPECT_EQ(exported->text, site_.note("n_3").export_text);
+    // The strangers kept nothing from being clicked again while the dialog stayed open.
+    EXPECT_EQ(site_.confirm_clicks, 2);
 }
 
 TEST_F(Export, AFileThatExistedBeforeIsNeverTakenAndTheConfirmIsRepeated) {

@@ -115,5 +115,24 @@ TEST(WrapperScripts, FillEveryPlaceholderAndLeaveTheBodyAsItIs) {
               "var PREFIX = 'VELLUMTRACK_PROBE '; // VELLUMTRACK_PROBE ");
 }
 
+TEST(ScriptForOrigin, RunsOnlyWhereThePageNamesThatOrigin) {
+    const struct {
+        std::string origin;
+        std::string page_origin;
+    } cases[] = {
+        {"https://hinotes.hidock.com", "https://hinotes.hidock.com"},
+        {"https://hinotes.hidock.com:443", "https://hinotes.hidock.com"},
+        {"https://hinotes.hidock.com:8443", "https://hinotes.hidock.com:8443"},
+        {"http://127.0.0.1:80", "http://127.0.0.1"},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+    };
+    for (const auto& item : cases) {
+        EXPECT_EQ(
+            script_for_origin(item.origin, "run(); // last line"),
+            "if (location.origin === \"" + item.page_origin + "\") {\nrun(); // last line\n}\n")
+            << item.origin;
+    }
+}
+
 }  // namespace
 }  // namespace vellumtrack::app

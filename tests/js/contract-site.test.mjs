@@ -171,6 +171,24 @@ describe('note list', () => {
         await assertNothingForbidden();
     });
 
+    test('scrolling the lazy list to its end draws every row', async () => {
+        await openSite('plain', {noteCount: 20});
+        await gotoList();
+        assert.equal(await call('return contract.resolveNoteListRows(document).length;'), 16);
+        let end;
+        for (let i = 0; i < 10; i++) {
+            end = await call('return contract.scrollNoteListToEnd(document);');
+            if (end.atBottom) {
+                break;
+            }
+            await session.page.waitForSelector('.note-list:not([aria-busy])');
+        }
+        assert.deepEqual(end, {scrolled: true, atBottom: true});
+        assert.deepEqual(await call('return contract.resolveNoteListRows(document).map(function (r) { return r.label; });'),
+                         session.fixture.state.notes.map((note) => note.fileName));
+        await assertNothingForbidden();
+    });
+
     test('rows that cannot be told apart are never clicked', async () => {
         await openSite('duplicate-rows');
         await gotoList();

@@ -54,7 +54,7 @@ using Json = nlohmann::ordered_json;
 
 // Generous: the tests must pass on a loaded two-core machine.
 inline constexpr auto kStepLimit = 120s;
-inline constexpr auto kWatchdogLimit = 260s;
+inline constexpr auto kWatchdogLimit = 400s;
 
 // Looks again every 100 ms until `done` answers true or `limit` has passed.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {

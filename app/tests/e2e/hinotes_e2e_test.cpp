@@ -70,7 +70,8 @@ TEST(HinotesE2e, SignInCheckFollowsThePage) {
 
 TEST(HinotesE2e, DriverListsGeneratesAndExports) {
     Host host;
-    host.site().scenario("plain", {{"noteCount", 3}, {"autoCompleteMs", 1500}, {"autoSyncMs", 0}});
+    // More notes than HiNotes draws on its first screen of the list.
+    host.site().scenario("plain", {{"noteCount", 18}, {"autoCompleteMs", 1500}, {"autoSyncMs", 0}});
     const int status = host.run([](Host& h) {
         core::AppSettings settings;
         h.write_settings(settings);
@@ -81,8 +82,8 @@ TEST(HinotesE2e, DriverListsGeneratesAndExports) {
 
         auto notes = driver.list_notes();
         ASSERT_TRUE(notes.ok()) << notes.error().message;
-        ASSERT_EQ(notes->size(), 3u);
-        for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(notes->size(), 18u);
+        for (std::size_t i = 0; i < notes->size(); ++i) {
             EXPECT_EQ((*notes)[i].note_id, expected[i]["id"]);
             EXPECT_EQ((*notes)[i].label, expected[i]["fileName"]);
         }
@@ -174,7 +175,7 @@ std::ptrdiff_t files_in(const std::string& folder) {
 
 std::future<CommandReply> start_run(Host& h) {
     return std::async(std::launch::async,
-                      [&h] { return h.invoke("run_hinotes_processing", Json::object(), 230s); });
+                      [&h] { return h.invoke("run_hinotes_processing", Json::object(), 380s); });
 }
 
 // The fixture's note by id.
@@ -220,6 +221,8 @@ TEST(HinotesE2e, AHiddenRunWritesEachNotesOwnFileAndTheLedger) {
     host.site().scenario("plain", site_options(3));
     const int status = host.run([](Host& h) {
         const core::AppSettings settings = prepare_run(h);
+        // A fresh account often has no Downloads folder yet.
+        fs::remove_all(h.home().downloads());
 
         // The run holds the ledger: the dashboard answers at once, its rows null.
         auto run = start_run(h);
@@ -354,6 +357,43 @@ TEST(HinotesE2e, ASlowFirstPageStillGetsItsNotesDone) {
         ASSERT_EQ(summary["processed"].size(), 1u) << summary.dump();
         EXPECT_EQ(summary["processed"][0]["outcome"], "exported") << summary.dump();
         expect_written_export(settings, fixture_notes(h)[0]);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// Another site shown in the HiNotes window (a redirect, an outside sign-in) gets none of the page
+// scripts, and nothing it writes into the title answers a request, not even one that carries the
+// request's own number.
+TEST(HinotesE2e, AnotherSitesPageGetsNoScriptsAndAnswersNothing) {
+    Host host;
+    FixtureSite elsewhere;
+    const int status = host.run([&elsewhere](Host& h) {
+        ASSERT_EQ(h.invoke("open_hinotes", {{"forceVisible", true}}).json, "null");
+        HinotesPage& page = h.automation().page();
+        ASSERT_TRUE(eventually([&] { return page.evaluate("return 1;", 10s).ok(); }));
+        auto window = h.app().window("hinotes");
+        ASSERT_TRUE(window.has_value());
+        const std::string contract_type = "typeof window.__VELLUMTRACK_HINOTES_CONTRACT__";
+        EXPECT_EQ(window->eval_wait(contract_type, 10s).value(), "object");
+
+        ASSERT_TRUE(window->navigate(elsewhere.origin() + "/home").ok());
+        ASSERT_TRUE(eventually([&] {
+            auto origin = window->eval_wait("location.origin", 10s);
+            return origin && *origin == elsewhere.origin();
+        }));
+        EXPECT_EQ(window->eval_wait(contract_type, 10s).value(), "undefined");
+        // The bridge's own wrapper runs there and answers through the title: it goes unheard.
+        auto answer = page.evaluate("return location.origin;", 5s);
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error().kind, BridgeError::Kind::Timeout) << answer.error().text;
+
+        // Back on the HiNotes site, the page answers again.
+        ASSERT_TRUE(window->navigate(h.site().origin() + "/home").ok());
+        ASSERT_TRUE(eventually([&] {
+            auto back = page.evaluate("return location.origin;", 10s);
+            return back && *back == h.site().origin();
+        }));
+        EXPECT_EQ(h.invoke("close_hinotes").json, "null");
     });
     EXPECT_EQ(status, 0);
 }
