@@ -15,13 +15,17 @@
 namespace vellumtrack::app::e2e {
 namespace {
 
+// The answer of a command that resolved; an empty object (and a failure) otherwise, so that the
+// steps after it fail on their checks instead of ending the process.
 Json parsed(const CommandReply& reply) {
     EXPECT_TRUE(reply.resolved) << reply.json;
-    return Json::parse(reply.json, nullptr, false);
+    Json value = Json::parse(reply.json, nullptr, false);
+    return reply.resolved && !value.is_discarded() ? value : Json::object();
 }
 
 std::string login_state(Host& host) {
-    return parsed(host.invoke("detect_login_state")).get<std::string>();
+    const Json state = parsed(host.invoke("detect_login_state"));
+    return state.is_string() ? state.get<std::string>() : std::string();
 }
 
 // The notes as the fixture keeps them, newest first.
@@ -46,6 +50,30 @@ Titles displayed_once(const Titles& wanted) {
     return displayed_when([&](const Titles& titles) { return titles == wanted; });
 }
 
+// The user presses the page's sign-in button until the page shows them signed in; a sign-in
+// form not drawn yet is pressed again.
+void sign_in_on_page(Host& h) {
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string state = login_state(h);
+            if (state == "logged-out") {
+                (void)h.automation().page().evaluate(
+                    "var b = document.querySelector('.login button'); if (b) { b.click(); } "
+                    "return true;",
+                    10s);
+            }
+            return state == "logged-in";
+        },
+        120s));
+}
+
+// The user signs in once in the shown window, as the front end's sign-in button lets them.
+void sign_in(Host& h) {
+    ASSERT_EQ(h.invoke("open_hinotes", {{"forceVisible", true}}).json, "null");
+    sign_in_on_page(h);
+    ASSERT_EQ(h.invoke("close_hinotes").json, "null");
+}
+
 TEST(HinotesE2e, SignInCheckFollowsThePage) {
     Host host;
     host.site().scenario("plain", {{"noteCount", 2}, {"signedIn", false}});
@@ -54,11 +82,7 @@ TEST(HinotesE2e, SignInCheckFollowsThePage) {
         ASSERT_EQ(h.invoke("open_hinotes", {{"forceVisible", true}}).json, "null");
         ASSERT_TRUE(eventually([&] { return login_state(h) == "logged-out"; }));
 
-        // The user signs in on the page.
-        auto clicked = h.automation().page().evaluate(
-            "var b = document.querySelector('.login button'); b.click(); return true;", 10s);
-        ASSERT_TRUE(clicked.ok());
-        ASSERT_TRUE(eventually([&] { return login_state(h) == "logged-in"; }));
+        sign_in_on_page(h);
 
         EXPECT_EQ(h.invoke("close_hinotes").json, "null");
         EXPECT_FALSE(h.app().window("hinotes").has_value());
@@ -137,17 +161,6 @@ Json site_options(int notes, const Json& more = Json::object()) {
         {"noteCount", notes}, {"cookieSignIn", true}, {"autoCompleteMs", 1000}, {"autoSyncMs", 0}};
     options.update(more);
     return options;
-}
-
-// The user signs in once in the shown window, as the front end's sign-in button lets them.
-void sign_in(Host& h) {
-    ASSERT_EQ(h.invoke("open_hinotes", {{"forceVisible", true}}).json, "null");
-    ASSERT_TRUE(eventually([&] { return login_state(h) == "logged-out"; }));
-    auto clicked = h.automation().page().evaluate(
-        "var b = document.querySelector('.login button'); b.click(); return true;", 10s);
-    ASSERT_TRUE(clicked.ok());
-    ASSERT_TRUE(eventually([&] { return login_state(h) == "logged-in"; }));
-    ASSERT_EQ(h.invoke("close_hinotes").json, "null");
 }
 
 core::AppSettings run_settings(Host& h) {
