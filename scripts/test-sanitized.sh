@@ -11,14 +11,15 @@ cd "$root"
 bash scripts/install-deps.sh --if-missing
 jobs=$(nproc)
 cmake -S . -B build-sanitize-all -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DVT_SANITIZE=ON -DVT_BROWSER_TESTS=OFF
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DVT_SANITIZE=ON -DVT_BROWSER_TESTS=OFF
 cmake --build build-sanitize-all -j "$jobs"
 
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/scripts/ubsan.supp"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ASAN_OPTIONS=detect_leaks=1 bash scripts/test-session.sh \
   ctest --test-dir build-sanitize-all --output-on-failure --no-tests=error -j "$jobs" \
   --timeout 600 -LE gui
+bash scripts/test-resources.sh "$root/build-sanitize-all/test-resources.json"
 ASAN_OPTIONS=detect_leaks=0 Malloc=1 bash scripts/test-session.sh \
   ctest --test-dir build-sanitize-all --output-on-failure --no-tests=error -j "$jobs" \
-  --timeout 1500 -L gui
+  --timeout 1500 -L gui --resource-spec-file "$root/build-sanitize-all/test-resources.json"
 echo "Sanitized tests passed."
