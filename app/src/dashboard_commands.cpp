@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "guarded.hpp"
+#include "json_writer.hpp"
 #include "resummarize_run.hpp"
 #include "resummarize_run_command.hpp"
 #include "settings_commands.hpp"
@@ -13,13 +14,8 @@
 namespace vellumtrack::app {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 namespace {
-
-Json optional_text(const std::optional<std::string>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
 
 // A recorded path's folder; none for a path without one (a root, an empty text).
 std::optional<fs::path> parent_folder(const std::optional<std::string>& recorded) {
@@ -45,22 +41,24 @@ core::Result<RunStatus, std::string> read_run_status(RunSlot& slot) {
                      state.current_note, state.wait_until_ms};
 }
 
-Json to_dashboard_note(const core::NoteRecord& record) {
-    Json note;
-    note["note_id"] = record.note_id;
-    note["original_file_name"] = record.original_file_name;
-    note["generated_title"] = optional_text(record.generated_title);
-    note["state"] = std::string(core::to_text(record.state));
-    note["output_dir"] = optional_text(record.output_dir);
-    note["attempt_count"] = record.attempt_count;
-    note["last_error"] = optional_text(record.last_error);
-    note["last_error_category"] =
-        record.last_error_category ? Json(std::string(core::to_text(*record.last_error_category)))
-                                   : Json(nullptr);
-    note["retryable"] = record.state == core::NoteState::RetryPending;
-    note["updated_at_ms"] =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(0, record.updated_at_ms));
-    return note;
+void to_dashboard_note(const core::NoteRecord& record, std::string& out) {
+    const auto category =
+        record.last_error_category
+            ? std::optional<std::string>(core::to_text(*record.last_error_category))
+            : std::nullopt;
+    core::JsonObjectWriter(out)
+        .text("note_id", record.note_id)
+        .text("original_file_name", record.original_file_name)
+        .optional_text("generated_title", record.generated_title)
+        .text("state", core::to_text(record.state))
+        .optional_text("output_dir", record.output_dir)
+        .number("attempt_count", record.attempt_count)
+        .optional_text("last_error", record.last_error)
+        .optional_text("last_error_category", category)
+        .boolean("retryable", record.state == core::NoteState::RetryPending)
+        .number("updated_at_ms",
+                static_cast<std::uint64_t>(std::max<std::int64_t>(0, record.updated_at_ms)))
+        .close();
 }
 
 core::Result<std::string, std::string> dashboard_state_json(AppState& state) {
@@ -69,27 +67,35 @@ core::Result<std::string, std::string> dashboard_state_json(AppState& state) {
     if (!status) {
         return core::err(std::move(status).error());
     }
-    Json notes(nullptr);
+    // Polled every few seconds: written straight into the answer's text.
+    std::string notes = "null";
     if (auto ledger = state.ledger.try_lock()) {
         auto records = (*ledger)->list_recent_note_records(kDashboardNoteLimit);
         if (!records) {
             return core::err(core::ledger_error_message(records.error()));
         }
-        notes = Json::array();
+        notes = "[";
         for (const core::NoteRecord& record : *records) {
-            notes.push_back(to_dashboard_note(record));
+            if (notes.size() > 1) {
+                notes += ',';
+            }
+            to_dashboard_note(record, notes);
         }
+        notes += ']';
     } else if (ledger.error() == LockFailure::Poisoned) {
         return core::err(std::string(kLedgerLockFailedText));
     }
-    Json json;
-    json["is_running"] = status->is_running;
-    json["current_stage"] = optional_text(status->current_stage);
-    json["processed_in_run"] = status->processed_in_run;
-    json["current_note"] = optional_text(status->current_note);
-    json["wait_until_ms"] = status->wait_until_ms ? Json(*status->wait_until_ms) : Json(nullptr);
-    json["notes"] = std::move(notes);
-    return core::compact_json(json);
+    std::string json;
+    json.reserve(notes.size() + 160);
+    core::JsonObjectWriter(json)
+        .boolean("is_running", status->is_running)
+        .optional_text("current_stage", status->current_stage)
+        .number("processed_in_run", status->processed_in_run)
+        .optional_text("current_note", status->current_note)
+        .optional_number("wait_until_ms", status->wait_until_ms)
+        .raw("notes", notes)
+        .close();
+    return json;
 }
 
 core::Result<std::string, std::string> run_preview_light_json(const fs::path& config_folder,

@@ -37,8 +37,8 @@ struct RunStatus {
 // Copied out under the run-state lock, which is held only briefly by everybody.
 core::Result<RunStatus, std::string> read_run_status(RunSlot& slot);
 
-// One ledger row as the dashboard shows it.
-nlohmann::ordered_json to_dashboard_note(const core::NoteRecord& record);
+// One ledger row as the dashboard shows it, written as compact JSON at the end of `out`.
+void to_dashboard_note(const core::NoteRecord& record, std::string& out);
 
 // The DashboardState as compact JSON: `notes` holds the kDashboardNoteLimit newest rows, or null
 // while another operation holds the ledger.

@@ -137,6 +137,10 @@ bool is_blank(std::string_view text) {
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos;  // most text is ASCII; no decoding needed
+            continue;
+        }
         bool valid = false;
         decode_utf8_at(bytes, pos, &valid);
         if (!valid) {
