@@ -86,6 +86,18 @@ core::DriverResult<nlohmann::ordered_json> WebviewHiNotesDriver::eval_in_hinotes
     return core::err(timeout("HiNotesウィンドウからの応答がありません"));
 }
 
+void WebviewHiNotesDriver::pause_before_next_look(std::uint64_t loads_seen) {
+    // A page that has just loaded is worth a look at once; the interval stays the upper bound.
+    const auto start = pacing_.now();
+    if (page_.wait_for_load(loads_seen, timings_.poll)) {
+        return;
+    }
+    const auto waited = std::chrono::duration_cast<milliseconds>(pacing_.now() - start);
+    if (waited < timings_.poll) {
+        pacing_.sleep_for(timings_.poll - waited);
+    }
+}
+
 core::Status<AutomationError> WebviewHiNotesDriver::navigate(const std::string& address) {
     // Without a readable origin the addresses would be relative and could lead anywhere.
     if (address_.empty()) {
@@ -101,6 +113,7 @@ core::Status<AutomationError> WebviewHiNotesDriver::navigate(const std::string& 
 core::Status<AutomationError> WebviewHiNotesDriver::wait_for_phase(std::string_view expected) {
     const Deadline deadline(pacing_, timings_.phase_wait);
     for (;;) {
+        const std::uint64_t loads = page_.finished_loads();
         std::string phase = "unknown";
         auto answer = eval_in_hinotes(kPhaseProbe);
         if (answer) {
@@ -122,7 +135,7 @@ core::Status<AutomationError> WebviewHiNotesDriver::wait_for_phase(std::string_v
             return core::err(timeout("画面遷移待ち（期待: " + std::string(expected) +
                                      "）がタイムアウトしました"));
         }
-        pacing_.sleep_for(timings_.poll);
+        pause_before_next_look(loads);
     }
 }
 
@@ -130,6 +143,7 @@ core::DriverResult<core::NoteDetail> WebviewHiNotesDriver::wait_note_detail(
     const std::string& note_id) {
     const Deadline deadline(pacing_, timings_.note_detail_wait);
     for (;;) {
+        const std::uint64_t loads = page_.finished_loads();
         std::string phase = "unknown";
         bool this_note = false;
         std::string title;
@@ -157,7 +171,7 @@ core::DriverResult<core::NoteDetail> WebviewHiNotesDriver::wait_note_detail(
             return core::err(timeout(
                 "ノート詳細画面の表示待ちがタイムアウトしました (note_id=" + note_id + ")"));
         }
-        pacing_.sleep_for(timings_.poll);
+        pause_before_next_look(loads);
     }
 }
 
@@ -172,6 +186,7 @@ std::string WebviewHiNotesDriver::read_summary_state_reason() {
 core::Status<AutomationError> WebviewHiNotesDriver::wait_window_ready() {
     const Deadline deadline(pacing_, timings_.window_ready);
     for (;;) {
+        const std::uint64_t loads = page_.finished_loads();
         auto answer = eval_in_hinotes(kReadyProbe);
         if (answer) {
             return {};
@@ -183,7 +198,7 @@ core::Status<AutomationError> WebviewHiNotesDriver::wait_window_ready() {
         if (deadline.passed()) {
             return core::err(timeout("HiNotesウィンドウの初期化がタイムアウトしました"));
         }
-        pacing_.sleep_for(timings_.poll);
+        pause_before_next_look(loads);
     }
 }
 
@@ -240,6 +255,7 @@ core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_note_lis
     const Deadline deadline(pacing_, timings_.list_read);
     std::optional<std::vector<std::string>> previous;
     for (;;) {
+        const std::uint64_t loads = page_.finished_loads();
         auto answer = eval_in_hinotes(kRowLabels);
         if (answer) {
             auto labels = text_list_of(*answer);
@@ -261,7 +277,7 @@ core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_note_lis
             }
             return std::move(*previous);
         }
-        pacing_.sleep_for(timings_.poll);
+        pause_before_next_look(loads);
     }
 }
 
@@ -309,6 +325,7 @@ core::DriverResult<std::string> WebviewHiNotesDriver::open_note_from_list(
     std::string last_state(kNoAnswerState);
     const std::string_view wanted_title = core::trim_unicode(label);
     for (;;) {
+        const std::uint64_t loads = page_.finished_loads();
         auto answer = eval_in_hinotes(kDetailProbe);
         if (answer) {
             const std::string phase = phase_of(*answer);
@@ -339,7 +356,7 @@ core::DriverResult<std::string> WebviewHiNotesDriver::open_note_from_list(
                                          "」に対応する詳細画面を確認できません（最後の状態: " +
                                          last_state + " / " + read_summary_state_reason() + "）"));
         }
-        pacing_.sleep_for(timings_.poll);
+        pause_before_next_look(loads);
     }
 }
 
@@ -357,6 +374,7 @@ core::DriverResult<core::NoteDetail> WebviewHiNotesDriver::open_note_by_id(
 core::Status<AutomationError> WebviewHiNotesDriver::run_generation_step(const std::string& body) {
     const Deadline deadline(pacing_, timings_.generation_step);
     for (;;) {
+        const std::uint64_t loads = page_.finished_loads();
         auto answer = eval_in_hinotes(body);
         if (answer) {
             pacing_.sleep_for(timings_.poll);
@@ -365,7 +383,7 @@ core::Status<AutomationError> WebviewHiNotesDriver::run_generation_step(const st
         if (answer.error().kind != AutomationError::Kind::UiMismatch || deadline.passed()) {
             return core::err(std::move(answer).error());
         }
-        pacing_.sleep_for(timings_.poll);
+        pause_before_next_look(loads);
     }
 }
 
@@ -402,6 +420,7 @@ core::DriverResult<std::string> WebviewHiNotesDriver::wait_generation_complete(
     // phase wait ends the wait, which would otherwise run on for many minutes.
     std::optional<Deadline> silent;
     for (;;) {
+        const std::uint64_t loads = page_.finished_loads();
         auto answer = eval_in_hinotes(kCompletionProbe);
         if (!answer) {
             if (answer.error().kind != AutomationError::Kind::Timeout) {
@@ -432,7 +451,7 @@ core::DriverResult<std::string> WebviewHiNotesDriver::wait_generation_complete(
             return core::err(
                 timeout("要約生成の完了待ちがタイムアウトしました (note_id=" + note_id + ")"));
         }
-        pacing_.sleep_for(timings_.poll);
+        pause_before_next_look(loads);
     }
 }
 

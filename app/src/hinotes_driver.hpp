@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,10 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     template <class T>
     using Result = core::DriverResult<T>;
     using Status = core::Status<core::AutomationError>;
+
+    // The pause between two looks at the page: the poll interval, cut short once the page
+    // finishes a load after `loads_seen` (finished_loads() taken before the last look).
+    void pause_before_next_look(std::uint64_t loads_seen);
 
     Status ensure_window_for_list();
     Result<std::vector<std::string>> read_note_list_labels();

@@ -245,6 +245,7 @@ WebviewHiNotesDriver::DialogOpening WebviewHiNotesDriver::open_note_from_list_by
                            " / " + read_summary_state_reason() + "）");
     };
     for (;;) {
+        const std::uint64_t loads = page_.finished_loads();
         auto answer = eval_in_hinotes(kDetailProbe);
         if (answer) {
             const std::string phase = phase_of(*answer);
@@ -277,7 +278,7 @@ WebviewHiNotesDriver::DialogOpening WebviewHiNotesDriver::open_note_from_list_by
         if (deadline.passed()) {
             return {core::err(not_confirmed())};
         }
-        pacing_.sleep_for(timings_.poll);
+        pause_before_next_look(loads);
     }
 }
 

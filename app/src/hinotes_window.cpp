@@ -1,6 +1,7 @@
 #include "hinotes_window.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <utility>
@@ -122,6 +123,34 @@ void apply_hinotes_window_visibility(desktop::App& app, const desktop::Window& w
     }
 }
 
+// Finished page loads of the window "hinotes", counted on the main thread and awaited by the
+// driver's waits on the blocking pool.
+class LoadSignal {
+  public:
+    void count_one() {
+        {
+            std::lock_guard<std::mutex> held(mutex_);
+            ++loads_;
+        }
+        changed_.notify_all();
+    }
+
+    std::uint64_t loads() const {
+        std::lock_guard<std::mutex> held(mutex_);
+        return loads_;
+    }
+
+    bool wait_past(std::uint64_t seen, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> held(mutex_);
+        return changed_.wait_for(held, limit, [&] { return loads_ > seen; });
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t loads_ = 0;
+};
+
 }  // namespace
 
 class DesktopHinotesPage final : public HinotesPage {
@@ -172,6 +201,12 @@ class DesktopHinotesPage final : public HinotesPage {
 
     const DownloadLog& download_log() override { return *downloads_; }
 
+    std::uint64_t finished_loads() override { return loads_->loads(); }
+
+    bool wait_for_load(std::uint64_t seen, std::chrono::milliseconds limit) override {
+        return loads_->wait_past(seen, limit);
+    }
+
     core::Result<std::filesystem::path, std::string> downloads_folder() override {
         std::filesystem::path folder =
             config_.downloads_folder.empty() ? desktop::downloads_dir() : config_.downloads_folder;
@@ -208,8 +243,13 @@ class DesktopHinotesPage final : public HinotesPage {
         HinotesBridge bridge = bridge_;
         // Answers count only from the HiNotes site, as the command channel's grant has it.
         auto site_pages = desktop::UrlPattern::parse(hinotes_page_pattern(origin));
-        options.on_page_load = [app](desktop::Window, const desktop::PageLoadEvent& event) {
-            if (event.kind == desktop::PageLoad::Finished && sign_in_finished_at(event.url)) {
+        options.on_page_load = [app, loads = loads_](desktop::Window,
+                                                     const desktop::PageLoadEvent& event) {
+            if (event.kind != desktop::PageLoad::Finished) {
+                return;
+            }
+            loads->count_one();
+            if (sign_in_finished_at(event.url)) {
                 close_oauth_popups(*app);
             }
         };
@@ -240,6 +280,8 @@ class DesktopHinotesPage final : public HinotesPage {
     std::mutex ensure_mutex_;
     // Shared with the download hooks, which may outlive this object.
     std::shared_ptr<DownloadLog> downloads_ = std::make_shared<DownloadLog>();
+    // Shared with the windows' load hooks, which may outlive this page at shutdown.
+    std::shared_ptr<LoadSignal> loads_ = std::make_shared<LoadSignal>();
 };
 
 HinotesAutomation::HinotesAutomation(desktop::App& app, AppState& state,

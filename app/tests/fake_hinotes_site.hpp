@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hinotes_page.hpp"
@@ -93,6 +94,10 @@ class FakeHinotesSite final : public HinotesPage {
     bool input_click_ticks = true;
     // After a row click the previous page stays for this many probes.
     int lingering_probes = 0;
+    // A navigation shows its page only once that page has loaded, which happens while the
+    // driver waits for a load (or sleeps); off: at once, and no load is ever reported.
+    bool navigation_loads = false;
+    std::uint64_t loads = 0;
     // What a row click opens instead of the row's note, by label.
     std::map<std::string, std::string> row_opens;
     std::map<std::string, std::string> datetime_opens;  // datetime text → note id
@@ -164,6 +169,9 @@ class FakeHinotesSite final : public HinotesPage {
                                              std::chrono::milliseconds limit) override {
         const std::string script(body);
         scripts.push_back(script);
+        if (navigating_to_ && pacing_.elapsed > navigated_at_) {
+            finish_navigation();  // it loaded while the driver slept
+        }
         if (override) {
             if (auto answer = override(script)) {
                 if (!*answer && answer->error().kind == BridgeError::Kind::Timeout) {
@@ -184,6 +192,21 @@ class FakeHinotesSite final : public HinotesPage {
     void download(const std::string& name, const std::string& text) {
         core::testing::put(downloads / name, text);
         log.record(window_number, downloads / name);
+    }
+
+    std::uint64_t finished_loads() override { return loads; }
+
+    bool wait_for_load(std::uint64_t seen, std::chrono::milliseconds /*limit*/) override {
+        finish_navigation();
+        return loads > seen;
+    }
+
+    // The page of a navigation on its way is there now.
+    void finish_navigation() {
+        if (navigating_to_) {
+            path = *std::exchange(navigating_to_, std::nullopt);
+            ++loads;
+        }
     }
 
     core::Result<std::filesystem::path, std::string> downloads_folder() override {
@@ -296,11 +319,14 @@ class FakeHinotesSite final : public HinotesPage {
         if (script.find("var target = ") == 0) {
             const std::string target = literal_in(script);
             const std::size_t root = target.find('/', target.find("://") + 3);
-            path = target.substr(root);
+            const std::string next = signed_in ? target.substr(root) : "/login";
             dialog_open = false;
             drawn_ = 0;
-            if (!signed_in) {
-                path = "/login";
+            if (navigation_loads) {
+                navigating_to_ = next;
+                navigated_at_ = pacing_.elapsed;
+            } else {
+                path = next;
             }
             return Json(true);
         }
@@ -451,6 +477,8 @@ class FakeHinotesSite final : public HinotesPage {
     bool menu_open_ = false;
     int probes_left_ = 0;
     std::size_t drawn_ = 0;  // rows of a scrolling list drawn so far
+    std::optional<std::string> navigating_to_;
+    std::chrono::milliseconds navigated_at_{0};
     Json previous_detail_ = Json{{"phase", "note-list"}, {"noteId", nullptr}, {"title", nullptr}};
 };
 

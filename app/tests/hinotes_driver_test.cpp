@@ -84,6 +84,22 @@ TEST_F(Driver, BridgeFailuresBecomeAutomationErrors) {
     }
 }
 
+// A page that has finished loading is looked at again at once; without a load every pause is
+// the whole poll interval.
+TEST_F(Driver, TheNextLookComesWithAFinishedLoadAndAtTheLatestAfterThePoll) {
+    site_.navigation_loads = true;
+    auto detail = driver_.open_note_by_id("n_2");
+    ASSERT_TRUE(detail.ok()) << detail.error().message;
+    EXPECT_EQ(site_.loads, 1u);
+    EXPECT_EQ(pacing_.elapsed, 0ms);
+    EXPECT_EQ(site_.count("probeNoteDetail"), 2u);
+
+    // No load comes: the looks are the poll interval apart until the wait gives up.
+    EXPECT_FALSE(driver_.wait_for_phase("export-dialog").ok());
+    EXPECT_GE(pacing_.elapsed, 20s);
+    EXPECT_EQ(pacing_.elapsed, pacing_.sleeps * 700ms);
+}
+
 TEST_F(Driver, ListsNotesWithTheIdsTheirRowsOpen) {
     site_.window = false;
     site_.lingering_probes = 2;  // each click first still shows the note before
