@@ -196,6 +196,16 @@ bool StabilityTracker::is_download_stable(const fs::path& path, std::uint64_t no
     return elapsed >= interval_ms_;
 }
 
+std::uint64_t StabilityTracker::ms_until_stable(const fs::path& path, std::uint64_t now_ms) const {
+    const auto found = seen_.find(path);
+    if (found == seen_.end()) {
+        return 0;
+    }
+    const std::uint64_t since = found->second.last_change_ms;
+    const std::uint64_t elapsed = now_ms > since ? now_ms - since : 0;
+    return elapsed >= interval_ms_ ? 0 : interval_ms_ - elapsed;
+}
+
 CandidateResolution resolve_download_candidates(const std::vector<DownloadEntry>& stable_entries) {
     CandidateResolution verdict;
     verdict.entries = stable_entries;

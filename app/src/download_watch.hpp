@@ -102,6 +102,9 @@ class StabilityTracker {
 
     // False for a path never observed; a clock that went back counts as no time passed.
     bool is_download_stable(const std::filesystem::path& path, std::uint64_t now_ms) const;
+    // How long after `now_ms` a file seen unchanged since becomes stable; 0 once it is, and for
+    // a file never observed.
+    std::uint64_t ms_until_stable(const std::filesystem::path& path, std::uint64_t now_ms) const;
 
   private:
     struct Seen {

@@ -86,15 +86,29 @@ core::DriverResult<nlohmann::ordered_json> WebviewHiNotesDriver::eval_in_hinotes
     return core::err(timeout("HiNotesウィンドウからの応答がありません"));
 }
 
-void WebviewHiNotesDriver::pause_before_next_look(std::uint64_t loads_seen) {
-    // A page that has just loaded is worth a look at once; the interval stays the upper bound.
-    const auto start = pacing_.now();
-    if (page_.wait_for_load(loads_seen, timings_.poll)) {
+WebviewHiNotesDriver::Looks::Looks(WebviewHiNotesDriver& driver, Pace pace)
+    : driver_(driver),
+      pace_(pace),
+      events_seen_(driver.page_.finished_events()),
+      settling_until_(driver.pacing_.now() + driver.timings_.poll) {}
+
+void WebviewHiNotesDriver::Looks::pause(milliseconds longest) {
+    Pacing& pacing = driver_.pacing_;
+    const DriverTimings& timings = driver_.timings_;
+    const auto start = pacing.now();
+    milliseconds limit = std::min(longest, timings.poll);
+    if (pace_ == Pace::Settling && start < settling_until_) {
+        limit = std::min(limit, timings.settle);
+    }
+    const bool event = driver_.page_.wait_for_event(events_seen_, limit);
+    events_seen_ = driver_.page_.finished_events();
+    if (event) {
+        settling_until_ = pacing.now() + timings.poll;
         return;
     }
-    const auto waited = std::chrono::duration_cast<milliseconds>(pacing_.now() - start);
-    if (waited < timings_.poll) {
-        pacing_.sleep_for(timings_.poll - waited);
+    const auto waited = std::chrono::duration_cast<milliseconds>(pacing.now() - start);
+    if (waited < limit) {
+        pacing.sleep_for(limit - waited);
     }
 }
 
@@ -112,8 +126,8 @@ core::Status<AutomationError> WebviewHiNotesDriver::navigate(const std::string& 
 
 core::Status<AutomationError> WebviewHiNotesDriver::wait_for_phase(std::string_view expected) {
     const Deadline deadline(pacing_, timings_.phase_wait);
+    Looks looks(*this, Looks::Pace::Settling);
     for (;;) {
-        const std::uint64_t loads = page_.finished_loads();
         std::string phase = "unknown";
         auto answer = eval_in_hinotes(kPhaseProbe);
         if (answer) {
@@ -135,15 +149,15 @@ core::Status<AutomationError> WebviewHiNotesDriver::wait_for_phase(std::string_v
             return core::err(timeout("画面遷移待ち（期待: " + std::string(expected) +
                                      "）がタイムアウトしました"));
         }
-        pause_before_next_look(loads);
+        looks.pause();
     }
 }
 
 core::DriverResult<core::NoteDetail> WebviewHiNotesDriver::wait_note_detail(
     const std::string& note_id) {
     const Deadline deadline(pacing_, timings_.note_detail_wait);
+    Looks looks(*this, Looks::Pace::Settling);
     for (;;) {
-        const std::uint64_t loads = page_.finished_loads();
         std::string phase = "unknown";
         bool this_note = false;
         std::string title;
@@ -171,7 +185,7 @@ core::DriverResult<core::NoteDetail> WebviewHiNotesDriver::wait_note_detail(
             return core::err(timeout(
                 "ノート詳細画面の表示待ちがタイムアウトしました (note_id=" + note_id + ")"));
         }
-        pause_before_next_look(loads);
+        looks.pause();
     }
 }
 
@@ -185,8 +199,8 @@ std::string WebviewHiNotesDriver::read_summary_state_reason() {
 
 core::Status<AutomationError> WebviewHiNotesDriver::wait_window_ready() {
     const Deadline deadline(pacing_, timings_.window_ready);
+    Looks looks(*this, Looks::Pace::Settling);
     for (;;) {
-        const std::uint64_t loads = page_.finished_loads();
         auto answer = eval_in_hinotes(kReadyProbe);
         if (answer) {
             return {};
@@ -198,7 +212,7 @@ core::Status<AutomationError> WebviewHiNotesDriver::wait_window_ready() {
         if (deadline.passed()) {
             return core::err(timeout("HiNotesウィンドウの初期化がタイムアウトしました"));
         }
-        pause_before_next_look(loads);
+        looks.pause();
     }
 }
 
@@ -254,8 +268,8 @@ core::DriverResult<std::vector<core::ListedNote>> WebviewHiNotesDriver::list_not
 core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_note_list_labels() {
     const Deadline deadline(pacing_, timings_.list_read);
     std::optional<std::vector<std::string>> previous;
+    Looks looks(*this, Looks::Pace::Steady);
     for (;;) {
-        const std::uint64_t loads = page_.finished_loads();
         auto answer = eval_in_hinotes(kRowLabels);
         if (answer) {
             auto labels = text_list_of(*answer);
@@ -277,7 +291,7 @@ core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_note_lis
             }
             return std::move(*previous);
         }
-        pause_before_next_look(loads);
+        looks.pause();
     }
 }
 
@@ -324,8 +338,8 @@ core::DriverResult<std::string> WebviewHiNotesDriver::open_note_from_list(
     auto next_click = pacing_.now();
     std::string last_state(kNoAnswerState);
     const std::string_view wanted_title = core::trim_unicode(label);
+    Looks looks(*this, Looks::Pace::Settling);
     for (;;) {
-        const std::uint64_t loads = page_.finished_loads();
         auto answer = eval_in_hinotes(kDetailProbe);
         if (answer) {
             const std::string phase = phase_of(*answer);
@@ -356,7 +370,7 @@ core::DriverResult<std::string> WebviewHiNotesDriver::open_note_from_list(
                                          "」に対応する詳細画面を確認できません（最後の状態: " +
                                          last_state + " / " + read_summary_state_reason() + "）"));
         }
-        pause_before_next_look(loads);
+        looks.pause();
     }
 }
 
@@ -373,8 +387,8 @@ core::DriverResult<core::NoteDetail> WebviewHiNotesDriver::open_note_by_id(
 
 core::Status<AutomationError> WebviewHiNotesDriver::run_generation_step(const std::string& body) {
     const Deadline deadline(pacing_, timings_.generation_step);
+    Looks looks(*this, Looks::Pace::Steady);
     for (;;) {
-        const std::uint64_t loads = page_.finished_loads();
         auto answer = eval_in_hinotes(body);
         if (answer) {
             pacing_.sleep_for(timings_.poll);
@@ -383,7 +397,7 @@ core::Status<AutomationError> WebviewHiNotesDriver::run_generation_step(const st
         if (answer.error().kind != AutomationError::Kind::UiMismatch || deadline.passed()) {
             return core::err(std::move(answer).error());
         }
-        pause_before_next_look(loads);
+        looks.pause();
     }
 }
 
@@ -419,8 +433,8 @@ core::DriverResult<std::string> WebviewHiNotesDriver::wait_generation_complete(
     // once the session has expired, say) misses an answer or two; only a page silent for a whole
     // phase wait ends the wait, which would otherwise run on for many minutes.
     std::optional<Deadline> silent;
+    Looks looks(*this, Looks::Pace::Steady);
     for (;;) {
-        const std::uint64_t loads = page_.finished_loads();
         auto answer = eval_in_hinotes(kCompletionProbe);
         if (!answer) {
             if (answer.error().kind != AutomationError::Kind::Timeout) {
@@ -451,7 +465,7 @@ core::DriverResult<std::string> WebviewHiNotesDriver::wait_generation_complete(
             return core::err(
                 timeout("要約生成の完了待ちがタイムアウトしました (note_id=" + note_id + ")"));
         }
-        pause_before_next_look(loads);
+        looks.pause();
     }
 }
 

@@ -22,6 +22,9 @@ using std::chrono::milliseconds;
 // How long each wait lasts and how often it looks.
 struct DriverTimings {
     milliseconds poll{700};
+    // After the step that starts a wait, and after a load, the page changes within moments: the
+    // looks of a wait on it come this often for one poll interval.
+    milliseconds settle{100};
     milliseconds answer_limit{10'000};  // one script evaluation
     milliseconds window_ready{120'000};
     milliseconds phase_wait{20'000};
@@ -83,9 +86,25 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     using Result = core::DriverResult<T>;
     using Status = core::Status<core::AutomationError>;
 
-    // The pause between two looks at the page: the poll interval, cut short once the page
-    // finishes a load after `loads_seen` (finished_loads() taken before the last look).
-    void pause_before_next_look(std::uint64_t loads_seen);
+    // Paces the looks of one wait, taken before its first look. Looks are at most the poll
+    // interval apart, and the next one comes at once when the window finishes a load or a
+    // download. `Settling` waits also look every `settle` for one poll interval after they start
+    // and after each such event; waits that compare one look with the one before keep the
+    // interval between them.
+    class Looks {
+      public:
+        enum class Pace { Settling, Steady };
+        Looks(WebviewHiNotesDriver& driver, Pace pace);
+        // Before the next look: at most `longest`, and at most what the pace allows.
+        void pause(milliseconds longest);
+        void pause() { pause(driver_.timings_.poll); }
+
+      private:
+        WebviewHiNotesDriver& driver_;
+        Pace pace_;
+        std::uint64_t events_seen_;
+        std::chrono::steady_clock::time_point settling_until_;
+    };
 
     Status ensure_window_for_list();
     Result<std::vector<std::string>> read_note_list_labels();

@@ -244,8 +244,8 @@ WebviewHiNotesDriver::DialogOpening WebviewHiNotesDriver::open_note_from_list_by
                            "）に対応する詳細画面を確認できません（最後の状態: " + last_state +
                            " / " + read_summary_state_reason() + "）");
     };
+    Looks looks(*this, Looks::Pace::Settling);
     for (;;) {
-        const std::uint64_t loads = page_.finished_loads();
         auto answer = eval_in_hinotes(kDetailProbe);
         if (answer) {
             const std::string phase = phase_of(*answer);
@@ -278,7 +278,7 @@ WebviewHiNotesDriver::DialogOpening WebviewHiNotesDriver::open_note_from_list_by
         if (deadline.passed()) {
             return {core::err(not_confirmed())};
         }
-        pause_before_next_look(loads);
+        looks.pause();
     }
 }
 
@@ -330,6 +330,7 @@ core::DriverResult<fs::path> WebviewHiNotesDriver::wait_for_export_download(
     StabilityTracker tracker(static_cast<std::uint64_t>(timings_.download_stable.count()));
     const Deadline deadline(pacing_, timings_.download_limit);
     auto next_reclick = pacing_.now() + timings_.confirm_reclick;
+    Looks looks(*this, Looks::Pace::Steady);
     for (;;) {
         auto snapshot = snapshot_download_dir(folder);
         if (!snapshot) {
@@ -342,10 +343,15 @@ core::DriverResult<fs::path> WebviewHiNotesDriver::wait_for_export_download(
             new_download_entries(*snapshot, baseline), page_.download_log().since(confirmed_at));
         const std::uint64_t now_ms = pacing_.wall_ms();
         std::vector<DownloadEntry> stable;
+        // A file that is not stable yet is looked at again when it would be.
+        milliseconds next_look = timings_.poll;
         for (const DownloadEntry& entry : fresh) {
             tracker.observe_download(entry, now_ms);
             if (tracker.is_download_stable(entry.path, now_ms)) {
                 stable.push_back(entry);
+            } else {
+                next_look = std::min(next_look, milliseconds(static_cast<std::int64_t>(
+                                                    tracker.ms_until_stable(entry.path, now_ms))));
             }
         }
         const CandidateResolution verdict = resolve_download_candidates(stable);
@@ -370,7 +376,7 @@ core::DriverResult<fs::path> WebviewHiNotesDriver::wait_for_export_download(
             return core::err(timeout(
                 "エクスポートのダウンロード待機がタイムアウトしました (note_id=" + note_id + ")"));
         }
-        pacing_.sleep_for(timings_.poll);
+        looks.pause(next_look);
     }
 }
 

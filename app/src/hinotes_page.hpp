@@ -53,12 +53,13 @@ class HinotesPage {
     // The downloads that the windows "hinotes" have finished, each window counted apart.
     virtual const DownloadLog& download_log() = 0;
 
-    // Page loads of the window that have finished so far, counted across rebuilt windows.
-    virtual std::uint64_t finished_loads() { return 0; }
+    // Page loads and downloads that the window has finished so far, counted across rebuilt
+    // windows: the moments when the page is worth another look.
+    virtual std::uint64_t finished_events() { return 0; }
 
-    // Waits at most `limit` for finished_loads() to pass `seen`; true once it has. A page that
-    // does not report its loads answers false at once.
-    virtual bool wait_for_load(std::uint64_t /*seen*/, std::chrono::milliseconds /*limit*/) {
+    // Waits at most `limit` for finished_events() to pass `seen`; true once it has. A page that
+    // does not report them answers false at once.
+    virtual bool wait_for_event(std::uint64_t /*seen*/, std::chrono::milliseconds /*limit*/) {
         return false;
     }
 };

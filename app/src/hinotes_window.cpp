@@ -123,32 +123,32 @@ void apply_hinotes_window_visibility(desktop::App& app, const desktop::Window& w
     }
 }
 
-// Finished page loads of the window "hinotes", counted on the main thread and awaited by the
-// driver's waits on the blocking pool.
-class LoadSignal {
+// Finished page loads and downloads of the window "hinotes", counted on the main thread and
+// awaited by the driver's waits on the blocking pool.
+class EventSignal {
   public:
     void count_one() {
         {
             std::lock_guard<std::mutex> held(mutex_);
-            ++loads_;
+            ++count_;
         }
         changed_.notify_all();
     }
 
-    std::uint64_t loads() const {
+    std::uint64_t count() const {
         std::lock_guard<std::mutex> held(mutex_);
-        return loads_;
+        return count_;
     }
 
     bool wait_past(std::uint64_t seen, std::chrono::milliseconds limit) {
         std::unique_lock<std::mutex> held(mutex_);
-        return changed_.wait_for(held, limit, [&] { return loads_ > seen; });
+        return changed_.wait_for(held, limit, [&] { return count_ > seen; });
     }
 
   private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::uint64_t loads_ = 0;
+    std::uint64_t count_ = 0;
 };
 
 }  // namespace
@@ -201,10 +201,10 @@ class DesktopHinotesPage final : public HinotesPage {
 
     const DownloadLog& download_log() override { return *downloads_; }
 
-    std::uint64_t finished_loads() override { return loads_->loads(); }
+    std::uint64_t finished_events() override { return events_->count(); }
 
-    bool wait_for_load(std::uint64_t seen, std::chrono::milliseconds limit) override {
-        return loads_->wait_past(seen, limit);
+    bool wait_for_event(std::uint64_t seen, std::chrono::milliseconds limit) override {
+        return events_->wait_past(seen, limit);
     }
 
     core::Result<std::filesystem::path, std::string> downloads_folder() override {
@@ -243,12 +243,12 @@ class DesktopHinotesPage final : public HinotesPage {
         HinotesBridge bridge = bridge_;
         // Answers count only from the HiNotes site, as the command channel's grant has it.
         auto site_pages = desktop::UrlPattern::parse(hinotes_page_pattern(origin));
-        options.on_page_load = [app, loads = loads_](desktop::Window,
-                                                     const desktop::PageLoadEvent& event) {
+        options.on_page_load = [app, events = events_](desktop::Window,
+                                                       const desktop::PageLoadEvent& event) {
             if (event.kind != desktop::PageLoad::Finished) {
                 return;
             }
-            loads->count_one();
+            events->count_one();
             if (sign_in_finished_at(event.url)) {
                 close_oauth_popups(*app);
             }
@@ -265,10 +265,12 @@ class DesktopHinotesPage final : public HinotesPage {
             return open_oauth_popup(*app, opener, request);
         };
         options.on_destroyed = [app](const std::string&) { close_oauth_popups(*app); };
-        options.on_download = [downloads = downloads_, window = downloads_->open_window()](
+        options.on_download = [downloads = downloads_, events = events_,
+                               window = downloads_->open_window()](
                                   desktop::Window, const desktop::DownloadEvent& event) {
             if (event.kind == desktop::DownloadEvent::Kind::Finished) {
                 downloads->record(window, event.path);
+                events->count_one();
             }
         };
         return options;
@@ -281,7 +283,7 @@ class DesktopHinotesPage final : public HinotesPage {
     // Shared with the download hooks, which may outlive this object.
     std::shared_ptr<DownloadLog> downloads_ = std::make_shared<DownloadLog>();
     // Shared with the windows' load hooks, which may outlive this page at shutdown.
-    std::shared_ptr<LoadSignal> loads_ = std::make_shared<LoadSignal>();
+    std::shared_ptr<EventSignal> events_ = std::make_shared<EventSignal>();
 };
 
 HinotesAutomation::HinotesAutomation(desktop::App& app, AppState& state,

@@ -98,6 +98,7 @@ class FakeHinotesSite final : public HinotesPage {
     // driver waits for a load (or sleeps); off: at once, and no load is ever reported.
     bool navigation_loads = false;
     std::uint64_t loads = 0;
+    std::uint64_t downloads_finished = 0;
     // What a row click opens instead of the row's note, by label.
     std::map<std::string, std::string> row_opens;
     std::map<std::string, std::string> datetime_opens;  // datetime text → note id
@@ -192,13 +193,14 @@ class FakeHinotesSite final : public HinotesPage {
     void download(const std::string& name, const std::string& text) {
         core::testing::put(downloads / name, text);
         log.record(window_number, downloads / name);
+        ++downloads_finished;
     }
 
-    std::uint64_t finished_loads() override { return loads; }
+    std::uint64_t finished_events() override { return loads + downloads_finished; }
 
-    bool wait_for_load(std::uint64_t seen, std::chrono::milliseconds /*limit*/) override {
+    bool wait_for_event(std::uint64_t seen, std::chrono::milliseconds /*limit*/) override {
         finish_navigation();
-        return loads > seen;
+        return finished_events() > seen;
     }
 
     // The page of a navigation on its way is there now.

@@ -84,8 +84,8 @@ TEST_F(Driver, BridgeFailuresBecomeAutomationErrors) {
     }
 }
 
-// A page that has finished loading is looked at again at once; without a load every pause is
-// the whole poll interval.
+// A page that has finished loading is looked at again at once; without a load the looks come
+// every 100 ms for the wait's first poll interval, then a poll interval apart.
 TEST_F(Driver, TheNextLookComesWithAFinishedLoadAndAtTheLatestAfterThePoll) {
     site_.navigation_loads = true;
     auto detail = driver_.open_note_by_id("n_2");
@@ -94,10 +94,11 @@ TEST_F(Driver, TheNextLookComesWithAFinishedLoadAndAtTheLatestAfterThePoll) {
     EXPECT_EQ(pacing_.elapsed, 0ms);
     EXPECT_EQ(site_.count("probeNoteDetail"), 2u);
 
-    // No load comes: the looks are the poll interval apart until the wait gives up.
+    // No load comes: seven quick looks, then the poll interval until the wait gives up.
     EXPECT_FALSE(driver_.wait_for_phase("export-dialog").ok());
     EXPECT_GE(pacing_.elapsed, 20s);
-    EXPECT_EQ(pacing_.elapsed, pacing_.sleeps * 700ms);
+    EXPECT_LT(pacing_.elapsed, 21s);
+    EXPECT_EQ(pacing_.elapsed, 7 * 100ms + (pacing_.sleeps - 7) * 700ms);
 }
 
 TEST_F(Driver, ListsNotesWithTheIdsTheirRowsOpen) {
@@ -120,7 +121,7 @@ TEST_F(Driver, ListsNotesWithTheIdsTheirRowsOpen) {
 
 TEST_F(Driver, ClicksARowAgainWhenThePageStaysOnTheOldNote) {
     site_.notes.resize(1);
-    site_.lingering_probes = 6;  // longer than the 3 s between clicks
+    site_.lingering_probes = 14;  // longer than the 3 s between clicks
     auto notes = driver_.list_notes();
     ASSERT_TRUE(notes.ok()) << notes.error().message;
     EXPECT_EQ(site_.count("clickNoteListRow("), 2u);

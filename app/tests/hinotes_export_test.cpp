@@ -61,6 +61,21 @@ TEST_F(Export, PicksUpTheOneNewTextFileFromAFreshWindow) {
     EXPECT_TRUE(fs::exists(downloads_ / "定例ミーティング.txt"));  // left where it was saved
 }
 
+// The window's finished download is taken as soon as it has stayed unchanged for the stability
+// interval, not at the next poll after that.
+TEST_F(Export, TheDownloadIsTakenOnceItIsStable) {
+    std::chrono::milliseconds confirmed_at{-1};
+    site_.override =
+        [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
+        if (script.find("clickExportConfirmButton") != std::string::npos) {
+            confirmed_at = pacing_.elapsed;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(run().ok());
+    EXPECT_EQ(pacing_.elapsed - confirmed_at, 1500ms);
+}
+
 TEST_F(Export, AllItemsTickedAlreadyNeedNoClick) {
     site_.override =
         [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
