@@ -187,8 +187,20 @@ inline PageScripts embedded_scripts() {
     return scripts ? std::move(scripts).value() : PageScripts{};
 }
 
+// The driver's pauses, shortened where no test measures them: the fixture site draws at once.
+inline DriverTimings quick_driver_timings() {
+    DriverTimings timings;
+    timings.poll = std::chrono::milliseconds(150);
+    timings.settle = std::chrono::milliseconds(50);
+    timings.download_stable = std::chrono::milliseconds(500);
+    return timings;
+}
+
 class Host {
   public:
+    // What the run's driver and a test's own driver use.
+    DriverTimings timings = quick_driver_timings();
+
     Host() {
         site_.scenario("plain", Json::object());
         setenv(kHinotesOriginVariable, site_.origin().c_str(), 1);
@@ -285,6 +297,7 @@ class Host {
         automation.config_folder = config_folder_;
         automation.font_deferral_script = scripts_.font_deferral;
         automation.contract_script = scripts_.contract;
+        automation.timings = timings;
         automation_ =
             register_hinotes_commands(*dispatcher_, *app_, *state_, bridge, std::move(automation));
 

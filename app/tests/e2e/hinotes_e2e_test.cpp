@@ -101,7 +101,7 @@ TEST(HinotesE2e, DriverListsGeneratesAndExports) {
         h.write_settings(settings);
         SystemPacing pacing;
         WebviewHiNotesDriver driver(h.automation().page(), pacing,
-                                    h.automation().services().address);
+                                    h.automation().services().address, h.timings);
         const Json expected = fixture_notes(h);
 
         auto notes = driver.list_notes();
@@ -348,6 +348,11 @@ TEST(HinotesE2e, ASignInLostDuringGenerationEndsTheRunAndLeavesTheRestForTheNext
         EXPECT_EQ(summary["unprocessed_notes"], 1);
         expect_written_export(settings, fixture_note(h, summary["processed"][0]["note_id"]));
         EXPECT_EQ(files_in(settings.output_root), 1);
+
+        // The generation that the lost sign-in interrupted still ends on the site and renames
+        // the note's row; the next listing comes after that.
+        const std::string interrupted = summary["processed"][1]["note_id"].get<std::string>();
+        ASSERT_TRUE(eventually([&] { return fixture_note(h, interrupted)["synced"] == true; }));
 
         // Signed in again, the next run finds the two notes still to do.
         sign_in(h);
