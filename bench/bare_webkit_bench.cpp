@@ -1,0 +1,83 @@
+// A bare WebKitGTK window: one web view, WebKit's own script-message handler with reply, and
+// nothing of ours. It gives the floors of the command channel and of start-up.
+//
+//   bare_webkit_bench roundtrip <calls>   prints "bare_roundtrip_ms <mean of one call>" and ends
+//   bare_webkit_bench start               prints "answered" once its page has loaded and had its
+//                                         first message answered, then stays until killed
+//
+// The page sends the same message a page of the program sends for a command without arguments,
+// and reads the answer the way that page does.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
+<script>
+const handler = window.webkit.messageHandlers.bench;
+const calls = Number(new URLSearchParams(location.search).get('calls') || '0');
+const call = async () => {
+  const reply = await handler.postMessage(
+    JSON.stringify({ cmd: 'stop_current_run', args: {}, href: location.href }));
+  return JSON.parse(reply.slice(1));
+};
+(async () => {
+  await call();
+  if (calls === 0) { handler.postMessage('answered'); return; }
+  for (let i = 0; i < 200; i += 1) await call();
+  const start = performance.now();
+  for (let i = 0; i < calls; i += 1) await call();
+  handler.postMessage('roundtrip ' + ((performance.now() - start) / calls));
+})();
+</script></body></html>)";
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer) {
+    char* text = jsc_value_to_string(message);
+    const std::string received = text ? text : "";
+    g_free(text);
+    if (received == "answered") {
+        std::printf("answered\n");
+        std::fflush(stdout);
+    } else if (received.rfind("roundtrip ", 0) == 0) {
+        std::printf("bare_roundtrip_ms %s\n", received.substr(10).c_str());
+        std::fflush(stdout);
+        gtk_main_quit();
+    }
+    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(message), "1null");
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (!(mode == "start" || (mode == "roundtrip" && argc == 3))) {
+        std::fprintf(stderr, "usage: bare_webkit_bench roundtrip <calls> | start\n");
+        return 2;
+    }
+    gtk_init(&argc, &argv);
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_message),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench",
+                                                                           nullptr);
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1100, 820);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    const std::string base =
+        "http://localhost/?calls=" + std::string(mode == "roundtrip" ? argv[2] : "0");
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, base.c_str());
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}

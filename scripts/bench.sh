@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# Measures what the README's performance section shows, each figure beside its floor measured in
+# the same run (the machine may be shared: compare ratios, not times). Not part of the test run.
+#
+#   bash scripts/bench.sh [--quick]     --quick: the fixture run with 5 notes only
+#
+# Builds what it needs, then runs inside a private headless desktop session (scripts/test-session.sh).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+if [[ -z "${VT_BENCH_INNER:-}" ]]; then
+  bash scripts/install-deps.sh --if-missing
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build --target vellumtrack_benches
+  VT_BENCH_INNER=1 exec bash scripts/test-session.sh bash "$0" "$@"
+fi
+
+quick=0
+[[ "${1:-}" == "--quick" ]] && quick=1
+bin=build/bench
+work=$(mktemp -d /tmp/vellumtrack-bench.XXXXXX)
+site_pid=""
+cleanup() {
+  [[ -n "$site_pid" ]] && kill "$site_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# "name value" lines of a benchmark's output.
+value() { awk -v key="$1" '$1 == key { print $2 }' "$2"; }
+
+# One figure: name, value, floor, what the floor is, unit.
+line() {
+  awk -v name="$1" -v v="$2" -v floor="$3" -v what="$4" -v unit="$5" 'BEGIN {
+    printf "%-46s %10.2f %-2s   floor %10.2f %-2s  %-40s ratio %5.2f\n",
+           name, v, unit, floor, unit, "(" what ")", (floor > 0 ? v / floor : 0) }'
+}
+
+# Waits up to two minutes for a line starting with $2 in the file $1.
+wait_for_line() {
+  local tries=12000
+  until grep -q -e "$2" "$1" 2>/dev/null; do
+    tries=$((tries - 1))
+    if [[ $tries == 0 ]]; then
+      echo "bench: gave up waiting for \"$2\" in $1" >&2
+      return 1
+    fi
+    sleep 0.01
+  done
+}
+
+# A process and everything it started, by parent links.
+process_tree() {
+  echo "$1"
+  local child
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    process_tree "$child"
+  done
+}
+
+# The proportional set size of a process tree, in MB (shared pages shared out fairly).
+tree_pss_mb() {
+  local pid total=0 kb
+  for pid in $(process_tree "$1"); do
+    kb=$(awk '/^Pss:/ { print $2 }' /proc/"$pid"/smaps_rollup 2>/dev/null || echo 0)
+    total=$((total + ${kb:-0}))
+  done
+  awk -v kb="$total" 'BEGIN { printf "%.1f", kb / 1024 }'
+}
+
+# Starts a program in a session of its own and waits for its line $1; sets started_ms and
+# started_pid. The rest of the arguments is the command.
+start_and_wait() {
+  local ready=$1 out="$work/start-$RANDOM.out"
+  shift
+  local t0 t1
+  t0=$(date +%s%N)
+  setsid "$@" >"$out" 2>/dev/null &
+  started_pid=$!
+  wait_for_line "$out" "$ready"
+  t1=$(date +%s%N)
+  started_ms=$(awk -v ns=$((t1 - t0)) 'BEGIN { printf "%.1f", ns / 1e6 }')
+}
+
+stop_tree() {
+  kill -- -"$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+echo "Vellumtrack benchmark $(git rev-parse --short HEAD 2>/dev/null || echo '?'), $(date -u +%F)," \
+     "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+
+# The dashboard's answer over ledgers of three sizes.
+"$bin/dashboard_bench" "$work" >"$work/dashboard.txt"
+for rows in 1000 10000 100000; do
+  line "get_dashboard_state, $rows ledger rows" "$(value "dashboard_${rows}_answer_ms" "$work/dashboard.txt")" \
+       "$(value "dashboard_${rows}_raw_ms" "$work/dashboard.txt")" "raw SQLite read of the same rows" ms
+done
+echo "  answer $(value dashboard_100000_answer_bytes "$work/dashboard.txt" | cut -d. -f1) bytes at 100000 rows;" \
+     "reading and answering every row, as before: $(value dashboard_1000_every_row_ms "$work/dashboard.txt") /" \
+     "$(value dashboard_10000_every_row_ms "$work/dashboard.txt") / $(value dashboard_100000_every_row_ms "$work/dashboard.txt") ms"
+
+# The command channel, from a page: our window and a bare WebKitGTK window take turns, five
+# rounds each; the medians count, so that one disturbed round does not.
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+: >"$work/bare.all"
+: >"$work/ours.all"
+for round in 1 2 3 4 5; do
+  "$bin/bare_webkit_bench" roundtrip 3000 2>/dev/null >"$work/bare-$round.txt"
+  "$bin/shell_bench" channel 10000 3000 2>/dev/null >"$work/channel-$round.txt"
+  value bare_roundtrip_ms "$work/bare-$round.txt" >>"$work/bare.all"
+  value roundtrip_ms "$work/channel-$round.txt" >>"$work/ours.all"
+done
+bare_rt=$(median <"$work/bare.all")
+line "inline command, page-side round trip" "$(median <"$work/ours.all")" \
+     "$bare_rt" "WebKit's raw script-message reply" ms
+"$bin/shell_bench" channel 100000 500 2>/dev/null >"$work/channel-100k.txt"
+raw_10k=$(value dashboard_10000_raw_ms "$work/dashboard.txt")
+raw_100k=$(value dashboard_100000_raw_ms "$work/dashboard.txt")
+line "dashboard poll from the page, 10000 rows" "$(value dashboard_poll_ms "$work/channel-1.txt")" \
+     "$(awk -v a="$bare_rt" -v b="$raw_10k" 'BEGIN { print a + b }')" "raw reply + raw SQLite read" ms
+line "dashboard poll from the page, 100000 rows" "$(value dashboard_poll_ms "$work/channel-100k.txt")" \
+     "$(awk -v a="$bare_rt" -v b="$raw_100k" 'BEGIN { print a + b }')" "raw reply + raw SQLite read" ms
+echo "  the dashboard polls every 3000 ms"
+
+# Start-up to the first answered command, and memory at rest ten seconds later.
+export VELLUMTRACK_TEST_TRACE=1 VELLUMTRACK_APP_ID="app.vellumtrack.bench.p$$"
+start_and_wait "^answered" "$bin/bare_webkit_bench" start
+bare_start=$started_ms
+bare_pid=$started_pid
+start_and_wait "^\[trace\] command " build/app/vellumtrack
+ours_start=$started_ms
+ours_pid=$started_pid
+sleep 10
+bare_mb=$(tree_pss_mb "$bare_pid")
+ours_mb=$(tree_pss_mb "$ours_pid")
+stop_tree "$bare_pid"
+stop_tree "$ours_pid"
+line "start to first command answered" "$ours_start" "$bare_start" "bare WebKitGTK window, page answered" ms
+line "memory at rest (PSS of all processes)" "$ours_mb" "$bare_mb" "bare WebKitGTK window" MB
+
+unset VELLUMTRACK_TEST_TRACE
+
+# A HiNotes run on the fixture site, its window hidden, against the waits it cannot avoid.
+generation_ms=1500
+node tests/fixtures/hinotes-site/server.mjs --port 0 >"$work/site.out" 2>&1 &
+site_pid=$!
+wait_for_line "$work/site.out" "^listening "
+origin=$(awk '/^listening / { print $2; exit }' "$work/site.out")
+counts=(5 20)
+[[ $quick == 1 ]] && counts=(5)
+for notes in "${counts[@]}"; do
+  node -e '
+    const [origin, notes, generation] = process.argv.slice(1);
+    fetch(origin + "/__fixture/scenario", {
+      method: "POST", headers: {"Content-Type": "application/json"},
+      body: JSON.stringify({name: "plain", options: {noteCount: Number(notes),
+                            autoCompleteMs: Number(generation), autoSyncMs: 0}}),
+    }).then((r) => process.exit(r.ok ? 0 : 1), () => process.exit(1));' "$origin" "$notes" "$generation_ms"
+  VELLUMTRACK_HINOTES_ORIGIN="$origin" "$bin/shell_bench" run "$generation_ms" 2>"$work/run-$notes.err" \
+    >"$work/run-$notes.txt" || { cat "$work/run-$notes.err" >&2; exit 1; }
+  exported=$(value run_notes "$work/run-$notes.txt" | cut -d. -f1)
+  line "HiNotes run, $notes notes on the fixture site ($exported exported)" \
+       "$(awk -v ms="$(value run_ms "$work/run-$notes.txt")" 'BEGIN { print ms / 1000 }')" \
+       "$(awk -v ms="$(value run_floor_ms "$work/run-$notes.txt")" 'BEGIN { print ms / 1000 }')" \
+       "the waits the driver and the site impose" s
+done
