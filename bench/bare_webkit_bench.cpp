@@ -2,6 +2,10 @@
 // nothing of ours. It gives the floors of the command channel and of start-up.
 //
 //   bare_webkit_bench roundtrip <calls>   prints "bare_roundtrip_ms <mean of one call>" and ends
+//   bare_webkit_bench isolated <calls>    the same, the handler living in an isolated script
+//                                         world that the page reaches through DOM events, as
+//                                         the program's command channel does; prints
+//                                         "isolated_roundtrip_ms <mean of one call>"
 //   bare_webkit_bench start               prints "answered" once its page has loaded and had its
 //                                         first message answered, then stays until killed
 //
@@ -18,22 +22,62 @@ namespace {
 
 constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
 <script>
-const handler = window.webkit.messageHandlers.bench;
+const isolated = new URLSearchParams(location.search).has('isolated');
 const calls = Number(new URLSearchParams(location.search).get('calls') || '0');
-const call = async () => {
-  const reply = await handler.postMessage(
-    JSON.stringify({ cmd: 'stop_current_run', args: {}, href: location.href }));
-  return JSON.parse(reply.slice(1));
-};
+let call;
+let report;
+if (isolated) {
+  let nextId = 1;
+  const pending = new Map();
+  document.addEventListener('bench:reply', (event) => {
+    const detail = event.detail;
+    const space = detail.indexOf(' ');
+    const id = Number(detail.slice(0, space));
+    const resolve = pending.get(id);
+    pending.delete(id);
+    resolve(JSON.parse(detail.slice(space + 2)));
+  });
+  call = () => new Promise((resolve) => {
+    const id = nextId++;
+    pending.set(id, resolve);
+    document.dispatchEvent(new CustomEvent('bench:request', {
+      detail: JSON.stringify({ id, cmd: 'stop_current_run', args: {} }) }));
+  });
+  report = (text) => document.dispatchEvent(new CustomEvent('bench:report', { detail: text }));
+} else {
+  const handler = window.webkit.messageHandlers.bench;
+  call = async () => {
+    const reply = await handler.postMessage(
+      JSON.stringify({ cmd: 'stop_current_run', args: {}, href: location.href }));
+    return JSON.parse(reply.slice(1));
+  };
+  report = (text) => handler.postMessage(text);
+}
 (async () => {
   await call();
-  if (calls === 0) { handler.postMessage('answered'); return; }
+  if (calls === 0) { report('answered'); return; }
   for (let i = 0; i < 200; i += 1) await call();
   const start = performance.now();
   for (let i = 0; i < calls; i += 1) await call();
-  handler.postMessage('roundtrip ' + ((performance.now() - start) / calls));
+  report('roundtrip ' + ((performance.now() - start) / calls));
 })();
 </script></body></html>)";
+
+// The isolated world's half of the channel: requests come in as DOM events, go on with the
+// page's address, and the answers go back as DOM events.
+constexpr const char* kIsolatedBridge = R"((() => {
+  const handler = window.webkit.messageHandlers.bench;
+  const send = (type, detail) => document.dispatchEvent(new CustomEvent(type, { detail }));
+  document.addEventListener('bench:request', (event) => {
+    const request = JSON.parse(event.detail);
+    const id = request.id;
+    const message = JSON.stringify({ cmd: request.cmd, args: request.args, href: location.href });
+    handler.postMessage(message).then((reply) => send('bench:reply', id + ' ' + reply));
+  });
+  document.addEventListener('bench:report', (event) => handler.postMessage(event.detail));
+})();)";
+
+const char* g_figure = "bare_roundtrip_ms";
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer) {
@@ -44,7 +88,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         std::printf("answered\n");
         std::fflush(stdout);
     } else if (received.rfind("roundtrip ", 0) == 0) {
-        std::printf("bare_roundtrip_ms %s\n", received.substr(10).c_str());
+        std::printf("%s %s\n", g_figure, received.substr(10).c_str());
         std::fflush(stdout);
         gtk_main_quit();
     }
@@ -58,16 +102,25 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (!(mode == "start" || (mode == "roundtrip" && argc == 3))) {
-        std::fprintf(stderr, "usage: bare_webkit_bench roundtrip <calls> | start\n");
+    const bool isolated = mode == "isolated";
+    if (!(mode == "start" || ((mode == "roundtrip" || isolated) && argc == 3))) {
+        std::fprintf(stderr, "usage: bare_webkit_bench roundtrip|isolated <calls> | start\n");
         return 2;
     }
     gtk_init(&argc, &argv);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_message),
                      nullptr);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench",
-                                                                           nullptr);
+    const char* world = isolated ? "bench-isolated" : nullptr;
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", world);
+    if (isolated) {
+        g_figure = "isolated_roundtrip_ms";
+        WebKitUserScript* bridge = webkit_user_script_new_for_world(
+            kIsolatedBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, bridge);
+        webkit_user_script_unref(bridge);
+    }
     GtkWidget* view =
         GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -75,7 +128,8 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     const std::string base =
-        "http://localhost/?calls=" + std::string(mode == "roundtrip" ? argv[2] : "0");
+        "http://localhost/?calls=" + std::string(mode == "start" ? "0" : argv[2]) +
+        (isolated ? "&isolated" : "");
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, base.c_str());
     gtk_widget_show_all(window);
     gtk_main();

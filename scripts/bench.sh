@@ -102,20 +102,28 @@ echo "  answer $(value dashboard_100000_answer_bytes "$work/dashboard.txt" | cut
      "reading and answering every row, as before: $(value dashboard_1000_every_row_ms "$work/dashboard.txt") /" \
      "$(value dashboard_10000_every_row_ms "$work/dashboard.txt") / $(value dashboard_100000_every_row_ms "$work/dashboard.txt") ms"
 
-# The command channel, from a page: our window and a bare WebKitGTK window take turns, five
-# rounds each; the medians count, so that one disturbed round does not.
+# The command channel, from a page: our window and two bare WebKitGTK windows take turns, five
+# rounds each; the medians count, so that one disturbed round does not. The second bare window
+# keeps its handler in an isolated script world that the page reaches through DOM events, as
+# ours does so that page scripts cannot reach the handler.
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 : >"$work/bare.all"
+: >"$work/isolated.all"
 : >"$work/ours.all"
 for round in 1 2 3 4 5; do
   "$bin/bare_webkit_bench" roundtrip 3000 2>/dev/null >"$work/bare-$round.txt"
+  "$bin/bare_webkit_bench" isolated 3000 2>/dev/null >"$work/isolated-$round.txt"
   "$bin/shell_bench" channel 10000 3000 2>/dev/null >"$work/channel-$round.txt"
   value bare_roundtrip_ms "$work/bare-$round.txt" >>"$work/bare.all"
+  value isolated_roundtrip_ms "$work/isolated-$round.txt" >>"$work/isolated.all"
   value roundtrip_ms "$work/channel-$round.txt" >>"$work/ours.all"
 done
 bare_rt=$(median <"$work/bare.all")
-line "inline command, page-side round trip" "$(median <"$work/ours.all")" \
+ours_rt=$(median <"$work/ours.all")
+line "inline command, page-side round trip" "$ours_rt" \
      "$bare_rt" "WebKit's raw script-message reply" ms
+line "  the same" "$ours_rt" "$(median <"$work/isolated.all")" \
+     "raw reply through an isolated world" ms
 "$bin/shell_bench" channel 100000 500 2>/dev/null >"$work/channel-100k.txt"
 raw_10k=$(value dashboard_10000_raw_ms "$work/dashboard.txt")
 raw_100k=$(value dashboard_100000_raw_ms "$work/dashboard.txt")
