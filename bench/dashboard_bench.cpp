@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     for (const int rows : {1'000, 10'000, 100'000}) {
         const fs::path data = work / ("ledger-" + std::to_string(rows));
         fs::remove_all(data);
-        if (!bench::fill_ledger(data / std::string(app::kLedgerFileName), rows)) {
+        if (!vellumtrack::testing::fill_ledger(data / std::string(app::kLedgerFileName), rows)) {
             std::fprintf(stderr, "the ledger of %d rows could not be written\n", rows);
             return 1;
         }

@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
     int status = 0;
     if (mode == "channel") {
         const int rows = std::atoi(argv[2]);
-        if (!bench::fill_ledger(fs::path(data_folder) / std::string(app::kLedgerFileName), rows)) {
+        if (!vellumtrack::testing::fill_ledger(
+                fs::path(data_folder) / std::string(app::kLedgerFileName), rows)) {
             std::fprintf(stderr, "the ledger could not be written\n");
             return 1;
         }

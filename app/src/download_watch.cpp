@@ -187,13 +187,7 @@ void StabilityTracker::observe_download(const DownloadEntry& entry, std::uint64_
 }
 
 bool StabilityTracker::is_download_stable(const fs::path& path, std::uint64_t now_ms) const {
-    const auto found = seen_.find(path);
-    if (found == seen_.end()) {
-        return false;
-    }
-    const std::uint64_t since = found->second.last_change_ms;
-    const std::uint64_t elapsed = now_ms > since ? now_ms - since : 0;
-    return elapsed >= interval_ms_;
+    return seen_.contains(path) && ms_until_stable(path, now_ms) == 0;
 }
 
 std::uint64_t StabilityTracker::ms_until_stable(const fs::path& path, std::uint64_t now_ms) const {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <sqlite3.h>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -17,7 +16,7 @@
 #include "desktop/app.hpp"
 #include "desktop/opener.hpp"
 #include "fake_http_server.hpp"
-#include "processing_ledger.hpp"
+#include "ledger_fill.hpp"
 #include "shell.hpp"
 #include "shell_test_pages.hpp"
 #include "test_support.hpp"
@@ -222,43 +221,6 @@ TEST(ShellGui, CommandsPassTheGrantTableTheDispatcherAndTheBridge) {
     EXPECT_EQ(core::testing::slurp(opened_url), "https://example.org/help?from=hinotes");
 }
 
-// Fills the ledger the program is about to open with `count` notes in every state.
-void fill_ledger(const std::filesystem::path& data_folder, int count) {
-    std::filesystem::create_directories(data_folder);
-    auto ledger = core::open_ledger((data_folder / std::string(kLedgerFileName)).string());
-    ASSERT_TRUE(ledger);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((data_folder / std::string(kLedgerFileName)).c_str(), &db), SQLITE_OK);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO notes (note_id, original_file_name, generated_title, state, "
-                       "output_dir, export_txt_path, attempt_count, last_error, updated_at_ms) "
-                       "VALUES (?, ?, ?, ?, '/tmp/out', ?, ?, ?, ?)",
-                       -1, &insert, nullptr);
-    const char* states[] = {"exported", "completed", "stopped", "retry_pending", "detected"};
-    for (int i = 0; i < count; ++i) {
-        const std::string id = "note-" + std::to_string(i);
-        const std::string name = "2026/01/01 10:00 録音 " + std::to_string(i);
-        const std::string title = "会議の記録 " + std::to_string(i);
-        const std::string path = "/tmp/out/" + title + ".txt";
-        sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 3, title.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 4, states[i % 5], -1, SQLITE_STATIC);
-        sqlite3_bind_text(insert, 5, path.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int(insert, 6, i % 3);
-        sqlite3_bind_text(insert, 7, i % 5 == 2 ? "エクスポートに失敗しました" : nullptr, -1,
-                          SQLITE_STATIC);
-        sqlite3_bind_int64(insert, 8, 1'700'000'000'000 + i);
-        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
-        sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-}
-
 struct BurstCase {
     const char* name;
     int ledger_rows;
@@ -276,7 +238,8 @@ TEST_P(ShellBurst, EveryCallIsAnsweredAndTheProgramLivesOn) {
     auto context = build_app_context(embedded_config_files(), nullptr);
     ASSERT_TRUE(context) << context.error();
     context->config.windows.clear();
-    fill_ledger(shell.data_folder(*context), burst.ledger_rows);
+    ASSERT_TRUE(testing::fill_ledger(shell.data_folder(*context) / std::string(kLedgerFileName),
+                                     burst.ledger_rows));
 
     json report;
     auto options = shell.options(*context, "b", 240, [&](desktop::App& app) -> desktop::Status {

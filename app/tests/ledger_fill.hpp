@@ -9,7 +9,7 @@
 
 #include "processing_ledger.hpp"
 
-namespace vellumtrack::bench {
+namespace vellumtrack::testing {
 
 // Creates the ledger file at `path` with `count` notes; false when SQLite refuses.
 inline bool fill_ledger(const std::filesystem::path& path, int count) {
@@ -59,4 +59,4 @@ inline bool fill_ledger(const std::filesystem::path& path, int count) {
     return ok;
 }
 
-}  // namespace vellumtrack::bench
+}  // namespace vellumtrack::testing
