@@ -117,9 +117,15 @@ core::Status<AutomationError> WebviewHiNotesDriver::navigate(const std::string& 
     if (address_.empty()) {
         return core::err(other(std::string(kHinotesUrlInvalidText)));
     }
+    const std::uint64_t events_seen = page_.finished_events();
     auto answer = eval_in_hinotes(script_with_values(kNavigation, {address}));
     if (!answer) {
         return core::err(std::move(answer).error());
+    }
+    // A navigation asked for while this one still loads would be lost with the page that took
+    // it; the next step waits for this page to finish loading (within one answer limit).
+    if (answer->is_boolean() && answer->get<bool>()) {
+        (void)page_.wait_for_event(events_seen, timings_.answer_limit);
     }
     return {};
 }

@@ -97,6 +97,9 @@ class FakeHinotesSite final : public HinotesPage {
     // A navigation shows its page only once that page has loaded, which happens while the
     // driver waits for a load (or sleeps); off: at once, and no load is ever reported.
     bool navigation_loads = false;
+    // A navigation asked for while another is still loading is lost, as when the page that
+    // scheduled it is replaced before it runs.
+    bool overlapping_navigations_lost = false;
     std::uint64_t loads = 0;
     std::uint64_t downloads_finished = 0;
     // What a row click opens instead of the row's note, by label.
@@ -324,6 +327,9 @@ class FakeHinotesSite final : public HinotesPage {
             const std::string next = signed_in ? target.substr(root) : "/login";
             dialog_open = false;
             drawn_ = 0;
+            if (navigation_loads && overlapping_navigations_lost && navigating_to_) {
+                return Json(true);
+            }
             if (navigation_loads) {
                 navigating_to_ = next;
                 navigated_at_ = pacing_.elapsed;

@@ -84,15 +84,16 @@ TEST_F(Driver, BridgeFailuresBecomeAutomationErrors) {
     }
 }
 
-// A page that has finished loading is looked at again at once; without a load the looks come
-// every 100 ms for the wait's first poll interval, then a poll interval apart.
+// A navigation's page is looked at as soon as it has loaded, with no pause before; without a
+// load the looks come every 100 ms for the wait's first poll interval, then a poll interval
+// apart.
 TEST_F(Driver, TheNextLookComesWithAFinishedLoadAndAtTheLatestAfterThePoll) {
     site_.navigation_loads = true;
     auto detail = driver_.open_note_by_id("n_2");
     ASSERT_TRUE(detail.ok()) << detail.error().message;
     EXPECT_EQ(site_.loads, 1u);
     EXPECT_EQ(pacing_.elapsed, 0ms);
-    EXPECT_EQ(site_.count("probeNoteDetail"), 2u);
+    EXPECT_EQ(site_.count("probeNoteDetail"), 1u);
 
     // No load comes: seven quick looks, then the poll interval until the wait gives up.
     EXPECT_FALSE(driver_.wait_for_phase("export-dialog").ok());

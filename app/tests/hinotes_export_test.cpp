@@ -76,6 +76,16 @@ TEST_F(Export, TheDownloadIsTakenOnceItIsStable) {
     EXPECT_EQ(pacing_.elapsed - confirmed_at, 1500ms);
 }
 
+// The export sends the page back to the list; the next note's page is asked for only once that
+// list has loaded, or the request would be lost with the page that took it.
+TEST_F(Export, TheNextNoteOpensAfterTheListTheExportWentBackTo) {
+    site_.navigation_loads = true;
+    site_.overlapping_navigations_lost = true;
+    ASSERT_TRUE(run().ok());
+    auto detail = driver_.open_note_by_id("n_2");
+    ASSERT_TRUE(detail.ok()) << detail.error().message;
+}
+
 TEST_F(Export, AllItemsTickedAlreadyNeedNoClick) {
     site_.override =
         [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
