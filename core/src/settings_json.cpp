@@ -4,7 +4,6 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -13,10 +12,6 @@ namespace vellumtrack::core {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// Keys given twice, by the object that holds them. An object's members live behind a pointer that
-// stays put while the value holding it moves, so it names the object for the document's life.
-using DuplicateKeys = std::set<std::pair<const nlohmann::ordered_json::object_t*, std::string>>;
 
 // As deep as answers from the HiNotes page may nest; deeper settings are no settings.
 constexpr std::size_t kMaxNesting = 128;
@@ -100,8 +95,6 @@ Json to_json_value(const std::vector<ResummaryTemplate>& value) {
 
 class Reader {
   public:
-    explicit Reader(const DuplicateKeys* duplicates) : duplicates_(duplicates) {}
-
     const std::string& error() const { return error_; }
 
     bool read_value(const Json& v, const std::string& at, std::uint32_t& out) {
@@ -175,21 +168,24 @@ class Reader {
         return true;
     }
 
-    // Object or array form; members the value does not give keep what `out` holds.
+    // Object or array form; members the value does not give keep what `out` holds. A parsed
+    // file's objects hold every member as written, so a recognised key given twice is seen here.
     template <class Record>
     bool read_record(const Json& v, const std::string& at, std::string_view name,
                      const std::vector<Member<Record>>& members, Record& out) {
         if (v.is_object()) {
+            std::vector<bool> given(members.size(), false);
             for (auto it = v.begin(); it != v.end(); ++it) {
                 const auto member = std::find_if(members.begin(), members.end(),
                                                  [&](const auto& m) { return m.key == it.key(); });
                 if (member == members.end()) {
                     continue;
                 }
-                if (duplicates_ != nullptr &&
-                    duplicates_->count({&v.get_ref<const Json::object_t&>(), it.key()}) != 0) {
+                const auto index = static_cast<std::size_t>(member - members.begin());
+                if (given[index]) {
                     return fail(at, "duplicate field `" + it.key() + "`");
                 }
+                given[index] = true;
                 if (!member->read(*this, it.value(), child_pointer(at, it.key()), out)) {
                     return false;
                 }
@@ -232,7 +228,6 @@ class Reader {
         return fail(at, "invalid type: " + describe(v) + ", expected " + expected);
     }
 
-    const DuplicateKeys* duplicates_;
     std::string error_;
 };
 
@@ -331,9 +326,8 @@ bool Reader::read_value(const Json& v, const std::string& at, ResummaryTemplate&
     return read_fresh(v, at, "ResummaryTemplate", template_members(), ResummaryTemplate{}, out);
 }
 
-Result<AppSettings, std::string> read_app_settings(const Json& value,
-                                                   const DuplicateKeys* duplicates) {
-    Reader reader(duplicates);
+Result<AppSettings, std::string> read_app_settings(const Json& value) {
+    Reader reader;
     AppSettings settings = default_app_settings();
     if (!reader.read_record(value, "", "AppSettings", app_settings_members(), settings)) {
         return err(reader.error());
@@ -341,14 +335,12 @@ Result<AppSettings, std::string> read_app_settings(const Json& value,
     return settings;
 }
 
-// Builds the document like nlohmann's own parser, in time and memory linear in the text, and
-// notes every key given twice in an object, which the plain parser would silently overwrite.
-// The value of a repeated key is not kept: a recognised key given twice fails the read, and an
-// unrecognised one is ignored whatever its value.
+// Builds the document like nlohmann's own parser, in time and memory linear in the text, but
+// keeps every member as written: the plain parser would let a repeated key overwrite the first
+// silently, and the reader refuses a recognised key given twice.
 class DocumentBuilder : public nlohmann::json_sax<Json> {
   public:
     Json& root() { return root_; }
-    const DuplicateKeys& duplicates() const { return duplicates_; }
     const std::string& error() const { return error_; }
     // The ordinal of the container that went past kMaxNesting, counted from 1 in text order.
     std::optional<std::size_t> too_deep_at() const { return too_deep_at_; }
@@ -367,16 +359,7 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
     bool end_array() override { return close(); }
 
     bool key(string_t& key) override {
-        if (skipped_depth_ > 0) {
-            return true;
-        }
-        Frame& frame = stack_.back();
-        if (!frame.keys.insert(key).second) {
-            duplicates_.emplace(&frame.node->get_ref<const Json::object_t&>(), key);
-            skip_next_ = true;
-            return true;
-        }
-        frame.pending_key = std::move(key);
+        stack_.back().pending_key = std::move(key);
         return true;
     }
 
@@ -388,7 +371,6 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
   private:
     struct Frame {
         Json* node;
-        std::set<std::string> keys;
         std::string pending_key;
     };
 
@@ -400,7 +382,7 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
         }
         Frame& frame = stack_.back();
         if (frame.node->is_object()) {
-            // The key is new (repeated ones are skipped), so no lookup is needed.
+            // Appended without a lookup, repeated keys included.
             auto& members = frame.node->get_ref<Json::object_t&>();
             members.Container::emplace_back(std::move(frame.pending_key), std::move(value));
             return &members.back().second;
@@ -410,9 +392,7 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
     }
 
     bool put(Json&& value) {
-        if (skipped_depth_ == 0 && !std::exchange(skip_next_, false)) {
-            place(std::move(value));
-        }
+        place(std::move(value));
         return true;
     }
 
@@ -422,22 +402,14 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
             too_deep_at_ = opened_;
             return false;
         }
-        if (skipped_depth_ > 0 || std::exchange(skip_next_, false)) {
-            ++skipped_depth_;
-            return true;
-        }
         Json* node = place(std::move(container));
-        stack_.push_back(Frame{node, {}, {}});
+        stack_.push_back(Frame{node, {}});
         return true;
     }
 
     bool close() {
         --depth_;
-        if (skipped_depth_ > 0) {
-            --skipped_depth_;
-        } else {
-            stack_.pop_back();
-        }
+        stack_.pop_back();
         return true;
     }
 
@@ -445,10 +417,7 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
     std::vector<Frame> stack_;
     std::size_t depth_ = 0;
     std::size_t opened_ = 0;
-    std::size_t skipped_depth_ = 0;  // containers open inside a skipped value
-    bool skip_next_ = false;         // the next value belongs to a repeated key
     std::optional<std::size_t> too_deep_at_;
-    DuplicateKeys duplicates_;
     std::string error_;
 };
 
@@ -484,11 +453,11 @@ std::string bracket_position(std::string_view text, std::size_t ordinal) {
 }  // namespace
 
 Result<AppSettings, std::string> app_settings_from_json(const Json& value) {
-    return read_app_settings(value, nullptr);
+    return read_app_settings(value);
 }
 
 Result<ScheduleSettings, std::string> schedule_settings_from_json(const Json& value) {
-    Reader reader(nullptr);
+    Reader reader;
     ScheduleSettings schedule;
     if (!reader.read_value(value, "", schedule)) {
         return err(reader.error());
@@ -508,7 +477,7 @@ Result<AppSettings, std::string> parse_app_settings_json(std::string_view text) 
         }
         return err(builder.error());
     }
-    return read_app_settings(builder.root(), &builder.duplicates());
+    return read_app_settings(builder.root());
 }
 
 Json app_settings_to_json(const AppSettings& settings) {

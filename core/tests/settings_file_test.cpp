@@ -162,6 +162,49 @@ TEST(SettingsFile, ReadingIsStrict) {
     }
 }
 
+// A repeat is judged in the object that holds it, wherever that object stands and whatever
+// follows it; an unrecognised key's object may repeat a key that a later record has.
+TEST(SettingsFile, RepeatedKeysAreJudgedInTheirOwnObject) {
+    struct Case {
+        const char* text;
+        const char* error;  // nullptr: read as the defaults, with the schedule changed
+    };
+    const Case cases[] = {
+        {R"({"hinotes_summary":{"template":"a","template":"b"},"x":0})",
+         "duplicate field `template` at /hinotes_summary"},
+        {R"({"schedule":{"enabled":true,"enabled":false},"wait_minutes":3})",
+         "duplicate field `enabled` at /schedule"},
+        {R"({"wait_minutes":3,"schedule":{"time":"01:00","enabled":true,"enabled":true},"x":{}})",
+         "duplicate field `enabled` at /schedule"},
+        {R"({"wait_minutes":3,"x":[1,2],"schedule":{"enabled":true,"enabled":true}})",
+         "duplicate field `enabled` at /schedule"},
+        {R"({"resummary_templates":[{"id":"a","name":"n","id":"b"},{"id":"c"}],"x":1})",
+         "duplicate field `id` at /resummary_templates/0"},
+        {R"({"resummary_templates":[{"id":"a"},["c"],{"name":"n","name":"m","id":"d"}]})",
+         "duplicate field `name` at /resummary_templates/2"},
+        {R"({"wait_minutes":1,"schedule":{"enabled":true},"x":{},"wait_minutes":2})",
+         "duplicate field `wait_minutes`"},
+        {R"({"x":{"enabled":1,"enabled":2},"y":0,"schedule":{"enabled":true,"time":"01:00"}})",
+         nullptr},
+        {R"({"x":{"schedule":{"enabled":1,"enabled":2}},"schedule":{"enabled":true,"time":"01:00"}})",
+         nullptr},
+        {R"({"schedule":{"enabled":true,"x":1,"time":"01:00","x":2},"y":[{"time":1,"time":2}]})",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        auto read = read_text(c.text);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(read.ok()) << c.text << ": " << read.error().detail;
+            AppSettings expected = default_app_settings();
+            expected.schedule = {true, "01:00"};
+            EXPECT_EQ(*read, expected) << c.text;
+            continue;
+        }
+        ASSERT_FALSE(read.ok()) << c.text;
+        EXPECT_EQ(read.error().detail, c.error) << c.text;
+    }
+}
+
 // Nesting is refused past the bridge's limit, whatever key it hides under; up to it, an unknown
 // key's value is skipped as any other.
 TEST(SettingsFile, NestingDeeperThanTheLimitIsAFormatError) {
