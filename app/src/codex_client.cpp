@@ -1,5 +1,8 @@
 #include "codex_client.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -16,6 +19,8 @@ namespace {
 using core::ResummaryError;
 using Kind = ResummaryError::Kind;
 
+constexpr std::size_t kExitReasonLimit = 300;
+
 ResummaryError other(std::string message) {
     return ResummaryError{Kind::Other, std::move(message)};
 }
@@ -27,6 +32,60 @@ const std::string* string_member(const nlohmann::json& object, const char* key) 
     const auto found = object.find(key);
     return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>()
                                                        : nullptr;
+}
+
+// {"type":"error","message":"Reconnecting... waiting for network (…)"}
+std::optional<std::string> offline_message_of(const nlohmann::json& event) {
+    const std::string* type = string_member(event, "type");
+    const std::string* message = string_member(event, "message");
+    if (type == nullptr || *type != "error" || message == nullptr ||
+        core::ascii_lowercase(*message).find("waiting for network") == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::string(core::trim_unicode(*message));
+}
+
+// Reads the tool's output as it arrives, on the reading thread, for the line that says it has
+// lost the network; the calling thread asks between its polls.
+class OfflineWatch {
+  public:
+    void take(std::string_view chunk) {
+        std::lock_guard<std::mutex> held(mutex_);
+        pending_.append(chunk);
+        for (std::size_t end = pending_.find('\n'); end != std::string::npos;
+             end = pending_.find('\n')) {
+            if (!message_) {
+                message_ = codex_offline_message(std::string_view(pending_).substr(0, end));
+            }
+            pending_.erase(0, end + 1);
+        }
+    }
+
+    std::optional<std::string> message() const {
+        std::lock_guard<std::mutex> held(mutex_);
+        return message_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::string pending_;
+    std::optional<std::string> message_;
+};
+
+// The last agent message of a completed turn, or the classified failure.
+core::Result<std::string, ResummaryError> answer_of(CodexEvents events) {
+    switch (events.turn_end) {
+        case CodexEvents::TurnEnd::Completed:
+            if (!events.agent_text || core::is_blank(*events.agent_text)) {
+                return core::err(other(std::string(kCodexEmptyAnswerText)));
+            }
+            return std::move(*events.agent_text);
+        case CodexEvents::TurnEnd::Failed:
+            return core::err(classify_codex_failure(events.failure));
+        case CodexEvents::TurnEnd::None:
+            break;
+    }
+    return core::err(other(std::string(kCodexNoResultText)));
 }
 
 }  // namespace
@@ -66,12 +125,14 @@ std::vector<std::string> codex_exec_args(std::string_view model,
     return args;
 }
 
-core::Result<std::string, ResummaryError> parse_codex_events(std::string_view output) {
-    enum class Terminal { None, Completed, Failed };
-    Terminal terminal = Terminal::None;
-    std::string failure;
-    std::optional<std::string> agent_text;
+std::optional<std::string> codex_offline_message(std::string_view line) {
+    return offline_message_of(
+        nlohmann::json::parse(core::trim_unicode(line), nullptr, /*allow_exceptions=*/false));
+}
 
+CodexEvents read_codex_events(std::string_view output) {
+    using TurnEnd = CodexEvents::TurnEnd;
+    CodexEvents events;
     while (!output.empty()) {
         const std::size_t end = output.find('\n');
         const std::string_view line = core::trim_unicode(output.substr(0, end));
@@ -85,13 +146,13 @@ core::Result<std::string, ResummaryError> parse_codex_events(std::string_view ou
             continue;
         }
         if (*type == "turn.failed") {
-            terminal = Terminal::Failed;
+            events.turn_end = TurnEnd::Failed;
             const auto error = event.find("error");
             const std::string* message =
                 error != event.end() ? string_member(*error, "message") : nullptr;
-            failure = message != nullptr ? *message : std::string();
+            events.failure = message != nullptr ? *message : std::string();
         } else if (*type == "turn.completed") {
-            terminal = Terminal::Completed;
+            events.turn_end = TurnEnd::Completed;
         } else if (*type == "item.completed") {
             const auto item = event.find("item");
             if (item == event.end()) {
@@ -100,23 +161,17 @@ core::Result<std::string, ResummaryError> parse_codex_events(std::string_view ou
             const std::string* item_type = string_member(*item, "type");
             const std::string* text = string_member(*item, "text");
             if (item_type != nullptr && *item_type == "agent_message" && text != nullptr) {
-                agent_text = *text;
+                events.agent_text = *text;
             }
+        } else if (auto offline = offline_message_of(event)) {
+            events.offline = std::move(offline);
         }
     }
+    return events;
+}
 
-    switch (terminal) {
-        case Terminal::Completed:
-            if (!agent_text || core::is_blank(*agent_text)) {
-                return core::err(other(std::string(kCodexEmptyAnswerText)));
-            }
-            return std::move(*agent_text);
-        case Terminal::Failed:
-            return core::err(classify_codex_failure(failure));
-        case Terminal::None:
-            break;
-    }
-    return core::err(other(std::string(kCodexNoResultText)));
+core::Result<std::string, ResummaryError> parse_codex_events(std::string_view output) {
+    return answer_of(read_codex_events(output));
 }
 
 ResummaryError classify_codex_failure(std::string_view failure_text) {
@@ -134,6 +189,18 @@ ResummaryError classify_codex_failure(std::string_view failure_text) {
         {"stream disconnected before completion", Kind::Connection},
         {"error sending request", Kind::Connection},
     };
+    // What the tool says when the service, the account or the settings fail every request alike.
+    static constexpr std::string_view kEngineWide[] = {
+        "quota exceeded",
+        "rate limit exceeded",
+        "rate limit reached",
+        "high demand",
+        "workspace routing discovery failed",
+        "upgrade to plus",
+        "does not have access to model",
+        "the requested model",
+        "not logged in",
+    };
     const std::string_view trimmed = core::trim_unicode(failure_text);
     const std::string lowered = core::ascii_lowercase(trimmed);
     for (const Pattern& pattern : kPatterns) {
@@ -146,9 +213,47 @@ ResummaryError classify_codex_failure(std::string_view failure_text) {
         return ResummaryError{pattern.kind, {}};
     }
     if (trimmed.empty()) {
-        return other(std::string(kCodexUnknownFailureText));
+        // The service refused the connection without a word (an unknown model, for one).
+        return ResummaryError{Kind::Other, std::string(kCodexUnknownFailureText), true};
     }
-    return other("Codex CLI: " + std::string(trimmed));
+    ResummaryError failure = other("Codex CLI: " + std::string(trimmed));
+    failure.outside_note = std::any_of(
+        std::begin(kEngineWide), std::end(kEngineWide),
+        [&lowered](std::string_view needle) { return lowered.find(needle) != std::string::npos; });
+    return failure;
+}
+
+ResummaryError codex_exit_failure(std::optional<int> exit_code, std::string_view error_output) {
+    constexpr std::string_view kErrorMark = "Error:";
+    const std::string text = core::utf8_lossy(error_output);
+    std::string_view reason;
+    std::string_view last_line;
+    for (std::string_view rest = text; !rest.empty();) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = core::trim_unicode(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (line.starts_with(kErrorMark)) {
+            reason = core::trim_unicode(line.substr(kErrorMark.size()));
+        } else if (!line.empty()) {
+            last_line = line;
+        }
+    }
+    if (exit_code) {
+        if (auto unstartable = codex_unstartable_reason(platform::ChildExit{exit_code}, text)) {
+            return ResummaryError{Kind::Other, std::string(kCodexStartFailedPrefix) + *unstartable,
+                                  true};
+        }
+    }
+    if (reason.empty()) {
+        reason = last_line;
+    }
+    if (reason.empty()) {
+        return ResummaryError{Kind::Other, std::string(kCodexNoResultText), true};
+    }
+    ResummaryError failure =
+        classify_codex_failure(core::utf8_prefix_within(reason, kExitReasonLimit));
+    failure.outside_note = true;
+    return failure;
 }
 
 CodexCliClient::CodexCliClient(std::filesystem::path executable,
@@ -162,6 +267,10 @@ CodexCliClient::CodexCliClient(std::filesystem::path executable,
 core::Result<std::string, ResummaryError> CodexCliClient::resummarize(
     const std::string& system_instructions, const std::string& prompt, const std::string& model) {
     using platform::ChildStream;
+    // Every failure of the tool itself would meet the next note too.
+    const auto tool_failure = [](std::string message) {
+        return core::err(ResummaryError{Kind::Other, std::move(message), true});
+    };
     platform::ChildCommand command =
         codex_command(executable_, codex_exec_args(model, working_folder_));
     command.input = ChildStream::Pipe;
@@ -169,49 +278,74 @@ core::Result<std::string, ResummaryError> CodexCliClient::resummarize(
     command.error = ChildStream::Pipe;
     auto child = platform::ChildProcess::start(command);
     if (!child) {
-        return core::err(other(std::string(kCodexStartFailedPrefix) + child.error()));
+        return tool_failure(std::string(kCodexStartFailedPrefix) + child.error());
     }
     // From here on every way out ends with the child gone: the object ends a running tree and
     // waits for the child when it goes.
+    auto watch = std::make_shared<OfflineWatch>();
     auto fed = child->feed_input(build_codex_stdin(system_instructions, prompt));
-    auto output = child->read_output();
-    auto discarded = child->read_error();
-    if (!fed || !output || !discarded) {
+    auto output = child->read_output([watch](std::string_view chunk) { watch->take(chunk); });
+    auto error_output = child->read_error();
+    if (!fed || !output || !error_output) {
         const std::string& reason =
-            !fed ? fed.error() : (!output ? output.error() : discarded.error());
+            !fed ? fed.error() : (!output ? output.error() : error_output.error());
         child->kill_tree();
-        return core::err(other(std::string(kCodexStartFailedPrefix) + reason));
+        return tool_failure(std::string(kCodexStartFailedPrefix) + reason);
     }
 
     const auto started = std::chrono::steady_clock::now();
+    platform::ChildExit ended;
     for (;;) {
         auto state = child->poll();
         if (!state) {
             child->kill_tree();
-            return core::err(other(std::string(kCodexStatusFailedPrefix) + state.error()));
+            return tool_failure(std::string(kCodexStatusFailedPrefix) + state.error());
         }
         if (state->has_value()) {
+            ended = **state;
             break;
         }
         if (stop_ != nullptr && stop_->is_stop_requested()) {
             child->kill_tree();
             return core::err(ResummaryError{Kind::Stopped, {}});
         }
+        // Offline, the tool waits for the network for as long as it is left running.
+        if (auto offline = watch->message()) {
+            child->kill_tree();
+            return core::err(ResummaryError{Kind::Connection, std::move(*offline)});
+        }
         if (std::chrono::steady_clock::now() - started >= limits_.run_limit) {
             child->kill_tree();
-            return core::err(other(std::string(kCodexTimedOutText)));
+            return tool_failure(std::string(kCodexTimedOutText));
         }
         std::this_thread::sleep_for(limits_.poll_interval);
     }
 
+    const auto output_deadline = std::chrono::steady_clock::now() + limits_.output_wait;
+    const auto arrived = [&output_deadline](std::future<std::string>& stream) {
+        return stream.wait_until(output_deadline) == std::future_status::ready;
+    };
     std::string text;
-    if (output->wait_for(limits_.output_wait) == std::future_status::ready) {
+    std::string errors;
+    if (arrived(*output)) {
         text = core::utf8_lossy(output->get());
     } else {
         // Processes the tool left behind still hold the output open; they go too.
         child->kill_tree();
     }
-    return parse_codex_events(text);
+    if (arrived(*error_output)) {
+        errors = error_output->get();
+    }
+    const CodexEvents events = read_codex_events(text);
+    if (events.turn_end == CodexEvents::TurnEnd::None) {
+        if (events.offline) {
+            return core::err(ResummaryError{Kind::Connection, *events.offline});
+        }
+        if (!ended.success()) {
+            return core::err(codex_exit_failure(ended.code, errors));
+        }
+    }
+    return answer_of(events);
 }
 
 }  // namespace vellumtrack::app

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,13 +41,40 @@ std::string build_codex_stdin(std::string_view system_instructions, std::string_
 std::vector<std::string> codex_exec_args(std::string_view model,
                                          const std::filesystem::path& working_folder);
 
+// What the tool's event stream said: the later of its turn ends, the last agent message, and
+// whether the tool was left waiting for a network it cannot reach.
+struct CodexEvents {
+    enum class TurnEnd { None, Completed, Failed };
+    TurnEnd turn_end = TurnEnd::None;
+    std::string failure;  // Failed: the message, possibly empty
+    std::optional<std::string> agent_text;
+    std::optional<std::string> offline;  // the "waiting for network" event's message
+};
+
+CodexEvents read_codex_events(std::string_view output);
+
+// The event of a tool that has lost the network: it tries again and again and never ends by
+// itself. Nullopt for every other line.
+std::optional<std::string> codex_offline_message(std::string_view line);
+
 // The last agent message of a completed turn, untrimmed, or the classified failure.
 core::Result<std::string, core::ResummaryError> parse_codex_events(std::string_view output);
 
+// The failure texts that every request would meet (a signed-out tool, a spent quota, an
+// overloaded service, an unknown model, an empty text) are marked as the engine's; only a
+// request the service refuses for its own content, or a text not known here, is the note's.
 core::ResummaryError classify_codex_failure(std::string_view failure_text);
 
+// A tool that ended with a failing exit and no turn end never got to the request: it could not
+// run (its interpreter missing, not signed in, its home not writable). Its reason is the error
+// output's "Error:" line, else its last line; the failure is always the engine's.
+core::ResummaryError codex_exit_failure(std::optional<int> exit_code,
+                                        std::string_view error_output);
+
 // Keeps nothing between calls. A stop requested while a run is going ends the run's whole
-// process tree at the next poll.
+// process tree at the next poll; so does a tool that reports it is waiting for the network. Every
+// failure of the tool itself (it cannot start, runs past its limit, cannot reach the service) is
+// the engine's, not the note's.
 class CodexCliClient final : public core::ResummaryClient {
   public:
     CodexCliClient(std::filesystem::path executable, std::filesystem::path working_folder,

@@ -52,6 +52,12 @@ ResummaryError other(std::string message) {
     return ResummaryError{ResummaryError::Kind::Other, std::move(message)};
 }
 
+// The statuses that judge this request's content (malformed, too large, unprocessable); any other
+// failing status would meet every note alike: a wrong address or model, a server error.
+bool refuses_the_request_itself(long status) {
+    return status == 400 || status == 413 || status == 422;
+}
+
 ResummaryError parse_failure(std::string_view reason) {
     return other(std::string(kParseFailurePrefix) + std::string(reason));
 }
@@ -145,7 +151,10 @@ core::Result<std::string, ResummaryError> request_chat_completion(
     }
     if (response.status >= 200 && response.status <= 299) {
         if (response.transfer_error) {
-            return core::err(parse_failure(*response.transfer_error));
+            // The answer was cut off on its way: the connection's fault, not the note's.
+            ResummaryError cut_off = parse_failure(*response.transfer_error);
+            cut_off.outside_note = true;
+            return core::err(std::move(cut_off));
         }
         return read_chat_reply(response.body);
     }
@@ -155,7 +164,9 @@ core::Result<std::string, ResummaryError> request_chat_completion(
     if (response.status == 429) {
         return core::err(ResummaryError{ResummaryError::Kind::UsageLimit, {}});
     }
-    return core::err(other("HTTPステータス " + std::to_string(response.status)));
+    ResummaryError refused = other("HTTPステータス " + std::to_string(response.status));
+    refused.outside_note = !refuses_the_request_itself(response.status);
+    return core::err(std::move(refused));
 }
 
 core::Status<std::string> check_api_key(const OpenAiEndpoint& endpoint,

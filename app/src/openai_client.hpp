@@ -31,7 +31,8 @@ std::string resolve_openai_base_url(const char* configured);
 OpenAiEndpoint openai_endpoint_from_environment();
 
 // One chat-completions request: the first choice's text, unchanged. A blank reply is a failure,
-// as it would end the note with an empty file.
+// as it would end the note with an empty file. Only a reply about this request (400, 413, 422, an
+// unusable answer) is the note's own failure; every other one is the engine's.
 core::Result<std::string, core::ResummaryError> request_chat_completion(
     const OpenAiEndpoint& endpoint, const std::string& api_key,
     const std::string& system_instructions, const std::string& prompt, const std::string& model);

@@ -38,10 +38,17 @@ void expect_answer(const core::Result<std::string, ResummaryError>& answer,
     ASSERT_FALSE(answer.ok()) << label << ": answered " << *answer;
     EXPECT_EQ(answer.error().kind, error.kind) << label;
     EXPECT_EQ(answer.error().message, error.message) << label;
+    EXPECT_EQ(core::resummary_error_blame(answer.error()), core::resummary_error_blame(error))
+        << label << ": whose failure";
 }
 
 ResummaryError other(std::string_view message) {
     return {Kind::Other, std::string(message)};
+}
+
+// A failure of the tool or the service, which every note would meet alike.
+ResummaryError engine(std::string_view message) {
+    return {Kind::Other, std::string(message), true};
 }
 
 TEST(CodexStdin, TrimsBothTextsAndJoinsThemWithOneBlankLine) {
@@ -129,9 +136,9 @@ TEST(CodexEvents, TheLaterTurnEndDecidesAndTheLastAgentMessageIsTheAnswer) {
         {"failure forgotten", failed_401 + "\n" + first + "\n" + completed, "一つ目"},
         {"failure after completion", first + "\n" + completed + "\n" + failed_401,
          ResummaryError{Kind::Auth, ""}},
-        {"failure without error", R"({"type":"turn.failed"})", other(kCodexUnknownFailureText)},
+        {"failure without error", R"({"type":"turn.failed"})", engine(kCodexUnknownFailureText)},
         {"failure message not a text", R"({"type":"turn.failed","error":{"message":5}})",
-         other(kCodexUnknownFailureText)},
+         engine(kCodexUnknownFailureText)},
         {"message but no turn end", first, other(kCodexNoResultText)},
     };
     for (const Case& c : cases) {
@@ -139,7 +146,9 @@ TEST(CodexEvents, TheLaterTurnEndDecidesAndTheLastAgentMessageIsTheAnswer) {
     }
 }
 
-TEST(CodexFailure, UsageLimitsComeFirstThenAuthThenConnection) {
+// The kinds come first, usage limits before the rest; then what every request would meet is the
+// engine's failure, and only a refusal of this request, or a text not known, is the note's.
+TEST(CodexFailure, UsageLimitsComeFirstThenAuthThenConnectionThenWhoseFailureItIs) {
     struct Case {
         std::string text;
         ResummaryError expected;
@@ -155,13 +164,37 @@ TEST(CodexFailure, UsageLimitsComeFirstThenAuthThenConnection) {
          {Kind::Connection, "Stream disconnected before completion: idle"}},
         {"error sending request for url (https://example.invalid/)",
          {Kind::Connection, "error sending request for url (https://example.invalid/)"}},
+        {"Quota exceeded. Check your plan and billing details.",
+         engine("Codex CLI: Quota exceeded. Check your plan and billing details.")},
+        {"rate limit exceeded: Rate limit reached for gpt-5 in organization org-1",
+         engine("Codex CLI: rate limit exceeded: Rate limit reached for gpt-5 in organization "
+                "org-1")},
+        {"We’re currently experiencing high demand, which may cause temporary errors.",
+         engine("Codex CLI: We’re currently experiencing high demand, which may cause temporary "
+                "errors.")},
+        {"Reconnecting... 5/5 (workspace routing discovery failed)",
+         engine("Codex CLI: Reconnecting... 5/5 (workspace routing discovery failed)")},
+        {"To use Codex with your ChatGPT plan, upgrade to Plus: https://chatgpt.com/explore/plus",
+         engine("Codex CLI: To use Codex with your ChatGPT plan, upgrade to Plus: "
+                "https://chatgpt.com/explore/plus")},
+        {"Project `proj_1` does not have access to model `gpt-9`",
+         engine("Codex CLI: Project `proj_1` does not have access to model `gpt-9`")},
+        {"The requested model 'gpt-9' does not exist.",
+         engine("Codex CLI: The requested model 'gpt-9' does not exist.")},
+        {"Not logged in. Run `codex login` or set CODEX_API_KEY.",
+         engine("Codex CLI: Not logged in. Run `codex login` or set CODEX_API_KEY.")},
+        {" \n\t", engine(kCodexUnknownFailureText)},
+        {"Codex ran out of room in the model's context window. Start a new thread or clear "
+         "earlier history before retrying.",
+         other("Codex CLI: Codex ran out of room in the model's context window. Start a new "
+               "thread or clear earlier history before retrying.")},
+        {R"({"error":{"message":"Invalid 'input': too long","type":"invalid_request_error"}})",
+         other(R"(Codex CLI: {"error":{"message":"Invalid 'input': too long",)"
+               R"("type":"invalid_request_error"}})")},
         {"\u3000Model Not Found ", other("Codex CLI: Model Not Found")},
-        {" \n\t", other(kCodexUnknownFailureText)},
     };
     for (const Case& c : cases) {
-        const ResummaryError error = classify_codex_failure(c.text);
-        EXPECT_EQ(error.kind, c.expected.kind) << c.text;
-        EXPECT_EQ(error.message, c.expected.message) << c.text;
+        expect_answer(core::err(classify_codex_failure(c.text)), c.expected, c.text);
     }
 }
 
@@ -205,8 +238,7 @@ TEST_F(CodexClientRun, AnswersFromTheEventStreamWhateverTheExitCode) {
          ResummaryError{Kind::Auth, ""}},
         {"usage limit", testing::turn_failed("You've hit your usage limit.") + "exit 1\n",
          ResummaryError{Kind::UsageLimit, ""}},
-        {"fails without events", "echo 'fatal: no config' >&2; exit 1\n",
-         other(kCodexNoResultText)},
+        {"ends without events", "echo 'ignored' >&2\n", other(kCodexNoResultText)},
         {"much on the error stream",
          "head -c 500000 /dev/zero | tr '\\0' e >&2\n" + testing::agent_answer("通った"), "通った"},
         {"bytes that are not UTF-8",
@@ -220,6 +252,80 @@ TEST_F(CodexClientRun, AnswersFromTheEventStreamWhateverTheExitCode) {
     }
 }
 
+// Shaped on what the real tool prints: whether a failure is the engine's or the note's decides
+// whether the note pays an attempt for it.
+TEST_F(CodexClientRun, TheRealToolsFailuresAreTheEnginesUnlessTheyAreAboutTheRequest) {
+    using testing::real_failed_turn;
+    struct Case {
+        std::string label, exec;
+        Expected expected;
+    };
+    const std::vector<Case> cases = {
+        {"not signed in",
+         testing::fails_before_sending("Not logged in. Run `codex login` or set CODEX_API_KEY."),
+         engine("Codex CLI: Not logged in. Run `codex login` or set CODEX_API_KEY.")},
+        {"home not writable",
+         testing::fails_before_sending("failed to initialize in-process app-server client: "
+                                       "Read-only file system (os error 30)"),
+         engine("Codex CLI: failed to initialize in-process app-server client: Read-only file "
+                "system (os error 30)")},
+        {"no reason given", "exit 2\n", engine(kCodexNoResultText)},
+        {"interpreter missing", "echo \"env: 'node': No such file or directory\" >&2; exit 127\n",
+         engine(std::string(kCodexStartFailedPrefix) + "env: 'node': No such file or directory")},
+        {"key refused",
+         real_failed_turn("unexpected status 401 Unauthorized: Incorrect API key provided: sk-x, "
+                          "url: http://127.0.0.1/v1/responses, request id: r1"),
+         ResummaryError{Kind::Auth, ""}},
+        {"quota", real_failed_turn("Quota exceeded. Check your plan and billing details."),
+         engine("Codex CLI: Quota exceeded. Check your plan and billing details.")},
+        {"rate limit",
+         real_failed_turn("exceeded retry limit, last status: 429 Too Many Requests, request id: "
+                          "r2"),
+         ResummaryError{Kind::UsageLimit, ""}},
+        {"server error",
+         real_failed_turn(
+             "We’re currently experiencing high demand, which may cause temporary errors."),
+         engine("Codex CLI: We’re currently experiencing high demand, which may cause temporary "
+                "errors.")},
+        {"stream dropped",
+         real_failed_turn(
+             "stream disconnected before completion: stream closed before response.completed"),
+         ResummaryError{Kind::Connection,
+                        "stream disconnected before completion: stream closed before "
+                        "response.completed"}},
+        {"model refused the connection", real_failed_turn(""), engine(kCodexUnknownFailureText)},
+        {"note too long for the model",
+         real_failed_turn("Codex ran out of room in the model's context window. Start a new "
+                          "thread or clear earlier history before retrying."),
+         other("Codex CLI: Codex ran out of room in the model's context window. Start a new "
+               "thread or clear earlier history before retrying.")},
+    };
+    for (const Case& c : cases) {
+        expect_answer(client(fake(c.exec)).resummarize("s", "p", ""), c.expected, c.label);
+    }
+}
+
+// Offline the tool waits for the network for as long as it is left running: it is ended as soon
+// as it says so, not at the run's limit, and it takes what it started with it.
+TEST_F(CodexClientRun, AToolWaitingForTheNetworkIsEndedAtOnce) {
+    CodexExecLimits limits;
+    limits.run_limit = 120s;  // reached only when the tool's report goes unheard
+    const auto started = std::chrono::steady_clock::now();
+    expect_answer(client(fake("sleep 300 & echo $! > \"$here/grand-pid.tmp\"; "
+                              "mv \"$here/grand-pid.tmp\" \"$here/grand-pid\"\n" +
+                              testing::kOfflineTool),
+                         limits)
+                      .resummarize("s", "p", ""),
+                  ResummaryError{Kind::Connection,
+                                 "Reconnecting... waiting for network (Connection failed: error "
+                                 "sending request)"},
+                  "offline");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    const long grandchild = read_pid_file(temp_ / "grand-pid");
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
+}
+
 TEST_F(CodexClientRun, AToolUnderAVersionManagerFindsTheInterpreterBesideIt) {
     testing::FakeCodex script;
     script.exec = testing::agent_answer("まとめ");
@@ -230,7 +336,7 @@ TEST_F(CodexClientRun, AToolUnderAVersionManagerFindsTheInterpreterBesideIt) {
 
 TEST_F(CodexClientRun, AToolThatCannotStartIsReportedWithTheSystemsText) {
     expect_answer(client(temp_ / "no-codex").resummarize("s", "p", ""),
-                  other(std::string(kCodexStartFailedPrefix) + "No such file or directory"),
+                  engine(std::string(kCodexStartFailedPrefix) + "No such file or directory"),
                   "missing");
 }
 
@@ -262,7 +368,7 @@ TEST_F(CodexClientRun, ARunPastItsLimitIsEndedWithTheTimeOutText) {
     CodexExecLimits limits;
     limits.run_limit = 400ms;
     expect_answer(client(fake(testing::kHangWithGrandchild), limits).resummarize("s", "p", ""),
-                  other(kCodexTimedOutText), "timed out");
+                  engine(kCodexTimedOutText), "timed out");
     EXPECT_TRUE(eventually([&] { return process_gone(read_pid_file(temp_ / "grand-pid")); }));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "process_test_support.hpp"
@@ -35,6 +36,43 @@ inline std::string turn_failed(const std::string& message) {
 }
 inline std::string agent_answer(const std::string& text) {
     return agent_message(text) + turn_completed();
+}
+
+// The events the real tool prints for every request that gets as far as sending: the thread and
+// the turn, a WebSocket retry and the fall-back to HTTPS.
+inline std::string request_prelude() {
+    return print_line(R"({"type":"thread.started","thread_id":"t-1"})") +
+           print_line(R"({"type":"turn.started"})") +
+           print_line(R"j({"type":"error","message":"Reconnecting... 1/5 (stream closed)"})j") +
+           print_line(
+               R"({"type":"item.completed","item":{"id":"i0","type":"error","message":"Falling )"
+               R"(back from WebSockets to HTTPS transport. stream closed"}})");
+}
+
+// A request the real tool gives up on: its prelude, the error event and "turn.failed" with the
+// message, exit 1.
+inline std::string real_failed_turn(const std::string& message) {
+    const std::string text = nlohmann::json(message).dump();
+    return request_prelude() + print_line(R"({"type":"error","message":)" + text + "}") +
+           print_line(R"({"type":"turn.failed","error":{"message":)" + text + "}}") + "exit 1\n";
+}
+
+// The real tool offline: it reports that it waits for the network, again and again, and never
+// ends by itself.
+inline const std::string kOfflineTool =
+    print_line(R"({"type":"thread.started","thread_id":"t-1"})") +
+    print_line(R"({"type":"turn.started"})") +
+    print_line(R"j({"type":"error","message":"Reconnecting... 1/5 (failed to lookup address )j"
+               R"j(information: Name or service not known)"})j") +
+    "while :; do\n" +
+    print_line(R"j({"type":"error","message":"Reconnecting... waiting for network (Connection )j"
+               R"j(failed: error sending request)"})j") +
+    "sleep 1\ndone\n";
+
+// The real tool failing before it sends anything: no JSON, the reason on an "Error:" line.
+inline std::string fails_before_sending(const std::string& reason) {
+    return "echo 'Reading prompt from stdin...' >&2\nprintf 'Error: %s\\n' " +
+           shell_quoted(reason) + " >&2\nexit 1\n";
 }
 
 // Starts "sleep 300" that shares the tool's streams, leaves its id in "grand-pid" and waits.

@@ -95,6 +95,7 @@ struct ChatCase {
     std::string message;       // exact, unless prefix_only
     bool prefix_only = false;  // the message starts with `message` and goes on
     std::chrono::milliseconds timeout = kGenerous;
+    core::Blame blame = core::Blame::Note;  // whose failure it is
 };
 
 ChatCase answers(const char* name, FakeReply r, std::string text) {
@@ -108,6 +109,12 @@ ChatCase answers(const char* name, FakeReply r, std::string text) {
 ChatCase fails(const char* name, FakeReply r, ResummaryError::Kind kind, std::string message = {},
                bool prefix_only = false, std::chrono::milliseconds timeout = kGenerous) {
     return {name, std::move(r), std::nullopt, kind, std::move(message), prefix_only, timeout};
+}
+
+// A failure that every note would meet alike.
+ChatCase engine_wide(ChatCase c) {
+    c.blame = core::Blame::Elsewhere;
+    return c;
 }
 
 TEST(OpenAiChatClient, MapsEveryKindOfReply) {
@@ -124,14 +131,19 @@ TEST(OpenAiChatClient, MapsEveryKindOfReply) {
                 "# 要約\n本文 "),
         answers("other 2xx, white space after the value",
                 reply(201, "{\"choices\":[{\"message\":{\"content\":\"x\"}}]} \r\n\t"), "x"),
-        fails("401", reply(401, R"({"error":{}})"), Kind::Auth),
-        fails("403", reply(403, ""), Kind::Auth),
-        fails("429", reply(429, R"({"error":{}})"), Kind::UsageLimit),
+        engine_wide(fails("401", reply(401, R"({"error":{}})"), Kind::Auth)),
+        engine_wide(fails("403", reply(403, ""), Kind::Auth)),
+        engine_wide(fails("429", reply(429, R"({"error":{}})"), Kind::UsageLimit)),
         fails("400", reply(400, ""), Kind::Other, "HTTPステータス 400"),
-        fails("500", reply(500, "oops"), Kind::Other, "HTTPステータス 500"),
-        fails("redirect not followed",
-              reply(307, "", "Location: " + elsewhere.base_url() + "/v1/chat/completions\r\n"),
-              Kind::Other, "HTTPステータス 307"),
+        fails("413", reply(413, ""), Kind::Other, "HTTPステータス 413"),
+        fails("422", reply(422, ""), Kind::Other, "HTTPステータス 422"),
+        engine_wide(fails("404", reply(404, ""), Kind::Other, "HTTPステータス 404")),
+        engine_wide(fails("500", reply(500, "oops"), Kind::Other, "HTTPステータス 500")),
+        engine_wide(fails("503", reply(503, ""), Kind::Other, "HTTPステータス 503")),
+        engine_wide(
+            fails("redirect not followed",
+                  reply(307, "", "Location: " + elsewhere.base_url() + "/v1/chat/completions\r\n"),
+                  Kind::Other, "HTTPステータス 307")),
         fails("empty choices", reply(200, R"({"choices":[]})"), Kind::Other, no_result),
         fails("null content", reply(200, R"({"choices":[{"message":{"content":null}}]})"),
               Kind::Other, no_result),
@@ -152,12 +164,13 @@ TEST(OpenAiChatClient, MapsEveryKindOfReply) {
         fails("content not text", reply(200, R"({"choices":[{"message":{"content":42}}]})"),
               Kind::Other, parse, true),
         // libcurl's failures: a Japanese text of their kind, then its own detail.
-        fails("closed without a reply", reply_mode(Mode::CloseAtOnce), Kind::Connection,
-              "サーバーから応答がありませんでした（", true),
-        fails("no reply in time", reply_mode(Mode::StallHead), Kind::Connection,
-              "通信がタイムアウトしました（", true, kQuick),
-        fails("body cut off by the time-out", reply_mode(Mode::StallBody, 200, R"({"choices")"),
-              Kind::Other, parse, true, kQuick),
+        engine_wide(fails("closed without a reply", reply_mode(Mode::CloseAtOnce), Kind::Connection,
+                          "サーバーから応答がありませんでした（", true)),
+        engine_wide(fails("no reply in time", reply_mode(Mode::StallHead), Kind::Connection,
+                          "通信がタイムアウトしました（", true, kQuick)),
+        engine_wide(fails("body cut off by the time-out",
+                          reply_mode(Mode::StallBody, 200, R"({"choices")"), Kind::Other, parse,
+                          true, kQuick)),
     };
 
     FakeHttpServer server;
@@ -173,6 +186,7 @@ TEST(OpenAiChatClient, MapsEveryKindOfReply) {
         }
         ASSERT_FALSE(answer.ok()) << *answer;
         EXPECT_EQ(answer.error().kind, c.kind);
+        EXPECT_EQ(core::resummary_error_blame(answer.error()), c.blame);
         if (c.prefix_only) {
             EXPECT_EQ(answer.error().message.rfind(c.message, 0), 0u) << answer.error().message;
             EXPECT_GT(answer.error().message.size(), c.message.size());

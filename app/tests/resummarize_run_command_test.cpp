@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -14,7 +15,9 @@
 #include "fake_http_server.hpp"
 #include "memory_key_store.hpp"
 #include "pipeline_fakes.hpp"
+#include "scheduled_run.hpp"
 #include "settings_json.hpp"
+#include "time_zone.hpp"
 
 namespace vellumtrack::app {
 namespace {
@@ -145,14 +148,168 @@ TEST_F(ResummarizeCommand, CodexRunWritesTheMarkdownAndAnswersTheSummary) {
 
 TEST_F(ResummarizeCommand, AFailedNoteIsAnsweredAsFailedWithItsText) {
     exported_note("n1", 100);
-    codex_.exec = testing::turn_failed("unexpected status 401 Unauthorized");
+    codex_.exec = testing::turn_failed("Codex ran out of room in the model's context window.");
     const CommandReply reply = invoke("run_resummarization");
     ASSERT_TRUE(reply.resolved) << reply.json;
-    EXPECT_EQ(reply.json,
-              R"({"processed":[{"note_id":"n1","outcome":"failed","detail":")" +
-                  std::string(kAuthFailedText) +
-                  R"("}],"skipped_missing_output_dir":[],"stopped":false,"aborted_reason":null})");
+    EXPECT_EQ(
+        reply.json,
+        R"({"processed":[{"note_id":"n1","outcome":"failed","detail":")"
+        R"(再要約に失敗しました: Codex CLI: Codex ran out of room in the model's context )"
+        R"(window."}],"skipped_missing_output_dir":[],"stopped":false,"aborted_reason":null})");
     EXPECT_EQ(note_state("n1"), NoteState::RetryPending);
+}
+
+// Days of an engine outage as the daily scheduled run meets them, then the day it answers again.
+class EngineOutage : public ResummarizeCommand {
+  protected:
+    void SetUp() override {
+        ResummarizeCommand::SetUp();
+        settings_.schedule = {true, "07:30"};
+        ports_.config_folder = context_.config_folder;
+        ports_.run_hinotes = [] { return core::HinotesRunSummary{}; };
+        ports_.run_resummarization = [this] { return run_resummarization_task(context_, *state_); };
+        ports_.notify = [this](const std::string& title, const std::string& body) {
+            notified_ = title + " / " + body;
+        };
+        ports_.session_locked = [] { return false; };
+        ports_.now = [] { return testing::instant(testing::utc_ms(2024, 5, 10, 11, 0)); };
+    }
+
+    // Three exported notes; `calls` counts the engine's requests so far. Each day of the outage
+    // asks the engine once and is recorded and notified as failed with the engine's reason; no
+    // note pays an attempt. Once `recover` has run, the next day completes every note.
+    void live_through(const std::string& label, const std::function<std::size_t()>& calls,
+                      const std::string& failure, const std::function<void()>& recover) {
+        SCOPED_TRACE(label);
+        const std::vector<std::string> ids = {label + "-a", label + "-b", label + "-c"};
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            exported_note(ids[i], 100 + static_cast<std::int64_t>(i));
+        }
+        const std::size_t calls_before = calls();
+        const std::string reason =
+            "再要約エンジンを利用できないため、以降のノートの処理を中断しました: " + failure;
+        for (std::size_t day = 1; day <= 3; ++day) {
+            write_settings();
+            run_scheduled(*state_, ports_);
+            EXPECT_EQ(calls() - calls_before, day) << "one request a day";
+            const core::ScheduleRunRecord row = last_row();
+            EXPECT_EQ(row.result, core::ScheduleRunResult::Failed);
+            EXPECT_TRUE(row.detail.value_or("").starts_with(reason)) << row.detail.value_or("");
+            EXPECT_EQ(notified_,
+                      "Vellumtrack — 定期実行に失敗しました / " + row.detail.value_or(""));
+            for (const std::string& id : ids) {
+                auto ledger = state_->ledger.lock();
+                const core::NoteRecord note = core::testing::read_note(**ledger, id);
+                EXPECT_NE(note.state, NoteState::Stopped) << id;
+                EXPECT_EQ(note.attempt_count, 0u) << id;
+            }
+        }
+        recover();
+        write_settings();
+        run_scheduled(*state_, ports_);
+        const core::ScheduleRunRecord row = last_row();
+        EXPECT_EQ(row.result, core::ScheduleRunResult::Completed) << row.detail.value_or("");
+        for (const std::string& id : ids) {
+            EXPECT_EQ(note_state(id), NoteState::Completed) << id;
+        }
+        EXPECT_FALSE(slot().busy);
+    }
+
+    core::ScheduleRunRecord last_row() {
+        auto ledger = state_->ledger.lock();
+        EXPECT_TRUE(ledger.ok());
+        auto rows = (*ledger)->recent_schedule_runs(1);
+        EXPECT_TRUE(rows.ok() && rows->size() == 1u);
+        return rows.ok() && !rows->empty() ? rows->front() : core::ScheduleRunRecord{};
+    }
+
+    testing::ScopedTimeZone zone_{"UTC0"};
+    ScheduledRunPorts ports_;
+    std::string notified_;
+};
+
+TEST_F(EngineOutage, OpenAiServerOutOfServiceCostsNoNote) {
+    using vellumtrack::testing::FakeReply;
+    vellumtrack::testing::FakeHttpServer server;
+    auto timeout = 20s;
+    context_.openai_endpoint = [&] { return OpenAiEndpoint{server.base_url(), timeout}; };
+    settings_.resummary_engine = core::ResummaryEngine::OpenaiApi;
+    keys_->key = "sk-expired";
+    const auto failing = [](int status) { return vellumtrack::testing::respond(status, "{}"); };
+    const auto silent = [](FakeReply::Mode mode) {
+        FakeReply reply;
+        reply.mode = mode;
+        return reply;
+    };
+    const struct {
+        std::string label;
+        FakeReply reply;
+        std::string failure;  // the start of the display text
+    } outages[] = {
+        {"key-revoked", failing(401), std::string(kAuthFailedText)},
+        {"region-refused", failing(403), std::string(kAuthFailedText)},
+        {"quota", failing(429), "利用上限に達しました。"},
+        {"server-error", failing(500), "再要約に失敗しました: HTTPステータス 500"},
+        {"unavailable", failing(503), "再要約に失敗しました: HTTPステータス 503"},
+        {"dropped", silent(FakeReply::Mode::CloseAtOnce), "再要約エンジンへの接続に失敗しました: "},
+        {"no-answer", silent(FakeReply::Mode::StallHead), "再要約エンジンへの接続に失敗しました: "},
+    };
+    for (const auto& outage : outages) {
+        server.set_reply(outage.reply);
+        timeout = outage.reply.mode == FakeReply::Mode::StallHead ? 1s : 20s;
+        live_through(
+            outage.label, [&] { return server.requests().size(); }, outage.failure,
+            [&] {
+                timeout = 20s;
+                server.set_reply(vellumtrack::testing::respond(
+                    200, R"({"choices":[{"message":{"content":"再要約"}}]})"));
+            });
+    }
+}
+
+TEST_F(EngineOutage, CodexToolOrServiceOutCostsNoNote) {
+    const std::string count_run = "echo run >> \"$here/exec-runs\"\n";
+    const struct {
+        std::string label;
+        std::string exec;
+        std::string failure;
+    } outages[] = {
+        {"home-read-only",
+         testing::fails_before_sending("failed to initialize in-process app-server client: "
+                                       "Read-only file system (os error 30)"),
+         "再要約に失敗しました: Codex CLI: failed to initialize"},
+        {"key-revoked",
+         testing::real_failed_turn("unexpected status 401 Unauthorized: Incorrect API key"),
+         std::string(kAuthFailedText)},
+        {"quota", testing::real_failed_turn("Quota exceeded. Check your plan and billing details."),
+         "再要約に失敗しました: Codex CLI: Quota exceeded."},
+        {"overloaded",
+         testing::real_failed_turn(
+             "We’re currently experiencing high demand, which may cause temporary errors."),
+         "再要約に失敗しました: Codex CLI: We’re currently experiencing high demand"},
+        {"dropped",
+         testing::real_failed_turn(
+             "stream disconnected before completion: stream closed before response.completed"),
+         "再要約エンジンへの接続に失敗しました: stream disconnected before completion"},
+        {"offline", testing::kOfflineTool,
+         "再要約エンジンへの接続に失敗しました: Reconnecting... waiting for network"},
+    };
+    const auto runs = [this] {
+        const fs::path log = temp_ / "bin" / "exec-runs";
+        if (!fs::exists(log)) {
+            return std::size_t{0};
+        }
+        const std::string text = slurp(log);
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    for (const auto& outage : outages) {
+        codex_.exec = count_run + outage.exec;
+        testing::write_fake_codex(temp_ / "bin", codex_);
+        live_through(outage.label, runs, outage.failure, [&] {
+            codex_.exec = count_run + testing::agent_answer("再要約");
+            testing::write_fake_codex(temp_ / "bin", codex_);
+        });
+    }
 }
 
 TEST_F(ResummarizeCommand, RefusalsFreeTheSlotAndLeaveTheNotesAlone) {

@@ -91,9 +91,15 @@ struct ResummaryError {
     enum class Kind { Auth, UsageLimit, Connection, Stopped, Other };
     Kind kind = Kind::Other;
     std::string message;  // Connection and Other only
+    // The engine as a whole failed (a server error, a tool that cannot start): every note would
+    // fail alike, so the failure uses up none of the note's attempts.
+    bool outside_note = false;
 };
 
 std::string resummary_error_message(const ResummaryError& error);
+// A refused sign-in, a usage limit, a failed connection and failures outside the note are the
+// engine's, not the note's.
+Blame resummary_error_blame(const ResummaryError& error);
 
 // A re-summary engine. May block for minutes.
 class ResummaryClient {

@@ -19,11 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A failure recorded against the note; the run goes on with the next one.
+// A failure recorded against the note; the run goes on with the next one unless the failure
+// would meet every later note too.
 struct NoteFailure {
     std::string message;
     ErrorCategory category = ErrorCategory::Other;
     Blame blame = Blame::Note;
+    std::optional<std::string> abort_reason{};
 };
 
 // The engine gave up because a stop was requested.
@@ -52,7 +54,12 @@ EngineAnswer ask_engine(ResummaryClient& client, const NoteRecord& record, const
     if (answer.error().kind == ResummaryError::Kind::Stopped) {
         return EngineStopped{};
     }
-    return NoteFailure{resummary_error_message(answer.error()), ErrorCategory::ApiError};
+    NoteFailure failure{resummary_error_message(answer.error()), ErrorCategory::ApiError,
+                        resummary_error_blame(answer.error())};
+    if (failure.blame == Blame::Elsewhere) {
+        failure.abort_reason = std::string(kResummaryEngineAbortPrefix) + failure.message;
+    }
+    return failure;
 }
 
 // A Markdown file written before is replaced in place; otherwise a new one is named.
@@ -175,7 +182,7 @@ LedgerResult<ResummarizeRunSummary> resummarize_notes(
             NoteFailure failure{"再要約結果の保存に失敗しました: " + write_error.message()};
             if (is_folder_failure(write_error)) {
                 failure.blame = Blame::Elsewhere;
-                summary.aborted_reason =
+                failure.abort_reason =
                     std::string(kResummaryFolderAbortPrefix) + write_error.message();
             }
             answer = std::move(failure);
@@ -188,7 +195,8 @@ LedgerResult<ResummarizeRunSummary> resummarize_notes(
         }
         summary.processed.push_back(
             {record.note_id, NoteOutcomeKind::Failed, std::move(failure.message)});
-        if (summary.aborted_reason) {
+        if (failure.abort_reason) {
+            summary.aborted_reason = std::move(failure.abort_reason);
             break;
         }
     }

@@ -19,6 +19,10 @@ namespace vellumtrack::core {
 inline constexpr std::string_view kResummaryFolderAbortPrefix =
     "再要約の出力フォルダに書き込めないため、以降のノートの処理を中断しました: ";
 
+// Followed by the display text of the engine's failure.
+inline constexpr std::string_view kResummaryEngineAbortPrefix =
+    "再要約エンジンを利用できないため、以降のノートの処理を中断しました: ";
+
 // Exported, waiting to retry its re-summary, or left in resummarizing by a run that never
 // finished it. ProcessingLedger::count_resummarize_eligible counts the same rows in SQL.
 bool is_resummarize_eligible(const NoteRecord& record);

@@ -187,7 +187,7 @@ TEST(ResummarizeRun, StopBeforeTheRunTouchesNothing) {
     EXPECT_EQ(bench.progress.events, Strings{"current none"});
 }
 
-TEST(ResummarizeRun, FailuresAreRecordedAndTheRunGoesOn) {
+TEST(ResummarizeRun, ANotesOwnFailureIsRecordedAndTheRunGoesOn) {
     using Kind = ResummaryError::Kind;
     const struct Case {
         std::string setup;  // "engine", "missing", "not-utf8", "unwritable"
@@ -195,19 +195,6 @@ TEST(ResummarizeRun, FailuresAreRecordedAndTheRunGoesOn) {
         std::string message;  // the whole text, or its start for the file cases
         ErrorCategory category;
     } cases[] = {
-        {"engine",
-         {Kind::Auth, ""},
-         "再要約エンジンの認証に失敗しました。認証設定を確認してください",
-         ErrorCategory::ApiError},
-        {"engine",
-         {Kind::UsageLimit, ""},
-         "利用上限に達しました。しばらく時間を置いて再試行するか、設定で別の再要約エンジンに切り"
-         "替えてください",
-         ErrorCategory::ApiError},
-        {"engine",
-         {Kind::Connection, "refused"},
-         "再要約エンジンへの接続に失敗しました: refused",
-         ErrorCategory::ApiError},
         {"engine", {Kind::Other, "bad"}, "再要約に失敗しました: bad", ErrorCategory::ApiError},
         {"missing", {}, "エクスポートTXTの読み込みに失敗しました: ", ErrorCategory::Other},
         {"not-utf8", {}, "エクスポートTXTの読み込みに失敗しました: ", ErrorCategory::Other},
@@ -248,6 +235,68 @@ TEST(ResummarizeRun, FailuresAreRecordedAndTheRunGoesOn) {
         EXPECT_EQ(after.attempt_count, 1u);
         EXPECT_EQ(after.last_error, failed.detail);
         EXPECT_EQ(after.last_error_category, c.category);
+        EXPECT_FALSE(summary.aborted_reason.has_value());
+    }
+}
+
+// An engine that is out (a refused key, a spent quota, no connection, a server error) is nobody's
+// note's fault: the run asks it once, records the failure without using up an attempt and ends
+// with the reason; once the engine answers again, the next run takes up every waiting note.
+TEST(ResummarizeRun, AnEngineOutageEndsTheRunAtOnceAndCostsNoNote) {
+    using Kind = ResummaryError::Kind;
+    const struct Case {
+        ResummaryError error;
+        std::string message;
+    } cases[] = {
+        {{Kind::Auth, ""}, "再要約エンジンの認証に失敗しました。認証設定を確認してください"},
+        {{Kind::UsageLimit, ""},
+         "利用上限に達しました。しばらく時間を置いて再試行するか、設定で別の再要約エンジンに切り"
+         "替えてください"},
+        {{Kind::Connection, "refused"}, "再要約エンジンへの接続に失敗しました: refused"},
+        {{Kind::Other, "HTTPステータス 503", true}, "再要約に失敗しました: HTTPステータス 503"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        ResummaryBench bench;
+        bench.exported_note("a", 100);
+        bench.exported_note("b", 200);
+        // Two failures of its own already: one more of its own would stop it.
+        bench.exported_note("c", 300, NoteState::RetryPending);
+        ASSERT_TRUE(bench.ledger.resume_retry("c", 300).ok());
+        ASSERT_TRUE(bench.ledger.record_failure("c", "own", ErrorCategory::ApiError, 300).ok());
+        ASSERT_EQ(read_note(bench.ledger, "c").attempt_count, 2u);
+
+        constexpr int kOutageRuns = 5;
+        for (int run = 1; run <= kOutageRuns; ++run) {
+            bench.client.answers.push_back(err(c.error));
+            bench.clock.now += 1000;
+            const auto summary = bench.run_ok();
+            EXPECT_EQ(bench.client.calls.size(), static_cast<std::size_t>(run));
+            ASSERT_EQ(summary.processed.size(), 1u);
+            EXPECT_EQ(summary.processed[0].outcome, NoteOutcomeKind::Failed);
+            EXPECT_EQ(summary.processed[0].detail, c.message);
+            EXPECT_EQ(
+                summary.aborted_reason,
+                "再要約エンジンを利用できないため、以降のノートの処理を中断しました: " + c.message);
+            EXPECT_FALSE(summary.stopped);
+        }
+        for (const std::string id : {"a", "b", "c"}) {
+            const NoteRecord note = read_note(bench.ledger, id);
+            EXPECT_NE(note.state, NoteState::Stopped) << id;
+            EXPECT_EQ(note.attempt_count, id == "c" ? 2u : 0u) << id;
+        }
+        const NoteRecord a = read_note(bench.ledger, "a");
+        EXPECT_EQ(a.state, NoteState::RetryPending);
+        EXPECT_EQ(a.retry_from, NoteState::Resummarizing);
+        EXPECT_EQ(a.last_error, c.message);
+        EXPECT_EQ(a.last_error_category, ErrorCategory::ApiError);
+
+        const auto recovered = bench.run_ok();
+        EXPECT_EQ(recovered.processed.size(), 3u);
+        EXPECT_FALSE(recovered.aborted_reason.has_value());
+        for (const std::string id : {"a", "b", "c"}) {
+            EXPECT_EQ(read_note(bench.ledger, id).state, NoteState::Completed) << id;
+        }
     }
 }
 
@@ -309,7 +358,7 @@ TEST(ResummarizeRun, ThirdFailureOverAllStagesStopsTheNote) {
     testing::put(bench.folder / "n.txt", "text");
     expect_ok(bench.ledger.set_note_column("n", NoteColumn::ExportTxtPath,
                                            (bench.folder / "n.txt").string(), 10));
-    bench.client.answers.push_back(err(ResummaryError{ResummaryError::Kind::UsageLimit, ""}));
+    bench.client.answers.push_back(err(ResummaryError{ResummaryError::Kind::Other, "bad"}));
 
     bench.run_ok();
     const NoteRecord after = read_note(bench.ledger, "n");

@@ -144,14 +144,22 @@ void write_all(int fd, const std::string& text) {
     }
 }
 
-std::string read_all(int fd) {
+std::string read_all(int fd, const ChildProcess::ChunkObserver& on_chunk) {
     std::string data;
     try {
         std::array<char, 65536> buffer{};
         for (;;) {
             const ssize_t n = ::read(fd, buffer.data(), buffer.size());
             if (n > 0) {
-                data.append(buffer.data(), static_cast<std::size_t>(n));
+                const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+                data.append(chunk);
+                if (on_chunk) {
+                    try {
+                        on_chunk(chunk);
+                    } catch (...) {
+                        // The observer's trouble is its own; the stream is still read whole.
+                    }
+                }
             } else if (n == 0 || errno != EINTR) {
                 break;
             }
@@ -307,13 +315,14 @@ core::Status<std::string> ChildProcess::feed_input(std::string text) {
     return {};
 }
 
-core::Result<std::future<std::string>, std::string> ChildProcess::read_stream(int& stream_fd) {
+core::Result<std::future<std::string>, std::string> ChildProcess::read_stream(
+    int& stream_fd, ChunkObserver on_chunk) {
     const int fd = std::exchange(stream_fd, -1);
     auto promise = std::make_shared<std::promise<std::string>>();
     std::future<std::string> content = promise->get_future();
     try {
-        std::thread([fd, promise]() {
-            std::string data = read_all(fd);
+        std::thread([fd, promise, on_chunk = std::move(on_chunk)]() {
+            std::string data = read_all(fd, on_chunk);
             ::close(fd);
             promise->set_value(std::move(data));
         }).detach();
@@ -324,12 +333,13 @@ core::Result<std::future<std::string>, std::string> ChildProcess::read_stream(in
     return content;
 }
 
-core::Result<std::future<std::string>, std::string> ChildProcess::read_output() {
-    return read_stream(output_fd_);
+core::Result<std::future<std::string>, std::string> ChildProcess::read_output(
+    ChunkObserver on_chunk) {
+    return read_stream(output_fd_, std::move(on_chunk));
 }
 
 core::Result<std::future<std::string>, std::string> ChildProcess::read_error() {
-    return read_stream(error_fd_);
+    return read_stream(error_fd_, {});
 }
 
 // WNOWAIT leaves the ended child unreaped until this object goes: its id, and with it the id of

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,7 +63,10 @@ class ChildProcess {
     // no error.
     core::Status<std::string> feed_input(std::string text);
     // The whole stream up to its end; a read error ends it with what was read until then.
-    core::Result<std::future<std::string>, std::string> read_output();
+    // `on_chunk`, when given, sees each piece as it arrives, on the reading thread; what it throws
+    // is dropped.
+    using ChunkObserver = std::function<void(std::string_view chunk)>;
+    core::Result<std::future<std::string>, std::string> read_output(ChunkObserver on_chunk = {});
     core::Result<std::future<std::string>, std::string> read_error();
 
     // Never waits: none while the child runs. Failure: the system's error text.
@@ -75,7 +80,8 @@ class ChildProcess {
 
   private:
     ChildProcess() = default;
-    core::Result<std::future<std::string>, std::string> read_stream(int& fd);
+    core::Result<std::future<std::string>, std::string> read_stream(int& fd,
+                                                                    ChunkObserver on_chunk);
     void release();
 
     int pid_ = -1;
