@@ -108,24 +108,6 @@ std::string task_exit_code_message(std::string_view label, int code) {
            "）";
 }
 
-std::vector<std::string> schtasks_create_arguments(std::string_view executable_path,
-                                                   std::string_view time) {
-    return {
-        "/Create", "/F",
-        "/TN",     std::string(kScheduledTaskName),
-        "/TR",     "\"" + std::string(executable_path) + "\" " + std::string(kScheduledRunArgument),
-        "/SC",     "DAILY",
-        "/ST",     std::string(time)};
-}
-
-std::vector<std::string> schtasks_query_arguments() {
-    return {"/Query", "/TN", std::string(kScheduledTaskName)};
-}
-
-std::vector<std::string> schtasks_delete_arguments() {
-    return {"/Delete", "/F", "/TN", std::string(kScheduledTaskName)};
-}
-
 core::Result<std::string, std::string> systemd_service_unit(const fs::path& executable) {
     const std::string path = executable.string();
     if (!executable.is_absolute()) {

@@ -1,6 +1,5 @@
-// The operating system's daily task that starts this program with "--scheduled-run". Here it is a
-// systemd user timer and its service; the Windows Task Scheduler form of the same task is kept as
-// argument lists so that both stay described side by side.
+// The operating system's daily task that starts this program with "--scheduled-run": a systemd
+// user timer and its service.
 #pragma once
 
 #include <chrono>
@@ -14,7 +13,6 @@
 
 namespace vellumtrack::platform {
 
-inline constexpr std::string_view kScheduledTaskName = "Vellumtrack_ScheduledRun";
 inline constexpr std::string_view kScheduledRunArgument = "--scheduled-run";
 
 inline constexpr std::string_view kTimerUnitName = "Vellumtrack_ScheduledRun.timer";
@@ -49,12 +47,6 @@ struct DailyTime {
 
     bool operator==(const DailyTime&) const = default;
 };
-
-// Windows form: `schtasks` creating or replacing the task. `time` is handed over as stored.
-std::vector<std::string> schtasks_create_arguments(std::string_view executable_path,
-                                                   std::string_view time);
-std::vector<std::string> schtasks_query_arguments();
-std::vector<std::string> schtasks_delete_arguments();
 
 // The service that starts `executable` with "--scheduled-run". systemd takes the executable's
 // path literally, "%" aside; it refuses quotes, backslashes and control characters there, and a

@@ -24,18 +24,6 @@ using Args = std::vector<std::string>;
 const std::string kTimer(kTimerUnitName);
 const std::string kService(kServiceUnitName);
 
-TEST(SchtasksArguments, AreTheWindowsTaskCallsWordForWord) {
-    EXPECT_EQ(schtasks_create_arguments("C:\\Program Files\\Vellumtrack\\vellumtrack.exe", "07:30"),
-              (Args{"/Create", "/F", "/TN", "Vellumtrack_ScheduledRun", "/TR",
-                    "\"C:\\Program Files\\Vellumtrack\\vellumtrack.exe\" --scheduled-run", "/SC",
-                    "DAILY", "/ST", "07:30"}));
-    // The time goes over exactly as stored.
-    EXPECT_EQ(schtasks_create_arguments("x.exe", "+7:05").back(), "+7:05");
-    EXPECT_EQ(schtasks_query_arguments(), (Args{"/Query", "/TN", "Vellumtrack_ScheduledRun"}));
-    EXPECT_EQ(schtasks_delete_arguments(),
-              (Args{"/Delete", "/F", "/TN", "Vellumtrack_ScheduledRun"}));
-}
-
 TEST(TaskExitCodeMessage, NamesTheStepAndTheSignedCode) {
     EXPECT_EQ(task_exit_code_message(kRegisterTaskLabel, 1),
               "定期実行タスクの登録に失敗しました（systemctl 終了コード 1）");
