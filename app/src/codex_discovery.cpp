@@ -366,7 +366,7 @@ CodexEnvironment inspect_codex_cli(std::string_view configured, const CodexSearc
     environment.executable_path = resolution.path.string();
 
     auto version_run = platform::run_to_end(codex_command(resolution.path, {"--version"}),
-                                            limits.run_limit, limits.output_grace);
+                                            limits.version_limit, limits.output_grace);
     if (!version_run) {
         environment.error = start_failed_text(version_run.error());
         return environment;
@@ -382,7 +382,7 @@ CodexEnvironment inspect_codex_cli(std::string_view configured, const CodexSearc
     environment.version = parse_codex_version(core::utf8_lossy(version_run->output));
 
     auto login_run = platform::run_to_end(codex_command(resolution.path, {"login", "status"}),
-                                          limits.run_limit, limits.output_grace);
+                                          limits.login_limit, limits.output_grace);
     if (login_run && login_run->exit) {
         environment.login = parse_codex_login_status(core::utf8_lossy(login_run->output),
                                                      core::utf8_lossy(login_run->error));

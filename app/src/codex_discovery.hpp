@@ -120,8 +120,10 @@ struct CodexEnvironment {
 std::string codex_environment_json(const CodexEnvironment& environment);
 
 struct CodexInspectLimits {
-    // Each of the two tool runs; a run still going then is ended with its tree.
-    std::chrono::milliseconds run_limit{30'000};
+    // The "--version" run and the "login status" run; a run still going then is ended with its
+    // tree.
+    std::chrono::milliseconds version_limit{30'000};
+    std::chrono::milliseconds login_limit{30'000};
     std::chrono::milliseconds output_grace{5'000};
 };
 

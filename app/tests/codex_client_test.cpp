@@ -366,7 +366,8 @@ TEST_F(CodexClientRun, AStopRequestedBeforeTheCallEndsTheChildAtTheFirstLook) {
 
 TEST_F(CodexClientRun, ARunPastItsLimitIsEndedWithTheTimeOutText) {
     CodexExecLimits limits;
-    limits.run_limit = 400ms;
+    // Long enough for the hanging tool to have started the process that it leaves behind.
+    limits.run_limit = 2s;
     expect_answer(client(fake(testing::kHangWithGrandchild), limits).resummarize("s", "p", ""),
                   engine(kCodexTimedOutText), "timed out");
     EXPECT_TRUE(eventually([&] { return process_gone(read_pid_file(temp_ / "grand-pid")); }));

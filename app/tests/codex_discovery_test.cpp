@@ -156,8 +156,9 @@ TEST(CodexLoginStatus, ApiKeyOrChatgptFromEitherStreamInAnyCase) {
 
 TEST(CheckCodexLogin, TheExitCodeDecidesAndAToolThatHangsIsEnded) {
     TempFolder temp;
-    // Short only where the tool hangs, so that a slow machine cannot fail the others.
-    const CodexLoginLimits quick{100ms, 500ms};
+    // Short only where the tool hangs, so that a slow machine cannot fail the others, yet long
+    // enough for the hanging tool to have started the process that it leaves behind.
+    const CodexLoginLimits quick{100ms, 2s};
     const CodexLoginLimits generous{100ms, 20s};
     struct Case {
         std::string label, login;
@@ -260,8 +261,10 @@ TEST(CodexEnvironmentJson, KeysInOrderWithNulls) {
 
 TEST(InspectCodexCli, ReportsWhereTheToolIsItsVersionAndItsSignIn) {
     TempFolder temp;
-    // Short only where the tool hangs, so that a slow machine cannot fail the others.
-    const CodexInspectLimits quick{500ms, 500ms};
+    // Short only for the run that hangs, so that a slow machine cannot fail the others, yet long
+    // enough for the hanging tool to have started the process that it leaves behind.
+    const CodexInspectLimits login_hangs{20s, 2s, 5s};
+    const CodexInspectLimits version_hangs{2s, 20s, 5s};
     const auto tool = [&](const std::string& version, const std::string& login) {
         fs::remove_all(temp / "bin");
         fs::create_directory(temp / "bin");
@@ -274,7 +277,8 @@ TEST(InspectCodexCli, ReportsWhereTheToolIsItsVersionAndItsSignIn) {
         std::string label;
         std::function<std::string()> configure;  // answers the configured text
         CodexEnvironment expected;
-        CodexInspectLimits limits = {20s, 5s};
+        CodexInspectLimits limits = {20s, 20s, 5s};
+        bool hangs = false;
     };
     const std::vector<Case> cases = {
         {"nothing found",
@@ -309,12 +313,14 @@ TEST(InspectCodexCli, ReportsWhereTheToolIsItsVersionAndItsSignIn) {
          [&] { return tool("echo '0.46.0'\n", testing::kHangWithGrandchild); },
          {(temp / "bin" / "codex").string(), CodexSource::Configured, "0.46.0", CodexLogin::Unknown,
           std::nullopt},
-         quick},
+         login_hangs,
+         true},
         {"the version question hangs",
          [&] { return tool(testing::kHangWithGrandchild, "echo 'Logged in using ChatGPT'\n"); },
          {(temp / "bin" / "codex").string(), CodexSource::Configured, std::nullopt,
           CodexLogin::Unknown, std::string(kCodexVersionNoAnswerText)},
-         quick},
+         version_hangs,
+         true},
         {"configured file that cannot be started",
          [&] {
              fs::create_directories(temp / "bin");
@@ -329,9 +335,12 @@ TEST(InspectCodexCli, ReportsWhereTheToolIsItsVersionAndItsSignIn) {
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(inspect_codex_cli(configured, search, c.limits), c.expected) << c.label;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.label;
+        if (c.hangs) {
+            // Before the next case replaces the tool's folder.
+            const long grandchild = read_pid_file(temp / "bin" / "grand-pid");
+            EXPECT_TRUE(eventually([&] { return process_gone(grandchild); })) << c.label;
+        }
     }
-    EXPECT_TRUE(
-        eventually([&] { return process_gone(read_pid_file(temp / "bin" / "grand-pid")); }));
 }
 
 }  // namespace

@@ -75,10 +75,10 @@ inline std::string fails_before_sending(const std::string& reason) {
            shell_quoted(reason) + " >&2\nexit 1\n";
 }
 
-// Starts "sleep 300" that shares the tool's streams, leaves its id in "grand-pid" and waits.
-inline const std::string kHangWithGrandchild =
-    "sleep 300 & echo $! > \"$here/grand-pid.tmp\"; mv \"$here/grand-pid.tmp\" "
-    "\"$here/grand-pid\"; wait\n";
+// Starts "sleep 300" that shares the tool's streams, leaves its id in "grand-pid" and waits. The
+// id is written in one line at once and before anything else is started, so that even a short
+// limit finds it written.
+inline const std::string kHangWithGrandchild = "sleep 300 & echo $! > \"$here/grand-pid\"; wait\n";
 
 struct FakeCodex {
     std::string version = "echo 'codex-cli 0.46.0'\n";
@@ -93,7 +93,7 @@ inline std::filesystem::path write_fake_codex(const std::filesystem::path& folde
                                               const std::string& name = "codex") {
     const std::filesystem::path path = folder / name;
     platform::testing::write_script(path,
-                                    "here=$(dirname \"$0\")\n"
+                                    "here=${0%/*}\n"
                                     "case \"$1\" in\n"
                                     "--version)\n" +
                                         fake.version +

@@ -21,6 +21,9 @@ using vellumtrack::testing::RefusingPort;
 
 constexpr char kKey[] = "sk-test-0123456789";
 constexpr auto kQuick = 300ms;  // for the cases that wait for a time-out
+// For a time-out in the middle of the body: the head and the body's start must still beat it on a
+// loaded machine.
+constexpr auto kAfterTheHead = 5s;
 constexpr auto kGenerous = 20s;
 
 OpenAiEndpoint endpoint_at(std::string base_url, std::chrono::milliseconds timeout = kGenerous) {
@@ -170,7 +173,7 @@ TEST(OpenAiChatClient, MapsEveryKindOfReply) {
                           "通信がタイムアウトしました（", true, kQuick)),
         engine_wide(fails("body cut off by the time-out",
                           reply_mode(Mode::StallBody, 200, R"({"choices")"), Kind::Other, parse,
-                          true, kQuick)),
+                          true, kAfterTheHead)),
     };
 
     FakeHttpServer server;

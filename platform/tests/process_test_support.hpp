@@ -48,7 +48,9 @@ inline bool eventually(const std::function<bool()>& done,
     return true;
 }
 
-// The number written into `path` by a script, once the file holds a whole line.
+// The number written into `path` by a script, once the file holds a whole line. A file that never
+// holds one fails the test: the process it should name never ran, and 0 names no process, so a
+// check that it is gone would pass without having looked at anything.
 inline long read_pid_file(const std::filesystem::path& path) {
     long pid = 0;
     eventually([&] {
@@ -60,6 +62,9 @@ inline long read_pid_file(const std::filesystem::path& path) {
         pid = std::stol(line);
         return true;
     });
+    if (pid <= 0) {
+        ADD_FAILURE() << "no process id was written to " << path;
+    }
     return pid;
 }
 
