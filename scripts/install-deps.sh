@@ -25,6 +25,8 @@ packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring openbox weston x11-utils xdg-utils libxcb1-dev
   # browser tests of the HiNotes page scripts
   chromium chromium-driver
+  # the glyph test's font without Japanese glyphs
+  fonts-dejavu-core
 )
 # The browser tests run on Node; Debian's is taken only where no Node is installed at all.
 if ! command -v node >/dev/null 2>&1; then

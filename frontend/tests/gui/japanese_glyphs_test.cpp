@@ -248,9 +248,8 @@ TEST(JapaneseGlyphs, TheDeclaredFontDrawsEveryCharacterInItsJapaneseForm) {
 
 TEST(JapaneseGlyphs, WithoutItTheSameCheckFindsNoJapaneseGlyph) {
     PackageFonts fonts("fonts-dejavu-core");
-    if (fonts.count() == 0) {
-        GTEST_SKIP() << "fonts-dejavu-core is not installed";
-    }
+    ASSERT_GT(fonts.count(), 0)
+        << "fonts-dejavu-core is not installed: run bash scripts/install-deps.sh";
     const auto cells = screenshot({});
     ASSERT_EQ(cells.size(), static_cast<std::size_t>(kCharacterCount));
     EXPECT_LT(distinct(cells, 0), static_cast<std::size_t>(kCharacterCount));
