@@ -11,7 +11,7 @@ cd "$root"
 
 if [[ -z "${VT_BENCH_INNER:-}" ]]; then
   bash scripts/install-deps.sh --if-missing
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_TESTS=ON >/dev/null
   cmake --build build --target vellumtrack_benches
   VT_BENCH_INNER=1 exec bash scripts/test-session.sh bash "$0" "$@"
 fi

@@ -7,6 +7,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 kills=${1:-2000}
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_TESTS=ON >/dev/null
 cmake --build build --target core_tests
 VT_CRASH_KILLS=$kills VT_CRASH_SECONDS=0 build/core/core_tests --gtest_filter='CrashSafety.*'

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Vellumtrack and starts it.
+# Installs what is missing, builds Vellumtrack and starts it: the program alone, no tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-bash scripts/install-deps.sh --if-missing
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/install-deps.sh --if-missing --program
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_TESTS=OFF
 cmake --build build -j "$(nproc)"
 
 if [[ ! -x build/app/vellumtrack ]]; then

@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/install-deps.sh --if-missing
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_TESTS=ON
 cmake --build build -j "$(nproc)" --target vellumtrack_soak_tests shell_gui_tests
 
 export VT_SOAK_SECONDS=${VT_SOAK_SECONDS:-1800}

@@ -11,15 +11,15 @@ cd "$root"
 bash scripts/install-deps.sh --if-missing
 jobs=$(nproc)
 cmake -S . -B build-sanitize-all -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DVT_SANITIZE=ON -DVT_BROWSER_TESTS=OFF
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DVT_SANITIZE=ON -DVT_TESTS=ON -DVT_BROWSER_TESTS=OFF \
+  -DVT_TEST_TIME_SCALE="${VT_TEST_TIME_SCALE:-1}"
 cmake --build build-sanitize-all -j "$jobs"
 
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ASAN_OPTIONS=detect_leaks=1 bash scripts/test-session.sh \
-  ctest --test-dir build-sanitize-all --output-on-failure --no-tests=error -j "$jobs" \
-  --timeout 600 -LE gui
+  ctest --test-dir build-sanitize-all --output-on-failure --no-tests=error -j "$jobs" -LE gui
 bash scripts/test-resources.sh "$root/build-sanitize-all/test-resources.json"
 ASAN_OPTIONS=detect_leaks=0 Malloc=1 bash scripts/test-session.sh \
   ctest --test-dir build-sanitize-all --output-on-failure --no-tests=error -j "$jobs" \
-  --timeout 1500 -L gui --resource-spec-file "$root/build-sanitize-all/test-resources.json"
+  -L gui --resource-spec-file "$root/build-sanitize-all/test-resources.json"
 echo "Sanitized tests passed."

@@ -12,13 +12,16 @@ bash scripts/install-deps.sh --if-missing
 git ls-files -z -- '*.cpp' '*.hpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Each test's time limit is set where the test is registered; VT_TEST_TIME_SCALE lengthens them
+# all on a slower machine.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_TESTS=ON \
+  -DVT_TEST_TIME_SCALE="${VT_TEST_TIME_SCALE:-1}"
 cmake --build build -j "$jobs"
 
 bash scripts/test-resources.sh "$root/build/test-resources.json"
 
 bash scripts/test-session.sh \
-  ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" --timeout 300 \
+  ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" \
   --resource-spec-file "$root/build/test-resources.json"
 bash scripts/test-sanitized.sh
 # The Debian package, installed with apt and started from the system as a user would.

@@ -20,7 +20,7 @@ TEST(AppConfig, ReadsTheApplicationsDocument) {
     auto config = AppConfig::parse(text);
     ASSERT_TRUE(config) << config.error().message;
     EXPECT_EQ(config->identifier, "app.vellumtrack.desktop");
-    EXPECT_EQ(config->version, "1.1.0");
+    EXPECT_EQ(config->version, VT_PROJECT_VERSION);
     ASSERT_EQ(config->windows.size(), 1u);
     const WindowConfig& main = config->windows[0];
     EXPECT_EQ(main.label, "main");

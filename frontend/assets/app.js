@@ -8,7 +8,7 @@
 
 // ==== shell: back-end calls, icons, catalogues ================================================
 
-import {DONATION} from './configuration.js';
+import {APP_VERSION, DONATION} from './configuration.js';
 
 // The HiNotes DOM contract (a classic script loaded just before this module) must have published
 // its object; without it the dashboard's template check cannot work, so loading stops here.
@@ -2997,8 +2997,6 @@ const SETTINGS_TAB_LEADS = Object.freeze({
     schedule: SCHEDULE_LEAD,
     about: 'このアプリの情報と、ご利用にあたってのお願いです。',
 });
-
-export const APP_VERSION = '1.1.0';
 
 // The configured donation page over https, or null while the configuration still carries the
 // template's placeholder (a host under the reserved top-level domain invalid): a page there could

@@ -2,7 +2,7 @@
 // editors, the engine tab with the consent, the key and the Codex panel, and the leave guard.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {TEMPLATE, frontendSession, reject, settingsView, settle, waitText} from './support/frontend.mjs';
+import {APP_VERSION, TEMPLATE, frontendSession, reject, settingsView, settle, waitText} from './support/frontend.mjs';
 
 const session = frontendSession();
 
@@ -400,7 +400,7 @@ describe('engine, key and about tab', () => {
             handlers: {'plugin:opener|open_url': reject('Command plugin:opener|open_url not allowed by ACL')},
         });
         await page.click('#settings-tab-about');
-        await waitText(page, '.about-version', 'Vellumtrack 1.1.0');
+        await waitText(page, '.about-version', `Vellumtrack ${APP_VERSION}`);
         assert.deepEqual(await page.locator('.about-list li').count(), 3);
         await page.click('button:has-text("Ko-fi で応援する")');
         await waitText(page, STATUS, 'ブラウザを開けませんでした: Command plugin:opener|open_url not allowed by ACL');
@@ -415,7 +415,7 @@ describe('engine, key and about tab', () => {
         for (const [index, donation] of cases.entries()) {
             const {page} = await openSettings({donation});
             await page.click('#settings-tab-about');
-            await waitText(page, '.about-version', 'Vellumtrack 1.1.0');
+            await waitText(page, '.about-version', `Vellumtrack ${APP_VERSION}`);
             const headings = await page.locator('.about-section h2').allTextContents();
             assert.deepEqual(headings, ['バージョン', 'アップデート', 'このアプリについて'], JSON.stringify(donation));
             assert.equal(await page.locator('button:has-text("で応援する")').count(), 0);

@@ -15,9 +15,14 @@ const EXTRA_FILES = {'assets/hinotes-contract.js': path.join(REPO_ROOT, 'app', '
 const CONFIG = JSON.parse(fs.readFileSync(path.join(REPO_ROOT, 'config', 'vellumtrack.conf.json'), 'utf8'));
 export const CSP = CONFIG.app.security.csp;
 
+// The project's version, which the build writes into the configuration (config/CMakeLists.txt).
+export const APP_VERSION = fs.readFileSync(path.join(REPO_ROOT, 'CMakeLists.txt'), 'utf8')
+    .match(/^project\(vellumtrack VERSION ([^ )]+)/m)[1];
+
 // The module that the build makes from the configuration (frontend/CMakeLists.txt).
 export function configurationModule(donation = CONFIG.donation) {
-    return `export const DONATION = ${JSON.stringify(donation)};\n`;
+    return `export const APP_VERSION = ${JSON.stringify(APP_VERSION)};\n` +
+        `export const DONATION = ${JSON.stringify(donation)};\n`;
 }
 const GENERATED_FILES = {'assets/configuration.js': () => configurationModule()};
 
