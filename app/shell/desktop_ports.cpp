@@ -3,6 +3,9 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <utility>
+
+#include "page_script.hpp"
 
 namespace vellumtrack::app {
 
@@ -21,17 +24,29 @@ void DesktopDeepLinks::emit_deep_link(deeplink::DeepLinkRoute route) {
     app_.emit(std::string(deeplink::kDeepLinkEvent), std::string(deeplink::route_text(route)));
 }
 
+DesktopHinotesWindow::DesktopHinotesWindow(desktop::App& app, std::string hinotes_origin)
+    : app_(app), origin_(std::move(hinotes_origin)) {
+    if (auto pattern = desktop::UrlPattern::parse(hinotes_page_pattern(origin_))) {
+        site_pages_ = std::move(pattern).value();
+    }
+}
+
 core::Status<EvalFailure> DesktopHinotesWindow::evaluate_in_hinotes(
     const std::string& script, std::chrono::milliseconds limit) {
     const auto window = app_.window(std::string(kHinotesWindowLabel));
     if (!window) {
         return core::err(EvalFailure{EvalFailure::Kind::NoWindow, {}});
     }
+    // Before its first page a window holds the script back, and the script's own check decides.
+    const auto shown = window->committed_url();
+    if (shown && !shown->empty() && !(site_pages_ && site_pages_->matches(*shown))) {
+        return core::err(EvalFailure{EvalFailure::Kind::OtherPage, {}});
+    }
     auto taken = std::make_shared<std::promise<desktop::Result<nlohmann::json>>>();
     auto outcome = taken->get_future();
-    window->eval(script, [taken](desktop::Result<nlohmann::json> answer) {
-        taken->set_value(std::move(answer));
-    });
+    window->eval(
+        script_for_origin(origin_, script),
+        [taken](desktop::Result<nlohmann::json> answer) { taken->set_value(std::move(answer)); });
     taken.reset();
     // A first page that has not answered yet holds the script back: that is a page still on its
     // way, so the bridge's answer limit decides, not a refusal here.

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "app_events.hpp"
 #include "deep_link.hpp"
 #include "desktop/app.hpp"
+#include "desktop/url_pattern.hpp"
 #include "hinotes_bridge.hpp"
 #include "hinotes_page.hpp"
 
@@ -26,9 +28,12 @@ class DesktopDeepLinks final : public deeplink::DeepLinkApp {
     desktop::App& app_;
 };
 
+// Scripts go only to pages of the HiNotes site at `hinotes_origin` ("scheme://host[:port]"):
+// the window's committed page is checked first, and the script checks its page's origin once
+// more itself, for a navigation that commits on the way.
 class DesktopHinotesWindow final : public HinotesWindowPort {
   public:
-    explicit DesktopHinotesWindow(desktop::App& app) : app_(app) {}
+    DesktopHinotesWindow(desktop::App& app, std::string hinotes_origin);
 
     core::Status<EvalFailure> evaluate_in_hinotes(const std::string& script,
                                                   std::chrono::milliseconds limit) override;
@@ -36,6 +41,8 @@ class DesktopHinotesWindow final : public HinotesWindowPort {
 
   private:
     desktop::App& app_;
+    std::string origin_;
+    std::optional<desktop::UrlPattern> site_pages_;  // none for an unreadable origin
 };
 
 }  // namespace vellumtrack::app

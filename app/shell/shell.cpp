@@ -96,7 +96,7 @@ Shell::Shell(desktop::App& app, std::shared_ptr<AppState> state, std::string hin
     : state_(std::move(state)),
       hinotes_origin_(std::move(hinotes_origin)),
       scripts_(std::move(scripts)),
-      window_(app),
+      window_(app, hinotes_origin_),
       bridge_{state_->bridge, window_, scripts_.bridge_wrapper, scripts_.probe_wrapper, std::cerr},
       daily_task_(platform::user_unit_folder(), platform::systemctl_runner()),
       // Task bodies wait on the network, child processes, dialogs and the HiNotes page, some for

@@ -119,11 +119,16 @@ std::optional<BridgeAnswer> BridgeState::Request::wait_for(std::chrono::millisec
 }
 
 BridgeState::Request BridgeState::open_request() {
-    const std::uint64_t id = next_id_.fetch_add(1);
+    constexpr std::uint64_t kExactInPage = (std::uint64_t{1} << 53) - 1;
     auto receiver = std::make_shared<Receiver>();
+    std::uint64_t id = 0;
     {
         std::lock_guard<std::mutex> held(mutex_);
-        pending_.insert_or_assign(id, receiver);
+        std::uniform_int_distribution<std::uint64_t> draw(1, kExactInPage);
+        do {
+            id = draw(random_);
+        } while (pending_.contains(id));
+        pending_.emplace(id, receiver);
     }
     return Request(*this, id, std::move(receiver));
 }
@@ -178,6 +183,10 @@ core::Result<Json, BridgeError> bridge_eval(const HinotesBridge& bridge, std::st
         bridge_script(bridge.bridge_wrapper, request.id(), body), timeout);
     if (!evaluated) {
         EvalFailure failure = std::move(evaluated).error();
+        // Such a page could not answer anyway: the waits go on as for a silent page.
+        if (failure.kind == EvalFailure::Kind::OtherPage) {
+            return core::err(BridgeError{BridgeError::Kind::Timeout, {}});
+        }
         std::string text = failure.kind == EvalFailure::Kind::NoWindow
                                ? std::string(kHinotesWindowMissingText)
                                : std::move(failure.text);
@@ -254,8 +263,13 @@ core::Status<std::string> run_dom_probe(const HinotesBridge& bridge) {
         bridge.window.evaluate_in_hinotes(probe_script(bridge.probe_wrapper), kBridgeAnswerLimit);
     if (!evaluated) {
         EvalFailure failure = std::move(evaluated).error();
-        if (failure.kind == EvalFailure::Kind::NoWindow) {
-            return core::err(std::string(kHinotesWindowMissingText));
+        switch (failure.kind) {
+            case EvalFailure::Kind::NoWindow:
+                return core::err(std::string(kHinotesWindowMissingText));
+            case EvalFailure::Kind::OtherPage:
+                return core::err(std::string(kOtherSiteShownText));
+            case EvalFailure::Kind::Refused:
+                break;
         }
         return core::err(std::move(failure.text));
     }

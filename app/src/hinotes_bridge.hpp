@@ -7,7 +7,6 @@
 // Everything that needs the window toolkit goes through HinotesWindowPort.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +31,8 @@ inline constexpr std::chrono::milliseconds kBridgeAnswerLimit{10'000};
 
 inline constexpr std::string_view kHinotesWindowMissingText =
     "HiNotes ウィンドウが開かれていません";
+inline constexpr std::string_view kOtherSiteShownText =
+    "HiNotes ウィンドウに HiNotes 以外のページが表示されています";
 inline constexpr std::string_view kProbeUnreadablePrefix =
     "[hinotes] DOM 契約チェックの結果を解析できない: ";
 inline constexpr std::string_view kProbeEmitFailedPrefix =
@@ -43,8 +45,9 @@ inline constexpr std::size_t kMaxPageJsonDepth = 128;
 // Why a script did not reach the page.
 struct EvalFailure {
     enum class Kind {
-        NoWindow,  // there is no window "hinotes"
-        Refused,   // the webview refused it; `text` is the framework's
+        NoWindow,   // there is no window "hinotes"
+        Refused,    // the webview refused it; `text` is the framework's
+        OtherPage,  // the window shows a page of another site, which gets no script
     };
     Kind kind = Kind::Refused;
     std::string text;
@@ -59,8 +62,9 @@ class HinotesWindowPort {
     // once the webview has taken (or refused) the script, without waiting for the page's answer,
     // which comes back through the title hook or submit_bridge_result on the main thread. A page
     // that is still on its way holds the script back: after `limit` that counts as taken, never
-    // as a refusal, and the script runs once the page is there. Called from blocking-pool and
-    // task threads, never from the main thread.
+    // as a refusal, and the script runs once the page is there. The script runs only in a page of
+    // the HiNotes site: another site's page is OtherPage and learns nothing of it. Called from
+    // blocking-pool and task threads, never from the main thread.
     virtual core::Status<EvalFailure> evaluate_in_hinotes(const std::string& script,
                                                           std::chrono::milliseconds limit) = 0;
 
@@ -72,8 +76,8 @@ class HinotesWindowPort {
 // A page's answer: the JSON value, or the page's error text.
 using BridgeAnswer = core::Result<nlohmann::ordered_json, std::string>;
 
-// The pending requests: numbers for the life of the process, and one receiver per waiting
-// request. Safe from any thread.
+// The pending requests, each under a number that a page cannot guess, with one receiver per
+// waiting request. Safe from any thread.
 class BridgeState {
   public:
     class Receiver;
@@ -103,7 +107,9 @@ class BridgeState {
     BridgeState(const BridgeState&) = delete;
     BridgeState& operator=(const BridgeState&) = delete;
 
-    // Takes the next number (1 first) and registers a receiver for it.
+    // Draws a number that no waiting request holds and registers a receiver for it. Numbers are
+    // random, so that a page that never saw a request cannot answer it, and stay below 2^53,
+    // where a page's numbers are still exact.
     Request open_request();
 
     // Hands `answer` to the request `id` and forgets it; false when nobody waits for that number
@@ -115,9 +121,9 @@ class BridgeState {
   private:
     void forget(std::uint64_t id);
 
-    std::atomic<std::uint64_t> next_id_{1};
     // Held for one insertion or removal only; nothing under it can fail half way.
     mutable std::mutex mutex_;
+    std::random_device random_;  // under mutex_
     std::unordered_map<std::uint64_t, std::shared_ptr<Receiver>> pending_;
 };
 
@@ -147,7 +153,8 @@ struct HinotesBridge {
 
 // Runs `body` (statements ending in a `return` of a plain JSON value, with the DOM contract
 // visible as `contract`) in the HiNotes page and waits at most about `timeout` for its answer.
-// Blocks: never call it on the main thread, which has to deliver the answer.
+// A page of another site gives no answer: Timeout, at once. Blocks: never call it on the main
+// thread, which has to deliver the answer.
 core::Result<nlohmann::ordered_json, BridgeError> bridge_eval(
     const HinotesBridge& bridge, std::string_view body,
     std::chrono::milliseconds timeout = kBridgeAnswerLimit);

@@ -118,6 +118,14 @@ core::Status<AutomationError> WebviewHiNotesDriver::navigate(const std::string& 
         return core::err(other(std::string(kHinotesUrlInvalidText)));
     }
     const std::uint64_t events_seen = page_.finished_events();
+    // Until the new page has loaded, or the wait for it is over.
+    struct Navigating {
+        HinotesPage& page;
+        explicit Navigating(HinotesPage& p) : page(p) { page.set_driver_navigating(true); }
+        Navigating(const Navigating&) = delete;
+        Navigating& operator=(const Navigating&) = delete;
+        ~Navigating() { page.set_driver_navigating(false); }
+    } navigating(page_);
     auto answer = eval_in_hinotes(script_with_values(kNavigation, {address}));
     if (!answer) {
         return core::err(std::move(answer).error());

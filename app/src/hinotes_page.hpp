@@ -62,6 +62,10 @@ class HinotesPage {
     virtual bool wait_for_event(std::uint64_t /*seen*/, std::chrono::milliseconds /*limit*/) {
         return false;
     }
+
+    // The driver is taking the page to another address (true), or is done with that (false): a
+    // question before leaving the page that comes meanwhile is the driver's to answer.
+    virtual void set_driver_navigating(bool /*navigating*/) {}
 };
 
 // Time as the automation sees it: a monotonic clock for its deadlines, sleeping between polls,

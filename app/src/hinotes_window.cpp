@@ -54,7 +54,44 @@ void close_oauth_popups(desktop::App& app) {
     }
 }
 
-// A pop-up takes the HiNotes window's visibility: hidden with it, shown with it.
+// A hidden window's dialogs would wait for an answer that nobody can give, on the screen or
+// inside the hidden page, and hold the page up: none is shown. An alert is acknowledged, the
+// question before leaving the page lets the page go when the driver is taking it elsewhere, and
+// every other question is cancelled; each is logged with its text. A shown window keeps the
+// usual dialogs.
+std::optional<desktop::DialogAnswer> answer_hidden_dialog(const desktop::Window& window,
+                                                          const desktop::ScriptDialog& dialog,
+                                                          bool driver_navigating) {
+    const auto cloaked = window.is_cloaked();
+    if (!cloaked || !*cloaked) {
+        return std::nullopt;
+    }
+    using Kind = desktop::ScriptDialog::Kind;
+    const bool accept =
+        dialog.kind == Kind::Alert || (dialog.kind == Kind::BeforeUnload && driver_navigating);
+    const char* kind = "alert";
+    const char* answer = accept ? "OK" : "キャンセル";
+    switch (dialog.kind) {
+        case Kind::Alert:
+            break;
+        case Kind::Confirm:
+            kind = "confirm";
+            break;
+        case Kind::Prompt:
+            kind = "prompt";
+            break;
+        case Kind::BeforeUnload:
+            kind = "beforeunload";
+            answer = accept ? "ページを離れる" : "キャンセル";
+            break;
+    }
+    log_line("非表示のウィンドウのダイアログ(" + std::string(kind) + ")に「" + answer +
+             "」で応答: " + dialog.message);
+    return accept ? desktop::DialogAnswer::Accept : desktop::DialogAnswer::Cancel;
+}
+
+// A pop-up takes the HiNotes window's visibility: hidden with it, shown with it. Its downloads
+// count as the HiNotes window's own (the desktop layer hands them to the opener's hook).
 desktop::NewWindowResponse open_oauth_popup(desktop::App& app, const desktop::Window& opener,
                                             const desktop::NewWindowRequest& request) {
     close_oauth_popups(app);
@@ -67,6 +104,9 @@ desktop::NewWindowResponse open_oauth_popup(desktop::App& app, const desktop::Wi
     popup.focus = !popup.cloaked;
     popup.on_title_changed = [](desktop::Window window, const std::string& title) {
         (void)window.set_title(title);
+    };
+    popup.on_script_dialog = [](desktop::Window window, const desktop::ScriptDialog& dialog) {
+        return answer_hidden_dialog(window, dialog, /*driver_navigating=*/false);
     };
     return popup;
 }
@@ -207,6 +247,8 @@ class DesktopHinotesPage final : public HinotesPage {
         return events_->wait_past(seen, limit);
     }
 
+    void set_driver_navigating(bool navigating) override { driver_navigating_->store(navigating); }
+
     core::Result<std::filesystem::path, std::string> downloads_folder() override {
         std::filesystem::path folder =
             config_.downloads_folder.empty() ? desktop::downloads_dir() : config_.downloads_folder;
@@ -255,10 +297,17 @@ class DesktopHinotesPage final : public HinotesPage {
         };
         options.on_title_changed = [bridge, site_pages](desktop::Window window,
                                                         const std::string& title) {
-            const auto page = window.url();
+            // The shown document's own address: a page of another site that has only started a
+            // navigation to the HiNotes site is still that other site.
+            const auto page = window.committed_url();
             if (site_pages && page && site_pages->matches(*page)) {
                 on_hinotes_title_changed(bridge, title);
             }
+        };
+        options.on_script_dialog = [navigating = driver_navigating_](
+                                       desktop::Window window,
+                                       const desktop::ScriptDialog& dialog) {
+            return answer_hidden_dialog(window, dialog, navigating->load());
         };
         options.on_new_window = [app](desktop::Window opener,
                                       const desktop::NewWindowRequest& request) {
@@ -284,6 +333,8 @@ class DesktopHinotesPage final : public HinotesPage {
     std::shared_ptr<DownloadLog> downloads_ = std::make_shared<DownloadLog>();
     // Shared with the windows' load hooks, which may outlive this page at shutdown.
     std::shared_ptr<EventSignal> events_ = std::make_shared<EventSignal>();
+    // Shared with the dialog hook, likewise.
+    std::shared_ptr<std::atomic<bool>> driver_navigating_ = std::make_shared<std::atomic<bool>>();
 };
 
 HinotesAutomation::HinotesAutomation(desktop::App& app, AppState& state,

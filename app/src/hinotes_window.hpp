@@ -3,11 +3,13 @@
 //
 // The window "hinotes" is built on demand with the font-deferral script and the DOM contract at
 // document start, its title hook feeding the script bridge; scripts and title answers belong to
-// pages of the HiNotes site only, never to another site the window may show. Its finished
-// downloads are logged, so that an export knows its own file. Hidden, it is cloaked (on no
-// display, X11 or Wayland, and off the taskbar) while its page runs on as a visible one; only
-// where that fails is it moved beyond every monitor. Sign-in pop-ups of its page open as
-// "hinotes-oauth-{n}", one at a time, hidden or shown with the window.
+// pages of the HiNotes site only (the committed page, never one a navigation is only heading
+// for), never to another site the window may show. Its finished downloads, and those of its
+// pop-ups, are logged, so that an export knows its own file. Hidden, it is cloaked (on no
+// display, X11 or Wayland, and off the taskbar) while its page runs on as a visible one, and its
+// pages' dialogs are answered without being shown; only where cloaking fails is it moved beyond
+// every monitor. Sign-in pop-ups of its page open as "hinotes-oauth-{n}", one at a time, hidden
+// or shown with the window.
 #pragma once
 
 #include <filesystem>

@@ -44,7 +44,6 @@ TEST(CreateAppState, OpensTheLedgerInANewFolderWithAnIdleRunSlot) {
     EXPECT_TRUE((*watch)->baseline.empty());
     EXPECT_EQ((*watch)->tracker.interval_ms(), 1500u);
     EXPECT_EQ((*state)->bridge.pending_count(), 0u);
-    EXPECT_EQ((*state)->bridge.open_request().id(), 1u);
 }
 
 TEST(CreateAppState, KeepsTheNotesOfAnExistingLedger) {

@@ -90,28 +90,41 @@ class BridgeTest : public ::testing::Test {
     HinotesBridge bridge_{state_, window_, kBridgeWrapper, kProbeWrapper, log_};
 };
 
-TEST_F(BridgeTest, RequestNumbersStartAtOneAndNeverRepeat) {
-    EXPECT_EQ(state_.open_request().id(), 1u);
-    EXPECT_EQ(state_.open_request().id(), 2u);
-
+// A page that never saw a request cannot name its number: not 1, not the one after the last.
+TEST_F(BridgeTest, RequestNumbersCannotBeGuessedAndWaitingOnesNeverShareOne) {
     std::mutex mutex;
-    std::set<std::uint64_t> seen;
+    std::vector<BridgeState::Request> waiting;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 200; ++i) {
-                const std::uint64_t id = state_.open_request().id();
+                BridgeState::Request request = state_.open_request();
                 std::lock_guard<std::mutex> held(mutex);
-                seen.insert(id);
+                waiting.push_back(std::move(request));
             }
         });
     }
     for (std::thread& thread : threads) {
         thread.join();
     }
+    std::set<std::uint64_t> seen;
+    std::size_t small = 0;
+    for (const BridgeState::Request& request : waiting) {
+        seen.insert(request.id());
+        // Exact as a number of the page.
+        EXPECT_GT(request.id(), 0u);
+        EXPECT_LT(request.id(), std::uint64_t{1} << 53);
+        small += request.id() < 1'000'000 ? 1 : 0;
+    }
     EXPECT_EQ(seen.size(), 1600u);
-    EXPECT_EQ(*seen.begin(), 3u);
-    EXPECT_EQ(*seen.rbegin(), 1602u);
+    EXPECT_EQ(state_.pending_count(), 1600u);
+    EXPECT_LT(small, 2u);
+    std::size_t next_ones = 0;
+    for (std::size_t i = 1; i < waiting.size(); ++i) {
+        next_ones += waiting[i].id() == waiting[i - 1].id() + 1 ? 1 : 0;
+    }
+    EXPECT_EQ(next_ones, 0u);
+    waiting.clear();
     EXPECT_EQ(state_.pending_count(), 0u);
 }
 
@@ -150,7 +163,7 @@ TEST_F(BridgeTest, EvaluatesTheFilledWrapperAndReadsEachKindOfAnswer) {
     const std::string last = window_.scripts().back();
     EXPECT_EQ(
         last,
-        "ID=" + std::to_string(cases.size()) +
+        "ID=" + std::to_string(request_id_in(last)) +
             ";P='VELLUMTRACK_BRIDGE ';\nreturn contract.detectPhase(document, location.href);");
 }
 
@@ -186,23 +199,32 @@ TEST_F(BridgeTest, AnswersWithoutAUsableNumberAreDroppedAndTheRequestTimesOut) {
     EXPECT_EQ(core::compact_json(*answer), limit);
 }
 
+// Another site's page could not answer: as from a silent page, but without the wait.
 TEST_F(BridgeTest, AScriptThatDoesNotReachThePageFailsAtOnce) {
     struct Case {
         EvalFailure failure;
+        BridgeError::Kind kind;
         std::string text;
     };
     for (const Case& c :
-         {Case{{EvalFailure::Kind::Refused, "WebView is gone"}, "WebView is gone"},
-          Case{{EvalFailure::Kind::NoWindow, ""}, "HiNotes ウィンドウが開かれていません"}}) {
+         {Case{{EvalFailure::Kind::Refused, "WebView is gone"},
+               BridgeError::Kind::Eval,
+               "WebView is gone"},
+          Case{{EvalFailure::Kind::NoWindow, ""},
+               BridgeError::Kind::Eval,
+               "HiNotes ウィンドウが開かれていません"},
+          Case{{EvalFailure::Kind::OtherPage, ""}, BridgeError::Kind::Timeout, ""}}) {
         SCOPED_TRACE(c.text);
         std::uint64_t id = 0;
         window_.on_evaluate = [&](const std::string& script) -> core::Status<EvalFailure> {
             id = request_id_in(script);
             return core::err(c.failure);
         };
-        auto answer = bridge_eval(bridge_, "return 1;", 10s);
+        const auto started = std::chrono::steady_clock::now();
+        auto answer = bridge_eval(bridge_, "return 1;", 60s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
         ASSERT_FALSE(answer.ok());
-        EXPECT_EQ(answer.error().kind, BridgeError::Kind::Eval);
+        EXPECT_EQ(answer.error().kind, c.kind);
         EXPECT_EQ(answer.error().text, c.text);
         EXPECT_EQ(state_.pending_count(), 0u);
         EXPECT_FALSE(state_.complete(id, Json(1))) << "nobody waits any more";
@@ -368,16 +390,21 @@ TEST_F(BridgeTest, RunDomProbeStartsTheProbeWithoutWaiting) {
     ASSERT_TRUE(started.ok()) << started.error();
     EXPECT_EQ(window_.scripts(), std::vector<std::string>{"P='VELLUMTRACK_PROBE '; probe();"});
 
-    for (const EvalFailure& failure : {EvalFailure{EvalFailure::Kind::NoWindow, ""},
-                                       EvalFailure{EvalFailure::Kind::Refused, "refused"}}) {
+    struct Case {
+        EvalFailure failure;
+        std::string text;
+    };
+    for (const Case& c :
+         {Case{{EvalFailure::Kind::NoWindow, ""}, "HiNotes ウィンドウが開かれていません"},
+          Case{{EvalFailure::Kind::OtherPage, ""},
+               "HiNotes ウィンドウに HiNotes 以外のページが表示されています"},
+          Case{{EvalFailure::Kind::Refused, "refused"}, "refused"}}) {
         window_.on_evaluate = [&](const std::string&) -> core::Status<EvalFailure> {
-            return core::err(failure);
+            return core::err(c.failure);
         };
         auto refused = run_dom_probe(bridge_);
         ASSERT_FALSE(refused.ok());
-        EXPECT_EQ(refused.error(), failure.kind == EvalFailure::Kind::NoWindow
-                                       ? "HiNotes ウィンドウが開かれていません"
-                                       : "refused");
+        EXPECT_EQ(refused.error(), c.text);
     }
 }
 

@@ -13,7 +13,7 @@ bool entry_matches(const GrantEntry& entry, const Caller& caller) {
             break;
         }
     }
-    if (!window_ok) {
+    if (!window_ok || (entry.link_clicks_only && !caller.link_click)) {
         return false;
     }
     if (entry.local_pages) {
@@ -121,11 +121,19 @@ Result<GrantTable> GrantTable::from_capabilities(const std::vector<nlohmann::jso
             for (const auto& item : doc[kind]) {
                 std::string key;
                 std::optional<std::uint64_t> scope;
+                bool link_clicks_only = false;
                 if (item.is_string()) {
                     key = item.get<std::string>();
                 } else if (item.is_object() && item.contains("command") &&
                            item["command"].is_string()) {
                     key = item["command"].get<std::string>();
+                    if (item.contains("linkClicksOnly")) {
+                        if (!item["linkClicksOnly"].is_boolean()) {
+                            return err(Error{where + ": \"linkClicksOnly\" of " + key +
+                                             " must be true or false"});
+                        }
+                        link_clicks_only = item["linkClicksOnly"].get<bool>();
+                    }
                     if (item.contains("scope")) {
                         const auto& s = item["scope"];
                         CommandScope parsed;
@@ -155,6 +163,7 @@ Result<GrantTable> GrantTable::from_capabilities(const std::vector<nlohmann::jso
                 }
                 for (auto entry : page_entries) {
                     entry.scope = scope;
+                    entry.link_clicks_only = link_clicks_only;
                     target[key].push_back(entry);
                 }
             }

@@ -79,6 +79,23 @@ TEST(GrantTable, DenyWinsAndScopesTravelWithTheGrant) {
     EXPECT_EQ(table.check("load_settings", Caller{"other", "vtapp://localhost/"}), std::nullopt);
 }
 
+TEST(GrantTable, ALinkClicksOnlyGrantAdmitsTheLinkHandlerAlone) {
+    const json links = json::parse(R"({
+      "identifier": "links", "windows": ["hinotes"], "pages": {"remote": ["https://h.example/*"]},
+      "allow": [{"command": "plugin:opener|open_url", "linkClicksOnly": true,
+                 "scope": {"allow": [{"url": "https://*"}], "deny": []}}]
+    })");
+    GrantTable table = table_of({kMain, links});
+    const char* open_url = "plugin:opener|open_url";
+    EXPECT_FALSE(table.check(open_url, Caller{"hinotes", "https://h.example/n"}));
+    auto clicked = table.check(open_url, Caller{"hinotes", "https://h.example/n", true});
+    ASSERT_TRUE(clicked);
+    EXPECT_TRUE(scope_url_allowed(*clicked->scope, "https://example.org/"));
+    EXPECT_FALSE(table.check(open_url, Caller{"hinotes", "https://other.example/", true}));
+    // Another capability's grant is its own: the main window's page may still call it.
+    EXPECT_TRUE(table.check(open_url, Caller{"main", "vtapp://localhost/"}));
+}
+
 TEST(GrantTable, RefusesMalformedCapabilities) {
     const char* bad[] = {
         R"([])",
@@ -89,6 +106,8 @@ TEST(GrantTable, RefusesMalformedCapabilities) {
         R"({"windows": ["main"], "pages": {"local": true}, "allow": [42]})",
         R"({"windows": ["main"], "pages": {"local": true}, "allow": [""]})",
         R"({"windows": "main", "pages": {"local": true}, "allow": ["a"]})",
+        R"({"windows": ["main"], "pages": {"local": true},
+            "allow": [{"command": "a", "linkClicksOnly": "yes"}]})",
     };
     for (const char* text : bad) {
         EXPECT_FALSE(GrantTable::from_capabilities({json::parse(text)})) << text;

@@ -75,11 +75,14 @@ TEST(AppContext, TheHinotesWindowCallsThreeCommandsOnlyOnTheSiteOverHttps) {
     }
 }
 
-// Links that a HiNotes page opens in a new window go to the user's browser, https only.
-TEST(AppContext, TheHinotesWindowOpensHttpsLinksInTheBrowserAndNothingElse) {
+// Links of a HiNotes page that the user clicks open in the user's browser, https only; a page
+// script's own call of the opener is refused.
+TEST(AppContext, TheHinotesWindowOpensClickedHttpsLinksInTheBrowserAndNothingElse) {
     const AppContext context = context_for(nullptr);
     const char* open_url = "plugin:opener|open_url";
-    auto grant = context.grants.check(open_url, Caller{"hinotes", "https://hinotes.hidock.com/n"});
+    EXPECT_FALSE(context.grants.check(open_url, Caller{"hinotes", "https://hinotes.hidock.com/n"}));
+    auto grant =
+        context.grants.check(open_url, Caller{"hinotes", "https://hinotes.hidock.com/n", true});
     ASSERT_TRUE(grant.has_value());
     ASSERT_NE(grant->scope, nullptr);
     struct Case {
@@ -99,9 +102,10 @@ TEST(AppContext, TheHinotesWindowOpensHttpsLinksInTheBrowserAndNothingElse) {
     for (const auto& c : cases) {
         EXPECT_EQ(desktop::scope_url_allowed(*grant->scope, c.url), c.allowed) << c.url;
     }
-    for (const Caller caller : {Caller{"hinotes", "https://accounts.google.com/o/oauth2/auth"},
-                                Caller{"hinotes", "http://hinotes.hidock.com/"},
-                                Caller{"hinotes-oauth-1", "https://hinotes.hidock.com/"}}) {
+    for (const Caller caller :
+         {Caller{"hinotes", "https://accounts.google.com/o/oauth2/auth", true},
+          Caller{"hinotes", "http://hinotes.hidock.com/", true},
+          Caller{"hinotes-oauth-1", "https://hinotes.hidock.com/", true}}) {
         EXPECT_FALSE(context.grants.check(open_url, caller)) << caller.window << " " << caller.url;
     }
 }

@@ -32,6 +32,7 @@
 #include "app_state.hpp"
 #include "command_dispatcher.hpp"
 #include "desktop/app.hpp"
+#include "desktop/dialog.hpp"
 #include "desktop/notification.hpp"
 #include "desktop/opener.hpp"
 #include "desktop_ports.hpp"
@@ -279,7 +280,9 @@ class Host {
         };
         options.application_id = id;
         app_ = std::make_unique<desktop::App>(std::move(options));
+        // The program's plugins that the HiNotes window meets.
         app_->add_plugin(std::make_unique<desktop::OpenerPlugin>());
+        app_->add_plugin(std::make_unique<desktop::DialogPlugin>());
         app_->add_plugin(std::make_unique<desktop::NotificationPlugin>());
 
         auto state = create_app_state(home_.path() / ".local/share" / id,
@@ -288,7 +291,7 @@ class Host {
         state_ = std::move(state).value();
         dispatcher_ = std::make_unique<CommandDispatcher>(
             [this](std::function<void()> task) { app_->spawn_blocking(std::move(task)); });
-        port_ = std::make_unique<DesktopHinotesWindow>(*app_);
+        port_ = std::make_unique<DesktopHinotesWindow>(*app_, site_.origin());
         const HinotesBridge bridge{state_->bridge, *port_, scripts_.bridge_wrapper,
                                    scripts_.probe_wrapper, std::cerr};
         register_shell_commands(*dispatcher_, *state_, config_folder_);

@@ -380,8 +380,8 @@ TEST(HinotesE2e, ASlowFirstPageStillGetsItsNotesDone) {
 }
 
 // Another site shown in the HiNotes window (a redirect, an outside sign-in) gets none of the page
-// scripts, and nothing it writes into the title answers a request, not even one that carries the
-// request's own number.
+// scripts, not even the bridge's, and nothing it writes into the title answers a request, not
+// even one that carries the request's own number, written while it leaves for the HiNotes site.
 TEST(HinotesE2e, AnotherSitesPageGetsNoScriptsAndAnswersNothing) {
     Host host;
     FixtureSite elsewhere;
@@ -400,12 +400,46 @@ TEST(HinotesE2e, AnotherSitesPageGetsNoScriptsAndAnswersNothing) {
             return origin && *origin == elsewhere.origin();
         }));
         EXPECT_EQ(window->eval_wait(contract_type, 10s).value(), "undefined");
-        // The bridge's own wrapper runs there and answers through the title: it goes unheard.
+        // The bridge's wrapper looks for the contract first thing: the page counts the looks.
+        ASSERT_TRUE(window
+                        ->eval_wait("window.__looks = 0; Object.defineProperty(window, "
+                                    "'__VELLUMTRACK_HINOTES_CONTRACT__', { get() { "
+                                    "window.__looks += 1; return undefined; } }); true",
+                                    10s)
+                        .ok());
         auto answer = page.evaluate("return location.origin;", 5s);
         ASSERT_FALSE(answer.ok());
         EXPECT_EQ(answer.error().kind, BridgeError::Kind::Timeout) << answer.error().text;
+        EXPECT_EQ(window->eval_wait("window.__looks", 10s).value(), 0);
 
-        // Back on the HiNotes site, the page answers again.
+        // The page has learnt a waiting request's number somehow and leaves for a HiNotes page
+        // that is slow to come, writing that request's answer into its title all the way: in the
+        // task that starts the navigation, on every turn while it loads, and as it goes.
+        h.site().scenario("plain", {{"firstPageDelayMs", 2000}});
+        BridgeState::Request request = h.state().bridge.open_request();
+        const std::string forged = std::string(kBridgeTitlePrefix) + R"({"id":)" +
+                                   std::to_string(request.id()) + R"(,"ok":true,"value":"forged"})";
+        const std::string leave = script_with_values(
+            "var forged = {}; var n = 0; var write = function () { "
+            "document.title = forged + ' '.repeat(n++ % 3); "
+            "setTimeout(write, 10); }; addEventListener('pagehide', function () "
+            "{ document.title = forged + '    '; }); location.href = {}; "
+            "write(); true",
+            {forged, h.site().origin() + "/"});
+        ASSERT_TRUE(window->eval_wait(leave, 10s).ok());
+        ASSERT_TRUE(eventually([&] {
+            auto back = page.evaluate("return location.origin;", 10s);
+            return back && *back == h.site().origin();
+        }));
+        EXPECT_FALSE(request.wait_for(0ms).has_value()) << "a forged answer was taken";
+        // The same title written by the HiNotes page is an answer.
+        ASSERT_TRUE(
+            window->eval_wait(script_with_values("document.title = {}", {forged}), 10s).ok());
+        auto taken = request.wait_for(10s);
+        ASSERT_TRUE(taken.has_value());
+        EXPECT_EQ(taken->value(), "forged");
+
+        // A HiNotes page answers again.
         ASSERT_TRUE(window->navigate(h.site().origin() + "/home").ok());
         ASSERT_TRUE(eventually([&] {
             auto back = page.evaluate("return location.origin;", 10s);
@@ -415,6 +449,138 @@ TEST(HinotesE2e, AnotherSitesPageGetsNoScriptsAndAnswersNothing) {
     });
     EXPECT_EQ(status, 0);
 }
+
+// What the process writes to standard error meanwhile, kept in a file; shown again at the end.
+class StandardErrorCapture {
+  public:
+    StandardErrorCapture() : file_(folder_.path() / "stderr") {
+        std::cerr.flush();
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    StandardErrorCapture(const StandardErrorCapture&) = delete;
+    StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+    ~StandardErrorCapture() {
+        const std::string captured = text();
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        std::cerr << captured << std::flush;
+    }
+
+    std::string text() const {
+        std::cerr.flush();
+        std::fflush(stderr);
+        return core::testing::slurp(file_);
+    }
+
+  private:
+    core::testing::TempFolder folder_;
+    fs::path file_;
+    int saved_ = -1;
+};
+
+// A hidden run on a site whose note pages greet the user with dialogs and ask before they are
+// left: nothing reaches the display, the page gets its answers at once and goes on, and so does
+// the run; each dialog is logged with its text.
+TEST(HinotesE2e, AHiddenWindowAnswersItsPagesDialogsAndTheRunGoesOn) {
+    StandardErrorCapture errors;
+    Host host;
+    host.site().scenario("plain", site_options(2, {{"dialogs", true}}));
+    const int status = host.run([&errors](Host& h) {
+        const core::AppSettings settings = prepare_run(h);
+        auto run = start_run(h);
+        while (run.wait_for(200ms) != std::future_status::ready) {
+            auto shown = vellumtrack::testing::mapped_toplevels();
+            ASSERT_TRUE(shown) << shown.error();
+            ASSERT_EQ(*shown, Titles{});
+        }
+        const Json summary = parsed(run.get());
+        ASSERT_EQ(summary["processed"].size(), 2u) << summary.dump();
+        for (const Json& outcome : summary["processed"]) {
+            EXPECT_EQ(outcome["outcome"], "exported") << outcome.dump();
+            expect_written_export(settings, fixture_note(h, outcome["note_id"]));
+        }
+
+        // The alert closed, the question and the prompt cancelled, each time a note opened.
+        const Json dialogs = h.site().get("/__fixture/state")["dialogs"];
+        std::set<std::string> greeted;
+        int leaving = 0;
+        for (const Json& answered : dialogs) {
+            if (answered.contains("beforeunload")) {
+                ++leaving;
+                continue;
+            }
+            greeted.insert(answered["noteId"].get<std::string>());
+            EXPECT_EQ(answered["alert"], "closed") << answered.dump();
+            EXPECT_EQ(answered["confirm"], false) << answered.dump();
+            EXPECT_EQ(answered["prompt"], nullptr) << answered.dump();
+        }
+        EXPECT_EQ(greeted.size(), 2u) << dialogs.dump();
+        EXPECT_GT(leaving, 0) << dialogs.dump();
+
+        const std::string log = errors.text();
+        const std::string id = *greeted.begin();
+        for (const std::string& line :
+             {"[hinotes] 非表示のウィンドウのダイアログ(alert)に「OK」で応答: お知らせ: " + id +
+                  " を開きました",
+              "[hinotes] 非表示のウィンドウのダイアログ(confirm)に「キャンセル」で応答: " + id +
+                  " の新しい表示を試しますか?",
+              "[hinotes] 非表示のウィンドウのダイアログ(prompt)に「キャンセル」で応答: " + id +
+                  " の感想をお聞かせください",
+              std::string(
+                  "[hinotes] 非表示のウィンドウのダイアログ(beforeunload)に「ページを離れる」"
+                  "で応答: ")}) {
+            EXPECT_NE(log.find(line), std::string::npos) << line;
+        }
+        EXPECT_EQ(log.find("(beforeunload)に「キャンセル」"), std::string::npos);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+struct NewWindowExportCase {
+    const char* name;
+    const char* export_via;
+};
+
+void PrintTo(const NewWindowExportCase& c, std::ostream* out) {
+    *out << c.export_via;
+}
+
+class HinotesE2eNewWindowExport : public ::testing::TestWithParam<NewWindowExportCase> {};
+
+// HiNotes hands the export to a new window (window.open, or a link with target _blank that the
+// page clicks itself): the file that window downloads is the export of the window that opened it.
+TEST_P(HinotesE2eNewWindowExport, TheFileItDownloadsIsTheExport) {
+    Host host;
+    // A missed download must fail the test, not sit out the program's twenty minutes.
+    host.timings.download_limit = 60s;
+    host.site().scenario("plain", {{"noteCount", 1}, {"exportVia", GetParam().export_via}});
+    const int status = host.run([](Host& h) {
+        h.write_settings(core::AppSettings{});
+        SystemPacing pacing;
+        WebviewHiNotesDriver driver(h.automation().page(), pacing,
+                                    h.automation().services().address, h.timings);
+        const Json note = fixture_notes(h)[0];
+        auto exported = driver.export_note(note["id"], note["fileName"]);
+        ASSERT_TRUE(exported.ok()) << exported.error().message;
+        EXPECT_TRUE(exported->text.starts_with(note["fileName"].get<std::string>() + "\n"))
+            << exported->text;
+        EXPECT_EQ(core::testing::slurp(h.home().downloads() / (exported->file_stem + ".txt")),
+                  exported->text);
+        EXPECT_EQ(h.site().get("/__fixture/state")["exports"].size(), 1u);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, HinotesE2eNewWindowExport,
+                         ::testing::Values(NewWindowExportCase{"PopUp", "popup"},
+                                           NewWindowExportCase{"BlankLink", "blank-link"}),
+                         [](const ::testing::TestParamInfo<NewWindowExportCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST(HinotesE2e, HiddenAndShownWindowsAndSignInPopups) {
     Host host;

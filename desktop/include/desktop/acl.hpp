@@ -11,7 +11,8 @@
 //                "remote": ["https://example.com/*"] },   // URL patterns (url_pattern.hpp)
 //     "allow": [ "submit_bridge_result",         // a command key
 //                { "command": "plugin:opener|open_url",   // a command key with a scope
-//                  "scope": { "allow": [{ "url": "https://example.com/*" }], "deny": [] } } ],
+//                  "scope": { "allow": [{ "url": "https://example.com/*" }], "deny": [] },
+//                  "linkClicksOnly": true } ],    // only the layer's link handler (opener.hpp)
 //     "deny":  [ "some_command" ]                // same shapes; a matching deny always wins
 //   }
 //
@@ -48,12 +49,16 @@ struct GrantEntry {
     std::optional<UrlPattern> remote;    // or pages whose URL matches this pattern
     std::vector<std::string> windows;    // label globs
     std::optional<std::uint64_t> scope;  // index into the table's scopes
+    // Only for the layer's own link handler on a user's click; a page script's call is refused.
+    bool link_clicks_only = false;
 };
 
-// Who is calling: the window's label and the page's current URL.
+// Who is calling: the window's label, the page's URL, and whether the call comes from the
+// layer's link handler on a user's click rather than from a page script.
 struct Caller {
     std::string_view window;
     std::string_view url;
+    bool link_click = false;
 };
 
 struct Grant {

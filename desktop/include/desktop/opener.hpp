@@ -2,9 +2,11 @@
 //
 // Pages may call "plugin:opener|open_url" { url }: it opens only an address that the scope of
 // the allowing grant permits ({"url": glob} allow entries, none of the deny entries).
-// With link interception on, a primary-button click that no page handler cancelled, without
-// Meta or Alt, on a link whose target is "_blank" or clicked with Ctrl or Shift, to an http,
-// https, mailto or tel address, is cancelled and goes through "plugin:opener|open_url".
+// With link interception on, a user's primary-button click that no page handler cancelled,
+// without Meta or Alt, on a link whose target is "_blank" or clicked with Ctrl or Shift, to an
+// http, https, mailto or tel address, is cancelled and goes through "plugin:opener|open_url" as
+// a link click (Caller::link_click): a grant marked "linkClicksOnly" admits that and refuses the
+// page's own calls. Clicks that a page script makes are left to the page.
 //
 // Thread affinity: open_url and open_path may be called from any thread.
 #pragma once
@@ -22,7 +24,7 @@ class OpenerPlugin : public Plugin {
     explicit OpenerPlugin(bool intercept_links = true) : intercept_links_(intercept_links) {}
 
     std::string name() const override { return "opener"; }
-    std::vector<std::string> init_scripts() const override;
+    void window_created(App& app, const Window& window) override;
     bool handle(std::string_view command, Invocation& call) override;
 
     static Status open_url(const std::string& url);

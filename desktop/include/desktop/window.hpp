@@ -69,6 +69,17 @@ struct DownloadEvent {
     std::string error;  // Failed only
 };
 
+// A page's alert(), confirm() or prompt(), or the question before it is left (beforeunload).
+struct ScriptDialog {
+    enum class Kind { Alert, Confirm, Prompt, BeforeUnload } kind = Kind::Alert;
+    std::string message;
+};
+
+// How a hook answers a dialog without showing it. Accept: OK, leaving the page, or the prompt's
+// default text; Cancel: cancelled, staying, or a prompt answered with null. An alert is closed
+// either way.
+enum class DialogAnswer { Accept, Cancel };
+
 struct WindowOptions;
 
 // The answer to a NewWindowRequest: nullopt refuses it; options create the new window as a
@@ -100,7 +111,12 @@ struct WindowOptions {
     std::function<void(Window, const std::string& title)> on_title_changed;
     std::function<NewWindowResponse(Window, const NewWindowRequest&)> on_new_window;
     std::function<void(const std::string& label)> on_destroyed;
+    // Downloads started in this window (in a view that it opened too, where that has no hook of
+    // its own), reported when they end, even after the window that started them has closed.
     std::function<void(Window, const DownloadEvent&)> on_download;
+    // Answers a page's dialog at once, before any plugin or the engine shows it; nullopt leaves it
+    // to them (the dialog plugin's boxes, the engine's own).
+    std::function<std::optional<DialogAnswer>(Window, const ScriptDialog&)> on_script_dialog;
 };
 
 class Window {
@@ -139,6 +155,9 @@ class Window {
 
     Status navigate(const std::string& url) const;  // an asset path or an absolute URL
     Result<std::string> url() const;                // the page's current URL
+    // The address of the document the window shows, fixed when its load was committed: unlike
+    // url(), a navigation still on its way does not change it. Empty before the first commit.
+    Result<std::string> committed_url() const;
 
     // Evaluates a script in the page's top frame. The answer is the script's completion value as
     // JSON (undefined gives null), or an error that carries the thrown exception's text. A

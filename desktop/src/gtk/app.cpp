@@ -117,11 +117,39 @@ gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
     return TRUE;
 }
 
-void report_download(App::Impl* app, WebKitDownload* download, DownloadEvent event) {
+constexpr const char* kOwnerKey = "vellumtrack-download-owner";
+
+// Who hears of a download: the window whose view started it or, where that has no download hook
+// (a pop-up), the window that opened that view, and so on up.
+struct DownloadOwner {
+    std::weak_ptr<detail::WindowRecord> record;
+    std::string label;
+    std::function<void(Window, const DownloadEvent&)> hook;
+};
+
+std::unique_ptr<DownloadOwner> find_download_owner(App::Impl* app, WebKitDownload* download) {
     WebKitWebView* view = webkit_download_get_web_view(download);
     auto record = view ? app->record_for_view(view) : nullptr;
-    if (record && record->options.on_download) {
-        record->options.on_download(Window(record, record->label), event);
+    while (record && !record->options.on_download) {
+        record = record->opener.lock();
+    }
+    if (!record) {
+        return nullptr;
+    }
+    return std::make_unique<DownloadOwner>(
+        DownloadOwner{record, record->label, record->options.on_download});
+}
+
+void report_download(App::Impl* app, WebKitDownload* download, DownloadEvent event) {
+    // Taken when the download started, so that a pop-up closed meanwhile still counts.
+    auto* owner = static_cast<DownloadOwner*>(g_object_get_data(G_OBJECT(download), kOwnerKey));
+    std::unique_ptr<DownloadOwner> found;
+    if (owner == nullptr) {
+        found = find_download_owner(app, download);
+        owner = found.get();
+    }
+    if (owner != nullptr) {
+        owner->hook(Window(owner->record, owner->label), event);
     }
 }
 
@@ -175,6 +203,10 @@ gint on_command_line_signal(GApplication*, GApplicationCommandLine* command_line
 
 void App::Impl::on_download_started(WebKitDownload* download) {
     VT_ASSERT_MAIN();
+    if (auto hears = find_download_owner(this, download)) {
+        g_object_set_data_full(G_OBJECT(download), kOwnerKey, hears.release(),
+                               [](gpointer data) { delete static_cast<DownloadOwner*>(data); });
+    }
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), this);
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), this);
     g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), this);

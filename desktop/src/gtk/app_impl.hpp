@@ -40,10 +40,14 @@ struct WindowRecord {
     bool destroyed = false;
     // Scripts evaluated before the first page was committed wait here.
     bool committed = false;
+    // The address of the shown document, taken when its load was committed: a navigation on its
+    // way elsewhere does not change it. Empty before the first commit.
+    std::string committed_url;
     std::vector<std::function<void()>> waiting_scripts;
     // Page-side listeners of the current document: event name → listener ids.
     std::map<std::string, std::set<std::uint64_t>> page_listeners;
     bool apply_requested_geometry = false;  // a related view takes the page's window features
+    std::weak_ptr<WindowRecord> opener;     // the window whose page opened this related view
     bool cloaked = false;
     bool shown_when_uncloaked = false;  // what show(), hide() and focus() asked while cloaked
 };
@@ -98,7 +102,7 @@ extern const char* const kIpcWorld;
 extern const char* const kIpcHandler;
 const char* isolated_bridge_script();
 const char* page_ipc_script();
-const char* opener_intercept_script();
+const char* link_click_script();
 
 // ipc.cpp
 void on_script_message(App::Impl& app, const std::shared_ptr<detail::WindowRecord>& record,

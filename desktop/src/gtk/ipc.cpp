@@ -148,15 +148,17 @@ void on_script_message(App::Impl& app, const std::shared_ptr<detail::WindowRecor
         return;
     }
     const std::string command = request["cmd"].get<std::string>();
-    const char* view_uri = webkit_web_view_get_uri(record->view.get());
-    const std::string url = view_uri ? view_uri : "";
+    // The page whose document is shown decides, not the address a navigation is on its way to;
+    // the URL the page itself saw must pass too, so a message sent just before a navigation
+    // cannot borrow the next page's rights.
+    const std::string url = record->committed_url;
     const std::string href = request["href"].get<std::string>();
+    // Only the link handler's own messages say so; the page's requests are relayed without it.
+    const bool link_click = request.contains("link") && request["link"] == true;
 
-    // The page's current URL decides; the URL the page itself saw must pass too, so a message
-    // sent just before a navigation cannot borrow the next page's rights.
     const GrantTable& grants = app.options.grants;
-    auto grant = grants.check(command, Caller{record->label, url});
-    if (!grant || !grants.check(command, Caller{record->label, href})) {
+    auto grant = grants.check(command, Caller{record->label, url, link_click});
+    if (!grant || !grants.check(command, Caller{record->label, href, link_click})) {
         reply_now(reply, message, false, not_allowed_text(command));
         return;
     }

@@ -101,10 +101,15 @@ const char* page_ipc_script() {
 })();)JS";
 }
 
-const char* opener_intercept_script() {
+// The opener's link handler. It lives beside the message handler, out of the page's reach, and
+// its messages say that they come from a user's click: a click that a page script makes
+// (element.click(), a dispatched event) is not trusted and never gets here.
+const char* link_click_script() {
     return R"JS((() => {
+  const handler = window.webkit.messageHandlers.vellumtrack;
   window.addEventListener('click', (event) => {
-    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    if (!event.isTrusted || event.defaultPrevented || event.button !== 0 || event.metaKey ||
+        event.altKey) return;
     const target = event.target;
     const link = target && target.closest ? target.closest('a[href]') : null;
     if (!link) return;
@@ -113,8 +118,9 @@ const char* opener_intercept_script() {
     try { url = new URL(link.href, location.href); } catch (_) { return; }
     if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
     event.preventDefault();
-    const ipc = window.__VELLUMTRACK_IPC__;
-    if (ipc) ipc.invoke('plugin:opener|open_url', { url: url.href }).catch(() => {});
+    const message = JSON.stringify(
+      { cmd: 'plugin:opener|open_url', args: { url: url.href }, href: location.href, link: true });
+    handler.postMessage(message).catch(() => {});
   });
 })();)JS";
 }

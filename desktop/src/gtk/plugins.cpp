@@ -69,11 +69,16 @@ void DeepLinkPlugin::second_instance(App& app, const CommandLine& launch) {
 
 // ---- opener ----
 
-std::vector<std::string> OpenerPlugin::init_scripts() const {
-    if (!intercept_links_) {
-        return {};
+void OpenerPlugin::window_created(App&, const Window& window) {
+    WebKitWebView* view = intercept_links_ ? native::web_view(window) : nullptr;
+    if (view == nullptr) {
+        return;
     }
-    return {gtk::opener_intercept_script()};
+    WebKitUserScript* script = webkit_user_script_new_for_world(
+        gtk::link_click_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, gtk::kIpcWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+    webkit_user_script_unref(script);
 }
 
 bool OpenerPlugin::handle(std::string_view command, Invocation& call) {

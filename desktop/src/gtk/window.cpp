@@ -106,6 +106,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WindowRecord* r
         return;
     }
     if (event == WEBKIT_LOAD_COMMITTED) {
+        const char* committed = webkit_web_view_get_uri(view);
+        self->committed_url = committed ? committed : "";
         // A new document: the old page's listeners went with it.
         self->page_listeners.clear();
         if (!self->committed) {
@@ -168,6 +170,46 @@ void on_ready_to_show(WebKitWebView* view, WindowRecord* record) {
     }
 }
 
+ScriptDialog::Kind dialog_kind(WebKitScriptDialogType type) {
+    switch (type) {
+        case WEBKIT_SCRIPT_DIALOG_ALERT:
+            return ScriptDialog::Kind::Alert;
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+            return ScriptDialog::Kind::Confirm;
+        case WEBKIT_SCRIPT_DIALOG_PROMPT:
+            return ScriptDialog::Kind::Prompt;
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+            break;
+    }
+    return ScriptDialog::Kind::BeforeUnload;
+}
+
+// Connected before any plugin's handler: an answer here is final, and the page goes on at once.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, WindowRecord* record) {
+    VT_ASSERT_MAIN();
+    auto self = shared(record);
+    if (!self || self->destroyed || !self->options.on_script_dialog) {
+        return FALSE;
+    }
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    const char* message = webkit_script_dialog_get_message(dialog);
+    const std::optional<DialogAnswer> answer = self->options.on_script_dialog(
+        Window(self, self->label), ScriptDialog{dialog_kind(type), message ? message : ""});
+    if (!answer) {
+        return FALSE;
+    }
+    const bool accept = *answer == DialogAnswer::Accept;
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM ||
+        type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+        webkit_script_dialog_confirm_set_confirmed(dialog, accept);
+    } else if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && accept) {
+        webkit_script_dialog_prompt_set_text(dialog,
+                                             webkit_script_dialog_prompt_get_default_text(dialog));
+    }
+    // Handled without a reference of our own: the engine closes the dialog when this returns.
+    return TRUE;
+}
+
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, WindowRecord* record) {
     VT_ASSERT_MAIN();
     auto self = shared(record);
@@ -188,7 +230,11 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, WindowRecor
         return nullptr;
     }
     auto child = self->app->find_record(created->label());
-    return child ? GTK_WIDGET(child->view.get()) : nullptr;
+    if (!child) {
+        return nullptr;
+    }
+    child->opener = self;
+    return GTK_WIDGET(child->view.get());
 }
 
 gboolean on_script_message_signal(WebKitUserContentManager*, JSCValue* message,
@@ -352,6 +398,7 @@ Result<Window> App::Impl::create_window_on_main(WindowOptions requested, WebKitW
     connect(*record, view.get(), "notify::title", on_title_changed);
     connect(*record, view.get(), "create", on_create);
     connect(*record, view.get(), "ready-to-show", on_ready_to_show);
+    connect(*record, view.get(), "script-dialog", on_script_dialog);
     connect(*record, content.get(), "script-message-with-reply-received::vellumtrack",
             on_script_message_signal);
     connect(*record, window.get(), "destroy", on_window_destroy);
@@ -525,6 +572,11 @@ Result<std::string> Window::url() const {
         const char* uri = webkit_web_view_get_uri(r.view.get());
         return std::string(uri ? uri : "");
     });
+}
+
+Result<std::string> Window::committed_url() const {
+    return with_record(record_, label_,
+                       [](WindowRecord& r) -> Result<std::string> { return r.committed_url; });
 }
 
 void Window::eval(std::string script, std::function<void(Result<json>)> done) const {

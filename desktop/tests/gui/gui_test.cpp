@@ -1,6 +1,7 @@
 // Real WebKitGTK windows under the headless test session, one process per test.
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -690,17 +691,28 @@ TEST(Gui, TheFolderDialogCarriesItsTitleAndOpensOnTheGivenFolder) {
     EXPECT_EQ(*answer, std::nullopt);
 }
 
+// A window's dialog hook answers first: a dialog it leaves alone becomes a box, one it answers is
+// never shown and the page goes on with the answer.
 TEST(Gui, AlertAndConfirmAreNativeBoxesAndNotificationsFollowTheGrants) {
     Harness h;
     h.app().add_plugin(std::make_unique<DialogPlugin>());
     h.app().add_plugin(std::make_unique<NotificationPlugin>());
     std::vector<std::string> boxes;
     std::vector<json> reports;
+    std::vector<std::string> hooked;
+    json answered;
     std::string stranger_title;
     auto maybe_finish = [&] {
-        if (reports.size() == 2 && !stranger_title.empty()) {
+        if (reports.size() == 2 && !answered.is_null() && !stranger_title.empty()) {
             h.finish();
         }
+    };
+    auto hook = [&](std::optional<DialogAnswer> answer) {
+        return [&, answer](Window window, const ScriptDialog& dialog) {
+            hooked.push_back(window.label() + " " + std::to_string(static_cast<int>(dialog.kind)) +
+                             " " + dialog.message);
+            return answer;
+        };
     };
     // Answers every message box as a user would: OK.
     g_timeout_add(
@@ -730,7 +742,11 @@ TEST(Gui, AlertAndConfirmAreNativeBoxesAndNotificationsFollowTheGrants) {
         "Notification.requestPermission().then((permission) => "
         "{ document.title = 'permission ' + permission; }); true";
     h.setup = [&](App& app) -> Status {
-        if (!app.create_window(page("main", "dialogs.html"))) {
+        auto main = page("main", "dialogs.html");
+        main.on_script_dialog = hook(std::nullopt);
+        auto answering = page("w1", "dialogs.html");
+        answering.on_script_dialog = hook(DialogAnswer::Cancel);
+        if (!app.create_window(std::move(main)) || !app.create_window(std::move(answering))) {
             return err(Error{"no window"});
         }
         auto options = page("stranger", "blank.html");
@@ -748,16 +764,24 @@ TEST(Gui, AlertAndConfirmAreNativeBoxesAndNotificationsFollowTheGrants) {
         return app.create_window(std::move(options)) ? Status{} : err(Error{"no window"});
     };
     h.on_command = [&](Invocation& call) {
-        reports.push_back(call.args);
         call.responder.resolve(nullptr);
-        if (reports.size() == 1) {
-            call.window.eval(ask_and_report);
+        if (call.window.label() == "w1") {
+            answered = call.args;
+        } else {
+            reports.push_back(call.args);
+            if (reports.size() == 1) {
+                call.window.eval(ask_and_report);
+            }
         }
         maybe_finish();
         return true;
     };
     EXPECT_EQ(h.run(), 0);
     EXPECT_EQ(boxes, (std::vector<std::string>{"続けますか?", "完了しました"}));
+    EXPECT_EQ(answered["confirmed"], false);
+    std::sort(hooked.begin(), hooked.end());
+    EXPECT_EQ(hooked, (std::vector<std::string>{"main 0 完了しました", "main 1 続けますか?",
+                                                "w1 0 完了しました", "w1 1 続けますか?"}));
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0]["confirmed"], true);
     EXPECT_EQ(reports[1]["permission"], "granted");

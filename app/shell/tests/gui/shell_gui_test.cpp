@@ -14,6 +14,7 @@
 #include "app_context.hpp"
 #include "app_state.hpp"
 #include "desktop/app.hpp"
+#include "desktop/native.hpp"
 #include "desktop/opener.hpp"
 #include "fake_http_server.hpp"
 #include "ledger_fill.hpp"
@@ -26,8 +27,9 @@ namespace {
 
 using nlohmann::json;
 
-// The HiNotes stand-in: calls one command it may not call, asks the opener for an http address,
-// follows a link that opens a new window, then waits to be probed.
+// The HiNotes stand-in: calls one command it may not call, asks the opener itself for an https
+// and an http address, clicks its own link that opens a new window, shows where that link is for
+// the user to click, then waits to be probed.
 constexpr const char* kHinotesPage = R"(<!doctype html><html><head><meta charset="utf-8">
 <title>hinotes</title></head><body>
 <a id="help" href="https://example.org/help?from=hinotes" target="_blank">help</a><script>
@@ -38,20 +40,47 @@ const attempt = (name, args) => ipc.invoke(name, args).then(
   (value) => ({ ok: true, value }), (error) => ({ ok: false, value: error }));
 (async () => {
   report('load', await attempt('load_settings', {}));
+  report('https', await attempt('plugin:opener|open_url', { url: 'https://example.org/unasked' }));
   report('http', await attempt('plugin:opener|open_url', { url: 'http://example.org/' }));
-  document.getElementById('help').click();
+  const help = document.getElementById('help');
+  help.click();
+  const box = help.getBoundingClientRect();
+  report('link', { x: box.left + box.width / 2, y: box.top + box.height / 2 });
 })();
 </script></body></html>)";
 
-// The user's browser for https links in this session: it writes the address it was given.
+// A press and release of the first button at (x, y) of the window's page, delivered as the
+// display server delivers a user's click.
+void user_click(const desktop::Window& window, double x, double y) {
+    GtkWidget* view = GTK_WIDGET(desktop::native::web_view(window));
+    GdkWindow* target = view != nullptr ? gtk_widget_get_window(view) : nullptr;
+    ASSERT_NE(target, nullptr);
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view)));
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->button.window = GDK_WINDOW(g_object_ref(target));
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.x = x;
+        event->button.y = y;
+        event->button.button = 1;
+        gdk_event_set_device(event, pointer);
+        gtk_widget_event(view, event);
+        gdk_event_free(event);
+    }
+}
+
+// The user's browser for https links in this session: it adds each address it is given to a
+// file, one a line.
 std::filesystem::path install_fake_browser(const std::filesystem::path& home) {
     const std::filesystem::path script = home / "browser.sh";
     const std::filesystem::path opened = home / "opened-url";
     std::filesystem::create_directories(home / "XDG_DATA_HOME" / "applications");
     std::filesystem::create_directories(home / "XDG_CONFIG_HOME");
-    core::testing::put(script, "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() +
-                                   ".tmp' && mv '" + opened.string() + ".tmp' '" + opened.string() +
-                                   "'\n");
+    const std::string file = "'" + opened.string() + "'";
+    core::testing::put(script, "#!/bin/sh\n{ cat " + file +
+                                   " 2>/dev/null; printf '%s\\n' \"$1\"; } > " + file +
+                                   ".tmp && mv " + file + ".tmp " + file + "\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     core::testing::put(home / "XDG_DATA_HOME" / "applications" / "vt-test-browser.desktop",
                        "[Desktop Entry]\nType=Application\nName=Test browser\nExec=\"" +
@@ -150,8 +179,16 @@ TEST(ShellGui, CommandsPassTheGrantTableTheDispatcherAndTheBridge) {
             running->exit(0);
         }
     };
+    bool clicked = false;
     auto hook = [&](desktop::Window window, const std::string& title) {
         titles[window.label()] = title_json(title);
+        const json& link = titles["hinotes"]["link"];
+        if (window.label() == "hinotes" && link.is_object() && !clicked) {
+            clicked = true;
+            desktop::post_to_main([window, link] {
+                user_click(window, link["x"].get<double>(), link["y"].get<double>());
+            });
+        }
         exit_when_done();
     };
 
@@ -215,10 +252,13 @@ TEST(ShellGui, CommandsPassTheGrantTableTheDispatcherAndTheBridge) {
 
     EXPECT_EQ(titles["hinotes"]["load"],
               json({{"ok", false}, {"value", "Command load_settings not allowed by ACL"}}));
-    // A link that opens a new window goes to the user's browser, https only.
-    EXPECT_EQ(titles["hinotes"]["http"],
-              json({{"ok", false}, {"value", "Not allowed to open url http://example.org/"}}));
-    EXPECT_EQ(core::testing::slurp(opened_url), "https://example.org/help?from=hinotes");
+    // Only the user's click on a link for a new window reaches the user's browser; the page's
+    // own calls and its own click do not.
+    const json refused = {{"ok", false},
+                          {"value", "Command plugin:opener|open_url not allowed by ACL"}};
+    EXPECT_EQ(titles["hinotes"]["https"], refused);
+    EXPECT_EQ(titles["hinotes"]["http"], refused);
+    EXPECT_EQ(core::testing::slurp(opened_url), "https://example.org/help?from=hinotes\n");
 }
 
 struct BurstCase {
@@ -290,7 +330,8 @@ TEST(ShellGui, AFirstPageStillOnItsWayIsATimeOutNotARefusal) {
 
     std::optional<core::Status<EvalFailure>> taken;
     std::optional<core::Result<nlohmann::ordered_json, BridgeError>> answer;
-    const std::string first_page = context->hinotes_origin + "/";
+    const std::string origin = context->hinotes_origin;
+    const std::string first_page = origin + "/";
     auto options = shell.options(*context, "s", 90, [&](desktop::App& app) -> desktop::Status {
         desktop::WindowOptions hinotes;
         hinotes.label = "hinotes";
@@ -300,7 +341,7 @@ TEST(ShellGui, AFirstPageStillOnItsWayIsATimeOutNotARefusal) {
             return desktop::err(window.error());
         }
         app.spawn_blocking([&] {
-            DesktopHinotesWindow port(app);
+            DesktopHinotesWindow port(app, origin);
             taken = port.evaluate_in_hinotes("1", std::chrono::milliseconds(500));
             BridgeState requests;
             const HinotesBridge bridge{requests, port, scripts->bridge_wrapper,
