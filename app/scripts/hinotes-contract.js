@@ -106,8 +106,18 @@
         return el.closest(NOTE_CONTENT_SELECTOR) !== null;
     }
 
+    // Each element's ancestors are marked once, so that a long list costs no more than its rows.
     function innermost(elements) {
-        return elements.filter((el) => !elements.some((other) => other !== el && el.contains(other)));
+        const candidates = new Set(elements);
+        const outer = new Set();
+        for (const el of elements) {
+            for (let up = el.parentElement; up && !outer.has(up); up = up.parentElement) {
+                if (candidates.has(up)) {
+                    outer.add(up);
+                }
+            }
+        }
+        return elements.filter((el) => !outer.has(el));
     }
 
     function bodyElements(doc) {

@@ -138,9 +138,9 @@ std::uint64_t DownloadLog::open_window() {
     return ++newest_window_;
 }
 
-void DownloadLog::record(std::uint64_t window, fs::path file) {
+void DownloadLog::record(std::uint64_t window, fs::path file, std::string site_name) {
     std::lock_guard<std::mutex> held(mutex_);
-    finished_.push_back({window, std::move(file)});
+    finished_.push_back({window, std::move(file), std::move(site_name)});
 }
 
 DownloadLog::Mark DownloadLog::mark() const {
@@ -157,6 +157,17 @@ std::vector<fs::path> DownloadLog::since(const Mark& mark) const {
         }
     }
     return files;
+}
+
+std::string DownloadLog::site_name_of(const Mark& mark, const fs::path& file) const {
+    const fs::path wanted = comparable_path(file);
+    std::lock_guard<std::mutex> held(mutex_);
+    for (std::size_t i = mark.count; i < finished_.size(); ++i) {
+        if (finished_[i].window == mark.window && comparable_path(finished_[i].file) == wanted) {
+            return finished_[i].site_name;
+        }
+    }
+    return {};
 }
 
 std::vector<DownloadEntry> entries_among(const std::vector<DownloadEntry>& entries,

@@ -69,15 +69,19 @@ class DownloadLog {
 
     // A new window starts; answers the number its downloads are recorded under.
     std::uint64_t open_window();
-    void record(std::uint64_t window, std::filesystem::path file);
+    // `site_name`: the file's name as the site gave it, which the folder may have numbered.
+    void record(std::uint64_t window, std::filesystem::path file, std::string site_name = {});
     Mark mark() const;
     // What the window of `mark` finished after it.
     std::vector<std::filesystem::path> since(const Mark& mark) const;
+    // The site's name of `file`, one of since(mark); empty when unknown.
+    std::string site_name_of(const Mark& mark, const std::filesystem::path& file) const;
 
   private:
     struct Finished {
         std::uint64_t window;
         std::filesystem::path file;
+        std::string site_name;
     };
 
     mutable std::mutex mutex_;

@@ -75,6 +75,10 @@ core::AutomationError login_lost() {
     return error_of(core::AutomationError::Kind::LoginLost, {});
 }
 
+core::AutomationError stopped() {
+    return error_of(core::AutomationError::Kind::Stopped, {});
+}
+
 core::AutomationError ui_mismatch(std::string message) {
     return error_of(core::AutomationError::Kind::UiMismatch, std::move(message));
 }

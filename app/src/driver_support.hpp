@@ -46,6 +46,7 @@ std::string describe_state(std::string_view phase, const std::optional<std::stri
                            std::string_view title);
 
 core::AutomationError login_lost();
+core::AutomationError stopped();
 core::AutomationError ui_mismatch(std::string message);
 core::AutomationError timeout(std::string message);
 core::AutomationError other(std::string message);

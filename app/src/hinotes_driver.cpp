@@ -1,5 +1,7 @@
 #include "hinotes_driver.hpp"
 
+#include <algorithm>
+#include <map>
 #include <utility>
 
 #include "driver_support.hpp"
@@ -21,10 +23,17 @@ constexpr std::string_view kReasonProbe =
     "return contract.detectSummaryState(document).reason || null;";
 constexpr std::string_view kRowLabels =
     "return contract.resolveNoteListRows(document).map(function (r) { return r.label; });";
+// The list is read, then scrolled to its end. Until about the next look it is kept at its end as
+// its older rows arrive, so that a long list loads as fast as the site gives its rows, not one
+// screen per look.
 constexpr std::string_view kRowsThenScrollToEnd =
     "var labels = contract.resolveNoteListRows(document).map(function (r) { return r.label; }); "
     "var end = contract.scrollNoteListToEnd(document); "
-    "return { labels: labels, scrolled: end.scrolled, atBottom: end.atBottom };";
+    "var until = Date.now() + 1000; "
+    "(function keep() { if (Date.now() < until) { setTimeout(function () { "
+    "contract.scrollNoteListToEnd(document); keep(); }, 20); } })(); "
+    "return { labels: labels, scrolled: end.scrolled, atBottom: end.atBottom, "
+    "phase: contract.detectPhase(document, location.href) };";
 constexpr std::string_view kRowClick = "contract.clickNoteListRow(document, {});";
 constexpr std::string_view kNavigation =
     "var target = {}; if (location.href === target) { return false; } setTimeout(function () { "
@@ -59,6 +68,20 @@ std::optional<core::NotePhase> note_phase_of(std::string_view phase) {
 WebviewHiNotesDriver::WebviewHiNotesDriver(HinotesPage& page, Pacing& pacing, std::string address,
                                            DriverTimings timings)
     : page_(page), pacing_(pacing), address_(std::move(address)), timings_(timings) {}
+
+WebviewHiNotesDriver::ListingStop::ListingStop(WebviewHiNotesDriver& driver,
+                                               const core::StopSignal& stop)
+    : driver_(driver) {
+    driver_.listing_stop_ = &stop;
+}
+
+WebviewHiNotesDriver::ListingStop::~ListingStop() {
+    driver_.listing_stop_ = nullptr;
+}
+
+bool WebviewHiNotesDriver::stop_heard() const {
+    return listing_stop_ != nullptr && listing_stop_->is_stop_requested();
+}
 
 std::string WebviewHiNotesDriver::note_list_address() const {
     return address_ + "note";
@@ -142,6 +165,9 @@ core::Status<AutomationError> WebviewHiNotesDriver::wait_for_phase(std::string_v
     const Deadline deadline(pacing_, timings_.phase_wait);
     Looks looks(*this, Looks::Pace::Settling);
     for (;;) {
+        if (stop_heard()) {
+            return core::err(stopped());
+        }
         std::string phase = "unknown";
         auto answer = eval_in_hinotes(kPhaseProbe);
         if (answer) {
@@ -215,6 +241,9 @@ core::Status<AutomationError> WebviewHiNotesDriver::wait_window_ready() {
     const Deadline deadline(pacing_, timings_.window_ready);
     Looks looks(*this, Looks::Pace::Settling);
     for (;;) {
+        if (stop_heard()) {
+            return core::err(stopped());
+        }
         auto answer = eval_in_hinotes(kReadyProbe);
         if (answer) {
             return {};
@@ -245,7 +274,9 @@ core::Status<AutomationError> WebviewHiNotesDriver::ensure_window_for_list() {
     return {};
 }
 
-core::DriverResult<std::vector<core::ListedNote>> WebviewHiNotesDriver::list_notes() {
+core::DriverResult<std::vector<core::ListedNote>> WebviewHiNotesDriver::list_notes(
+    const core::KnownNoteIds& known, const core::StopSignal& stop) {
+    const ListingStop listening(*this, stop);
     if (auto ready = ensure_window_for_list(); !ready) {
         return core::err(std::move(ready).error());
     }
@@ -266,17 +297,37 @@ core::DriverResult<std::vector<core::ListedNote>> WebviewHiNotesDriver::list_not
     if (!labels) {
         return core::err(std::move(labels).error());
     }
-    std::vector<core::ListedNote> notes;
-    std::optional<std::string> previous_id;
+    std::map<std::string_view, std::size_t> rows_per_label;
     for (const std::string& label : *labels) {
-        auto note_id = open_note_from_list(label, previous_id);
+        ++rows_per_label[label];
+    }
+    std::vector<core::ListedNote> notes;
+    // The note the page shows: the row opened last.
+    std::optional<std::string> shown_id;
+    for (const std::string& label : *labels) {
+        // Opening a row is a page change; the ledger answers for a label only one of its notes
+        // carries, as long as the list too shows that label once.
+        if (const auto found = known.find(label);
+            found != known.end() && rows_per_label[label] == 1) {
+            notes.push_back({found->second, label});
+            continue;
+        }
+        auto note_id = open_note_from_list(label, shown_id);
         if (!note_id) {
             return core::err(std::move(note_id).error());
         }
-        previous_id = *note_id;
+        shown_id = *note_id;
         notes.push_back({std::move(*note_id), label});
     }
     return notes;
+}
+
+core::Status<AutomationError> WebviewHiNotesDriver::check_not_signed_out() {
+    auto answer = eval_in_hinotes(kPhaseProbe);
+    if (answer && phase_of(*answer) == "login") {
+        return core::err(login_lost());
+    }
+    return {};
 }
 
 core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_note_list_labels() {
@@ -284,6 +335,9 @@ core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_note_lis
     std::optional<std::vector<std::string>> previous;
     Looks looks(*this, Looks::Pace::Steady);
     for (;;) {
+        if (stop_heard()) {
+            return core::err(stopped());
+        }
         auto answer = eval_in_hinotes(kRowLabels);
         if (answer) {
             auto labels = text_list_of(*answer);
@@ -291,11 +345,21 @@ core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_note_lis
                 return core::err(
                     ui_mismatch("ノート一覧の解析に失敗しました: " + std::move(labels).error()));
             }
-            // A list still loading changes between reads; two equal reads in a row are taken.
-            if (!labels->empty() && previous == *labels) {
+            if (labels->empty()) {
+                if (auto signed_in = check_not_signed_out(); !signed_in) {
+                    return core::err(std::move(signed_in).error());
+                }
+            }
+            // Fewer rows than a read before, none included, is a list being drawn anew: a missed
+            // read. A list still loading changes between reads; two equal reads in a row are
+            // taken.
+            const bool missed = previous && labels->size() < previous->size();
+            if (!missed && !labels->empty() && previous == *labels) {
                 return std::move(labels).value();
             }
-            previous = std::move(labels).value();
+            if (!missed) {
+                previous = std::move(labels).value();
+            }
         } else if (answer.error().kind != AutomationError::Kind::Timeout) {
             return core::err(std::move(answer).error());
         }
@@ -316,30 +380,48 @@ core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_rest_of_
     // stays there unchanged, within a time of its own; what was read by then is the list.
     const Deadline deadline(pacing_, timings_.list_scroll);
     auto unchanged_since = pacing_.now();
+    bool last_read_missed = false;
     for (;;) {
+        if (stop_heard()) {
+            return core::err(stopped());
+        }
         auto answer = eval_in_hinotes(kRowsThenScrollToEnd);
+        last_read_missed = !answer;
         if (answer) {
+            if (phase_of(*answer) == "login") {
+                return core::err(login_lost());
+            }
             auto read = text_list_of(member_of(*answer, "labels"));
             if (!read) {
                 return core::err(
                     ui_mismatch("ノート一覧の解析に失敗しました: " + std::move(read).error()));
             }
-            if (*read != labels) {
-                labels = std::move(read).value();
-                unchanged_since = pacing_.now();
-            }
-            // Without a scrolling list every row is drawn already.
-            if (!is_true_member(*answer, "scrolled")) {
-                return labels;
-            }
-            if (is_true_member(*answer, "atBottom") &&
-                pacing_.now() - unchanged_since >= timings_.list_settle) {
-                return labels;
+            // Fewer rows than already read, none included: the list is being drawn anew, or the
+            // page is on its way elsewhere. A missed read; a later look decides.
+            last_read_missed = read->size() < labels.size();
+            if (!last_read_missed) {
+                if (*read != labels) {
+                    labels = std::move(read).value();
+                    unchanged_since = pacing_.now();
+                }
+                // Without a scrolling list every row is drawn already.
+                if (!is_true_member(*answer, "scrolled")) {
+                    return labels;
+                }
+                if (is_true_member(*answer, "atBottom") &&
+                    pacing_.now() - unchanged_since >= timings_.list_settle) {
+                    return labels;
+                }
             }
         } else if (answer.error().kind != AutomationError::Kind::Timeout) {
             return core::err(std::move(answer).error());
         }
         if (deadline.passed()) {
+            // A list that never settles is taken as read; a page that is no list by then is no
+            // answer.
+            if (last_read_missed) {
+                return core::err(timeout("ノート一覧の読み取りに応答がありません"));
+            }
             return labels;
         }
         pacing_.sleep_for(timings_.poll);
@@ -354,6 +436,9 @@ core::DriverResult<std::string> WebviewHiNotesDriver::open_note_from_list(
     const std::string_view wanted_title = core::trim_unicode(label);
     Looks looks(*this, Looks::Pace::Settling);
     for (;;) {
+        if (stop_heard()) {
+            return core::err(stopped());
+        }
         auto answer = eval_in_hinotes(kDetailProbe);
         if (answer) {
             const std::string phase = phase_of(*answer);

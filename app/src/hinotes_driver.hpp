@@ -58,7 +58,8 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     WebviewHiNotesDriver(HinotesPage& page, Pacing& pacing, std::string address,
                          DriverTimings timings = {});
 
-    core::DriverResult<std::vector<core::ListedNote>> list_notes() override;
+    core::DriverResult<std::vector<core::ListedNote>> list_notes(
+        const core::KnownNoteIds& known, const core::StopSignal& stop) override;
     core::DriverResult<core::NoteDetail> open_note_by_id(const std::string& note_id) override;
     core::Status<core::AutomationError> start_generation(const std::string& note_id,
                                                          const std::string& template_name,
@@ -67,6 +68,7 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     core::DriverResult<std::string> wait_generation_complete(const std::string& note_id) override;
     core::DriverResult<core::ExportedNote> export_note(const std::string& note_id,
                                                        const std::string& label) override;
+    void return_to_note_list() override;
 
     // The operations every step is built from.
     core::DriverResult<nlohmann::ordered_json> eval_in_hinotes(std::string_view body);
@@ -106,9 +108,24 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
         std::chrono::steady_clock::time_point settling_until_;
     };
 
+    // The stop that the listing hears, for as long as it lasts.
+    class ListingStop {
+      public:
+        ListingStop(WebviewHiNotesDriver& driver, const core::StopSignal& stop);
+        ~ListingStop();
+        ListingStop(const ListingStop&) = delete;
+        ListingStop& operator=(const ListingStop&) = delete;
+
+      private:
+        WebviewHiNotesDriver& driver_;
+    };
+    bool stop_heard() const;
+
     Status ensure_window_for_list();
     Result<std::vector<std::string>> read_note_list_labels();
     Result<std::vector<std::string>> read_rest_of_list(std::vector<std::string> labels);
+    // An empty read: the page may be the sign-in page.
+    Status check_not_signed_out();
     Result<std::string> open_note_from_list(const std::string& label,
                                             const std::optional<std::string>& previous_id);
     Status run_generation_step(const std::string& body);
@@ -139,6 +156,7 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     Pacing& pacing_;
     std::string address_;
     DriverTimings timings_;
+    const core::StopSignal* listing_stop_ = nullptr;
 };
 
 }  // namespace vellumtrack::app

@@ -140,9 +140,18 @@ core::DriverResult<core::ExportedNote> WebviewHiNotesDriver::export_note(const s
         return core::err(export_download(
             "エクスポートファイルの読み込みに失敗しました: UTF-8 のテキストではありません"));
     }
-    std::string stem = downloaded->has_stem() ? file_name_string(downloaded->stem()) : "";
-    (void)navigate(note_list_address());
+    // The note is named as the site named the file, not with the number that a name taken in
+    // the Downloads folder forced on it; the file itself stays where it was saved.
+    const std::string site_name = page_.download_log().site_name_of(confirmed_at, *downloaded);
+    const fs::path named = site_name.empty() ? downloaded->filename() : fs::path(site_name);
+    std::string stem = named.has_stem() ? file_name_string(named.stem()) : "";
     return core::ExportedNote{std::move(bytes).value(), std::move(stem)};
+}
+
+void WebviewHiNotesDriver::return_to_note_list() {
+    if (page_.window_exists()) {
+        (void)navigate(note_list_address());
+    }
 }
 
 core::Status<AutomationError> WebviewHiNotesDriver::recreate_hinotes_window() {

@@ -318,7 +318,7 @@ class DesktopHinotesPage final : public HinotesPage {
                                window = downloads_->open_window()](
                                   desktop::Window, const desktop::DownloadEvent& event) {
             if (event.kind == desktop::DownloadEvent::Kind::Finished) {
-                downloads->record(window, event.path);
+                downloads->record(window, event.path, event.suggested_name);
                 events->count_one();
             }
         };

@@ -114,9 +114,12 @@ TEST(DownloadLog, GivesWhatTheMarkedWindowFinishedAfterTheMark) {
     const std::uint64_t second = log.open_window();
     const DownloadLog::Mark mark = log.mark();
     EXPECT_EQ(mark.window, second);
-    log.record(first, "/d/late-from-the-first.txt");
-    log.record(second, "/d/own.txt");
-    EXPECT_EQ(log.since(mark), std::vector<fs::path>{"/d/own.txt"});
+    log.record(first, "/d/late-from-the-first.txt", "late.txt");
+    log.record(second, "/d/own (1).txt", "own.txt");
+    EXPECT_EQ(log.since(mark), std::vector<fs::path>{"/d/own (1).txt"});
+    // The name the site gave the file, before the folder numbered it.
+    EXPECT_EQ(log.site_name_of(mark, "/d/own (1).txt"), "own.txt");
+    EXPECT_EQ(log.site_name_of(mark, "/d/late-from-the-first.txt"), "");
     // A mark taken before the window it would watch was built watches an older one.
     EXPECT_EQ(log.since({first, 1}), std::vector<fs::path>{"/d/late-from-the-first.txt"});
 }

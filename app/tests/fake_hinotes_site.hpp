@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/downloads.hpp"
 #include "hinotes_page.hpp"
 #include "test_support.hpp"
 
@@ -105,8 +106,10 @@ class FakeHinotesSite final : public HinotesPage {
     // What a row click opens instead of the row's note, by label.
     std::map<std::string, std::string> row_opens;
     std::map<std::string, std::string> datetime_opens;  // datetime text → note id
-    // Every confirm click saves the export here; empty: nothing is downloaded.
+    // Every confirm click saves the export here, under a free name as the window does; empty:
+    // nothing is downloaded.
     std::filesystem::path downloads;
+    bool downloads_overwrite = false;  // a file of the export's name is replaced instead
     DownloadLog log;
     std::uint64_t window_number = log.open_window();
     int confirms_ignored = 0;  // the first clicks leave the dialog open
@@ -192,10 +195,16 @@ class FakeHinotesSite final : public HinotesPage {
 
     const DownloadLog& download_log() override { return log; }
 
-    // A download of the window that is open now.
+    // A download of the window that is open now, of the file the site named `name`.
     void download(const std::string& name, const std::string& text) {
-        core::testing::put(downloads / name, text);
-        log.record(window_number, downloads / name);
+        const std::filesystem::path file =
+            downloads_overwrite
+                ? downloads / name
+                : desktop::free_download_path(downloads, name, [](const std::filesystem::path& p) {
+                      return std::filesystem::exists(p);
+                  });
+        core::testing::put(file, text);
+        log.record(window_number, file, name);
         ++downloads_finished;
     }
 
@@ -260,7 +269,7 @@ class FakeHinotesSite final : public HinotesPage {
     }
 
     std::vector<std::string> all_rows() const {
-        if (path != "/note" && !path.starts_with("/note/")) {
+        if (!signed_in || (path != "/note" && !path.starts_with("/note/"))) {
             return {};
         }
         if (!rows.empty()) {
@@ -288,7 +297,10 @@ class FakeHinotesSite final : public HinotesPage {
         if (scrolls && !at_end) {
             drawn_ = labels.size() + list_page;  // drawn by the time of the next look
         }
-        return Json{{"labels", labels}, {"scrolled", scrolls}, {"atBottom", scrolls && at_end}};
+        return Json{{"labels", labels},
+                    {"scrolled", scrolls},
+                    {"atBottom", scrolls && at_end},
+                    {"phase", phase()}};
     }
 
     // Another click on the row that is on its way changes nothing.

@@ -8,6 +8,7 @@
 
 #include "fake_hinotes_site.hpp"
 #include "page_script.hpp"
+#include "pipeline_fakes.hpp"
 #include "test_support.hpp"
 
 namespace vellumtrack::app {
@@ -33,6 +34,20 @@ class Driver : public ::testing::Test {
         };
     }
 
+    core::DriverResult<std::vector<core::ListedNote>> list(const core::KnownNoteIds& known = {}) {
+        return driver_.list_notes(known, stop_);
+    }
+
+    // `count` notes, newest first, n_<count> down to n_1, each labelled with its recording time.
+    static std::vector<FakeNote> history(int count) {
+        std::vector<FakeNote> notes;
+        for (int i = count; i >= 1; --i) {
+            const std::string label = "20250301-" + std::to_string(100000 + i) + "-Rec.hda";
+            notes.push_back({"n_" + std::to_string(i), label, label});
+        }
+        return notes;
+    }
+
     static void expect_error(const AutomationError& error, Kind kind, const std::string& message) {
         EXPECT_EQ(error.kind, kind);
         EXPECT_EQ(error.message, message);
@@ -41,6 +56,7 @@ class Driver : public ::testing::Test {
     FakePacing pacing_;
     FakeHinotesSite site_;
     WebviewHiNotesDriver driver_;
+    core::testing::StopFlag stop_;
 };
 
 TEST(RecordingDatetime, TakesTheRecordersDateAndTimeWithoutSeconds) {
@@ -105,7 +121,7 @@ TEST_F(Driver, TheNextLookComesWithAFinishedLoadAndAtTheLatestAfterThePoll) {
 TEST_F(Driver, ListsNotesWithTheIdsTheirRowsOpen) {
     site_.window = false;
     site_.lingering_probes = 2;  // each click first still shows the note before
-    auto notes = driver_.list_notes();
+    auto notes = list();
     ASSERT_TRUE(notes.ok()) << notes.error().message;
     ASSERT_EQ(notes->size(), 3u);
     EXPECT_EQ((*notes)[0].note_id, "n_3");
@@ -123,20 +139,16 @@ TEST_F(Driver, ListsNotesWithTheIdsTheirRowsOpen) {
 TEST_F(Driver, ClicksARowAgainWhenThePageStaysOnTheOldNote) {
     site_.notes.resize(1);
     site_.lingering_probes = 14;  // longer than the 3 s between clicks
-    auto notes = driver_.list_notes();
+    auto notes = list();
     ASSERT_TRUE(notes.ok()) << notes.error().message;
     EXPECT_EQ(site_.count("clickNoteListRow("), 2u);
 }
 
 // HiNotes draws the newest rows and adds older ones as the list scrolls.
 TEST_F(Driver, ReadsTheRowsBeyondTheFirstScreen) {
-    site_.notes.clear();
-    for (int i = 20; i >= 1; --i) {
-        const std::string label = "202503" + std::to_string(10 + i) + "-090000-Rec.hda";
-        site_.notes.push_back({"n_" + std::to_string(i), label, label});
-    }
+    site_.notes = history(20);
     site_.list_page = 16;
-    auto notes = driver_.list_notes();
+    auto notes = list();
     ASSERT_TRUE(notes.ok()) << notes.error().message;
     ASSERT_EQ(notes->size(), 20u);
     EXPECT_EQ(notes->back().note_id, "n_1");
@@ -146,6 +158,9 @@ TEST_F(Driver, ReadsTheRowsBeyondTheFirstScreen) {
 }
 
 TEST_F(Driver, AListThatNeverSettlesIsTakenAsReadWhenItsTimeIsUp) {
+    site_.notes.resize(2);
+    const Json newest_first = Json::array({site_.notes[0].label, site_.notes[1].label});
+    const Json oldest_first = Json::array({site_.notes[1].label, site_.notes[0].label});
     int reads = 0;
     site_.override =
         [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
@@ -153,23 +168,22 @@ TEST_F(Driver, AListThatNeverSettlesIsTakenAsReadWhenItsTimeIsUp) {
             return std::nullopt;
         }
         // Each look finds the list changed again.
-        Json labels = Json::array({"20250331-180000-Rec03.hda", "20250330-150000-Rec02.hda"});
-        if (++reads % 2 == 0) {
-            labels.push_back("meeting.hda");
-        }
-        return Json{{"labels", labels}, {"scrolled", true}, {"atBottom", true}};
+        return Json{{"labels", ++reads % 2 == 0 ? newest_first : oldest_first},
+                    {"scrolled", true},
+                    {"atBottom", true}};
     };
     const auto before = pacing_.elapsed;
-    auto notes = driver_.list_notes();
+    auto notes = list();
     ASSERT_TRUE(notes.ok()) << notes.error().message;
-    EXPECT_EQ(notes->size(), reads % 2 == 0 ? 3u : 2u);
+    ASSERT_EQ(notes->size(), 2u);
+    EXPECT_EQ(notes->front().note_id, reads % 2 == 0 ? "n_3" : "n_2");
     EXPECT_GE(pacing_.elapsed - before, 120s);
     EXPECT_LT(pacing_.elapsed - before, 150s);
 }
 
 TEST_F(Driver, AnEmptyListIsTakenWhenTheReadTimeRunsOut) {
     site_.notes.clear();
-    auto notes = driver_.list_notes();
+    auto notes = list();
     ASSERT_TRUE(notes.ok()) << notes.error().message;
     EXPECT_TRUE(notes->empty());
     EXPECT_GE(pacing_.elapsed, 15s);
@@ -177,8 +191,8 @@ TEST_F(Driver, AnEmptyListIsTakenWhenTheReadTimeRunsOut) {
 
 TEST_F(Driver, AListThatKeepsChangingIsTakenAsLastRead) {
     site_.notes.resize(2);
-    const Json one = Json::array({"20250331-180000-Rec03.hda"});
-    const Json two = Json::array({"20250331-180000-Rec03.hda", "20250330-150000-Rec02.hda"});
+    const Json first = Json::array({site_.notes[0].label});
+    const Json second = Json::array({site_.notes[1].label});
     int reads = 0;
     site_.override =
         [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
@@ -186,15 +200,106 @@ TEST_F(Driver, AListThatKeepsChangingIsTakenAsLastRead) {
             return std::nullopt;
         }
         if (script.find("scrollNoteListToEnd") != std::string::npos) {
-            return Json{{"labels", reads % 2 == 0 ? two : one}, {"scrolled", false}};
+            return Json{{"labels", reads % 2 == 0 ? second : first}, {"scrolled", false}};
         }
         // No two reads in a row are equal.
-        return ++reads % 2 == 0 ? two : one;
+        return ++reads % 2 == 0 ? second : first;
     };
-    auto notes = driver_.list_notes();
+    auto notes = list();
     ASSERT_TRUE(notes.ok()) << notes.error().message;
-    EXPECT_EQ(notes->size(), reads % 2 == 0 ? 2u : 1u);
+    ASSERT_EQ(notes->size(), 1u);
+    EXPECT_EQ(notes->front().note_id, reads % 2 == 0 ? "n_2" : "n_3");
     EXPECT_GE(pacing_.elapsed, 15s);
+}
+
+// A read with fewer rows than one before it, none included, is a page on its way: the list
+// being drawn anew, or the sign-in page once the session has ended.
+TEST_F(Driver, AShrinkingReadIsNeverTheList) {
+    site_.notes = history(20);
+    site_.list_page = 16;
+    const struct {
+        const char* name;
+        Json missed;  // the answer of the second look while scrolling
+    } cases[] = {
+        {"no rows and no list", Json{{"labels", Json::array()}, {"scrolled", false}}},
+        {"the first rows drawn anew",
+         Json{{"labels", Json::array({site_.notes[0].label})}, {"scrolled", false}}},
+    };
+    for (const auto& item : cases) {
+        int looks = 0;
+        site_.override =
+            [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
+            if (script.find("scrollNoteListToEnd") != std::string::npos && ++looks == 2) {
+                return item.missed;
+            }
+            return std::nullopt;
+        };
+        auto notes = list();
+        ASSERT_TRUE(notes.ok()) << item.name << ": " << notes.error().message;
+        EXPECT_EQ(notes->size(), 20u) << item.name;
+    }
+
+    // A sign-in page while the list is read or scrolled is a lost sign-in, not an empty list.
+    for (const char* moment : {"resolveNoteListRows", "scrollNoteListToEnd"}) {
+        site_.signed_in = true;
+        site_.scripts.clear();
+        site_.override =
+            [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
+            if (script.find(moment) != std::string::npos) {
+                site_.signed_in = false;
+            }
+            return std::nullopt;
+        };
+        auto lost = list();
+        ASSERT_FALSE(lost.ok()) << moment;
+        expect_error(lost.error(), Kind::LoginLost, "");
+        EXPECT_EQ(site_.count("clickNoteListRow("), 0u);
+    }
+}
+
+// A run's stop is heard while the list is read and while its rows are opened.
+TEST_F(Driver, AStopEndsTheListingWithinASecond) {
+    site_.notes = history(20);
+    site_.list_page = 16;
+    site_.lingering_probes = 3;
+    for (const char* moment : {"scrollNoteListToEnd", "clickNoteListRow("}) {
+        SCOPED_TRACE(moment);
+        stop_.requested = false;
+        site_.scripts.clear();
+        std::optional<std::chrono::milliseconds> stopped_at;
+        pacing_.on_sleep = [&] {
+            if (!stopped_at && site_.count(moment) > 0) {
+                stop_.requested = true;
+                stopped_at = pacing_.elapsed;
+            }
+        };
+        auto notes = list();
+        ASSERT_FALSE(notes.ok());
+        EXPECT_EQ(notes.error().kind, Kind::Stopped);
+        ASSERT_TRUE(stopped_at.has_value());
+        EXPECT_LE(pacing_.elapsed - *stopped_at, 1s);
+        EXPECT_LE(site_.count("clickNoteListRow("), 1u);
+    }
+}
+
+// On a long history the ledger answers for the labels it knows: only the new rows are opened.
+TEST_F(Driver, OpensOnlyTheRowsTheLedgerCannotAnswerFor) {
+    site_.notes = history(40);
+    core::KnownNoteIds known;
+    for (std::size_t i = 3; i < site_.notes.size(); ++i) {
+        known[site_.notes[i].label] = site_.notes[i].id;
+    }
+    known["20240101-000000-gone.hda"] = "n_0";  // no longer listed
+    site_.list_page = 16;
+    site_.lingering_probes = 2;
+    auto notes = list(known);
+    ASSERT_TRUE(notes.ok()) << notes.error().message;
+    ASSERT_EQ(notes->size(), 40u);
+    for (std::size_t i = 0; i < notes->size(); ++i) {
+        EXPECT_EQ((*notes)[i].note_id, site_.notes[i].id);
+        EXPECT_EQ((*notes)[i].label, site_.notes[i].label);
+    }
+    EXPECT_EQ(site_.count("clickNoteListRow("), 3u);
 }
 
 TEST_F(Driver, ListFailures) {
@@ -203,6 +308,7 @@ TEST_F(Driver, ListFailures) {
         std::function<void(FakeHinotesSite&)> arrange;
         Kind kind;
         std::string message;
+        core::KnownNoteIds known = {};
     } cases[] = {
         {"two rows with one label",
          [](FakeHinotesSite& site) {
@@ -210,6 +316,15 @@ TEST_F(Driver, ListFailures) {
              site.notes = {{"n_1", "a.hda", "a.hda"}};
          },
          Kind::UiMismatch, "expected exactly one note-list row \"a.hda\""},
+        // The ledger's one note of that label cannot be both rows: they are opened.
+        {"two rows with one label the ledger knows",
+         [](FakeHinotesSite& site) {
+             site.rows = {"a.hda", "a.hda"};
+             site.notes = {{"n_1", "a.hda", "a.hda"}};
+         },
+         Kind::UiMismatch,
+         "expected exactly one note-list row \"a.hda\"",
+         {{"a.hda", "n_1"}}},
         {"heading unlike the row",
          [](FakeHinotesSite& site) {
              site.notes = {{"n_1", "a.hda", " b.hda "}};
@@ -248,7 +363,7 @@ TEST_F(Driver, ListFailures) {
         site.notes = site_.notes;
         item.arrange(site);
         WebviewHiNotesDriver driver(site, pacing, kAddress);
-        auto notes = driver.list_notes();
+        auto notes = driver.list_notes(item.known, stop_);
         ASSERT_FALSE(notes.ok()) << item.name;
         EXPECT_EQ(notes.error().kind, item.kind) << item.name;
         EXPECT_EQ(notes.error().message, item.message) << item.name;
@@ -392,7 +507,7 @@ TEST_F(Driver, ALostSignInEndsTheWaitsOnANote) {
         }
     };
     const auto listing_started = pacing_.elapsed;
-    auto listed = driver_.list_notes();
+    auto listed = list();
     ASSERT_FALSE(listed.ok());
     expect_error(listed.error(), Kind::LoginLost, "");
     EXPECT_EQ(site_.count("clickNoteListRow("), 1u);

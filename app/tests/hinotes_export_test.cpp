@@ -57,8 +57,25 @@ TEST_F(Export, PicksUpTheOneNewTextFileFromAFreshWindow) {
     }
     EXPECT_EQ(site_.count("clickExportCheckboxInput"), 0u);
     EXPECT_EQ(site_.count("clickExportCancelButton"), 0u);
-    EXPECT_EQ(site_.path, "/note");  // sent back to the list afterwards
     EXPECT_TRUE(fs::exists(downloads_ / "定例ミーティング.txt"));  // left where it was saved
+    // The page goes back to the list only when the run has recorded the text.
+    EXPECT_EQ(site_.path, "/note/n_3");
+    driver_.return_to_note_list();
+    EXPECT_EQ(site_.path, "/note");
+}
+
+// Downloads holds the export's name already (the user exported that note by hand before): the
+// window saves the new file under a numbered name, and the note keeps the name the site gave.
+TEST_F(Export, TheStemIsTheNameTheSiteGaveNotTheOneTheFolderForced) {
+    put(downloads_ / "定例ミーティング.txt", "exported by hand last year");
+    auto exported = run();
+    ASSERT_TRUE(exported.ok()) << exported.error().message;
+    EXPECT_EQ(exported->file_stem, "定例ミーティング");
+    EXPECT_EQ(exported->text, site_.note("n_3").export_text);
+    EXPECT_EQ(core::testing::slurp(downloads_ / "定例ミーティング.txt"),
+              "exported by hand last year");
+    EXPECT_EQ(core::testing::slurp(downloads_ / "定例ミーティング (1).txt"),
+              site_.note("n_3").export_text);
 }
 
 // The window's finished download is taken as soon as it has stayed unchanged for the stability
@@ -82,6 +99,7 @@ TEST_F(Export, TheNextNoteOpensAfterTheListTheExportWentBackTo) {
     site_.navigation_loads = true;
     site_.overlapping_navigations_lost = true;
     ASSERT_TRUE(run().ok());
+    driver_.return_to_note_list();
     auto detail = driver_.open_note_by_id("n_2");
     ASSERT_TRUE(detail.ok()) << detail.error().message;
 }
@@ -276,6 +294,7 @@ TEST_F(Export, NewFilesThatAreNotThisWindowsDownloadAreNoCandidates) {
 TEST_F(Export, AFileThatExistedBeforeIsNeverTakenAndTheConfirmIsRepeated) {
     // HiNotes overwrites a file of the same name: nothing new ever appears.
     put(downloads_ / "定例ミーティング.txt", "old");
+    site_.downloads_overwrite = true;
     site_.confirms_ignored = 2;
     auto exported = run();
     ASSERT_FALSE(exported.ok());

@@ -88,6 +88,7 @@ TEST_F(HinotesRun, GeneratesAndExportsEveryNoteIntoTheOutputFolder) {
     settings_.max_notes_per_run = 1;
     settings_.max_notes_per_run_unlimited = true;
     write_settings();
+    put(temp_ / "Downloads" / "会議 n_1.txt", "exported by hand before");
     auto summary = run_hinotes_pipeline(services());
     ASSERT_TRUE(summary.ok()) << summary.error();
     EXPECT_EQ(hinotes_run_summary_json(*summary),
@@ -99,12 +100,15 @@ TEST_F(HinotesRun, GeneratesAndExportsEveryNoteIntoTheOutputFolder) {
                   "\"}],\"skipped_already_done\":[],\"skipped_stopped\":[],\"aborted_reason\":"
                   "null,\"stopped\":false,\"unprocessed_notes\":0}");
     EXPECT_EQ(note_state("n_1"), NoteState::Exported);
+    // The Downloads folder's copy number is no part of the note's name.
     EXPECT_EQ(core::testing::slurp(temp_ / "out" / "20250330_会議 n_1.txt"), "text of n_1\n");
     EXPECT_EQ(site_.count("clickGenerateButton"), 2u);
     EXPECT_FALSE(slot_busy());
 }
 
-TEST_F(HinotesRun, AStopDuringTheWaitStillReadsTheListThenStops) {
+// A stop during the wait ends the wait within a step, and the listing hears it too: nothing of
+// the page is read.
+TEST_F(HinotesRun, AStopDuringTheWaitEndsTheRunBeforeTheList) {
     settings_.wait_minutes = 3;
     write_settings();
     std::vector<std::string> stages;
@@ -123,16 +127,88 @@ TEST_F(HinotesRun, AStopDuringTheWaitStillReadsTheListThenStops) {
     ASSERT_TRUE(summary.ok()) << summary.error();
     EXPECT_TRUE(summary->stopped);
     EXPECT_TRUE(summary->processed.empty());
-    EXPECT_EQ(summary->unprocessed_notes, 2u);
+    EXPECT_EQ(summary->unprocessed_notes, 0u);
+    ASSERT_EQ(stages.size(), 10u);
     EXPECT_EQ(stages.front(), "hinotes-wait/shown");
-    EXPECT_EQ(stages[9], "hinotes-wait/shown");
-    EXPECT_EQ(stages[10], "hinotes/shown");  // the list is read after the wait
+    EXPECT_EQ(stages.back(), "hinotes-wait/shown");
     // Announced when the wait began: three minutes of one-second steps from the start.
     EXPECT_EQ(wait_ends.front(), 1'700'000'000'000ULL + 180'000);
-    EXPECT_EQ(wait_ends[9], wait_ends.front());
-    EXPECT_EQ(wait_ends[10], std::nullopt);
-    EXPECT_GT(site_.count("resolveNoteListRows"), 0u);
+    EXPECT_EQ(wait_ends.back(), wait_ends.front());
+    EXPECT_TRUE(site_.scripts.empty());
     EXPECT_FALSE(slot_busy());
+}
+
+// A lived-in account: months of notes the ledger has done, a few new ones. Only the new rows
+// are opened to learn their note ids.
+TEST_F(HinotesRun, ADailyRunOpensOnlyTheNewRows) {
+    settings_.max_notes_per_run_unlimited = true;
+    write_settings();
+    site_.notes.clear();
+    {
+        auto ledger = state_->ledger.lock();
+        ASSERT_TRUE(ledger.ok());
+        for (int i = 60; i >= 1; --i) {
+            const std::string label = "202501" + std::to_string(10 + i % 20) + "-1000" +
+                                      std::to_string(10 + i) + "-Rec.hda";
+            site_.notes.push_back({"n_" + std::to_string(i), label, label});
+            if (i <= 57) {
+                core::testing::seed_note(**ledger, "n_" + std::to_string(i), label,
+                                         NoteState::Completed, 5);
+            }
+        }
+    }
+    site_.list_page = 16;
+    auto summary = run_hinotes_pipeline(services());
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    EXPECT_EQ(summary->processed.size(), 3u);
+    EXPECT_EQ(summary->skipped_already_done.size(), 57u);
+    EXPECT_EQ(site_.count("clickNoteListRow("), 3u);
+}
+
+// The run's stop is heard while HiNotes is listed: the listing ends within about a second and
+// the run ends stopped, no note touched.
+TEST_F(HinotesRun, AStopWhileListingEndsTheRunStopped) {
+    write_settings();
+    site_.lingering_probes = 5;
+    std::optional<std::chrono::milliseconds> stopped_at;
+    pacing_.on_sleep = [&] {
+        if (!stopped_at && site_.count("clickNoteListRow(") > 0) {
+            ASSERT_TRUE(request_stop(state_->run).ok());
+            stopped_at = pacing_.elapsed;
+        }
+    };
+    auto summary = run_hinotes_pipeline(services());
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    EXPECT_TRUE(summary->stopped);
+    EXPECT_TRUE(summary->processed.empty());
+    ASSERT_TRUE(stopped_at.has_value());
+    EXPECT_LE(pacing_.elapsed - *stopped_at, 1s);
+    EXPECT_EQ(site_.count("clickNoteListRow("), 1u);
+    EXPECT_EQ(site_.count("clickGenerateButton"), 0u);
+    EXPECT_FALSE(slot_busy());
+}
+
+// The page goes back to the note list only once the exported note is recorded: a crash while
+// that page loads costs no second export.
+TEST_F(HinotesRun, TheExportIsRecordedBeforeThePageGoesBackToTheList) {
+    write_settings();
+    site_.notes.resize(1);
+    // The ledger as another reader sees it while the run holds its lock.
+    auto reader = core::open_ledger((temp_ / "data" / std::string(kLedgerFileName)).string());
+    ASSERT_TRUE(reader.ok());
+    std::vector<NoteState> at_return;
+    site_.override =
+        [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
+        if (script.starts_with("var target = ") &&
+            testing::literal_in(script) == "https://hinotes.example/note" &&
+            site_.confirm_clicks > 0) {
+            at_return.push_back(core::testing::read_note(*reader, "n_2").state);
+        }
+        return std::nullopt;
+    };
+    auto summary = run_hinotes_pipeline(services());
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    EXPECT_EQ(at_return, std::vector<NoteState>{NoteState::Exported});
 }
 
 TEST_F(HinotesRun, RefusalsLeaveTheRunningOperationAlone) {

@@ -39,14 +39,27 @@ LedgerResult<NoteRecord> registered_note(ProcessingLedger& ledger, const std::st
     return std::move(**record);
 }
 
-// The notes HiNotes lists plus the unfinished ones it no longer does, not yet ordered.
+class NeverStop final : public StopSignal {
+  public:
+    bool is_stop_requested() const override { return false; }
+};
+
+// The notes HiNotes lists plus the unfinished ones it no longer does, not yet ordered. After a
+// stop heard while listing, only the ledger's own: the stop, which never resets itself, then ends
+// the run before its first note.
 Result<std::vector<ListedNote>, RunNotesError> read_work_list(HiNotesDriver& driver,
-                                                              ProcessingLedger& ledger) {
-    auto listed = driver.list_notes();
-    if (!listed) {
+                                                              ProcessingLedger& ledger,
+                                                              const StopSignal& stop) {
+    auto known = known_note_ids(ledger);
+    if (!known) {
+        return err(RunNotesError::ledger(known.error()));
+    }
+    auto listed = driver.list_notes(*known, stop);
+    if (!listed && listed.error().kind != AutomationError::Kind::Stopped) {
         return err(RunNotesError::list_failed(listed.error()));
     }
-    auto work_list = build_work_list(std::move(*listed), ledger);
+    auto work_list =
+        build_work_list(listed ? std::move(*listed) : std::vector<ListedNote>{}, ledger);
     if (!work_list) {
         return err(RunNotesError::ledger(work_list.error()));
     }
@@ -221,29 +234,34 @@ class NoteWorker {
         if (!recorded) {
             return err(std::move(recorded).error());
         }
-        std::string text;
-        std::optional<ExportedNote> exported;
         if (recorded->has_value()) {
-            text = std::move(**recorded);
-        } else {
-            auto fresh = driver_.export_note(note.note_id, note.label);
-            if (!fresh) {
-                return err(std::move(fresh).error());
-            }
-            exported = std::move(*fresh);
+            return write_text(note, std::move(**recorded), std::nullopt);
         }
+        auto exported = driver_.export_note(note.note_id, note.label);
+        if (!exported) {
+            return err(std::move(exported).error());
+        }
+        // The text is in the ledger before the page moves on: a crash meanwhile exports nothing
+        // again.
+        auto written = write_text(note, std::move(exported->text), exported->file_stem);
+        driver_.return_to_note_list();
+        return written;
+    }
+
+    // `file_stem`: the stem of a fresh export's file, absent for a text recorded before.
+    StepResult<std::string> write_text(const ListedNote& note, std::string text,
+                                       std::optional<std::string_view> file_stem) {
         auto record = registered_note(ledger_, note.note_id);
         if (!record) {
             return err(std::move(record).error());
         }
         std::string title = record->generated_title.value_or(note.label);
-        if (exported) {
-            auto chosen = choose_title(note, *record, exported->file_stem);
+        if (file_stem) {
+            auto chosen = choose_title(note, *record, *file_stem);
             if (!chosen) {
                 return err(std::move(chosen).error());
             }
             title = std::move(*chosen);
-            text = std::move(exported->text);
         }
 
         std::string output_dir;
@@ -339,6 +357,24 @@ std::optional<std::string_view> note_label_datetime_key(std::string_view label) 
     return key;
 }
 
+LedgerResult<KnownNoteIds> known_note_ids(ProcessingLedger& ledger) {
+    auto records = ledger.list_note_records();
+    if (!records) {
+        return err(std::move(records).error());
+    }
+    KnownNoteIds known;
+    std::unordered_set<std::string> repeated;
+    for (NoteRecord& record : *records) {
+        if (!known.emplace(record.original_file_name, record.note_id).second) {
+            repeated.insert(std::move(record.original_file_name));
+        }
+    }
+    for (const std::string& label : repeated) {
+        known.erase(label);
+    }
+    return known;
+}
+
 LedgerResult<std::vector<ListedNote>> build_work_list(std::vector<ListedNote> listed,
                                                       ProcessingLedger& ledger) {
     std::unordered_set<std::string> listed_ids;
@@ -394,7 +430,7 @@ Result<HinotesRunSummary, RunNotesError> run_notes(HiNotesDriver& driver, Proces
     if (is_blank(output_root.native())) {
         return err(RunNotesError{RunNotesError::Kind::OutputRootMissing, {}});
     }
-    auto work_list = read_work_list(driver, ledger);
+    auto work_list = read_work_list(driver, ledger, stop);
     if (!work_list) {
         return err(std::move(work_list).error());
     }
@@ -456,7 +492,8 @@ Result<HinotesRunSummary, RunNotesError> run_notes(HiNotesDriver& driver, Proces
 
 Result<std::uint32_t, RunNotesError> preview_notes(HiNotesDriver& driver, ProcessingLedger& ledger,
                                                    std::int64_t now_ms) {
-    auto work_list = read_work_list(driver, ledger);
+    const NeverStop never;
+    auto work_list = read_work_list(driver, ledger, never);
     if (!work_list) {
         return err(std::move(work_list).error());
     }

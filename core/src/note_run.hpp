@@ -28,6 +28,9 @@ bool is_done_for_hinotes(const NoteRecord& record);
 // The recorder's "YYYYMMDD-HHMMSS" at the start of a label, when it is there.
 std::optional<std::string_view> note_label_datetime_key(std::string_view label);
 
+// Each label that exactly one ledger row carries, with that row's note id.
+LedgerResult<KnownNoteIds> known_note_ids(ProcessingLedger& ledger);
+
 // The listed notes in list order, then the ledger's notes that HiNotes no longer lists but
 // that still need HiNotes work (newest change first).
 LedgerResult<std::vector<ListedNote>> build_work_list(std::vector<ListedNote> listed,
@@ -40,7 +43,8 @@ void order_work_list(std::vector<ListedNote>& work_list);
 LedgerResult<std::uint32_t> count_unprocessed(std::span<const ListedNote> entries,
                                               ProcessingLedger& ledger);
 
-// Runs while the caller holds the ledger; reads the stop signal before each note only.
+// Runs while the caller holds the ledger; reads the stop signal while listing and before each
+// note.
 Result<HinotesRunSummary, RunNotesError> run_notes(HiNotesDriver& driver, ProcessingLedger& ledger,
                                                    Clock& clock,
                                                    const std::filesystem::path& output_root,

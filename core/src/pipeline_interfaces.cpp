@@ -12,6 +12,8 @@ std::string automation_error_message(const AutomationError& error) {
             return "HiNotesの処理待機がタイムアウトしました: " + error.message;
         case AutomationError::Kind::ExportDownload:
             return "エクスポートのダウンロードに失敗しました: " + error.message;
+        case AutomationError::Kind::Stopped:
+            return "停止の指示によりノート一覧の読み取りを中断しました";
         case AutomationError::Kind::Other:
             break;
     }
@@ -28,6 +30,7 @@ ErrorCategory automation_error_category(const AutomationError& error) {
             return ErrorCategory::Timeout;
         case AutomationError::Kind::ExportDownload:
         case AutomationError::Kind::Other:
+        case AutomationError::Kind::Stopped:
             break;
     }
     return ErrorCategory::Other;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "processing_ledger.hpp"
@@ -30,7 +31,8 @@ struct ExportedNote {
 };
 
 struct AutomationError {
-    enum class Kind { LoginLost, UiMismatch, Timeout, ExportDownload, Other };
+    // Stopped: the run's stop was heard while the notes were being listed.
+    enum class Kind { LoginLost, UiMismatch, Timeout, ExportDownload, Other, Stopped };
     Kind kind = Kind::Other;
     std::string message;  // empty for LoginLost
     // The fault lies outside the note (the Downloads folder cannot be read): every note would
@@ -47,11 +49,24 @@ Blame automation_error_blame(const AutomationError& error);
 template <class T>
 using DriverResult = Result<T, AutomationError>;
 
+class StopSignal {
+  public:
+    virtual ~StopSignal() = default;
+    virtual bool is_stop_requested() const = 0;
+};
+
+// Note ids that the ledger answers for, by the label it recorded for them: only labels that
+// exactly one ledger row carries.
+using KnownNoteIds = std::unordered_map<std::string, std::string>;
+
 // Drives the HiNotes web application. Every operation may block for minutes.
 class HiNotesDriver {
   public:
     virtual ~HiNotesDriver() = default;
-    virtual DriverResult<std::vector<ListedNote>> list_notes() = 0;
+    // The whole list, in its order. A label that `known` holds and the list shows once takes
+    // that note id without its row being opened. A stop ends the listing with Kind::Stopped.
+    virtual DriverResult<std::vector<ListedNote>> list_notes(const KnownNoteIds& known,
+                                                             const StopSignal& stop) = 0;
     virtual DriverResult<NoteDetail> open_note_by_id(const std::string& note_id) = 0;
     virtual Status<AutomationError> start_generation(const std::string& note_id,
                                                      const std::string& template_name,
@@ -59,8 +74,11 @@ class HiNotesDriver {
                                                      const std::string& model) = 0;
     // Answers the note's title once the generation has finished.
     virtual DriverResult<std::string> wait_generation_complete(const std::string& note_id) = 0;
+    // Leaves the page on the exported note.
     virtual DriverResult<ExportedNote> export_note(const std::string& note_id,
                                                    const std::string& label) = 0;
+    // Once an export's text is recorded: the page goes back to the note list. Never fails.
+    virtual void return_to_note_list() {}
 };
 
 class Clock {
@@ -70,12 +88,6 @@ class Clock {
     virtual std::int64_t now_ms() = 0;
     // Local time as "YYYYMMDD-HHMMSS".
     virtual std::string local_stamp() = 0;
-};
-
-class StopSignal {
-  public:
-    virtual ~StopSignal() = default;
-    virtual bool is_stop_requested() const = 0;
 };
 
 // Never fails and never blocks for long: a run calls it while it holds the ledger lock.

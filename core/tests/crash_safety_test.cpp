@@ -114,7 +114,8 @@ class CrashDriver : public HiNotesDriver {
   public:
     explicit CrashDriver(CallLog& log) : log_(log) {}
 
-    DriverResult<std::vector<ListedNote>> list_notes() override {
+    DriverResult<std::vector<ListedNote>> list_notes(const KnownNoteIds&,
+                                                     const StopSignal&) override {
         std::vector<ListedNote> listed;
         for (const CrashNote& note : kNotes) {
             listed.push_back({note.id, note.label});

@@ -183,6 +183,54 @@ TEST(HinotesRun, BlankOutputFolderEndsTheRunBeforeAnyNote) {
     }
 }
 
+// The listing opens a row only for a label the ledger cannot answer for.
+TEST(HinotesRun, TheListingIsGivenTheIdsOfLabelsOneLedgerRowCarries) {
+    HinotesBench bench;
+    seed_note(bench.ledger, "old1", "20250101-000001", NoteState::Completed, 5);
+    seed_note(bench.ledger, "old2", "20250101-000002", NoteState::Exported, 5);
+    seed_note(bench.ledger, "twin1", "20250101-000003", NoteState::Completed, 5);
+    seed_note(bench.ledger, "twin2", "20250101-000003", NoteState::Detected, 5);
+    bench.run_ok();
+    EXPECT_EQ(bench.driver.known,
+              (KnownNoteIds{{"20250101-000001", "old1"}, {"20250101-000002", "old2"}}));
+}
+
+// A stop heard while HiNotes is being listed ends the run as stopped: no note is touched, and
+// what is left is what the ledger knows still needs work.
+TEST(HinotesRun, AStopWhileListingEndsTheRunStopped) {
+    HinotesBench bench;
+    seed_note(bench.ledger, "unfinished", "20250101-000001", NoteState::ExportPending, 5);
+    seed_note(bench.ledger, "done", "20250101-000002", NoteState::Completed, 5);
+    bench.stop.requested = true;
+    bench.driver.list_error = AutomationError{AutomationError::Kind::Stopped, ""};
+
+    const auto summary = bench.run_ok();
+    EXPECT_TRUE(summary.stopped);
+    EXPECT_TRUE(summary.processed.empty());
+    EXPECT_EQ(summary.unprocessed_notes, 1u);
+    EXPECT_EQ(bench.driver.calls, Strings{"list"});
+    EXPECT_EQ(read_note(bench.ledger, "unfinished").updated_at_ms, 5);
+}
+
+// The page goes back to the list only once the exported text is written and recorded, so that a
+// crash in between costs no second export.
+TEST(HinotesRun, TheExportIsRecordedBeforeThePageGoesBackToTheList) {
+    HinotesBench bench;
+    bench.list({"n", "20250101-000001"});
+    bench.driver.note("n").phase = NotePhase::Summarized;
+    std::optional<NoteRecord> at_return;
+    bench.driver.on_call = [&](const std::string& call) {
+        if (call == "return") {
+            at_return = read_note(bench.ledger, "n");
+        }
+    };
+    bench.run_ok();
+    ASSERT_TRUE(at_return.has_value());
+    EXPECT_EQ(at_return->state, NoteState::Exported);
+    ASSERT_TRUE(at_return->export_txt_path.has_value());
+    EXPECT_EQ(testing::slurp(*at_return->export_txt_path), "exported text");
+}
+
 TEST(HinotesRun, ResumesFromEachState) {
     const std::string label = "20250105-100000 rec.hda";
     const struct Case {
@@ -195,24 +243,32 @@ TEST(HinotesRun, ResumesFromEachState) {
         {NoteState::Detected,
          {},
          NotePhase::Unsummarized,
-         {"open n", "start n 議事録/日本語/GPT-4o", "wait n", "export n " + label},
+         {"open n", "start n 議事録/日本語/GPT-4o", "wait n", "export n " + label, "return"},
          {"hinotes", "export"}},
         {NoteState::HinotesGenerating,
          {},
          NotePhase::Generating,
-         {"open n", "wait n", "export n " + label},
+         {"open n", "wait n", "export n " + label, "return"},
          {"hinotes", "export"}},
         {NoteState::RetryPending,
          NoteState::HinotesGenerating,
          NotePhase::Summarized,
-         {"open n", "export n " + label},
+         {"open n", "export n " + label, "return"},
          {"hinotes", "export"}},
-        {NoteState::HinotesGenerated, {}, NotePhase::Summarized, {"export n " + label}, {"export"}},
-        {NoteState::ExportPending, {}, NotePhase::Summarized, {"export n " + label}, {"export"}},
+        {NoteState::HinotesGenerated,
+         {},
+         NotePhase::Summarized,
+         {"export n " + label, "return"},
+         {"export"}},
+        {NoteState::ExportPending,
+         {},
+         NotePhase::Summarized,
+         {"export n " + label, "return"},
+         {"export"}},
         {NoteState::RetryPending,
          NoteState::ExportPending,
          NotePhase::Summarized,
-         {"export n " + label},
+         {"export n " + label, "return"},
          {"export"}},
         {NoteState::Exported, {}, NotePhase::Summarized, {}, {"done"}},
         {NoteState::Resummarizing, {}, NotePhase::Summarized, {}, {"done"}},

@@ -33,8 +33,8 @@ struct ScriptedNote {
     std::optional<AutomationError> export_error;
 };
 
-// Logs every call as one line ("open n1", "start n1 tmpl/lang/model", "wait n1",
-// "export n1 label") and runs `on_call` with that line before answering.
+// Logs every call as one line ("list", "open n1", "start n1 tmpl/lang/model", "wait n1",
+// "export n1 label", "return") and runs `on_call` with that line before answering.
 class ScriptedDriver : public HiNotesDriver {
   public:
     std::vector<ListedNote> listed;
@@ -42,10 +42,13 @@ class ScriptedDriver : public HiNotesDriver {
     std::map<std::string, ScriptedNote> notes;
     std::vector<std::string> calls;
     std::function<void(const std::string& call)> on_call;
+    KnownNoteIds known;  // what the last listing was given
 
     ScriptedNote& note(const std::string& note_id) { return notes[note_id]; }
 
-    DriverResult<std::vector<ListedNote>> list_notes() override {
+    DriverResult<std::vector<ListedNote>> list_notes(const KnownNoteIds& known_ids,
+                                                     const StopSignal&) override {
+        known = known_ids;
         log("list");
         if (list_error) {
             return err(*list_error);
@@ -87,6 +90,7 @@ class ScriptedDriver : public HiNotesDriver {
         }
         return script.exported;
     }
+    void return_to_note_list() override { log("return"); }
 
   private:
     void log(const std::string& call) {

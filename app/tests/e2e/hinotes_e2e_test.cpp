@@ -11,6 +11,7 @@
 #include "e2e_host.hpp"
 #include "hinotes_driver.hpp"
 #include "note_filename.hpp"
+#include "pipeline_fakes.hpp"
 
 namespace vellumtrack::app::e2e {
 namespace {
@@ -31,6 +32,17 @@ std::string login_state(Host& host) {
 // The notes as the fixture keeps them, newest first.
 Json fixture_notes(Host& host) {
     return host.site().get("/__fixture/state")["notes"];
+}
+
+// The fixture's note by id.
+Json fixture_note(Host& h, const std::string& id) {
+    for (const Json& note : fixture_notes(h)) {
+        if (note["id"] == id) {
+            return note;
+        }
+    }
+    ADD_FAILURE() << "no note " << id;
+    return Json::object();
 }
 
 void expect_no_forbidden_clicks(Host& host) {
@@ -104,7 +116,8 @@ TEST(HinotesE2e, DriverListsGeneratesAndExports) {
                                     h.automation().services().address, h.timings);
         const Json expected = fixture_notes(h);
 
-        auto notes = driver.list_notes();
+        const core::testing::StopFlag no_stop;
+        auto notes = driver.list_notes({}, no_stop);
         ASSERT_TRUE(notes.ok()) << notes.error().message;
         ASSERT_EQ(notes->size(), 18u);
         for (std::size_t i = 0; i < notes->size(); ++i) {
@@ -131,6 +144,11 @@ TEST(HinotesE2e, DriverListsGeneratesAndExports) {
         EXPECT_EQ(generations[0]["language"], "English");
         EXPECT_EQ(generations[0]["model"], "Gemini 3.1 Pro");
 
+        // The user exported this note by hand before: Downloads holds its name already.
+        const std::string site_name = fixture_note(h, oldest.note_id)["generatedTitle"];
+        const fs::path by_hand = h.home().downloads() / (site_name + ".txt");
+        fs::create_directories(h.home().downloads());
+        core::testing::put(by_hand, "exported by hand");
         auto exported = driver.export_note(oldest.note_id, oldest.label);
         ASSERT_TRUE(exported.ok()) << exported.error().message;
         const Json exports = h.site().get("/__fixture/state")["exports"];
@@ -144,10 +162,11 @@ TEST(HinotesE2e, DriverListsGeneratesAndExports) {
                   std::string::npos)
             << exported->text;
         EXPECT_NE(exported->text.find("00:00:05 話者1 始めましょう。"), std::string::npos);
-        // The file stays in the Downloads folder under the name the site gave it.
-        EXPECT_TRUE(fs::exists(h.home().downloads() / (exported->file_stem + ".txt")))
-            << exported->file_stem;
-        EXPECT_EQ(core::testing::slurp(h.home().downloads() / (exported->file_stem + ".txt")),
+        // The export keeps the name the site gave it; the file stays where the window saved it,
+        // under the name the folder left free.
+        EXPECT_EQ(exported->file_stem, site_name);
+        EXPECT_EQ(core::testing::slurp(by_hand), "exported by hand");
+        EXPECT_EQ(core::testing::slurp(h.home().downloads() / (site_name + " (1).txt")),
                   exported->text);
         expect_no_forbidden_clicks(h);
     });
@@ -189,17 +208,6 @@ std::ptrdiff_t files_in(const std::string& folder) {
 std::future<CommandReply> start_run(Host& h) {
     return std::async(std::launch::async,
                       [&h] { return h.invoke("run_hinotes_processing", Json::object(), 380s); });
-}
-
-// The fixture's note by id.
-Json fixture_note(Host& h, const std::string& id) {
-    for (const Json& note : fixture_notes(h)) {
-        if (note["id"] == id) {
-            return note;
-        }
-    }
-    ADD_FAILURE() << "no note " << id;
-    return Json::object();
 }
 
 // The file the run writes for a note: named by the template from the note's recording and its

@@ -67,6 +67,9 @@ struct DownloadEvent {
     std::string url;    // where the file came from
     std::string path;   // where it was saved (or would have been)
     std::string error;  // Failed only
+    // The file name the page suggested, made safe, before a name taken in the folder was
+    // numbered; empty when no name was decided.
+    std::string suggested_name = {};
 };
 
 // A page's alert(), confirm() or prompt(), or the question before it is left (beforeunload).

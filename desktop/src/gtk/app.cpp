@@ -92,6 +92,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 constexpr const char* kPathKey = "vellumtrack-download-path";
+constexpr const char* kNameKey = "vellumtrack-download-name";
 constexpr const char* kFailedKey = "vellumtrack-download-failed";
 
 gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {
@@ -108,9 +109,11 @@ gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
                std::filesystem::exists(std::filesystem::symlink_status(candidate, ec)) ||
                std::filesystem::exists(partial, ec);
     };
-    auto path = free_download_path(dir, sanitize_download_name(suggested ? suggested : ""), taken);
+    const std::string name = sanitize_download_name(suggested ? suggested : "");
+    auto path = free_download_path(dir, name, taken);
     app->reserved_downloads.insert(path.string());
     g_object_set_data_full(G_OBJECT(download), kPathKey, g_strdup(path.c_str()), g_free);
+    g_object_set_data_full(G_OBJECT(download), kNameKey, g_strdup(name.c_str()), g_free);
     // Never overwrite: should the name be taken after all, the download fails instead.
     webkit_download_set_allow_overwrite(download, FALSE);
     webkit_download_set_destination(download, gtk::download_destination(path).c_str());
@@ -184,9 +187,10 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
             static_cast<const char*>(g_object_get_data(G_OBJECT(download), kPathKey))) {
         app->reserved_downloads.erase(reserved);
     }
-    report_download(
-        app, download,
-        DownloadEvent{DownloadEvent::Kind::Finished, download_url(download), path.string(), ""});
+    const char* name = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kNameKey));
+    report_download(app, download,
+                    DownloadEvent{DownloadEvent::Kind::Finished, download_url(download),
+                                  path.string(), "", name ? name : ""});
 }
 
 void on_download_started_signal(WebKitWebContext*, WebKitDownload* download, gpointer data) {

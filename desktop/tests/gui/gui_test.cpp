@@ -387,6 +387,7 @@ TEST(Gui, DownloadsLandInTheDownloadsFolderUnderAFreeName) {
         EXPECT_TRUE(event.url.starts_with("blob:")) << event.url;
         paths.insert(event.path);
         EXPECT_EQ(read_file(event.path), "the note\n");
+        EXPECT_EQ(event.suggested_name, "note.txt");  // as the page named it
     }
     EXPECT_EQ(paths, (std::set<std::filesystem::path>{dir / "note (1).txt", dir / "note (2).txt"}));
     EXPECT_EQ(read_file(dir / "note.txt"), "an older file");
