@@ -4,10 +4,16 @@
 //       A page of the main window calls stop_current_run <calls> times in a row, then polls
 //       get_dashboard_state over a ledger of <ledger rows> notes. Prints "roundtrip_ms",
 //       "dashboard_poll_ms" and "dashboard_rows".
-//   shell_bench run <site generation ms>
+//   shell_bench run <site generation ms> [<known notes>]
 //       A HiNotes run on the fixture site that VELLUMTRACK_HINOTES_ORIGIN names, its window
 //       hidden. Prints "run_ms", "run_notes" (exported) and "run_floor_ms": the waits the driver's
-//       steps and the site impose on those notes, which no faster code could skip.
+//       steps and the site impose on those notes, which no faster code could skip. <known notes>
+//       is a file of "note id<TAB>label" lines, put into the ledger as done before the run: the
+//       history of an account in daily use.
+//   shell_bench count <known notes>
+//       The dashboard's HiNotes count (the HiNotes preview) on that site with those notes in the
+//       ledger. Prints "count_ms", "count_notes" and "list_read_ms": the note list read on its
+//       own, every label known so that no row is opened.
 #include <glib.h>
 
 #include <algorithm>
@@ -16,13 +22,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app_context.hpp"
 #include "bench_pages.hpp"
 #include "bench_timing.hpp"
 #include "desktop/app.hpp"
 #include "file_io.hpp"
+#include "hinotes_driver.hpp"
+#include "hinotes_run.hpp"
 #include "hinotes_window.hpp"
 #include "ledger_fill.hpp"
 #include "settings_json.hpp"
@@ -49,6 +61,90 @@ double imposed_waits_ms(std::size_t exported, double site_generation_ms) {
     return poll + static_cast<double>(exported) * per_note;
 }
 
+// The "note id<TAB>label" lines of a file.
+std::vector<std::pair<std::string, std::string>> read_known_notes(const char* path) {
+    std::vector<std::pair<std::string, std::string>> notes;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto tab = line.find('\t');
+        if (tab != std::string::npos) {
+            notes.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+        }
+    }
+    return notes;
+}
+
+class NoStop final : public core::StopSignal {
+  public:
+    bool is_stop_requested() const override { return false; }
+};
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// The preview as the dashboard asks for it, then the list read alone, each from a fresh window.
+void count_notes(desktop::App& app, int& status) {
+    auto automation = app.state<app::HinotesAutomation>();
+    const app::HinotesServices& services = automation->services();
+    auto start = std::chrono::steady_clock::now();
+    auto preview = app::preview_hinotes_blocking(services);
+    const double count_ms = ms_since(start);
+    (void)app::close_hinotes_window(services);
+    // The preview has registered every listed note.
+    core::KnownNoteIds every_label;
+    if (auto ledger = services.state.ledger.lock()) {
+        if (auto records = (*ledger)->list_note_records()) {
+            for (const core::NoteRecord& record : *records) {
+                every_label.emplace(record.original_file_name, record.note_id);
+            }
+        }
+    }
+    app::SystemPacing pacing;
+    app::WebviewHiNotesDriver driver(automation->page(), pacing, services.address,
+                                     services.timings);
+    start = std::chrono::steady_clock::now();
+    auto listed = driver.list_notes(every_label, NoStop());
+    const double list_ms = ms_since(start);
+    if (!preview || !listed) {
+        std::fprintf(stderr, "the count failed: %s\n",
+                     !preview ? preview.error().c_str() : listed.error().message.c_str());
+        status = 1;
+        app.exit(1);
+        return;
+    }
+    bench::figure("count_ms", count_ms);
+    bench::figure("count_notes", static_cast<double>(preview->eligible_count));
+    bench::figure("list_read_ms", list_ms);
+    app.exit(0);
+}
+
+// A HiNotes run as the command does it.
+void time_run(desktop::App& app, double site_generation_ms, int& status) {
+    const auto start = std::chrono::steady_clock::now();
+    auto summary = app::run_hinotes_processing_task(app);
+    const double run_ms = ms_since(start);
+    if (!summary) {
+        std::fprintf(stderr, "the run failed: %s\n", summary.error().c_str());
+        status = 1;
+        app.exit(1);
+        return;
+    }
+    std::size_t exported = 0;
+    for (const auto& outcome : summary->processed) {
+        exported += outcome.outcome == core::NoteOutcomeKind::Succeeded ? 1 : 0;
+        if (outcome.outcome != core::NoteOutcomeKind::Succeeded) {
+            std::fprintf(stderr, "%s: %s\n", outcome.note_id.c_str(), outcome.detail.c_str());
+        }
+    }
+    bench::figure("run_ms", run_ms);
+    bench::figure("run_notes", static_cast<double>(exported));
+    bench::figure("run_floor_ms", imposed_waits_ms(exported, site_generation_ms));
+    app.exit(0);
+}
+
 std::string app_folder(const char* base, const app::AppContext& context) {
     return (fs::path(base) / context.config.identifier).string();
 }
@@ -72,10 +168,11 @@ bool write_run_settings(const fs::path& config_folder) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (!((mode == "channel" && argc == 4) || (mode == "run" && argc == 3))) {
+    if (!((mode == "channel" && argc == 4) || (mode == "run" && (argc == 3 || argc == 4)) ||
+          (mode == "count" && argc == 3))) {
         std::fprintf(stderr,
                      "usage: shell_bench channel <ledger rows> <calls> | run <site generation "
-                     "ms>\n");
+                     "ms> [<known notes>] | count <known notes>\n");
         return 2;
     }
     auto context = app::build_app_context(app::embedded_config_files(),
@@ -128,13 +225,27 @@ int main(int argc, char** argv) {
                                                       : desktop::err(desktop::Error{"no window"});
         };
     } else {
-        if (!write_run_settings(config_folder)) {
-            std::fprintf(stderr, "the settings could not be written\n");
+        // A run or the count, on an account whose history is in the ledger.
+        const char* history = mode == "count" ? argv[2] : argc == 4 ? argv[3] : nullptr;
+        const auto known_notes = history != nullptr
+                                     ? read_known_notes(history)
+                                     : std::vector<std::pair<std::string, std::string>>{};
+        if (!write_run_settings(config_folder) ||
+            !vellumtrack::testing::add_completed_notes(
+                fs::path(data_folder) / std::string(app::kLedgerFileName), known_notes)) {
+            std::fprintf(stderr, "the settings or the ledger could not be written\n");
             return 1;
         }
-        const double site_generation_ms = std::atof(argv[2]);
-        options.setup = [origin = context->hinotes_origin, site_generation_ms,
-                         &status](desktop::App& app) -> desktop::Status {
+        std::function<void(desktop::App&)> work;
+        if (mode == "count") {
+            work = [&status](desktop::App& app) { count_notes(app, status); };
+        } else {
+            work = [site_generation_ms = std::atof(argv[2]), &status](desktop::App& app) {
+                time_run(app, site_generation_ms, status);
+            };
+        }
+        options.setup = [origin = context->hinotes_origin,
+                         work](desktop::App& app) -> desktop::Status {
             if (auto ready = app::setup_app(app, origin); !ready) {
                 return ready;
             }
@@ -146,31 +257,7 @@ int main(int argc, char** argv) {
             if (auto made = app.create_window(std::move(main)); !made) {
                 return desktop::err(made.error());
             }
-            app.spawn_blocking([&app, site_generation_ms, &status] {
-                const auto start = std::chrono::steady_clock::now();
-                auto summary = app::run_hinotes_processing_task(app);
-                const double run_ms = std::chrono::duration<double, std::milli>(
-                                          std::chrono::steady_clock::now() - start)
-                                          .count();
-                if (!summary) {
-                    std::fprintf(stderr, "the run failed: %s\n", summary.error().c_str());
-                    status = 1;
-                    app.exit(1);
-                    return;
-                }
-                std::size_t exported = 0;
-                for (const auto& outcome : summary->processed) {
-                    exported += outcome.outcome == core::NoteOutcomeKind::Succeeded ? 1 : 0;
-                    if (outcome.outcome != core::NoteOutcomeKind::Succeeded) {
-                        std::fprintf(stderr, "%s: %s\n", outcome.note_id.c_str(),
-                                     outcome.detail.c_str());
-                    }
-                }
-                bench::figure("run_ms", run_ms);
-                bench::figure("run_notes", static_cast<double>(exported));
-                bench::figure("run_floor_ms", imposed_waits_ms(exported, site_generation_ms));
-                app.exit(0);
-            });
+            app.spawn_blocking([&app, work] { work(app); });
             return {};
         };
     }

@@ -157,16 +157,20 @@ node tests/fixtures/hinotes-site/server.mjs --port 0 >"$work/site.out" 2>&1 &
 site_pid=$!
 wait_for_line "$work/site.out" "^listening "
 origin=$(awk '/^listening / { print $2; exit }' "$work/site.out")
-counts=(5 20)
-[[ $quick == 1 ]] && counts=(5)
-for notes in "${counts[@]}"; do
+# Resets the site to a plain account of $1 notes.
+scenario() {
   node -e '
     const [origin, notes, generation] = process.argv.slice(1);
     fetch(origin + "/__fixture/scenario", {
       method: "POST", headers: {"Content-Type": "application/json"},
       body: JSON.stringify({name: "plain", options: {noteCount: Number(notes),
                             autoCompleteMs: Number(generation), autoSyncMs: 0}}),
-    }).then((r) => process.exit(r.ok ? 0 : 1), () => process.exit(1));' "$origin" "$notes" "$generation_ms"
+    }).then((r) => process.exit(r.ok ? 0 : 1), () => process.exit(1));' "$origin" "$1" "$generation_ms"
+}
+counts=(5 20)
+[[ $quick == 1 ]] && counts=(5)
+for notes in "${counts[@]}"; do
+  scenario "$notes"
   VELLUMTRACK_HINOTES_ORIGIN="$origin" "$bin/shell_bench" run "$generation_ms" 2>"$work/run-$notes.err" \
     >"$work/run-$notes.txt" || { cat "$work/run-$notes.err" >&2; exit 1; }
   exported=$(value run_notes "$work/run-$notes.txt" | cut -d. -f1)
@@ -175,3 +179,51 @@ for notes in "${counts[@]}"; do
        "$(awk -v ms="$(value run_floor_ms "$work/run-$notes.txt")" 'BEGIN { print ms / 1000 }')" \
        "the waits the driver and the site impose" s
 done
+
+# An account in daily use: a run of 3 new notes amid a history the ledger already knows, beside
+# the same 3 notes on an account of only those; and the dashboard's count of the notes a run would
+# take up, beside the list's read alone. Rounds take turns, and the medians count.
+
+# The notes of the site but the 3 newest, as "id<TAB>label" lines: what the ledger knows.
+history_of_site() {
+  node -e '
+    fetch(process.argv[1] + "/__fixture/state").then((r) => r.json()).then((state) => {
+      for (const note of state.notes.slice(3)) {
+        process.stdout.write(note.id + "\t" + note.fileName + "\n");
+      }
+    }, () => process.exit(1));' "$origin"
+}
+accounts=(3 150 1000)
+rounds=3
+[[ $quick == 1 ]] && rounds=1
+for account in "${accounts[@]}"; do : >"$work/lived-$account.all"; done
+: >"$work/count.all"
+: >"$work/list-read.all"
+for round in $(seq "$rounds"); do
+  for account in "${accounts[@]}"; do
+    scenario "$account"
+    history_of_site >"$work/history-$account.txt"
+    if [[ $account == 1000 ]]; then
+      VELLUMTRACK_HINOTES_ORIGIN="$origin" "$bin/shell_bench" count "$work/history-$account.txt" \
+        2>"$work/count.err" >"$work/count.txt" || { cat "$work/count.err" >&2; exit 1; }
+      value count_ms "$work/count.txt" >>"$work/count.all"
+      value list_read_ms "$work/count.txt" >>"$work/list-read.all"
+    fi
+    VELLUMTRACK_HINOTES_ORIGIN="$origin" "$bin/shell_bench" run "$generation_ms" \
+      "$work/history-$account.txt" 2>"$work/lived-$account.err" >"$work/lived-$account.txt" ||
+      { cat "$work/lived-$account.err" >&2; exit 1; }
+    if [[ $(value run_notes "$work/lived-$account.txt" | cut -d. -f1) != 3 ]]; then
+      echo "bench: the run on $account notes did not export 3" >&2
+      cat "$work/lived-$account.err" >&2
+      exit 1
+    fi
+    value run_ms "$work/lived-$account.txt" >>"$work/lived-$account.all"
+  done
+done
+floor_s=$(median <"$work/lived-3.all" | awk '{ print $1 / 1000 }')
+for account in 150 1000; do
+  line "HiNotes run, 3 new of $account notes" "$(median <"$work/lived-$account.all" | awk '{ print $1 / 1000 }')" \
+       "$floor_s" "the same 3 on an account of only those" s
+done
+line "dashboard's HiNotes count, 1000 notes" "$(median <"$work/count.all" | awk '{ print $1 / 1000 }')" \
+     "$(median <"$work/list-read.all" | awk '{ print $1 / 1000 }')" "the list's read alone" s
