@@ -48,6 +48,7 @@ constexpr std::string_view kChooseModel =
 constexpr std::string_view kGenerate = "contract.clickGenerateButton(document);";
 
 constexpr std::string_view kUnknownReason = "reason不明";
+constexpr std::string_view kSiteSilentText = "ノート一覧のページの読み込みが終わりません";
 constexpr std::string_view kNoAnswerState = "応答なし";
 
 std::optional<core::NotePhase> note_phase_of(std::string_view phase) {
@@ -62,6 +63,18 @@ std::optional<core::NotePhase> note_phase_of(std::string_view phase) {
     }
     return std::nullopt;
 }
+
+// Until the new page has loaded, or the wait for it is over.
+class Navigating {
+  public:
+    explicit Navigating(HinotesPage& page) : page_(page) { page_.set_driver_navigating(true); }
+    Navigating(const Navigating&) = delete;
+    Navigating& operator=(const Navigating&) = delete;
+    ~Navigating() { page_.set_driver_navigating(false); }
+
+  private:
+    HinotesPage& page_;
+};
 
 }  // namespace
 
@@ -141,14 +154,7 @@ core::Status<AutomationError> WebviewHiNotesDriver::navigate(const std::string& 
         return core::err(other(std::string(kHinotesUrlInvalidText)));
     }
     const std::uint64_t events_seen = page_.finished_events();
-    // Until the new page has loaded, or the wait for it is over.
-    struct Navigating {
-        HinotesPage& page;
-        explicit Navigating(HinotesPage& p) : page(p) { page.set_driver_navigating(true); }
-        Navigating(const Navigating&) = delete;
-        Navigating& operator=(const Navigating&) = delete;
-        ~Navigating() { page.set_driver_navigating(false); }
-    } navigating(page_);
+    const Navigating navigating(page_);
     auto answer = eval_in_hinotes(script_with_values(kNavigation, {address}));
     if (!answer) {
         return core::err(std::move(answer).error());
@@ -261,6 +267,11 @@ core::Status<AutomationError> WebviewHiNotesDriver::wait_window_ready() {
 
 core::Status<AutomationError> WebviewHiNotesDriver::ensure_window_for_list() {
     if (page_.window_exists()) {
+        // The error page that a site out of reach left behind holds none of the site's scripts:
+        // the site is loaded afresh.
+        if (page_.load_failure() && !address_.empty()) {
+            (void)load_and_wait(address_, timings_.window_ready);
+        }
         return {};
     }
     auto ensured = page_.ensure_window(/*force_visible=*/false);
@@ -471,6 +482,30 @@ core::DriverResult<std::string> WebviewHiNotesDriver::open_note_from_list(
         }
         looks.pause();
     }
+}
+
+std::optional<std::string> WebviewHiNotesDriver::site_problem() {
+    if (address_.empty() || !page_.window_exists()) {
+        return std::nullopt;
+    }
+    const auto finished = load_and_wait(note_list_address(), timings_.phase_wait);
+    if (!finished) {
+        return std::nullopt;  // nothing learnt: the failure stays the note's
+    }
+    if (!*finished) {
+        return std::string(kSiteSilentText);
+    }
+    return page_.load_failure();
+}
+
+std::optional<bool> WebviewHiNotesDriver::load_and_wait(const std::string& address,
+                                                        milliseconds limit) {
+    const std::uint64_t events_seen = page_.finished_events();
+    const Navigating navigating(page_);
+    if (!page_.load(address)) {
+        return std::nullopt;
+    }
+    return page_.wait_for_event(events_seen, limit);
 }
 
 core::DriverResult<core::NoteDetail> WebviewHiNotesDriver::open_note_by_id(

@@ -69,6 +69,9 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     core::DriverResult<core::ExportedNote> export_note(const std::string& note_id,
                                                        const std::string& label) override;
     void return_to_note_list() override;
+    // Loads the note list afresh: the site is out when that page fails to load, answers a server
+    // error, or does not finish loading within a phase wait.
+    std::optional<std::string> site_problem() override;
 
     // The operations every step is built from.
     core::DriverResult<nlohmann::ordered_json> eval_in_hinotes(std::string_view body);
@@ -122,6 +125,9 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     bool stop_heard() const;
 
     Status ensure_window_for_list();
+    // Loads `address` as the address bar would and waits for the load to finish: whether it
+    // finished within `limit`, or none when the page cannot load addresses so.
+    std::optional<bool> load_and_wait(const std::string& address, milliseconds limit);
     Result<std::vector<std::string>> read_note_list_labels();
     Result<std::vector<std::string>> read_rest_of_list(std::vector<std::string> labels);
     // An empty read: the page may be the sign-in page.

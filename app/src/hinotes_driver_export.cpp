@@ -217,7 +217,10 @@ core::Status<AutomationError> WebviewHiNotesDriver::export_dialog_stage(
             if (auto cancelled = eval_in_hinotes(kCancel); !cancelled) {
                 return core::err(std::move(cancelled).error());
             }
-        } else if (opening.settled || !is_retryable(outcome.error()) || stage.passed()) {
+        } else if (opening.settled || !is_retryable(outcome.error()) || stage.passed() ||
+                   page_.load_failure()) {
+            // A page that did not load at all is no dialog still on its way: whether the site is
+            // out is for the caller to tell.
             return outcome;
         }
         if (stage.passed()) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,16 @@ class HinotesPage {
     // The driver is taking the page to another address (true), or is done with that (false): a
     // question before leaving the page that comes meanwhile is the driver's to answer.
     virtual void set_driver_navigating(bool /*navigating*/) {}
+
+    // Loads `address` into the window as its address bar would, whatever page it shows now (an
+    // error page runs none of the site's scripts). A page that cannot do this says so.
+    virtual core::Status<std::string> load(const std::string& /*address*/) {
+        return core::err(std::string("unsupported"));
+    }
+
+    // Why the page last loaded in the window did not come (the engine's network error, or the
+    // site's server error as "HTTPステータス {}"); none once a page of the site has loaded.
+    virtual std::optional<std::string> load_failure() { return std::nullopt; }
 };
 
 // Time as the automation sees it: a monotonic clock for its deadlines, sleeping between polls,

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "dashboard_commands.hpp"
@@ -191,6 +193,38 @@ class EventSignal {
     std::uint64_t count_ = 0;
 };
 
+// Whether the page last loaded in the window "hinotes" came: set on the main thread as loads
+// finish, read by the driver on the blocking pool.
+class LoadOutcome {
+  public:
+    void finished(const desktop::PageLoadEvent& event) {
+        std::lock_guard<std::mutex> held(mutex_);
+        if (event.failure) {
+            failure_ = *event.failure;
+        } else if (event.http_status >= 500) {
+            failure_ = "HTTPステータス " + std::to_string(event.http_status);
+        } else if (event.http_status > 0) {
+            failure_.reset();
+        }
+        // Without an HTTP answer it is the engine's error page, or no page of the site: the
+        // failure before it still stands.
+    }
+
+    void reset() {
+        std::lock_guard<std::mutex> held(mutex_);
+        failure_.reset();
+    }
+
+    std::optional<std::string> failure() const {
+        std::lock_guard<std::mutex> held(mutex_);
+        return failure_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> failure_;
+};
+
 }  // namespace
 
 class DesktopHinotesPage final : public HinotesPage {
@@ -215,6 +249,7 @@ class DesktopHinotesPage final : public HinotesPage {
         if (!address) {
             return core::err(std::move(address).error());
         }
+        loads_->reset();
         auto created = app_.create_window(window_options(*address, hidden));
         if (!created) {
             return core::err(std::move(created).error().message);
@@ -248,6 +283,19 @@ class DesktopHinotesPage final : public HinotesPage {
     }
 
     void set_driver_navigating(bool navigating) override { driver_navigating_->store(navigating); }
+
+    core::Status<std::string> load(const std::string& address) override {
+        auto window = app_.window(std::string(kHinotesWindowLabel));
+        if (!window) {
+            return core::err(std::string("HiNotesウィンドウがありません"));
+        }
+        if (auto loading = window->navigate(address); !loading) {
+            return core::err(std::move(loading).error().message);
+        }
+        return {};
+    }
+
+    std::optional<std::string> load_failure() override { return loads_->failure(); }
 
     core::Result<std::filesystem::path, std::string> downloads_folder() override {
         std::filesystem::path folder =
@@ -285,11 +333,12 @@ class DesktopHinotesPage final : public HinotesPage {
         HinotesBridge bridge = bridge_;
         // Answers count only from the HiNotes site, as the command channel's grant has it.
         auto site_pages = desktop::UrlPattern::parse(hinotes_page_pattern(origin));
-        options.on_page_load = [app, events = events_](desktop::Window,
-                                                       const desktop::PageLoadEvent& event) {
+        options.on_page_load = [app, events = events_, loads = loads_](
+                                   desktop::Window, const desktop::PageLoadEvent& event) {
             if (event.kind != desktop::PageLoad::Finished) {
                 return;
             }
+            loads->finished(event);  // before the count wakes a driver that waits for this load
             events->count_one();
             if (sign_in_finished_at(event.url)) {
                 close_oauth_popups(*app);
@@ -335,6 +384,7 @@ class DesktopHinotesPage final : public HinotesPage {
     std::shared_ptr<EventSignal> events_ = std::make_shared<EventSignal>();
     // Shared with the dialog hook, likewise.
     std::shared_ptr<std::atomic<bool>> driver_navigating_ = std::make_shared<std::atomic<bool>>();
+    std::shared_ptr<LoadOutcome> loads_ = std::make_shared<LoadOutcome>();
 };
 
 HinotesAutomation::HinotesAutomation(desktop::App& app, AppState& state,

@@ -39,6 +39,19 @@ LedgerResult<NoteRecord> registered_note(ProcessingLedger& ledger, const std::st
     return std::move(**record);
 }
 
+// A failure of the driver, unless the site itself turns out not to load: that is the failure.
+AutomationError blame_the_site(HiNotesDriver& driver, AutomationError error) {
+    if (error.kind == AutomationError::Kind::LoginLost ||
+        error.kind == AutomationError::Kind::Stopped ||
+        error.kind == AutomationError::Kind::SiteUnreachable) {
+        return error;
+    }
+    if (auto problem = driver.site_problem()) {
+        return AutomationError{AutomationError::Kind::SiteUnreachable, std::move(*problem)};
+    }
+    return error;
+}
+
 class NeverStop final : public StopSignal {
   public:
     bool is_stop_requested() const override { return false; }
@@ -56,7 +69,7 @@ Result<std::vector<ListedNote>, RunNotesError> read_work_list(HiNotesDriver& dri
     }
     auto listed = driver.list_notes(*known, stop);
     if (!listed && listed.error().kind != AutomationError::Kind::Stopped) {
-        return err(RunNotesError::list_failed(listed.error()));
+        return err(RunNotesError::list_failed(blame_the_site(driver, std::move(listed).error())));
     }
     auto work_list =
         build_work_list(listed ? std::move(*listed) : std::vector<ListedNote>{}, ledger);
@@ -102,6 +115,8 @@ LedgerResult<NoteWork> record_note_failure(ProcessingLedger& ledger, const std::
     NoteWork work{{note_id, NoteOutcomeKind::Failed, std::move(message)}, std::nullopt};
     if (error.kind == AutomationError::Kind::LoginLost) {
         work.abort_reason = std::string(kLoginLostAbortReason);
+    } else if (error.kind == AutomationError::Kind::SiteUnreachable) {
+        work.abort_reason = std::string(kSiteUnreachableAbortPrefix) + error.message;
     }
     return work;
 }
@@ -156,8 +171,10 @@ class NoteWorker {
         if (const auto* write_error = std::get_if<IoError>(&output_dir.error())) {
             return record_write_failure(ledger_, note.note_id, *write_error, clock_.now_ms());
         }
-        return record_note_failure(ledger_, note.note_id,
-                                   std::get<AutomationError>(output_dir.error()), clock_.now_ms());
+        return record_note_failure(
+            ledger_, note.note_id,
+            blame_the_site(driver_, std::get<AutomationError>(std::move(output_dir).error())),
+            clock_.now_ms());
     }
 
   private:

@@ -18,6 +18,9 @@ namespace vellumtrack::core {
 
 inline constexpr std::string_view kLoginLostAbortReason =
     "HiNotesへのログインが確認できないため、以降のノートの処理を中断しました";
+// Followed by why the site's pages do not load.
+inline constexpr std::string_view kSiteUnreachableAbortPrefix =
+    "HiNotesに接続できないため、以降のノートの処理を中断しました: ";
 // Followed by the system's description of the failed write.
 inline constexpr std::string_view kOutputFolderAbortPrefix =
     "出力フォルダに書き込めないため、以降のノートの処理を中断しました: ";

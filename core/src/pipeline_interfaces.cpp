@@ -14,6 +14,8 @@ std::string automation_error_message(const AutomationError& error) {
             return "エクスポートのダウンロードに失敗しました: " + error.message;
         case AutomationError::Kind::Stopped:
             return "停止の指示によりノート一覧の読み取りを中断しました";
+        case AutomationError::Kind::SiteUnreachable:
+            return "HiNotesに接続できません: " + error.message;
         case AutomationError::Kind::Other:
             break;
     }
@@ -31,14 +33,17 @@ ErrorCategory automation_error_category(const AutomationError& error) {
         case AutomationError::Kind::ExportDownload:
         case AutomationError::Kind::Other:
         case AutomationError::Kind::Stopped:
+        case AutomationError::Kind::SiteUnreachable:
             break;
     }
     return ErrorCategory::Other;
 }
 
 Blame automation_error_blame(const AutomationError& error) {
-    return error.kind == AutomationError::Kind::LoginLost || error.outside_note ? Blame::Elsewhere
-                                                                                : Blame::Note;
+    const bool elsewhere = error.kind == AutomationError::Kind::LoginLost ||
+                           error.kind == AutomationError::Kind::SiteUnreachable ||
+                           error.outside_note;
+    return elsewhere ? Blame::Elsewhere : Blame::Note;
 }
 
 std::string resummary_error_message(const ResummaryError& error) {

@@ -31,8 +31,17 @@ struct ExportedNote {
 };
 
 struct AutomationError {
-    // Stopped: the run's stop was heard while the notes were being listed.
-    enum class Kind { LoginLost, UiMismatch, Timeout, ExportDownload, Other, Stopped };
+    // Stopped: the run's stop was heard while the notes were being listed. SiteUnreachable: the
+    // HiNotes site itself does not load, whichever note is asked for.
+    enum class Kind {
+        LoginLost,
+        UiMismatch,
+        Timeout,
+        ExportDownload,
+        Other,
+        Stopped,
+        SiteUnreachable
+    };
     Kind kind = Kind::Other;
     std::string message;  // empty for LoginLost
     // The fault lies outside the note (the Downloads folder cannot be read): every note would
@@ -43,7 +52,8 @@ struct AutomationError {
 // Display text, stored as the note's last_error.
 std::string automation_error_message(const AutomationError& error);
 ErrorCategory automation_error_category(const AutomationError& error);
-// A lost sign-in and failures outside the note are not the note's own.
+// A lost sign-in, a site that cannot be reached and failures outside the note are not the note's
+// own.
 Blame automation_error_blame(const AutomationError& error);
 
 template <class T>
@@ -79,6 +89,9 @@ class HiNotesDriver {
                                                    const std::string& label) = 0;
     // Once an export's text is recorded: the page goes back to the note list. Never fails.
     virtual void return_to_note_list() {}
+    // Asked after an operation failed: why the HiNotes site itself cannot be used now (its pages
+    // do not load), or none when it can, so that the failure is the note's own.
+    virtual std::optional<std::string> site_problem() { return std::nullopt; }
 };
 
 class Clock {

@@ -579,6 +579,58 @@ TEST(HinotesRun, LostSignInEndsTheRun) {
     EXPECT_EQ(bench.progress.events.back(), "current none");
 }
 
+// A site whose pages do not load is nobody's note's fault: the note being worked on keeps its
+// attempts and the run ends saying so; once the site loads again, the next run takes the note up
+// where it was left. A note whose own page fails while the site loads pays as before.
+TEST(HinotesRun, ASiteThatDoesNotLoadEndsTheRunAndCostsNoNote) {
+    HinotesBench bench;
+    bench.list({"n1", "20250101-000001", "n2", "20250101-000002", "n3", "20250101-000003"});
+    bench.driver.note("n2").wait_error = AutomationError{AutomationError::Kind::Timeout, "t"};
+    bench.driver.site_down = "Could not connect: Connection refused";
+    const std::string failure = "HiNotesに接続できません: Could not connect: Connection refused";
+
+    for (int run = 1; run <= 4; ++run) {
+        const auto summary = bench.run_ok();
+        ASSERT_FALSE(summary.processed.empty());
+        EXPECT_EQ(summary.processed.back(), (NoteOutcome{"n2", NoteOutcomeKind::Failed, failure}));
+        EXPECT_EQ(summary.aborted_reason,
+                  "HiNotesに接続できないため、以降のノートの処理を中断しました: Could not "
+                  "connect: Connection refused");
+        EXPECT_FALSE(summary.stopped);
+        EXPECT_EQ(summary.unprocessed_notes, 1u);
+        EXPECT_FALSE(bench.has_row("n3"));
+        const NoteRecord n2 = read_note(bench.ledger, "n2");
+        EXPECT_EQ(n2.state, NoteState::RetryPending);
+        EXPECT_EQ(n2.retry_from, NoteState::HinotesGenerating);
+        EXPECT_EQ(n2.attempt_count, 0u);
+        EXPECT_EQ(n2.last_error, failure);
+        EXPECT_EQ(n2.last_error_category, ErrorCategory::Other);
+    }
+
+    // The site loads, but this note's page still fails: its own failure, and the run goes on.
+    bench.driver.site_down.reset();
+    auto summary = bench.run_ok();
+    EXPECT_EQ(summary.processed.size(), 2u);
+    EXPECT_FALSE(summary.aborted_reason.has_value());
+    EXPECT_EQ(read_note(bench.ledger, "n2").attempt_count, 1u);
+    EXPECT_EQ(read_note(bench.ledger, "n3").state, NoteState::Exported);
+
+    bench.driver.note("n2").wait_error.reset();
+    summary = bench.run_ok();
+    EXPECT_EQ(
+        summary.processed,
+        (std::vector<NoteOutcome>{{"n2", NoteOutcomeKind::Succeeded, bench.output_root.string()}}));
+    EXPECT_EQ(read_note(bench.ledger, "n2").state, NoteState::Exported);
+
+    // A lost sign-in needs no look at the site.
+    bench.driver.calls.clear();
+    bench.list({"n4", "20250101-000004"});
+    bench.driver.note("n4").open_error = AutomationError{AutomationError::Kind::LoginLost, ""};
+    EXPECT_EQ(bench.run_ok().aborted_reason,
+              "HiNotesへのログインが確認できないため、以降のノートの処理を中断しました");
+    EXPECT_EQ(std::count(bench.driver.calls.begin(), bench.driver.calls.end(), "site"), 0);
+}
+
 TEST(HinotesRun, LedgerErrorEndsTheRunWithNoFurtherCalls) {
     HinotesBench bench;
     bench.list({"n1", "20250101-000001", "n2", "20250101-000002"});
@@ -595,25 +647,33 @@ TEST(HinotesRun, LedgerErrorEndsTheRunWithNoFurtherCalls) {
     EXPECT_EQ(result.error().kind, RunNotesError::Kind::Ledger);
     EXPECT_EQ(run_notes_error_message(result.error()),
               "ノート n1 の状態を exported から retry_pending へ変更できません");
-    EXPECT_EQ(bench.driver.calls.back(), "export n1 20250101-000001");
+    EXPECT_EQ(bench.driver.calls.back(), "site");  // asked before the failure is recorded
     EXPECT_EQ(bench.progress.events.back(), "stage export");
     EXPECT_FALSE(bench.has_row("n2"));
 }
 
 TEST(HinotesRun, FailedListWritesNothing) {
-    HinotesBench bench;
-    bench.driver.list_error = AutomationError{AutomationError::Kind::UiMismatch, "no list"};
-    const auto run = bench.run();
-    const auto preview = preview_notes(bench.driver, bench.ledger, 7);
-    ASSERT_FALSE(run.ok());
-    ASSERT_FALSE(preview.ok());
-    for (const RunNotesError& error : {run.error(), preview.error()}) {
-        EXPECT_EQ(run_notes_error_message(error),
-                  "ノート一覧の取得に失敗しました: HiNotesの画面構成が想定と異なります: no list");
+    for (const bool site_down : {false, true}) {
+        HinotesBench bench;
+        bench.driver.list_error = AutomationError{AutomationError::Kind::UiMismatch, "no list"};
+        if (site_down) {
+            bench.driver.site_down = "HTTPステータス 503";
+        }
+        const auto run = bench.run();
+        const auto preview = preview_notes(bench.driver, bench.ledger, 7);
+        ASSERT_FALSE(run.ok());
+        ASSERT_FALSE(preview.ok());
+        for (const RunNotesError& error : {run.error(), preview.error()}) {
+            EXPECT_EQ(run_notes_error_message(error),
+                      site_down ? "ノート一覧の取得に失敗しました: HiNotesに接続できません: "
+                                  "HTTPステータス 503"
+                                : "ノート一覧の取得に失敗しました: "
+                                  "HiNotesの画面構成が想定と異なります: no list");
+        }
+        auto rows = bench.ledger.list_note_records();
+        ASSERT_TRUE(rows.ok());
+        EXPECT_TRUE(rows->empty());
     }
-    auto rows = bench.ledger.list_note_records();
-    ASSERT_TRUE(rows.ok());
-    EXPECT_TRUE(rows->empty());
 }
 
 TEST(HinotesPreview, RegistersListedNotesAndCountsTheWorkLeft) {

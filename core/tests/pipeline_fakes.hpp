@@ -34,11 +34,12 @@ struct ScriptedNote {
 };
 
 // Logs every call as one line ("list", "open n1", "start n1 tmpl/lang/model", "wait n1",
-// "export n1 label", "return") and runs `on_call` with that line before answering.
+// "export n1 label", "return", "site") and runs `on_call` with that line before answering.
 class ScriptedDriver : public HiNotesDriver {
   public:
     std::vector<ListedNote> listed;
     std::optional<AutomationError> list_error;
+    std::optional<std::string> site_down;  // why the site's pages do not load
     std::map<std::string, ScriptedNote> notes;
     std::vector<std::string> calls;
     std::function<void(const std::string& call)> on_call;
@@ -91,6 +92,10 @@ class ScriptedDriver : public HiNotesDriver {
         return script.exported;
     }
     void return_to_note_list() override { log("return"); }
+    std::optional<std::string> site_problem() override {
+        log("site");
+        return site_down;
+    }
 
   private:
     void log(const std::string& call) {

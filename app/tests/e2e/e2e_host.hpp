@@ -72,7 +72,57 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 // The fixture HiNotes site: `node server.mjs --port 0`, its origin read from the line it prints.
 class FixtureSite {
   public:
-    FixtureSite() {
+    FixtureSite() { start("0"); }
+
+    FixtureSite(const FixtureSite&) = delete;
+    FixtureSite& operator=(const FixtureSite&) = delete;
+
+    ~FixtureSite() { stop(); }
+
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+
+    // The site back at the same origin, with its state new.
+    void restart() {
+        stop();
+        const std::string origin = origin_;
+        start(origin.substr(origin.rfind(':') + 1));
+        EXPECT_EQ(origin_, origin);
+    }
+
+    pid_t pid() const { return pid_; }
+    const std::string& origin() const { return origin_; }
+
+    Json get(const std::string& path) const {
+        platform::HttpRequest request;
+        request.url = origin_ + path;
+        const platform::HttpResponse response = platform::send_http_request(request);
+        EXPECT_EQ(response.status, 200) << path << " " << response.transfer_error.value_or("");
+        return Json::parse(response.body, nullptr, false);
+    }
+
+    void post(const std::string& path, const Json& body) const {
+        platform::HttpRequest request;
+        request.method = platform::HttpRequest::Method::Post;
+        request.url = origin_ + path;
+        request.headers = {"Content-Type: application/json"};
+        request.body = body.dump();
+        const platform::HttpResponse response = platform::send_http_request(request);
+        EXPECT_EQ(response.status, 200) << path << " " << response.body;
+    }
+
+    void scenario(const std::string& name, const Json& options) const {
+        post("/__fixture/scenario", {{"name", name}, {"options", options}});
+    }
+
+  private:
+    void start(std::string port) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe failed";
@@ -83,7 +133,7 @@ class FixtureSite {
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         std::string node = VT_E2E_NODE, script = VT_E2E_FIXTURE_SERVER;
-        std::string port_flag = "--port", port = "0";
+        std::string port_flag = "--port";
         char* argv[] = {node.data(), script.data(), port_flag.data(), port.data(), nullptr};
         const int spawned = posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -118,46 +168,6 @@ class FixtureSite {
         origin_ = line.substr(prefix.size(), line.find('\n') - prefix.size());
     }
 
-    FixtureSite(const FixtureSite&) = delete;
-    FixtureSite& operator=(const FixtureSite&) = delete;
-
-    ~FixtureSite() { stop(); }
-
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
-
-    pid_t pid() const { return pid_; }
-    const std::string& origin() const { return origin_; }
-
-    Json get(const std::string& path) const {
-        platform::HttpRequest request;
-        request.url = origin_ + path;
-        const platform::HttpResponse response = platform::send_http_request(request);
-        EXPECT_EQ(response.status, 200) << path << " " << response.transfer_error.value_or("");
-        return Json::parse(response.body, nullptr, false);
-    }
-
-    void post(const std::string& path, const Json& body) const {
-        platform::HttpRequest request;
-        request.method = platform::HttpRequest::Method::Post;
-        request.url = origin_ + path;
-        request.headers = {"Content-Type: application/json"};
-        request.body = body.dump();
-        const platform::HttpResponse response = platform::send_http_request(request);
-        EXPECT_EQ(response.status, 200) << path << " " << response.body;
-    }
-
-    void scenario(const std::string& name, const Json& options) const {
-        post("/__fixture/scenario", {{"name", name}, {"options", options}});
-    }
-
-  private:
     pid_t pid_ = -1;
     std::string origin_;
 };

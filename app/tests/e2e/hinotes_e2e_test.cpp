@@ -371,6 +371,103 @@ TEST(HinotesE2e, ASignInLostDuringGenerationEndsTheRunAndLeavesTheRestForTheNext
     EXPECT_EQ(status, 0);
 }
 
+// The site goes down in the middle of a run: the note being worked on keeps its attempts and the
+// run ends saying that HiNotes cannot be reached. The window stays as the run left it, as after a
+// scheduled run; once the site answers again, the next run takes up every note left.
+TEST(HinotesE2e, ASiteThatGoesDownMidRunCostsNoNote) {
+    Host host;
+    // Waits on a page whose site has gone end sooner than the real site's generation needs.
+    for (auto* wait : {&host.timings.generation_wait, &host.timings.dialog_stage,
+                       &host.timings.download_limit}) {
+        *wait = 60s;
+    }
+    const Json options = {{"noteCount", 3}, {"autoCompleteMs", 1000}, {"autoSyncMs", 0}};
+    host.site().scenario("plain", options);
+    const int status = host.run([&options](Host& h) {
+        const core::AppSettings settings = run_settings(h);
+        h.write_settings(settings);
+
+        auto run = start_run(h);
+        ASSERT_TRUE(eventually(
+            [&] { return h.site().get("/__fixture/state")["exports"].size() >= 1; }, 200s));
+        h.site().stop();
+        const Json summary = parsed(run.get());
+        ASSERT_TRUE(summary["aborted_reason"].is_string()) << summary.dump();
+        EXPECT_TRUE(summary["aborted_reason"].get<std::string>().starts_with(
+            "HiNotesに接続できないため、以降のノートの処理を中断しました: "))
+            << summary.dump();
+        EXPECT_EQ(summary["stopped"], false);
+        ASSERT_FALSE(summary["processed"].empty()) << summary.dump();
+        const Json& interrupted = summary["processed"].back();
+        EXPECT_EQ(interrupted["outcome"], "failed");
+        EXPECT_TRUE(
+            interrupted["detail"].get<std::string>().starts_with("HiNotesに接続できません: "))
+            << interrupted.dump();
+        const Json rows = parsed(h.invoke("get_dashboard_state"))["notes"];
+        for (const Json& row : rows) {
+            EXPECT_EQ(row["attempt_count"], 0) << row.dump();
+        }
+        const Json row = ledger_row(h, interrupted["note_id"].get<std::string>());
+        EXPECT_EQ(row["state"], "retry_pending") << row.dump();
+        EXPECT_EQ(row["last_error"], interrupted["detail"]);
+
+        h.site().restart();
+        h.site().scenario("plain", options);
+        const Json next = parsed(start_run(h).get());
+        EXPECT_EQ(next["aborted_reason"], nullptr) << next.dump();
+        for (const Json& outcome : next["processed"]) {
+            EXPECT_EQ(outcome["outcome"], "exported") << outcome.dump();
+        }
+        EXPECT_EQ(files_in(settings.output_root), 3);
+        for (const Json& note : fixture_notes(h)) {
+            EXPECT_EQ(ledger_row(h, note["id"])["state"], "exported") << note.dump();
+        }
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A server error on one note's page while the site's other pages load is that note's own failure;
+// a server error on every page is the site's: the run says so, and the next run after it takes the
+// note up again.
+TEST(HinotesE2e, AServerErrorIsTheNotesOwnOnlyWhileTheSiteLoads) {
+    Host host;
+    host.site().scenario("plain", {{"noteCount", 3}, {"autoCompleteMs", 1000}, {"autoSyncMs", 0}});
+    const int status = host.run([](Host& h) {
+        const core::AppSettings settings = run_settings(h);
+        h.write_settings(settings);
+        const std::string broken = fixture_notes(h)[1]["id"];
+        h.site().post("/__fixture/server-errors", {{"paths", {"/note/" + broken}}});
+
+        const Json summary = parsed(start_run(h).get());
+        EXPECT_EQ(summary["aborted_reason"], nullptr) << summary.dump();
+        ASSERT_EQ(summary["processed"].size(), 3u) << summary.dump();
+        for (const Json& outcome : summary["processed"]) {
+            EXPECT_EQ(outcome["outcome"], outcome["note_id"] == broken ? "failed" : "exported")
+                << outcome.dump();
+        }
+        EXPECT_EQ(ledger_row(h, broken)["attempt_count"], 1);
+
+        // Now every page answers 503: the note being worked on keeps its attempts.
+        h.site().post("/__fixture/server-errors", {{"all", true}});
+        const Json outage = parsed(start_run(h).get());
+        EXPECT_EQ(outage["aborted_reason"],
+                  "HiNotesに接続できないため、以降のノートの処理を中断しました: HTTPステータス 503")
+            << outage.dump();
+        ASSERT_EQ(outage["processed"].size(), 1u) << outage.dump();
+        EXPECT_EQ(outage["processed"][0]["note_id"], broken);
+        EXPECT_EQ(outage["processed"][0]["detail"], "HiNotesに接続できません: HTTPステータス 503");
+        EXPECT_EQ(ledger_row(h, broken)["attempt_count"], 1);
+
+        h.site().post("/__fixture/server-errors", Json::object());
+        const Json recovered = parsed(start_run(h).get());
+        EXPECT_EQ(recovered["processed"], Json::array({{{"note_id", broken},
+                                                        {"outcome", "exported"},
+                                                        {"detail", settings.output_root}}}));
+        EXPECT_EQ(files_in(settings.output_root), 3);
+    });
+    EXPECT_EQ(status, 0);
+}
+
 // Every export builds a new window, so on a slow link every note meets a first page that takes
 // longer than one answer limit.
 TEST(HinotesE2e, ASlowFirstPageStillGetsItsNotesDone) {

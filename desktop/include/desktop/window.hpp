@@ -55,6 +55,11 @@ enum class PageLoad { Started, Finished };
 struct PageLoadEvent {
     PageLoad kind;
     std::string url;
+    // Finished only. Why the page could not be loaded (a network or TLS failure, in the engine's
+    // words); none when it was, or when the load was only cancelled or turned into a download.
+    // The engine's error page then loads as a page of its own.
+    std::optional<std::string> failure = std::nullopt;
+    int http_status = 0;  // Finished only: the page's HTTP status; 0 when it came by no HTTP answer
 };
 
 // A page asked for a new window (window.open, a link with a target).

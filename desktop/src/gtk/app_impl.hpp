@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,7 +50,8 @@ struct WindowRecord {
     bool apply_requested_geometry = false;  // a related view takes the page's window features
     std::weak_ptr<WindowRecord> opener;     // the window whose page opened this related view
     bool cloaked = false;
-    bool shown_when_uncloaked = false;  // what show(), hide() and focus() asked while cloaked
+    bool shown_when_uncloaked = false;        // what show(), hide() and focus() asked while cloaked
+    std::optional<std::string> load_failure;  // of the load that is about to finish
 };
 
 }  // namespace detail

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "desktop/assets.hpp"
 #include "desktop/native.hpp"
@@ -119,14 +120,40 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WindowRecord* r
             }
         }
     }
+    if (event == WEBKIT_LOAD_STARTED) {
+        self->load_failure.reset();
+    }
     if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) &&
         self->options.on_page_load) {
         const char* uri = webkit_web_view_get_uri(view);
-        self->options.on_page_load(
-            Window(self, self->label),
-            PageLoadEvent{event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished,
-                          uri ? uri : ""});
+        PageLoadEvent load{event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished,
+                           uri ? uri : ""};
+        if (event == WEBKIT_LOAD_FINISHED) {
+            load.failure = std::exchange(self->load_failure, std::nullopt);
+            WebKitWebResource* page = webkit_web_view_get_main_resource(view);
+            WebKitURIResponse* response = page ? webkit_web_resource_get_response(page) : nullptr;
+            load.http_status =
+                response ? static_cast<int>(webkit_uri_response_get_status_code(response)) : 0;
+        }
+        self->options.on_page_load(Window(self, self->label), load);
     }
+}
+
+// Comes right before the failed load's WEBKIT_LOAD_FINISHED. The engine's own error page follows
+// unless this answers TRUE, which it never does.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
+                        WindowRecord* record) {
+    VT_ASSERT_MAIN();
+    // A load replaced by another one, or turned into a download, has not failed.
+    if (error == nullptr ||
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        error->domain == WEBKIT_POLICY_ERROR) {
+        return FALSE;
+    }
+    if (auto self = shared(record)) {
+        self->load_failure = error->message != nullptr ? error->message : "";
+    }
+    return FALSE;
 }
 
 void on_title_changed(WebKitWebView* view, GParamSpec*, WindowRecord* record) {
@@ -395,6 +422,7 @@ Result<Window> App::Impl::create_window_on_main(WindowOptions requested, WebKitW
     }
 
     connect(*record, view.get(), "load-changed", on_load_changed);
+    connect(*record, view.get(), "load-failed", on_load_failed);
     connect(*record, view.get(), "notify::title", on_title_changed);
     connect(*record, view.get(), "create", on_create);
     connect(*record, view.get(), "ready-to-show", on_ready_to_show);
