@@ -80,4 +80,9 @@ core::Status<std::string> DesktopHinotesWindow::emit_dom_probe(
     return {};
 }
 
+void DesktopHinotesWindow::run_off_main(std::function<void()> work) {
+    // The short-task pool: reading even the largest answer takes a fraction of a second.
+    (void)app_.spawn(std::move(work));
+}
+
 }  // namespace vellumtrack::app

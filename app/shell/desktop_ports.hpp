@@ -38,6 +38,7 @@ class DesktopHinotesWindow final : public HinotesWindowPort {
     core::Status<EvalFailure> evaluate_in_hinotes(const std::string& script,
                                                   std::chrono::milliseconds limit) override;
     core::Status<std::string> emit_dom_probe(const nlohmann::ordered_json& payload) override;
+    void run_off_main(std::function<void()> work) override;
 
   private:
     desktop::App& app_;

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "settings_json.hpp"
+#include "json_reader.hpp"
 #include "text.hpp"
 
 namespace vellumtrack::app::driver_support {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "command_dispatcher.hpp"
+#include "json_reader.hpp"
 #include "settings_json.hpp"
 
 namespace vellumtrack::app {
@@ -13,46 +14,6 @@ namespace vellumtrack::app {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// Checks nesting and syntax before anything is built, so that a refused text costs no memory.
-class DepthCheck : public nlohmann::json_sax<Json> {
-  public:
-    bool too_deep = false;
-    std::string error;
-
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool key(string_t&) override { return true; }
-    bool start_object(std::size_t) override { return enter(); }
-    bool end_object() override { return leave(); }
-    bool start_array(std::size_t) override { return enter(); }
-    bool end_array() override { return leave(); }
-
-    bool parse_error(std::size_t, const std::string&, const Json::exception& failure) override {
-        error = core::json_reader_message(failure);
-        return false;
-    }
-
-  private:
-    bool enter() {
-        if (++depth_ > kMaxPageJsonDepth) {
-            too_deep = true;
-            return false;
-        }
-        return true;
-    }
-    bool leave() {
-        --depth_;
-        return true;
-    }
-
-    std::size_t depth_ = 0;
-};
 
 // A non-negative integer that fits in 64 bits; 7.0, -7 and "7" are not.
 std::optional<std::uint64_t> request_id_of(const Json& answer) {
@@ -159,19 +120,19 @@ void BridgeState::forget(std::uint64_t id) {
 }
 
 core::Result<Json, std::string> parse_page_json(std::string_view text) {
-    DepthCheck check;
-    if (!Json::sax_parse(text.begin(), text.end(), &check)) {
-        if (check.too_deep) {
+    if (text.size() > kMaxPageAnswerBytes) {
+        return core::err("longer than " + std::to_string(kMaxPageAnswerBytes) + " bytes");
+    }
+    // A repeated key keeps its first place and takes its last value, as the library reads it.
+    auto value = core::read_ordered_json(text, kMaxPageJsonDepth, core::RepeatedKeys::LastWins);
+    if (!value) {
+        if (value.error().too_deep_at) {
             return core::err("nesting deeper than " + std::to_string(kMaxPageJsonDepth) +
                              " levels");
         }
-        return core::err(std::move(check.error));
+        return core::err(std::move(value).error().message);
     }
-    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) {
-        return core::err(std::string("unreadable JSON"));
-    }
-    return value;
+    return std::move(value).value();
 }
 
 core::Result<Json, BridgeError> bridge_eval(const HinotesBridge& bridge, std::string_view body,
@@ -231,15 +192,21 @@ void on_hinotes_title_changed(const HinotesBridge& bridge, std::string_view titl
     if (title.size() <= kProbeTitlePrefix.size() - 1) {
         return;
     }
+    // The hook runs on the main thread: what the title carries is read on a worker.
     if (title.starts_with(kProbeTitlePrefix)) {
-        accept_dom_probe(bridge.window, "title", title.substr(kProbeTitlePrefix.size()),
-                         bridge.log);
+        bridge.window.run_off_main([window = &bridge.window, log = &bridge.log,
+                                    report = std::string(title.substr(kProbeTitlePrefix.size()))] {
+            accept_dom_probe(*window, "title", report, *log);
+        });
         return;
     }
     if (title.size() == kProbeTitlePrefix.size() || !title.starts_with(kBridgeTitlePrefix)) {
         return;
     }
-    accept_bridge_result(bridge.state, title.substr(kBridgeTitlePrefix.size()));
+    bridge.window.run_off_main(
+        [state = &bridge.state, answer = std::string(title.substr(kBridgeTitlePrefix.size()))] {
+            accept_bridge_result(*state, answer);
+        });
 }
 
 void accept_dom_probe(HinotesWindowPort& window, std::string_view channel, std::string_view json,
@@ -284,8 +251,11 @@ void register_bridge_commands(CommandDispatcher& dispatcher, const HinotesBridge
         accept_bridge_result(shared->state, args.text("json"));
         return std::string("null");
     });
+    // Answered at once on the main thread; the report is read on a worker.
     dispatcher.set_body("submit_dom_probe", [shared](const CommandArgs& args) -> CommandResult {
-        accept_dom_probe(shared->window, "ipc", args.text("json"), shared->log);
+        shared->window.run_off_main([shared, report = std::string(args.text("json"))] {
+            accept_dom_probe(shared->window, "ipc", report, shared->log);
+        });
         return std::string("null");
     });
     dispatcher.set_body("run_dom_probe", [shared](const CommandArgs&) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,12 @@ inline constexpr std::string_view kProbeEmitFailedPrefix =
 // than risking the stack of whoever writes them out again.
 inline constexpr std::size_t kMaxPageJsonDepth = 128;
 
+// Answers from the page are refused beyond this size. The largest real answer, the row labels of
+// a note list scrolled to its end, stays near 4 MB even for ten thousand notes with labels of 400
+// bytes; the bound keeps a page from handing the program text that takes long or much memory to
+// read.
+inline constexpr std::size_t kMaxPageAnswerBytes = 16 * 1024 * 1024;
+
 // Why a script did not reach the page.
 struct EvalFailure {
     enum class Kind {
@@ -69,8 +76,12 @@ class HinotesWindowPort {
                                                           std::chrono::milliseconds limit) = 0;
 
     // Sends the event "dom-probe" with `payload` to the window "main" only. The error is the
-    // framework's text. Called on the main thread (title hook, submit_dom_probe).
+    // framework's text. Called on the worker that read the report.
     virtual core::Status<std::string> emit_dom_probe(const nlohmann::ordered_json& payload) = 0;
+
+    // Runs `work` on a worker thread and returns at once, so that reading an answer never holds
+    // up the main thread; dropped when the program is ending. Called on the main thread.
+    virtual void run_off_main(std::function<void()> work) = 0;
 };
 
 // A page's answer: the JSON value, or the page's error text.
@@ -138,7 +149,8 @@ struct BridgeError {
     std::string text;
 };
 
-// Parses text that a page sent; the error is the reader's message.
+// Parses text that a page sent, in time linear in its size and never beyond kMaxPageAnswerBytes;
+// the error is the reader's message. Keep it off the main thread.
 core::Result<nlohmann::ordered_json, std::string> parse_page_json(std::string_view text);
 
 // What the bridge works with: the shared request table, the toolkit port, the embedded wrapper
@@ -160,15 +172,17 @@ core::Result<nlohmann::ordered_json, BridgeError> bridge_eval(
     std::chrono::milliseconds timeout = kBridgeAnswerLimit);
 
 // Hands one answer (the JSON text of {id, ok, value}) to its waiting request. Answers without a
-// usable id, or for a request nobody waits for, are dropped without a word.
+// usable id, or for a request nobody waits for, are dropped without a word. Runs on a worker: the
+// command's task or the title hook's hand-off.
 void accept_bridge_result(BridgeState& state, std::string_view json);
 
 // The title-change hook of the window "hinotes" (main thread). Titles carrying a bridge answer or
-// a probe report are taken; every other title is the page's own and changes nothing here.
+// a probe report are taken and read through run_off_main; every other title is the page's own
+// and changes nothing here.
 void on_hinotes_title_changed(const HinotesBridge& bridge, std::string_view title);
 
 // Sends {channel, report} as "dom-probe" to the main window. An unreadable report or a failed
-// emission is one line in `log`; nothing is answered.
+// emission is one line in `log`; nothing is answered. Runs on a worker (run_off_main).
 void accept_dom_probe(HinotesWindowPort& window, std::string_view channel, std::string_view json,
                       std::ostream& log);
 
@@ -176,7 +190,7 @@ void accept_dom_probe(HinotesWindowPort& window, std::string_view channel, std::
 core::Status<std::string> run_dom_probe(const HinotesBridge& bridge);
 
 // submit_bridge_result, submit_dom_probe and run_dom_probe. Everything `bridge` refers to must
-// outlive the dispatcher and its tasks.
+// outlive the dispatcher, its tasks and the work handed to run_off_main.
 void register_bridge_commands(CommandDispatcher& dispatcher, const HinotesBridge& bridge);
 
 }  // namespace vellumtrack::app

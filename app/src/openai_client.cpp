@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "http_client.hpp"
-#include "settings_json.hpp"
+#include "json_reader.hpp"
 #include "text.hpp"
 
 namespace vellumtrack::app {

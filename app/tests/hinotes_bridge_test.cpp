@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -53,6 +56,23 @@ class FakeWindow final : public HinotesWindowPort {
         return {};
     }
 
+    // Work handed off the calling thread runs at once, unless it is held for the test to run.
+    void run_off_main(std::function<void()> work) override {
+        if (hold_work) {
+            held_work.push_back(std::move(work));
+        } else {
+            work();
+        }
+    }
+
+    void run_held_work() {
+        while (!held_work.empty()) {
+            auto work = std::move(held_work.front());
+            held_work.pop_front();
+            work();
+        }
+    }
+
     core::Status<std::string> emit_dom_probe(const Json& payload) override {
         if (emit_failure) {
             return core::err(*emit_failure);
@@ -67,6 +87,8 @@ class FakeWindow final : public HinotesWindowPort {
     }
 
     std::vector<std::string> events;
+    bool hold_work = false;
+    std::deque<std::function<void()>> held_work;
 
   private:
     std::mutex mutex_;
@@ -144,6 +166,8 @@ TEST_F(BridgeTest, EvaluatesTheFilledWrapperAndReadsEachKindOfAnswer) {
         {R"({"id":{id},"ok":"true"})", std::nullopt, "null"},
         {R"({"id":{id},"ok":1,"value":true})", std::nullopt, "true"},
         {R"({"id":{id},"value":{"b":1,"a":[null]}})", std::nullopt, R"({"b":1,"a":[null]})"},
+        {R"({"id":{id},"ok":true,"value":{"b":1,"a":2,"b":{"c":3}}})", R"({"b":{"c":3},"a":2})",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -197,6 +221,95 @@ TEST_F(BridgeTest, AnswersWithoutAUsableNumberAreDroppedAndTheRequestTimesOut) {
     auto answer = bridge_eval(bridge_, "return 1;", 5s);
     ASSERT_TRUE(answer.ok()) << answer.error().text;
     EXPECT_EQ(core::compact_json(*answer), limit);
+}
+
+// An object of n members, each key its own.
+std::string object_of(std::size_t members) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < members; ++i) {
+        text += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":0";
+    }
+    return text + "}";
+}
+
+// The CPU time of this thread, which a loaded machine stretches far less than the wall clock.
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Growth is judged, not speed: the two sizes are read in turn, and each keeps its best of a few
+// runs. A reader whose time grows with the square of the members takes 64 times as long for 8
+// times the members; a linear one about 8 times.
+TEST(PageJson, ReadingTimeGrowsLinearlyWithTheMembers) {
+    constexpr std::size_t kMembers = 10'000;
+    const std::string small = object_of(kMembers);
+    const std::string large = object_of(8 * kMembers);
+    auto parsed = parse_page_json(large);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    ASSERT_EQ(parsed->size(), 8 * kMembers);
+    EXPECT_EQ(parsed->begin().key(), "k0");
+    EXPECT_EQ((--parsed->end()).key(), "k79999");
+
+    const auto seconds_for = [](const std::string& text) {
+        const double start = thread_cpu_seconds();
+        EXPECT_TRUE(parse_page_json(text).ok());
+        return thread_cpu_seconds() - start;
+    };
+    double best_small = std::numeric_limits<double>::max();
+    double best_large = std::numeric_limits<double>::max();
+    for (int run = 0; run < 5; ++run) {
+        best_small = std::min(best_small, seconds_for(small));
+        best_large = std::min(best_large, seconds_for(large));
+    }
+    const double ratio = best_large / best_small;
+    EXPECT_LT(ratio, 32.0) << "8 times the members took " << ratio << " times as long";
+}
+
+TEST_F(BridgeTest, AnswersLongerThanTheLimitAreRefusedOnEveryChannel) {
+    const auto string_of = [](std::size_t bytes) {
+        return '"' + std::string(bytes - 2, 'a') + '"';
+    };
+    auto at_limit = parse_page_json(string_of(kMaxPageAnswerBytes));
+    ASSERT_TRUE(at_limit.ok()) << at_limit.error();
+    EXPECT_EQ(at_limit->get_ref<const std::string&>().size(), kMaxPageAnswerBytes - 2);
+
+    const std::string refusal = "longer than " + std::to_string(kMaxPageAnswerBytes) + " bytes";
+    auto beyond = parse_page_json(string_of(kMaxPageAnswerBytes + 1));
+    ASSERT_FALSE(beyond.ok());
+    EXPECT_EQ(beyond.error(), refusal);
+
+    accept_dom_probe(window_, "ipc", string_of(kMaxPageAnswerBytes + 1), log_);
+    EXPECT_TRUE(window_.events.empty());
+    EXPECT_EQ(log_.str(), std::string(kProbeUnreadablePrefix) + refusal + "\n");
+
+    BridgeState::Request request = state_.open_request();
+    const std::string head = answer_text(R"({"id":{id},"ok":true,"value":)", request.id());
+    accept_bridge_result(state_, head + string_of(kMaxPageAnswerBytes + 1 - head.size() - 1) + "}");
+    EXPECT_FALSE(request.wait_for(0ms).has_value());
+    accept_bridge_result(state_, head + string_of(kMaxPageAnswerBytes - head.size() - 1) + "}");
+    EXPECT_TRUE(request.wait_for(0ms).has_value());
+}
+
+TEST_F(BridgeTest, TitlesAreReadOffTheThreadThatDeliversThem) {
+    window_.hold_work = true;
+    BridgeState::Request request = state_.open_request();
+    on_hinotes_title_changed(
+        bridge_,
+        answer_text(R"(VELLUMTRACK_BRIDGE {"id":{id},"ok":true,"value":1})", request.id()));
+    on_hinotes_title_changed(bridge_, R"(VELLUMTRACK_PROBE {"seq":1})");
+    on_hinotes_title_changed(bridge_, "HiNotes");
+    EXPECT_FALSE(request.wait_for(0ms).has_value());
+    EXPECT_TRUE(window_.events.empty());
+    EXPECT_EQ(window_.held_work.size(), 2u) << "the page's own title needs no reading";
+
+    window_.run_held_work();
+    auto answer = request.wait_for(0ms);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->value(), Json(1));
+    EXPECT_EQ(window_.events,
+              std::vector<std::string>{R"({"channel":"title","report":{"seq":1}})"});
 }
 
 // Another site's page could not answer: as from a silent page, but without the wait.
@@ -444,9 +557,12 @@ TEST_F(BridgeTest, TheThreeCommandsAnswerAsThePageExpects) {
     run_tasks();
     EXPECT_EQ(reply->json, "null") << "an unusable answer is not the page's concern";
 
+    window_.hold_work = true;
     call("submit_dom_probe", {{"json", R"({"seq":1})"}});
     ASSERT_TRUE(reply.has_value()) << "answered inline";
     EXPECT_EQ(reply->json, "null");
+    EXPECT_TRUE(window_.events.empty()) << "the report is read off the main thread";
+    window_.run_held_work();
     EXPECT_EQ(window_.events, std::vector<std::string>{R"({"channel":"ipc","report":{"seq":1}})"});
 
     call("submit_dom_probe", {{"json", 5}});

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "json_reader.hpp"
+
 namespace vellumtrack::core {
 
 namespace {
@@ -335,92 +337,6 @@ Result<AppSettings, std::string> read_app_settings(const Json& value) {
     return settings;
 }
 
-// Builds the document like nlohmann's own parser, in time and memory linear in the text, but
-// keeps every member as written: the plain parser would let a repeated key overwrite the first
-// silently, and the reader refuses a recognised key given twice.
-class DocumentBuilder : public nlohmann::json_sax<Json> {
-  public:
-    Json& root() { return root_; }
-    const std::string& error() const { return error_; }
-    // The ordinal of the container that went past kMaxNesting, counted from 1 in text order.
-    std::optional<std::size_t> too_deep_at() const { return too_deep_at_; }
-
-    bool null() override { return put(Json(nullptr)); }
-    bool boolean(bool value) override { return put(Json(value)); }
-    bool number_integer(number_integer_t value) override { return put(Json(value)); }
-    bool number_unsigned(number_unsigned_t value) override { return put(Json(value)); }
-    bool number_float(number_float_t value, const string_t&) override { return put(Json(value)); }
-    bool string(string_t& value) override { return put(Json(std::move(value))); }
-    bool binary(binary_t& value) override { return put(Json::binary(std::move(value))); }
-
-    bool start_object(std::size_t) override { return open(Json::object()); }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(Json::array()); }
-    bool end_array() override { return close(); }
-
-    bool key(string_t& key) override {
-        stack_.back().pending_key = std::move(key);
-        return true;
-    }
-
-    bool parse_error(std::size_t, const std::string&, const Json::exception& error) override {
-        error_ = json_reader_message(error);
-        return false;
-    }
-
-  private:
-    struct Frame {
-        Json* node;
-        std::string pending_key;
-    };
-
-    // Places a value in the innermost open container, or as the root.
-    Json* place(Json&& value) {
-        if (stack_.empty()) {
-            root_ = std::move(value);
-            return &root_;
-        }
-        Frame& frame = stack_.back();
-        if (frame.node->is_object()) {
-            // Appended without a lookup, repeated keys included.
-            auto& members = frame.node->get_ref<Json::object_t&>();
-            members.Container::emplace_back(std::move(frame.pending_key), std::move(value));
-            return &members.back().second;
-        }
-        frame.node->push_back(std::move(value));
-        return &frame.node->back();
-    }
-
-    bool put(Json&& value) {
-        place(std::move(value));
-        return true;
-    }
-
-    bool open(Json&& container) {
-        ++opened_;
-        if (++depth_ > kMaxNesting) {
-            too_deep_at_ = opened_;
-            return false;
-        }
-        Json* node = place(std::move(container));
-        stack_.push_back(Frame{node, {}});
-        return true;
-    }
-
-    bool close() {
-        --depth_;
-        stack_.pop_back();
-        return true;
-    }
-
-    Json root_;
-    std::vector<Frame> stack_;
-    std::size_t depth_ = 0;
-    std::size_t opened_ = 0;
-    std::optional<std::size_t> too_deep_at_;
-    std::string error_;
-};
-
 // "line L, column C" of the `ordinal`-th opening bracket outside strings, in the reader's way
 // of counting (both from 1, columns in bytes).
 std::string bracket_position(std::string_view text, std::size_t ordinal) {
@@ -470,14 +386,15 @@ std::string describe_json_value(const Json& value) {
 }
 
 Result<AppSettings, std::string> parse_app_settings_json(std::string_view text) {
-    DocumentBuilder builder;
-    if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
-        if (const auto ordinal = builder.too_deep_at()) {
+    // Repeats stay in the document, for the reader to refuse those of recognised keys.
+    auto document = read_ordered_json(text, kMaxNesting, RepeatedKeys::Kept);
+    if (!document) {
+        if (const auto ordinal = document.error().too_deep_at) {
             return err("recursion limit exceeded at " + bracket_position(text, *ordinal));
         }
-        return err(builder.error());
+        return err(std::move(document).error().message);
     }
-    return read_app_settings(builder.root());
+    return read_app_settings(*document);
 }
 
 Json app_settings_to_json(const AppSettings& settings) {
@@ -498,15 +415,6 @@ Json resummary_template_to_json(const ResummaryTemplate& resummary_template) {
 
 std::string_view resummary_engine_text(ResummaryEngine engine) {
     return engine == ResummaryEngine::CodexCli ? "codex_cli" : "openai_api";
-}
-
-std::string json_reader_message(const std::exception& error) {
-    std::string_view text = error.what();
-    if (const auto end = text.find("] ");
-        !text.empty() && text.front() == '[' && end != std::string_view::npos) {
-        text.remove_prefix(end + 2);
-    }
-    return std::string(text);
 }
 
 std::string compact_json(const Json& value) {

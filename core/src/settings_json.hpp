@@ -2,7 +2,6 @@
 // unknown members are ignored), strict about types, written complete in a fixed member order.
 #pragma once
 
-#include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -36,10 +35,6 @@ nlohmann::ordered_json resummary_template_to_json(const ResummaryTemplate& resum
 
 // "openai_api" or "codex_cli".
 std::string_view resummary_engine_text(ResummaryEngine engine);
-
-// The JSON reader's message without its "[json.exception.…] " tag; the rest names the fault and
-// its place.
-std::string json_reader_message(const std::exception& error);
 
 // Compact JSON (no white space), for command answers. Never throws: bytes that are not UTF-8
 // are written as U+FFFD.

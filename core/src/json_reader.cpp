@@ -1,0 +1,136 @@
+#include "json_reader.hpp"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace vellumtrack::core {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Builds the value as the library's parser would, each member appended without a lookup; the
+// keys an object has seen are kept in its own frame only when repeats are merged.
+class OrderedBuilder : public nlohmann::json_sax<Json> {
+  public:
+    OrderedBuilder(std::size_t max_nesting, RepeatedKeys repeats)
+        : max_nesting_(max_nesting), repeats_(repeats) {}
+
+    Json& root() { return root_; }
+    JsonReadError& error() { return error_; }
+
+    bool null() override { return put(Json(nullptr)); }
+    bool boolean(bool value) override { return put(Json(value)); }
+    bool number_integer(number_integer_t value) override { return put(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return put(Json(value)); }
+    bool number_float(number_float_t value, const string_t&) override { return put(Json(value)); }
+    bool string(string_t& value) override { return put(Json(std::move(value))); }
+    bool binary(binary_t& value) override { return put(Json::binary(std::move(value))); }
+
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& key) override {
+        Frame& frame = stack_.back();
+        frame.repeat_of.reset();
+        if (repeats_ == RepeatedKeys::LastWins) {
+            const std::size_t next = frame.node->get_ref<const Json::object_t&>().size();
+            const auto [found, first] = frame.places.try_emplace(key, next);
+            if (!first) {
+                frame.repeat_of = found->second;
+            }
+        }
+        frame.pending_key = std::move(key);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const Json::exception& failure) override {
+        error_.message = json_reader_message(failure);
+        return false;
+    }
+
+  private:
+    struct Frame {
+        Json* node;
+        std::string pending_key;
+        std::map<std::string, std::size_t, std::less<>> places;  // key to member index
+        std::optional<std::size_t> repeat_of;  // the member the pending key repeats
+    };
+
+    // Places a value in the innermost open container, or as the root.
+    Json* place(Json&& value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Frame& frame = stack_.back();
+        if (frame.node->is_object()) {
+            auto& members = frame.node->get_ref<Json::object_t&>();
+            if (frame.repeat_of) {
+                Json& slot = members.Container::operator[](*frame.repeat_of).second;
+                slot = std::move(value);
+                return &slot;
+            }
+            members.Container::emplace_back(std::move(frame.pending_key), std::move(value));
+            return &members.back().second;
+        }
+        frame.node->push_back(std::move(value));
+        return &frame.node->back();
+    }
+
+    bool put(Json&& value) {
+        place(std::move(value));
+        return true;
+    }
+
+    bool open(Json&& container) {
+        ++opened_;
+        if (++depth_ > max_nesting_) {
+            error_.too_deep_at = opened_;
+            return false;
+        }
+        Json* node = place(std::move(container));
+        stack_.push_back(Frame{node, {}, {}, std::nullopt});
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        stack_.pop_back();
+        return true;
+    }
+
+    std::size_t max_nesting_;
+    RepeatedKeys repeats_;
+    Json root_;
+    // A container's place stays put while it is open: its parent grows only after it closes.
+    std::vector<Frame> stack_;
+    std::size_t depth_ = 0;
+    std::size_t opened_ = 0;
+    JsonReadError error_;
+};
+
+}  // namespace
+
+Result<Json, JsonReadError> read_ordered_json(std::string_view text, std::size_t max_nesting,
+                                              RepeatedKeys repeats) {
+    OrderedBuilder builder(max_nesting, repeats);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+        return err(std::move(builder.error()));
+    }
+    return std::move(builder.root());
+}
+
+std::string json_reader_message(const std::exception& error) {
+    std::string_view text = error.what();
+    if (const auto end = text.find("] ");
+        !text.empty() && text.front() == '[' && end != std::string_view::npos) {
+        text.remove_prefix(end + 2);
+    }
+    return std::string(text);
+}
+
+}  // namespace vellumtrack::core

@@ -1,0 +1,41 @@
+// Reading JSON text into a value whose objects keep their members in text order, in time and
+// memory linear in the text (merging repeated keys adds a logarithm of an object's member count).
+// The library's own parser looks each key up among the members before it, which costs the square
+// of an object's member count.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace vellumtrack::core {
+
+// What becomes of a key that an object gives more than once.
+enum class RepeatedKeys {
+    Kept,      // every member stays where it was written: for readers that judge repeats
+    LastWins,  // one member at the key's first place with its last value, as the library reads it
+};
+
+struct JsonReadError {
+    std::string message;  // the reader's message, naming the fault and its place
+    // Set when a container went past the nesting limit: its ordinal, counted from 1 in text
+    // order among all opening brackets.
+    std::optional<std::size_t> too_deep_at;
+};
+
+// One JSON value and nothing but white space after it; containers nest at most `max_nesting`
+// deep.
+Result<nlohmann::ordered_json, JsonReadError> read_ordered_json(std::string_view text,
+                                                                std::size_t max_nesting,
+                                                                RepeatedKeys repeats);
+
+// The JSON reader's message without its "[json.exception.…] " tag; the rest names the fault and
+// its place.
+std::string json_reader_message(const std::exception& error);
+
+}  // namespace vellumtrack::core
