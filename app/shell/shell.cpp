@@ -52,8 +52,10 @@ FolderDialogAnswer show_folder_dialog(desktop::App& app, const FolderDialogReque
 }
 
 // The scheduled run of a `--scheduled-run` launch, on the blocking pool; it reports nothing back.
-void start_scheduled_run(desktop::App& app, std::shared_ptr<AppState> state) {
-    app.spawn_blocking([&app, state] {
+void start_scheduled_run(desktop::App& app, std::shared_ptr<AppState> state,
+                         HiddenWindowCloser& closer) {
+    closer.scheduled_run_started();
+    const bool started = app.spawn_blocking([&app, &closer, state] {
         ResummaryContext resummary;
         resummary.config_folder = app.config_dir();
         resummary.data_folder = app.data_dir();
@@ -68,7 +70,11 @@ void start_scheduled_run(desktop::App& app, std::shared_ptr<AppState> state) {
         };
         ports.session_locked = [] { return platform::desktop_session_lock()->is_locked(); };
         run_scheduled(*state, ports);
+        closer.scheduled_run_ended();
     });
+    if (!started) {
+        closer.scheduled_run_ended();
+    }
 }
 
 }  // namespace
@@ -118,6 +124,7 @@ Shell::Shell(desktop::App& app, std::shared_ptr<AppState> state, std::string hin
     hinotes.contract_script = scripts_.contract;
     automation_ = register_hinotes_commands(dispatcher_, app, *state_, bridge_, std::move(hinotes));
     register_update_commands(dispatcher_, app);
+    hidden_window_closer_ = HiddenWindowCloser::create(app, state_->run);
 }
 
 bool Shell::dispatch(desktop::Invocation& call) const {
@@ -164,8 +171,9 @@ desktop::Status setup_app(desktop::App& app, const std::string& hinotes_origin) 
         return desktop::err(desktop::make_error(std::move(scripts).error()));
     }
     const bool trace = std::getenv(kTraceVariable) != nullptr;
-    app.manage(
-        std::make_shared<Shell>(app, state, hinotes_origin, std::move(scripts).value(), trace));
+    const auto shell =
+        std::make_shared<Shell>(app, state, hinotes_origin, std::move(scripts).value(), trace);
+    app.manage(shell);
     if (trace) {
         app.listen(std::string(deeplink::kDeepLinkEvent), [](const desktop::Event& event) {
             trace_line("event " + event.name + " " + compact(event.payload));
@@ -173,7 +181,7 @@ desktop::Status setup_app(desktop::App& app, const std::string& hinotes_origin) 
     }
 
     if (requests_scheduled_run(app.launch_args())) {
-        start_scheduled_run(app, state);
+        start_scheduled_run(app, state, shell->hidden_window_closer());
     }
     return {};
 }

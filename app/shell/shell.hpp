@@ -10,6 +10,7 @@
 #include "daily_task.hpp"
 #include "desktop/app.hpp"
 #include "desktop_ports.hpp"
+#include "hidden_window_closer.hpp"
 #include "hinotes_bridge.hpp"
 #include "hinotes_window.hpp"
 
@@ -52,6 +53,7 @@ class Shell {
     // For the HiNotes window's title hook (on_hinotes_title_changed).
     const HinotesBridge& bridge() const { return bridge_; }
     const std::string& hinotes_origin() const { return hinotes_origin_; }
+    HiddenWindowCloser& hidden_window_closer() const { return *hidden_window_closer_; }
 
   private:
     std::shared_ptr<AppState> state_;
@@ -62,6 +64,7 @@ class Shell {
     platform::SystemdUserTimer daily_task_;
     CommandDispatcher dispatcher_;
     std::shared_ptr<HinotesAutomation> automation_;
+    std::shared_ptr<HiddenWindowCloser> hidden_window_closer_;
     bool trace_;
 };
 

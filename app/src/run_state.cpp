@@ -37,6 +37,7 @@ void set_run_wait_until(RunSlot& slot, std::uint64_t wait_until_ms) {
 }
 
 void end_run(RunSlot& slot) {
+    std::function<void()> freed;
     if (auto state = slot.lock()) {
         RunState& run = **state;
         run.busy = false;
@@ -45,6 +46,10 @@ void end_run(RunSlot& slot) {
         run.processed_in_run = 0;
         run.current_note.reset();
         run.wait_until_ms.reset();
+        freed = run.on_freed;
+    }
+    if (freed) {
+        freed();
     }
 }
 

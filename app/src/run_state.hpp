@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ struct RunState {
     // While the run waits before its HiNotes work: when the wait ends, in Unix milliseconds.
     std::optional<std::uint64_t> wait_until_ms;
     StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    // Called by end_run, outside the lock, each time the slot has been freed; kept for the life
+    // of the application.
+    std::function<void()> on_freed;
 };
 
 using RunSlot = Guarded<RunState>;
@@ -52,8 +56,8 @@ void set_run_stage(RunSlot& slot, std::string_view stage);
 // Announces the end of the wait before the HiNotes work; same conditions as set_run_stage.
 void set_run_wait_until(RunSlot& slot, std::uint64_t wait_until_ms);
 
-// Frees the slot and clears its fields; the stop flag keeps its value. Nothing happens with an
-// unusable lock.
+// Frees the slot and clears its fields, then tells on_freed; the stop flag and on_freed keep
+// their values. Nothing happens with an unusable lock.
 void end_run(RunSlot& slot);
 
 // Sets the stop flag whether or not the slot is taken (the next begin_run clears it).

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace vellumtrack::testing {
 namespace {
@@ -33,6 +34,7 @@ struct X11Probe {
     xcb_atom_t pid;
     xcb_atom_t name;
     xcb_atom_t utf8;
+    pid_t owner = ::getpid();
 
     // A window that has gone since the tree was read answers no reply and is skipped.
     Reply<xcb_get_property_reply_t> property(xcb_window_t window, xcb_atom_t atom,
@@ -47,7 +49,7 @@ struct X11Probe {
         auto reply = property(window, pid, XCB_ATOM_CARDINAL);
         return reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) >= 4 &&
                *static_cast<const uint32_t*>(xcb_get_property_value(reply.get())) ==
-                   static_cast<uint32_t>(::getpid());
+                   static_cast<uint32_t>(owner);
     }
 
     bool viewable(xcb_window_t window) const {
@@ -68,7 +70,8 @@ struct X11Probe {
     }
 
     // Client windows sit inside the window manager's frames, so the whole tree is searched.
-    void collect(xcb_window_t parent, std::vector<std::string>& titles) const {
+    void collect(xcb_window_t parent,
+                 std::vector<std::pair<xcb_window_t, std::string>>& found) const {
         Reply<xcb_query_tree_reply_t> tree(
             xcb_query_tree_reply(connection, xcb_query_tree(connection, parent), nullptr),
             &std::free);
@@ -79,26 +82,41 @@ struct X11Probe {
         const int count = xcb_query_tree_children_length(tree.get());
         for (int i = 0; i < count; ++i) {
             if (ours(children[i]) && viewable(children[i])) {
-                titles.push_back(title(children[i]));
+                found.emplace_back(children[i], title(children[i]));
             }
-            collect(children[i], titles);
+            collect(children[i], found);
         }
     }
 };
 
-Titles x11_toplevels() {
-    int screen_number = 0;
-    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
-        xcb_connect(nullptr, &screen_number), &xcb_disconnect);
+using Connection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
+
+// The viewable top-level windows of process `owner` with their titles.
+core::Result<std::vector<std::pair<xcb_window_t, std::string>>, std::string> x11_windows(
+    const Connection& connection, pid_t owner) {
     if (xcb_connection_has_error(connection.get())) {
         return core::err(std::string("no X display"));
     }
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection.get())).data;
     const X11Probe probe{connection.get(), intern(connection.get(), "_NET_WM_PID"),
                          intern(connection.get(), "_NET_WM_NAME"),
-                         intern(connection.get(), "UTF8_STRING")};
+                         intern(connection.get(), "UTF8_STRING"), owner};
+    std::vector<std::pair<xcb_window_t, std::string>> found;
+    probe.collect(screen->root, found);
+    return found;
+}
+
+Titles x11_toplevels() {
+    int screen_number = 0;
+    Connection connection(xcb_connect(nullptr, &screen_number), &xcb_disconnect);
+    auto windows = x11_windows(connection, ::getpid());
+    if (!windows) {
+        return core::err(std::move(windows).error());
+    }
     std::vector<std::string> titles;
-    probe.collect(screen->root, titles);
+    for (auto& [window, title] : *windows) {
+        titles.push_back(std::move(title));
+    }
     return titles;
 }
 
@@ -141,6 +159,33 @@ Titles wayland_toplevels() {
 }
 
 }  // namespace
+
+core::Status<std::string> close_toplevel(pid_t pid, const std::string& title) {
+    int screen_number = 0;
+    Connection connection(xcb_connect(nullptr, &screen_number), &xcb_disconnect);
+    auto windows = x11_windows(connection, pid);
+    if (!windows) {
+        return core::err(std::move(windows).error());
+    }
+    const auto window = std::find_if(windows->begin(), windows->end(),
+                                     [&](const auto& entry) { return entry.second == title; });
+    if (window == windows->end()) {
+        return core::err("no window \"" + title + "\" of process " + std::to_string(pid));
+    }
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window->first;
+    message.type = intern(connection.get(), "WM_PROTOCOLS");
+    message.data.data32[0] = intern(connection.get(), "WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection.get(), 0, window->first, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&message));
+    if (xcb_flush(connection.get()) <= 0) {
+        return core::err(std::string("the X display went away"));
+    }
+    return {};
+}
 
 bool on_wayland() {
     const char* backend = std::getenv("GDK_BACKEND");

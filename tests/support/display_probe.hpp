@@ -1,7 +1,10 @@
 // What the display server shows of this process, asked from outside the toolkit: the X server
 // (with a window manager reparenting the windows) or a weston compositor started with --debug,
-// as scripts/test-session.sh runs them. Any thread.
+// as scripts/test-session.sh runs them; and a window of another process closed as its user would
+// close it. Any thread.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -25,5 +28,10 @@ core::Result<std::vector<std::string>, std::string> mapped_toplevels();
 core::Result<std::vector<std::string>, std::string> wait_for_mapped_toplevels(
     const std::function<bool(const std::vector<std::string>&)>& wanted,
     std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Asks the top-level window of process `pid` titled `title` to close, as its close button does:
+// the X11 window protocols' WM_DELETE_WINDOW message. X11 only; an error text while no such
+// window is on the display.
+core::Status<std::string> close_toplevel(pid_t pid, const std::string& title);
 
 }  // namespace vellumtrack::testing

@@ -50,6 +50,11 @@ struct Monitor {
 
 class Window;
 
+// Delivered on the main thread to native listeners (App::listen), and to pages that listen to
+// it, each time a window has been destroyed, after its own on_destroyed hook; the payload is the
+// window's label.
+inline constexpr const char* kWindowDestroyedEvent = "desktop://window-destroyed";
+
 enum class PageLoad { Started, Finished };
 
 struct PageLoadEvent {

@@ -343,6 +343,7 @@ void App::Impl::destroy_record(const std::shared_ptr<WindowRecord>& record) {
     if (record->options.on_destroyed) {
         record->options.on_destroyed(record->label);
     }
+    deliver_event(Event{kWindowDestroyedEvent, record->label, std::nullopt});
 }
 
 Result<Window> App::Impl::create_window_on_main(WindowOptions requested, WebKitWebView* related) {

@@ -14,6 +14,7 @@
 #include "app_context.hpp"
 #include "app_state.hpp"
 #include "desktop/app.hpp"
+#include "desktop/main_thread.hpp"
 #include "desktop/native.hpp"
 #include "desktop/opener.hpp"
 #include "fake_http_server.hpp"
@@ -361,6 +362,85 @@ TEST(ShellGui, AFirstPageStillOnItsWayIsATimeOutNotARefusal) {
     ASSERT_FALSE(answer->ok());
     EXPECT_EQ(answer->error().kind, BridgeError::Kind::Timeout) << answer->error().text;
 }
+
+struct MainWindowClosedCase {
+    const char* name;
+    bool hinotes_hidden;
+    bool run_under_way;
+    // What had happened when the HiNotes window went.
+    const char* hinotes_gone_after;
+};
+
+class ShellMainWindowClosed : public ::testing::TestWithParam<MainWindowClosedCase> {};
+
+// The user closes the main window: a hidden HiNotes window goes with it once no operation holds
+// the run slot, and the program ends; a shown one stays until the user closes it.
+TEST_P(ShellMainWindowClosed, AHiddenHinotesWindowGoesOnceNothingNeedsIt) {
+    const MainWindowClosedCase& c = GetParam();
+    ShellRun shell;
+    auto context = build_app_context(embedded_config_files(), nullptr);
+    ASSERT_TRUE(context) << context.error();
+    context->config.windows.clear();
+
+    std::string phase = "nothing";
+    std::string hinotes_gone_after = "never";
+    desktop::App* running = nullptr;
+    // After the main window's end and every close it asked for: the run ends, or the user closes
+    // the HiNotes window that is still there.
+    std::function<void()> next_step = [&] {
+        if (c.run_under_way) {
+            phase = "run ended";
+            end_run(running->state<AppState>()->run);
+        } else if (auto window = running->window("hinotes")) {
+            phase = "user closed it";
+            (void)window->close();
+        }
+    };
+    auto options = shell.options(*context, "c", 90, [&](desktop::App& app) -> desktop::Status {
+        desktop::WindowOptions hinotes;
+        hinotes.label = "hinotes";
+        hinotes.cloaked = c.hinotes_hidden;
+        desktop::WindowOptions main;
+        main.label = "main";
+        for (desktop::WindowOptions* window : {&hinotes, &main}) {
+            if (auto created = app.create_window(std::move(*window)); !created) {
+                return desktop::err(created.error());
+            }
+        }
+        if (c.run_under_way) {
+            EXPECT_TRUE(begin_run(app.state<AppState>()->run, "hinotes", false).ok());
+        }
+        app.listen(desktop::kWindowDestroyedEvent, [&](const desktop::Event& event) {
+            if (event.payload == "hinotes") {
+                hinotes_gone_after = phase;
+                return;
+            }
+            phase = "main closed";
+            g_idle_add_full(
+                G_PRIORITY_LOW,
+                +[](gpointer step) -> gboolean {
+                    (*static_cast<std::function<void()>*>(step))();
+                    return G_SOURCE_REMOVE;
+                },
+                &next_step, nullptr);
+        });
+        desktop::post_to_main([&app] { (void)app.window("main")->close(); });
+        return {};
+    });
+
+    desktop::App app(std::move(options));
+    running = &app;
+    EXPECT_EQ(shell.run(app), 0);
+    ASSERT_FALSE(shell.timed_out) << "the program lived on after " << phase;
+    EXPECT_EQ(hinotes_gone_after, c.hinotes_gone_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShellMainWindowClosed,
+    ::testing::Values(MainWindowClosedCase{"HiddenAndIdle", true, false, "main closed"},
+                      MainWindowClosedCase{"HiddenDuringARun", true, true, "run ended"},
+                      MainWindowClosedCase{"Shown", false, false, "user closed it"}),
+    [](const ::testing::TestParamInfo<MainWindowClosedCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace vellumtrack::app

@@ -126,8 +126,8 @@ class Launch {
     }
 
     // The exit code once the program has ended by itself (a signal gives -1); none in time.
-    std::optional<int> wait_for_exit() {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::optional<int> wait_for_exit(std::chrono::steady_clock::duration limit = kPatience) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!exit_code_ && std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include "display_probe.hpp"
+#include "fixture_site.hpp"
 #include "launch.hpp"
 
 namespace vellumtrack::app {
@@ -110,6 +112,55 @@ TEST(Start, ARestartInPlaceLeavesNoHelperOfTheOldProgramBehind) {
                       << " is still there: " << core::testing::slurp("/proc/" + pid + "/stat");
     }
     EXPECT_TRUE(program.running());
+}
+
+// The user closes the main window with its close button, and again while it stays on the
+// display: a request made while the page is still starting can go unanswered.
+void close_main_window(Launch& program) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    bool requested = false;
+    while (program.running() && std::chrono::steady_clock::now() < deadline) {
+        const auto closed = vellumtrack::testing::close_toplevel(program.pid(), "Vellumtrack");
+        if (!closed && requested) {
+            return;  // gone from the display
+        }
+        requested = requested || closed.ok();
+        program.wait_until([](const std::string&, const std::string&) { return false; },
+                           closed ? std::chrono::seconds(10) : std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(requested) << "the main window never came on the display";
+}
+
+// Day after day with the HiNotes window hidden: nothing of a day's program lives on once the user
+// has closed its main window, so the next day's timer starts a program of its own, whose run
+// writes its row, whether the main window was closed after the run or while it was under way.
+TEST(Start, ScheduledRunsOnTwoDaysWithTheMainWindowClosedInBetweenBothWriteTheirRows) {
+    FixtureSite site;
+    ASSERT_TRUE(
+        site.scenario("plain", R"({"noteCount": 2, "autoCompleteMs": 500, "autoSyncMs": 0})"));
+    Session session;
+    write_scheduled_run_settings(session, session.home / "exports", 1);
+    const auto env = session.env({{"VELLUMTRACK_HINOTES_ORIGIN", site.origin()}});
+    const auto ledger = session.app_data / "processing-ledger.sqlite3";
+    const auto run_limit = std::chrono::minutes(5);
+    {
+        Launch day_one({"--scheduled-run"}, env);
+        ASSERT_EQ(wait_for_schedule_rows(day_one, ledger, 1, run_limit).size(), 1u)
+            << day_one.error();
+        close_main_window(day_one);
+        EXPECT_EQ(day_one.wait_for_exit(), 0) << "the program lives on\n" << day_one.error();
+    }
+    {
+        Launch day_two({"--scheduled-run"}, env);
+        ASSERT_TRUE(day_two.wait_for_output("[trace] command load_settings resolved"))
+            << day_two.error();
+        close_main_window(day_two);
+        EXPECT_EQ(day_two.wait_for_exit(run_limit), 0) << "the program lives on\n"
+                                                       << day_two.error();
+    }
+    const auto results = schedule_results(ledger);
+    ASSERT_EQ(results.size(), 2u) << "a day without its row";
+    EXPECT_EQ(std::count(results.begin(), results.end(), "missed"), 0);
 }
 
 TEST(Start, FailuresBeforeTheWindowEndTheProcessWithTheirText) {
