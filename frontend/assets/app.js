@@ -1759,7 +1759,8 @@ function twoDigits(n) {
     return String(n).padStart(2, '0');
 }
 
-export function formatHistoryTime(ms) {
+// Local date and time in Japanese form ("2026/12/16 09:00"), whatever the engine's language.
+export function formatDateTime(ms) {
     const d = new Date(ms);
     return `${d.getFullYear()}/${twoDigits(d.getMonth() + 1)}/${twoDigits(d.getDate())} ` +
         `${twoDigits(d.getHours())}:${twoDigits(d.getMinutes())}`;
@@ -1771,7 +1772,7 @@ export function formatWaitEnd(ms, nowMs) {
     const now = new Date(nowMs);
     const sameDay = end.getFullYear() === now.getFullYear() && end.getMonth() === now.getMonth() &&
         end.getDate() === now.getDate();
-    return sameDay ? `${twoDigits(end.getHours())}:${twoDigits(end.getMinutes())}` : formatHistoryTime(ms);
+    return sameDay ? `${twoDigits(end.getHours())}:${twoDigits(end.getMinutes())}` : formatDateTime(ms);
 }
 
 function skeletonLine(size) {
@@ -2203,7 +2204,7 @@ export function DashboardScreen(container) {
                                 ? note.generated_title
                                 : note.original_file_name,
                         }),
-                        el('p', {class: 'history-item__meta', text: formatHistoryTime(note.updated_at_ms)}),
+                        el('p', {class: 'history-item__meta', text: formatDateTime(note.updated_at_ms)}),
                     ]),
                     el('div', {class: 'history-item__side'}, [
                         el('span', {
@@ -2256,7 +2257,7 @@ export function DashboardScreen(container) {
         if (status.missed_today === true) {
             parts.push(el('p', {class: 'result warn', text: '本日の定期実行が実行されませんでした。'}));
         }
-        const next = status.next_run_at_ms ? new Date(status.next_run_at_ms).toLocaleString() : '未設定';
+        const next = status.next_run_at_ms ? formatDateTime(status.next_run_at_ms) : '未設定';
         parts.push(el('p', {class: 'schedule-next', text: `次回実行予定: ${next}`}));
         const runs = Array.isArray(status.recent_runs) ? status.recent_runs : [];
         if (runs.length === 0) {
@@ -2266,7 +2267,7 @@ export function DashboardScreen(container) {
             const label = SCHEDULE_RESULT_LABELS[run.result] ?? '未実行';
             parts.push(el('p', {
                 class: 'hint',
-                text: `${new Date(run.scheduled_at_ms).toLocaleString()} — ${label}${run.detail ? `（${run.detail}）` : ''}`,
+                text: `${formatDateTime(run.scheduled_at_ms)} — ${label}${run.detail ? `（${run.detail}）` : ''}`,
             }));
         }
         return parts;

@@ -239,12 +239,13 @@ describe('history and schedule tabs', () => {
         await waitText(page, '#dashboard-tab-schedule', '定期実行');
         await page.waitForFunction(() => document.querySelector('#dashboard-tab-schedule').getAttribute('aria-label') === '定期実行（未実行あり）');
         await page.click('#dashboard-tab-schedule');
-        const expected = await page.evaluate((ms) => [
+        // In Japanese form, whatever the engine's language.
+        const expected = [
             '本日の定期実行が実行されませんでした。',
-            `次回実行予定: ${new Date(ms).toLocaleString()}`,
-            `${new Date(ms - 86400000).toLocaleString()} — 未実行`,
-            `${new Date(ms - 2 * 86400000).toLocaleString()} — 失敗（再要約に失敗しました: x）`,
-        ], next);
+            '次回実行予定: 2026/07/18 21:00',
+            '2026/07/17 21:00 — 未実行',
+            '2026/07/16 21:00 — 失敗（再要約に失敗しました: x）',
+        ];
         await waitText(page, '#dashboard-panel-schedule p', expected[0]);
         assert.deepEqual(await page.locator('#dashboard-panel-schedule p').allTextContents(), expected);
 

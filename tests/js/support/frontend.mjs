@@ -305,7 +305,9 @@ export function frontendSession() {
     session.open = async ({handlers = {}, fakeClock = false, server = session.server, prepare, donation} = {}) => {
         const backend = new FakeBackend(handlers);
         const prepared = prepare ? prepare(backend) : undefined;
-        const page = await session.browser.newPage();
+        // The engine's language as under the C.UTF-8 locale, which browser engines read as
+        // American English: what the page shows must not follow it.
+        const page = await session.browser.newPage({locale: 'en-US'});
         session.pageErrors = [];
         page.on('pageerror', (error) => session.pageErrors.push(error.message));
         if (fakeClock) {

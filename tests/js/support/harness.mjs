@@ -45,8 +45,8 @@ export async function launchBrowser() {
         timeout: WAIT_MS,
     });
     return {
-        async newPage() {
-            const page = await browser.newPage({acceptDownloads: true, viewport: {width: 1100, height: 820}});
+        async newPage(options = {}) {
+            const page = await browser.newPage({acceptDownloads: true, viewport: {width: 1100, height: 820}, ...options});
             page.setDefaultTimeout(WAIT_MS);
             return page;
         },
