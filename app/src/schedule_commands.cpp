@@ -85,15 +85,23 @@ core::Status<std::string> update_schedule(const ScheduleContext& context,
     if (auto saved = persist_settings(context.config_folder, *settings); !saved) {
         return saved;
     }
-    auto executable = context.executable_path();
-    if (!executable) {
-        return core::err(std::string(kExecutablePathFailedPrefix) + executable.error());
+    core::Status<std::string> registered;
+    if (auto executable = context.executable_path(); !executable) {
+        registered = core::err(std::string(kExecutablePathFailedPrefix) + executable.error());
+    } else {
+        registered = register_scheduled_task(task, *executable, schedule);
     }
-    return register_scheduled_task(task, *executable, schedule);
+    if (!registered && settings->schedule.enabled) {
+        // Best effort: the failure that led here is what the caller hears.
+        settings->schedule.enabled = false;
+        (void)persist_settings(context.config_folder, *settings);
+        (void)task.remove();
+    }
+    return registered;
 }
 
 core::Result<std::optional<ScheduleStatus>, std::string> get_schedule_status(
-    const ScheduleContext& context, AppState& state) {
+    const ScheduleContext& context, AppState& state, platform::DailyTaskScheduler& task) {
     auto settings = load_settings_for_app(context.config_folder);
     if (!settings) {
         return core::err(std::move(settings).error());
@@ -124,6 +132,11 @@ core::Result<std::optional<ScheduleStatus>, std::string> get_schedule_status(
         status.next_run_at_ms = today_set_ms;
         status.missed_today = is_missed_today(status.recent_runs, *today_set_ms, unix_ms_at(now));
     }
+    if (const auto time = core::scheduled_time_if_enabled(schedule)) {
+        const auto daily = parse_daily_time(*time);
+        const auto executable = context.executable_path();
+        status.task_registered = daily && executable && task.is_scheduled(*executable, *daily);
+    }
     return std::optional<ScheduleStatus>(std::move(status));
 }
 
@@ -138,6 +151,7 @@ std::string schedule_status_json(const ScheduleStatus& status) {
     json["next_run_at_ms"] = optional_json(status.next_run_at_ms);
     json["missed_today"] = status.missed_today;
     json["recent_runs"] = std::move(runs);
+    json["task_registered"] = status.task_registered;
     return core::compact_json(json);
 }
 
@@ -152,8 +166,8 @@ void register_schedule_commands(CommandDispatcher& dispatcher, AppState& state,
             update_schedule(*shared_context, *scheduler, args.schedule("schedule")));
     });
     dispatcher.set_body("get_schedule_status",
-                        [shared_context, shared](const CommandArgs&) -> CommandResult {
-                            auto status = get_schedule_status(*shared_context, *shared);
+                        [shared_context, shared, scheduler](const CommandArgs&) -> CommandResult {
+                            auto status = get_schedule_status(*shared_context, *shared, *scheduler);
                             if (!status) {
                                 return core::err(std::move(status).error());
                             }

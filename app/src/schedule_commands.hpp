@@ -31,6 +31,8 @@ struct ScheduleStatus {
     std::optional<std::int64_t> next_run_at_ms;  // today's set time, also once it has passed
     bool missed_today = false;
     std::vector<core::ScheduleRunRecord> recent_runs;  // newest first
+    // Whether the daily task for the enabled schedule is really in place; false for any other.
+    bool task_registered = false;
 };
 
 // What the commands take from outside; the defaults are the real ones.
@@ -56,14 +58,16 @@ core::Status<std::string> register_scheduled_task(platform::DailyTaskScheduler& 
                                                   const core::ScheduleSettings& schedule);
 
 // Checks the whole record with the new schedule, saves it, then brings the task in step. The
-// settings stay saved when the task cannot be changed.
+// settings stay saved when the task cannot be changed, but an enabled schedule whose task could
+// not be put in place is stored switched off (its time kept), and its task removed: no screen
+// may show a schedule on that no task runs.
 core::Status<std::string> update_schedule(const ScheduleContext& context,
                                           platform::DailyTaskScheduler& task,
                                           const core::ScheduleSettings& schedule);
 
 // None while another operation holds the ledger; never waits for it.
 core::Result<std::optional<ScheduleStatus>, std::string> get_schedule_status(
-    const ScheduleContext& context, AppState& state);
+    const ScheduleContext& context, AppState& state, platform::DailyTaskScheduler& task);
 
 std::string schedule_status_json(const ScheduleStatus& status);
 

@@ -48,9 +48,14 @@ class FakeDailyTask final : public platform::DailyTaskScheduler {
         calls.push_back({"remove", {}, {}});
         return answer();
     }
+    bool is_scheduled(const fs::path& executable, platform::DailyTime time) override {
+        calls.push_back({"is_scheduled", executable, time});
+        return in_place;
+    }
 
     std::vector<Call> calls;
     std::optional<std::string> failure;
+    bool in_place = true;
 
   private:
     core::Status<std::string> answer() const {
@@ -99,7 +104,7 @@ class ScheduleCommands : public ::testing::Test {
 
     CommandReply invoke(std::string_view name, const std::string& payload = "{}") {
         CommandDispatcher dispatcher([](std::function<void()> task) { task(); });
-        register_schedule_commands(dispatcher, *state_, context_, task_);
+        register_schedule_commands(dispatcher, *state_, context_, *scheduler_);
         std::optional<CommandReply> reply;
         EXPECT_TRUE(dispatcher.dispatch(name, Json::parse(payload),
                                         Responder([&reply](CommandReply r) { reply = r; })));
@@ -121,6 +126,7 @@ class ScheduleCommands : public ::testing::Test {
     std::unique_ptr<AppState> state_;
     ScheduleContext context_;
     FakeDailyTask task_;
+    platform::DailyTaskScheduler* scheduler_ = &task_;
     std::int64_t now_ms_ = utc_ms(2024, 5, 10, 10, 0);
 };
 
@@ -192,19 +198,80 @@ TEST_F(ScheduleCommands, RefusalsBeforeSavingLeaveFileAndTaskAlone) {
     }
 }
 
-TEST_F(ScheduleCommands, FailuresAfterSavingKeepTheNewSchedule) {
+// The settings stay written; the schedule that no task runs is stored switched off, with its time,
+// and whatever task was left is removed.
+TEST_F(ScheduleCommands, AScheduleThatCannotBeRegisteredIsStoredSwitchedOff) {
+    core::AppSettings settings;
+    settings.wait_minutes = 7;
+    write_settings(settings);
     context_.executable_path = [] {
         return core::Result<fs::path, std::string>(core::err(std::string("No such file")));
     };
     EXPECT_EQ(error_of(update(R"({"enabled":true,"time":"07:30"})")),
               "実行ファイルのパスを取得できません: No such file");
-    EXPECT_EQ(stored_settings().schedule, (core::ScheduleSettings{true, "07:30"}));
-    EXPECT_TRUE(task_.calls.empty());
+    EXPECT_EQ(stored_settings().schedule, (core::ScheduleSettings{false, "07:30"}));
+    EXPECT_EQ(stored_settings().wait_minutes, 7u);
+    EXPECT_EQ(task_.calls, (std::vector<FakeDailyTask::Call>{{"remove", {}, {}}}));
 
     context_.executable_path = [] { return kExecutable; };
+    task_.calls.clear();
     task_.failure = "定期実行タスクの登録に失敗しました（systemctl 終了コード 1）";
     EXPECT_EQ(error_of(update(R"({"enabled":true,"time":"08:15"})")), *task_.failure);
-    EXPECT_EQ(stored_settings().schedule, (core::ScheduleSettings{true, "08:15"}));
+    EXPECT_EQ(stored_settings().schedule, (core::ScheduleSettings{false, "08:15"}));
+    EXPECT_EQ(task_.calls, (std::vector<FakeDailyTask::Call>{{"schedule", kExecutable, {8, 15}},
+                                                             {"remove", {}, {}}}));
+
+    // Switching off keeps what it was given, even when the removal fails.
+    task_.failure = "定期実行タスクの削除に失敗しました（systemctl 終了コード 1）";
+    EXPECT_EQ(error_of(update(R"({"enabled":false,"time":"08:15"})")), *task_.failure);
+    EXPECT_EQ(stored_settings().schedule, (core::ScheduleSettings{false, "08:15"}));
+}
+
+TEST_F(ScheduleCommands, StatusSaysWhetherTheTaskOfAnEnabledScheduleIsInPlace) {
+    for (const bool in_place : {true, false}) {
+        core::AppSettings settings;
+        settings.schedule = {true, "07:30"};
+        write_settings(settings);
+        task_.calls.clear();
+        task_.in_place = in_place;
+        Json status = Json::parse(invoke("get_schedule_status").json);
+        EXPECT_EQ(status["task_registered"], in_place);
+        EXPECT_EQ(status["next_run_at_ms"], kToday0730);
+        EXPECT_EQ(task_.calls,
+                  (std::vector<FakeDailyTask::Call>{{"is_scheduled", kExecutable, {7, 30}}}));
+    }
+    // A switched-off schedule has no task to ask about.
+    core::AppSettings settings;
+    settings.schedule = {false, "07:30"};
+    write_settings(settings);
+    task_.calls.clear();
+    EXPECT_EQ(Json::parse(invoke("get_schedule_status").json)["task_registered"], false);
+    EXPECT_TRUE(task_.calls.empty());
+}
+
+// A session without a systemd user manager: the timer cannot be registered, so the schedule is
+// not stored switched on, and a schedule that a file still has switched on is not in place.
+TEST_F(ScheduleCommands, WithoutAUserManagerTheScheduleIsNeitherOnNorInPlace) {
+    platform::SystemdUserTimer timer(temp_ / "units", [](const std::vector<std::string>&) {
+        return core::Result<platform::ToolExit, platform::ToolFailure>(
+            platform::ToolExit{1, "", "Failed to connect to bus: No medium found"});
+    });
+    scheduler_ = &timer;
+    core::AppSettings settings;
+    settings.output_root = "/data/out";
+    write_settings(settings);
+
+    EXPECT_EQ(error_of(update(R"({"enabled":true,"time":"07:30"})")), platform::kNoUserManagerText);
+    settings.schedule = {false, "07:30"};
+    EXPECT_EQ(stored_settings(), settings);
+
+    settings.schedule = {true, "07:30"};
+    write_settings(settings);
+    const CommandReply reply = invoke("get_schedule_status");
+    ASSERT_TRUE(reply.resolved) << reply.json;
+    Json status = Json::parse(reply.json);
+    EXPECT_EQ(status["enabled"], true);
+    EXPECT_EQ(status["task_registered"], false) << reply.json;
 }
 
 TEST_F(ScheduleCommands, StatusAnswersTheScheduleAndTheFiveNewestRows) {

@@ -592,6 +592,20 @@ export function isScheduleTime(text) {
     return typeof text === 'string' && SCHEDULE_TIME_PATTERN.test(text);
 }
 
+// The schedule as stored after the daily timer refused it: the back end keeps it switched off.
+// Read back, so that no screen shows a schedule on that no timer will run.
+async function storedScheduleAfterRefusal(sent) {
+    try {
+        const view = await invokeCommand('load_settings');
+        if (view && view.schedule) {
+            return view.schedule;
+        }
+    } catch {
+        // As the back end stores it.
+    }
+    return {...sent, enabled: false};
+}
+
 export function scheduleTimeError(schedule) {
     if (schedule && schedule.enabled === true && !isScheduleTime(schedule.time ?? '')) {
         return '実行時刻はHH:MM形式で入力してください。';
@@ -1578,6 +1592,8 @@ export const ERROR_CATEGORY_LABELS = Object.freeze({
 });
 
 const SCHEDULE_RESULT_LABELS = Object.freeze({completed: '完了', failed: '失敗'});
+const SCHEDULE_NOT_REGISTERED_TEXT =
+    '定期実行のタイマーが登録されていないため、自動では実行されません。設定の「定期実行」タブで保存し直してください。';
 
 // Kept for the life of the page and shared by every dashboard mounted after another.
 const dashboardMemory = {
@@ -2257,8 +2273,12 @@ export function DashboardScreen(container) {
         if (status.missed_today === true) {
             parts.push(el('p', {class: 'result warn', text: '本日の定期実行が実行されませんでした。'}));
         }
-        const next = status.next_run_at_ms ? formatDateTime(status.next_run_at_ms) : '未設定';
-        parts.push(el('p', {class: 'schedule-next', text: `次回実行予定: ${next}`}));
+        if (status.task_registered === false) {
+            parts.push(el('p', {class: 'result warn', text: SCHEDULE_NOT_REGISTERED_TEXT}));
+        } else {
+            const next = status.next_run_at_ms ? formatDateTime(status.next_run_at_ms) : '未設定';
+            parts.push(el('p', {class: 'schedule-next', text: `次回実行予定: ${next}`}));
+        }
         const runs = Array.isArray(status.recent_runs) ? status.recent_runs : [];
         if (runs.length === 0) {
             parts.push(el('p', {class: 'hint', text: '定期実行の履歴はまだありません。'}));
@@ -2895,10 +2915,19 @@ export function SetupWizard(container, view, finish) {
         const settings = wizardSettings(given, draft);
         try {
             await invokeCommand('complete_setup', {settings});
-            await invokeCommand('update_schedule', {schedule: settings.schedule});
         } catch (error) {
             finishing = false;
             setMessage(errorText(error));
+            return;
+        }
+        try {
+            await invokeCommand('update_schedule', {schedule: settings.schedule});
+        } catch (error) {
+            const stored = await storedScheduleAfterRefusal(settings.schedule);
+            draft.scheduleEnabled = stored.enabled === true;
+            draft.scheduleTime = stored.time ?? draft.scheduleTime;
+            finishing = false;
+            setMessage(`設定を保存しました。ただし、定期実行を登録できませんでした: ${errorText(error)}`);
             return;
         }
         finished = true;
@@ -3268,18 +3297,24 @@ export function mountSettingsScreen(container, loaded, rerunBoot) {
             maxNotesPerRun = UNLIMITED_LIMIT_FLOOR;
         }
         const payload = buildSavePayload();
-        let ok = true;
         try {
             await invokeCommand('save_settings', {settings: payload});
+        } catch (error) {
+            setStatus(`保存に失敗しました: ${errorText(error)}`, 'warn');
+            render();
+            return false;
+        }
+        // The file is written either way; a schedule that the timer refused is stored off.
+        let ok = true;
+        try {
             await invokeCommand('update_schedule', {schedule: payload.schedule});
+            setStatus('保存しました。', 'ok');
         } catch (error) {
             ok = false;
-            setStatus(`保存に失敗しました: ${errorText(error)}`, 'warn');
+            working = {...working, schedule: await storedScheduleAfterRefusal(payload.schedule)};
+            setStatus(`保存しました。ただし、定期実行を登録できませんでした: ${errorText(error)}`, 'warn');
         }
-        if (ok) {
-            saved = currentValues();
-            setStatus('保存しました。', 'ok');
-        }
+        saved = currentValues();
         render();
         return ok;
     }

@@ -322,6 +322,17 @@ core::Status<std::string> SystemdUserTimer::remove() {
     return call({"daemon-reload"}, kDeleteTaskLabel);
 }
 
+bool SystemdUserTimer::is_scheduled(const fs::path& executable, DailyTime time) {
+    const auto service = systemd_service_unit(executable);
+    if (!service || unit_folder_.empty() || content_if_present(service_path()) != *service ||
+        content_if_present(timer_path()) != systemd_timer_unit(time) ||
+        !entry_exists(enabled_link_path())) {
+        return false;
+    }
+    auto active = systemctl_({"--user", "is-active", "--quiet", std::string(kTimerUnitName)});
+    return active && active->code == 0;
+}
+
 fs::path user_unit_folder() {
     const char* config = g_get_user_config_dir();
     if (config == nullptr || config[0] != '/') {

@@ -67,6 +67,9 @@ class DailyTaskScheduler {
     // A task that does not exist counts as removed, and so does one in a session where the
     // scheduler cannot run it.
     virtual core::Status<std::string> remove() = 0;
+    // Whether the task is in place: it will start `executable` daily at `time`. Whatever cannot
+    // be confirmed counts as no.
+    virtual bool is_scheduled(const std::filesystem::path& executable, DailyTime time) = 0;
 };
 
 // One finished call of the task tool.
@@ -95,7 +98,9 @@ TaskToolRunner systemctl_runner(std::chrono::milliseconds limit = std::chrono::m
 
 // The timer and service files in `unit_folder`, switched on and off with `systemctl --user`.
 // Without systemctl or a user manager the schedule cannot be switched on (kSystemctlMissingText,
-// kNoUserManagerText), and switching it off deletes the files without asking the manager.
+// kNoUserManagerText), and switching it off deletes the files without asking the manager. The
+// task is in place while both files are those of the schedule, the timer is enabled, and the
+// user's manager runs it.
 class SystemdUserTimer final : public DailyTaskScheduler {
   public:
     SystemdUserTimer(std::filesystem::path unit_folder, TaskToolRunner systemctl);
@@ -103,6 +108,7 @@ class SystemdUserTimer final : public DailyTaskScheduler {
     core::Status<std::string> schedule_daily(const std::filesystem::path& executable,
                                              DailyTime time) override;
     core::Status<std::string> remove() override;
+    bool is_scheduled(const std::filesystem::path& executable, DailyTime time) override;
 
   private:
     enum class Manager { Reachable, NoSystemctl, Unreachable };

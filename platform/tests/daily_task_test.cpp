@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -293,6 +294,53 @@ TEST_F(SystemdTimer, RefusedDisableKeepsTheUnits) {
     EXPECT_TRUE(fs::exists(units() / kTimer));
 }
 
+// In place only while the units are those of the asked schedule, the timer is enabled, and the
+// user's manager says that it runs.
+TEST_F(SystemdTimer, OnlyTheScheduleThatTheManagerRunsIsInPlace) {
+    const Args is_active{"--user", "is-active", "--quiet", kTimer};
+    struct Case {
+        const char* name;
+        std::function<void()> change;  // after the units of 06:45 for /opt/vt are installed
+        fs::path executable;
+        DailyTime time;
+        bool in_place;
+        std::vector<Args> calls;
+    };
+    const std::vector<Case> cases = {
+        {"as registered", [] {}, "/opt/vt", {6, 45}, true, {is_active}},
+        {"another time", [] {}, "/opt/vt", {21, 0}, false, {}},
+        {"another executable", [] {}, "/opt/other/vt", {6, 45}, false, {}},
+        {"timer not running",
+         [this] { systemctl_.codes = {3}; },
+         "/opt/vt",
+         {6, 45},
+         false,
+         {is_active}},
+        {"no manager, no systemctl",
+         [this] {
+             systemctl_.failure = ToolFailure{ToolFailure::Kind::NotFound, "not found"};
+         },
+         "/opt/vt",
+         {6, 45},
+         false,
+         {is_active}},
+        {"not enabled", [this] { fs::remove(enabled_link()); }, "/opt/vt", {6, 45}, false, {}},
+        {"units gone", [this] { fs::remove(units() / kService); }, "/opt/vt", {6, 45}, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(units());
+        install_units();
+        c.change();
+        EXPECT_EQ(timer().is_scheduled(c.executable, c.time), c.in_place);
+        EXPECT_EQ(systemctl_.calls, c.calls);
+    }
+    fs::remove_all(units());
+    systemctl_ = {};
+    EXPECT_FALSE(timer().is_scheduled("/opt/vt", {6, 45}));
+    EXPECT_TRUE(systemctl_.calls.empty());
+}
+
 // Sets one environment variable for the test's length.
 class ScopedVariable {
   public:
@@ -352,9 +400,12 @@ TEST(SystemdUserTimerWithSystemctl, WithoutAUserManagerRefusesOnlyTheSchedule) {
     EXPECT_EQ(refused.error(), kNoUserManagerText);
     EXPECT_FALSE(fs::exists(units / kTimer));
 
-    fs::create_directories(units);
+    fs::create_directories(units / "timers.target.wants");
     core::testing::put(units / kTimer, systemd_timer_unit({6, 45}));
     core::testing::put(units / kService, systemd_service_unit("/opt/vt").value());
+    fs::create_symlink(units / kTimer, units / "timers.target.wants" / kTimer);
+    // Units left from another session run nowhere here.
+    EXPECT_FALSE(timer.is_scheduled("/opt/vt", {6, 45}));
     auto removed = timer.remove();
     ASSERT_TRUE(removed.ok()) << removed.error();
     EXPECT_FALSE(fs::exists(units / kTimer));

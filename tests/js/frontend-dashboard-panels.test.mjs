@@ -257,6 +257,21 @@ describe('history and schedule tabs', () => {
         assert.equal(await page.locator('#dashboard-panel-schedule p').count(), 5);
     });
 
+    test('a schedule whose timer is not in place says so instead of a next run', async () => {
+        const next = new Date(2026, 6, 18, 21, 0).getTime();
+        const {page} = await openDashboard({
+            get_schedule_status: () => scheduleStatus({enabled: true, time: '21:00', next_run_at_ms: next, task_registered: false}),
+        });
+        await page.click('#dashboard-tab-schedule');
+        await waitText(page, '#dashboard-panel-schedule p',
+                       '定期実行のタイマーが登録されていないため、自動では実行されません。設定の「定期実行」タブで保存し直してください。');
+        assert.deepEqual(await page.locator('#dashboard-panel-schedule p').allTextContents(), [
+            '定期実行のタイマーが登録されていないため、自動では実行されません。設定の「定期実行」タブで保存し直してください。',
+            '定期実行の履歴はまだありません。',
+        ]);
+        assert.equal(await page.getAttribute('#dashboard-panel-schedule p', 'class'), 'result warn');
+    });
+
     test('arrow keys, Home and End move between the tabs', async () => {
         const {page} = await openDashboard();
         await page.focus('#dashboard-tab-run');

@@ -133,21 +133,51 @@ describe('saving', () => {
         assert.equal(backend.callsOf('save_settings')[1].settings.max_notes_per_run, 0);
     });
 
-    test('a refused schedule keeps the marks, and "保存" sends both commands again', async () => {
-        const {page, backend} = await openSettings({handlers: {update_schedule: reject('タスクの登録に失敗しました: 1')}});
+    test('a schedule that could not be registered: the save says the file was written, the schedule shows off', async () => {
+        const refusal = 'systemd のユーザーマネージャーに接続できないため、このセッションでは定期実行（systemd ユーザータイマー）を使用できません';
+        const {page, backend} = await openSettings({handlers: {update_schedule: reject(refusal)}});
         await page.click('#settings-tab-templates');
         await field(page, 'テンプレート名').locator('input').fill('議事録');
+        await page.click('#settings-tab-schedule');
+        await page.click('text=定期実行を有効にする');
+        await page.fill('input[type="time"]', '06:45');
+        // As the back end leaves the file: everything saved, the schedule switched off.
+        backend.on('load_settings', settingsView({
+            schedule: {enabled: false, time: '06:45'},
+            resummary_templates: [{...TEMPLATE, name: '議事録'}],
+        }));
         await page.click('.settings-actions button:has-text("保存")');
-        await waitText(page, STATUS, '保存に失敗しました: タスクの登録に失敗しました: 1');
-        assert.equal((await tabMarks(page))[3], 'テンプレート*|テンプレート（未保存の変更あり）');
+        await waitText(page, STATUS, `保存しました。ただし、定期実行を登録できませんでした: ${refusal}`);
+        assert.equal(await page.getAttribute(STATUS, 'class'), 'result warn');
+        assert.equal(await page.isChecked('.settings-toggle input'), false);
+        assert.equal(await page.locator('input[type="time"]').count(), 0);
+        assert.deepEqual(await tabMarks(page), ['保存先|', '要約の条件|', '再要約|', 'テンプレート|', '定期実行|', '情報|']);
+
+        // Switched on again and saved: both commands go out once more.
         backend.on('update_schedule', null);
+        await page.click('text=定期実行を有効にする');
+        assert.equal(await page.inputValue('input[type="time"]'), '06:45');
         await page.click('.settings-actions button:has-text("保存")');
         await waitText(page, STATUS, '保存しました。');
         assert.equal(await page.getAttribute(STATUS, 'class'), 'result ok');
-        assert.equal((await tabMarks(page))[3], 'テンプレート|');
         assert.deepEqual(backend.names().filter((name) => name === 'save_settings' || name === 'update_schedule'),
                          ['save_settings', 'update_schedule', 'save_settings', 'update_schedule']);
+        assert.deepEqual(backend.callsOf('update_schedule')[1], {schedule: {enabled: true, time: '06:45'}});
         assert.equal(backend.callsOf('save_settings')[1].settings.resummary_templates[0].name, '議事録');
+    });
+
+    test('a refused save keeps the marks, and "保存" sends both commands again', async () => {
+        const {page, backend} = await openSettings({handlers: {save_settings: reject('入出力エラー: read-only')}});
+        await page.click('#settings-tab-templates');
+        await field(page, 'テンプレート名').locator('input').fill('議事録');
+        await page.click('.settings-actions button:has-text("保存")');
+        await waitText(page, STATUS, '保存に失敗しました: 入出力エラー: read-only');
+        assert.equal((await tabMarks(page))[3], 'テンプレート*|テンプレート（未保存の変更あり）');
+        assert.equal(backend.callsOf('update_schedule').length, 0);
+        backend.on('save_settings', null);
+        await page.click('.settings-actions button:has-text("保存")');
+        await waitText(page, STATUS, '保存しました。');
+        assert.equal((await tabMarks(page))[3], 'テンプレート|');
     });
 
     test('"保存して移動" with a finding closes the guard and shows the first tab in error', async () => {

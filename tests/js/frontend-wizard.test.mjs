@@ -239,7 +239,7 @@ describe('setup wizard', () => {
         assert.equal(backend.callsOf('set_codex_mode_acknowledged').length, 0);
     });
 
-    test('failed saves stay on the last step with the text; a second press repeats both calls', async () => {
+    test('failed saves stay on the last step with the text, a schedule not registered is off; a second press repeats both calls', async () => {
         const {page, backend} = await openWizard({
             view: {schedule: {enabled: true, time: '21:05'}},
             handlers: {complete_setup: reject('必須項目が未入力です')},
@@ -253,11 +253,20 @@ describe('setup wizard', () => {
         await waitText(page, MESSAGE, '必須項目が未入力です');
         assert.equal(backend.callsOf('update_schedule').length, 0);
 
+        // The settings are written, the timer is not: the schedule stays stored switched off.
         backend.on('complete_setup', null);
         backend.on('update_schedule', reject('定期実行タスクの登録に失敗しました（systemctl 終了コード 1）'));
+        backend.on('load_settings', settingsView({setup_completed: true, schedule: {enabled: false, time: '21:05'}}));
         await page.click('.wizard-next');
-        await waitText(page, MESSAGE, '定期実行タスクの登録に失敗しました（systemctl 終了コード 1）');
+        await waitText(page, MESSAGE, '設定を保存しました。ただし、定期実行を登録できませんでした: ' +
+                                      '定期実行タスクの登録に失敗しました（systemctl 終了コード 1）');
         await waitText(page, HEAD, '7. 定期実行設定');
+        assert.equal(await page.isChecked('.settings-toggle input'), false);
+        assert.equal(await page.locator('input[type="time"]').count(), 0);
+
+        // Switched on again, both calls are repeated.
+        await page.click('text=定期実行を有効にする');
+        assert.equal(await page.inputValue('input[type="time"]'), '21:05');
         backend.on('update_schedule', null);
         backend.on('load_settings', settingsView());
         await page.click('.wizard-next');
