@@ -1813,6 +1813,8 @@ export function DashboardScreen(container) {
         elapsedMs: 0,
         stage: null,
         message: null,
+        // The failure of the last "出力フォルダを開く": {noteId, text}.
+        folderError: null,
         disposed: false,
     };
     const timers = {poll: null, tick: null, loginPoll: null, closeDelay: null};
@@ -2233,6 +2235,9 @@ export function DashboardScreen(container) {
                         }), `folder:${note.note_id}`) : null,
                     ]),
                 ]),
+                s.folderError && s.folderError.noteId === note.note_id
+                    ? el('p', {class: 'history-item__folder-error result warn', attrs: {role: 'status'}, text: s.folderError.text})
+                    : null,
             ]);
             if (note.last_error_category) {
                 const category = ERROR_CATEGORY_LABELS[note.last_error_category] ?? note.last_error_category;
@@ -2561,13 +2566,15 @@ export function DashboardScreen(container) {
         draw();
     }
 
+    // A failure shows under the note whose button was pressed.
     async function openOutputFolder(noteId) {
         try {
             await invokeCommand('open_output_folder', {noteId});
+            s.folderError = null;
         } catch (error) {
-            setMessage(errorText(error), 'warn');
-            draw();
+            s.folderError = {noteId, text: errorText(error)};
         }
+        draw();
     }
 
     // ---- mount ---------------------------------------------------------------------------

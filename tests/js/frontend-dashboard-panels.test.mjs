@@ -194,11 +194,17 @@ describe('history and schedule tabs', () => {
         assert.deepEqual(await page.locator('.history-item__cause').allTextContents(),
                          ['原因: 画面変更 — ボタンが見つかりません', '原因: ログイン切れ']);
 
+        // The failure shows where the user clicked.
         await page.click('.history-item button:has-text("出力フォルダを開く")');
         await backend.waitForCall('open_output_folder');
         assert.deepEqual(backend.callsOf('open_output_folder'), [{noteId: 'n24'}]);
+        await waitText(page, '.history-item:first-child .history-item__folder-error', '開けるフォルダがありません');
+        assert.equal(await page.locator('.history-item__folder-error').count(), 1);
+        backend.on('open_output_folder', null);
+        await page.click('.history-item button:has-text("出力フォルダを開く")');
+        await page.waitForFunction(() => document.querySelector('.history-item__folder-error') === null);
         await page.click('#dashboard-tab-run');
-        await waitText(page, '.run-message', '開けるフォルダがありません');
+        assert.equal(await page.textContent('.run-message'), '');
 
         await page.click('#dashboard-tab-history');
         await page.click('.history-item__error button:has-text("再試行")');

@@ -8,6 +8,10 @@
 // a link click (Caller::link_click): a grant marked "linkClicksOnly" admits that and refuses the
 // page's own calls. Clicks that a page script makes are left to the page.
 //
+// A failure says in Japanese what is missing where no application is registered for the target
+// (a file manager for a folder, a web browser for a web address), else that it could not be
+// opened, with the system's reason.
+//
 // Thread affinity: open_url and open_path may be called from any thread.
 #pragma once
 

@@ -103,29 +103,112 @@ bool OpenerPlugin::handle(std::string_view command, Invocation& call) {
     return true;
 }
 
-Status OpenerPlugin::open_url(const std::string& url) {
+namespace {
+
+// What the user asked to open, as the failure texts name it.
+struct OpenTarget {
+    enum class Kind { Folder, File, WebAddress, OtherAddress } kind;
+    std::string uri;
+    std::string shown;   // the path of a folder or file, else the address
+    std::string scheme;  // of an address
+};
+
+OpenTarget file_target(const std::filesystem::path& path, std::string uri) {
+    std::error_code ignored;
+    const bool folder = std::filesystem::is_directory(path, ignored);
+    return {folder ? OpenTarget::Kind::Folder : OpenTarget::Kind::File, std::move(uri),
+            path.string(), "file"};
+}
+
+OpenTarget url_target(const std::string& url) {
+    const char* peeked = g_uri_peek_scheme(url.c_str());
+    const std::string scheme = peeked ? peeked : "";
+    if (scheme == "file") {
+        if (gchar* path = g_filename_from_uri(url.c_str(), nullptr, nullptr)) {
+            OpenTarget target = file_target(path, url);
+            g_free(path);
+            return target;
+        }
+    }
+    const bool web = scheme == "http" || scheme == "https";
+    return {web ? OpenTarget::Kind::WebAddress : OpenTarget::Kind::OtherAddress, url, url, scheme};
+}
+
+// The default handler as the launch looks it up: by content type for a file, by scheme for any
+// other address. Main thread.
+bool has_default_handler(const OpenTarget& target) {
+    GAppInfo* handler = nullptr;
+    if (target.kind == OpenTarget::Kind::Folder || target.kind == OpenTarget::Kind::File) {
+        GFile* file = g_file_new_for_uri(target.uri.c_str());
+        handler = g_file_query_default_handler(file, nullptr, nullptr);
+        g_object_unref(file);
+    } else if (!target.scheme.empty()) {
+        handler = g_app_info_get_default_for_uri_scheme(target.scheme.c_str());
+    }
+    if (handler == nullptr) {
+        return false;
+    }
+    g_object_unref(handler);
+    return true;
+}
+
+std::string no_handler_text(const OpenTarget& target) {
+    switch (target.kind) {
+        case OpenTarget::Kind::Folder:
+            return "フォルダを開くファイルマネージャーが登録されていません: " + target.shown;
+        case OpenTarget::Kind::File:
+            return "ファイルを開くアプリケーションが登録されていません: " + target.shown;
+        case OpenTarget::Kind::WebAddress:
+            return "アドレスを開くウェブブラウザが登録されていません: " + target.shown;
+        case OpenTarget::Kind::OtherAddress:
+            break;
+    }
+    return "「" + target.scheme +
+           ":」のアドレスを開くアプリケーションが登録されていません: " + target.shown;
+}
+
+std::string launch_failed_text(const OpenTarget& target, const std::string& cause) {
+    switch (target.kind) {
+        case OpenTarget::Kind::Folder:
+            return "フォルダを開けませんでした（" + target.shown + "）: " + cause;
+        case OpenTarget::Kind::File:
+            return "ファイルを開けませんでした（" + target.shown + "）: " + cause;
+        case OpenTarget::Kind::WebAddress:
+        case OpenTarget::Kind::OtherAddress:
+            break;
+    }
+    return "アドレスを開けませんでした（" + target.shown + "）: " + cause;
+}
+
+Status launch_default(const OpenTarget& target) {
     return call_on_main([&]() -> Status {
         GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-            std::string message =
-                error ? error->message : url + " を開くアプリケーションがありません";
-            if (error) {
-                g_error_free(error);
-            }
-            return err(Error{message});
+        if (g_app_info_launch_default_for_uri(target.uri.c_str(), nullptr, &error)) {
+            return {};
         }
-        return {};
+        const std::string cause = error ? error->message : "";
+        g_clear_error(&error);
+        // GLib's own text names no application and comes in the system's language.
+        return err(Error{has_default_handler(target) ? launch_failed_text(target, cause)
+                                                     : no_handler_text(target)});
     });
 }
 
+}  // namespace
+
+Status OpenerPlugin::open_url(const std::string& url) {
+    return launch_default(url_target(url));
+}
+
 Status OpenerPlugin::open_path(const std::filesystem::path& path) {
-    gchar* uri = g_filename_to_uri(std::filesystem::absolute(path).c_str(), nullptr, nullptr);
+    const std::filesystem::path absolute = std::filesystem::absolute(path);
+    gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
     if (!uri) {
         return err(Error{"ファイルのパスではありません: " + path.string()});
     }
-    std::string text = uri;
+    OpenTarget target = file_target(absolute, uri);
     g_free(uri);
-    return open_url(text);
+    return launch_default(target);
 }
 
 // ---- dialogs ----
