@@ -19,6 +19,7 @@ void HiddenWindowCloser::watch() {
     app_.listen(desktop::kWindowDestroyedEvent, [weak](const desktop::Event& event) {
         const auto closer = weak.lock();
         if (closer && event.payload == std::string(kMainWindowLabel)) {
+            closer->main_window_closed_ = true;
             closer->check_later(false);
         }
     });
@@ -61,7 +62,7 @@ void HiddenWindowCloser::close_if_unneeded(bool scheduled_run_ended) {
     if (scheduled_runs_.load() > 0 || slot_taken()) {
         return;
     }
-    if (!scheduled_run_ended && app_.window(std::string(kMainWindowLabel))) {
+    if (!scheduled_run_ended && !main_window_closed_) {
         return;
     }
     const auto window = app_.window(std::string(kHinotesWindowLabel));

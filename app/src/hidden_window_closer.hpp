@@ -35,6 +35,7 @@ class HiddenWindowCloser : public std::enable_shared_from_this<HiddenWindowClose
     desktop::App& app_;
     RunSlot& slot_;
     std::atomic<int> scheduled_runs_{0};
+    bool main_window_closed_ = false;  // main thread only
 };
 
 }  // namespace vellumtrack::app
