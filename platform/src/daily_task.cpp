@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view kSystemctlName = "systemctl";
 constexpr auto kOutputGrace = std::chrono::seconds(2);
+constexpr auto kTimerAnswerLife = std::chrono::minutes(1);
 
 constexpr std::string_view kEnabledLinkFolder = "timers.target.wants";
 
@@ -260,6 +261,7 @@ void SystemdUserTimer::restore(const UnitFiles& before) {
 
 core::Status<std::string> SystemdUserTimer::schedule_daily(const fs::path& executable,
                                                            DailyTime time) {
+    forget_timer_answer();
     auto service = systemd_service_unit(executable);
     if (!service) {
         return core::err(std::move(service).error());
@@ -297,6 +299,7 @@ core::Status<std::string> SystemdUserTimer::delete_files() {
 }
 
 core::Status<std::string> SystemdUserTimer::remove() {
+    forget_timer_answer();
     const bool timer_exists = entry_exists(timer_path());
     if (unit_folder_.empty() ||
         (!timer_exists && !entry_exists(service_path()) && !entry_exists(enabled_link_path()))) {
@@ -322,6 +325,37 @@ core::Status<std::string> SystemdUserTimer::remove() {
     return call({"daemon-reload"}, kDeleteTaskLabel);
 }
 
+void SystemdUserTimer::forget_timer_answer() {
+    std::lock_guard lock(runs_mutex_);
+    timer_runs_.reset();
+    ++runs_generation_;
+}
+
+// The dashboard asks every few seconds: the manager is asked at most once a minute, and while a
+// question is on its way the last answer stands.
+bool SystemdUserTimer::timer_runs() {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(runs_mutex_);
+        if (runs_asked_ ||
+            (timer_runs_ && std::chrono::steady_clock::now() - timer_runs_at_ < kTimerAnswerLife)) {
+            return timer_runs_.value_or(false);
+        }
+        runs_asked_ = true;
+        generation = runs_generation_;
+    }
+    auto active = systemctl_({"--user", "is-active", "--quiet", std::string(kTimerUnitName)});
+    const bool runs = active && active->code == 0;
+    std::lock_guard lock(runs_mutex_);
+    runs_asked_ = false;
+    // An answer from before a change of the task is not kept.
+    if (generation == runs_generation_) {
+        timer_runs_ = runs;
+        timer_runs_at_ = std::chrono::steady_clock::now();
+    }
+    return runs;
+}
+
 bool SystemdUserTimer::is_scheduled(const fs::path& executable, DailyTime time) {
     const auto service = systemd_service_unit(executable);
     if (!service || unit_folder_.empty() || content_if_present(service_path()) != *service ||
@@ -329,8 +363,7 @@ bool SystemdUserTimer::is_scheduled(const fs::path& executable, DailyTime time) 
         !entry_exists(enabled_link_path())) {
         return false;
     }
-    auto active = systemctl_({"--user", "is-active", "--quiet", std::string(kTimerUnitName)});
-    return active && active->code == 0;
+    return timer_runs();
 }
 
 fs::path user_unit_folder() {

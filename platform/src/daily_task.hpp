@@ -3,8 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,7 +103,8 @@ TaskToolRunner systemctl_runner(std::chrono::milliseconds limit = std::chrono::m
 // Without systemctl or a user manager the schedule cannot be switched on (kSystemctlMissingText,
 // kNoUserManagerText), and switching it off deletes the files without asking the manager. The
 // task is in place while both files are those of the schedule, the timer is enabled, and the
-// user's manager runs it.
+// user's manager runs it; the manager's answer is kept for a minute, and a change of the task
+// asks again.
 class SystemdUserTimer final : public DailyTaskScheduler {
   public:
     SystemdUserTimer(std::filesystem::path unit_folder, TaskToolRunner systemctl);
@@ -123,9 +127,18 @@ class SystemdUserTimer final : public DailyTaskScheduler {
     core::Status<std::string> install(const std::string& service, const std::string& timer);
     void restore(const UnitFiles& before);
     core::Status<std::string> delete_files();
+    bool timer_runs();
+    void forget_timer_answer();
 
     std::filesystem::path unit_folder_;
     TaskToolRunner systemctl_;
+
+    // The manager's last answer about the timer, and whether a question is on its way.
+    std::mutex runs_mutex_;
+    std::optional<bool> timer_runs_;
+    std::chrono::steady_clock::time_point timer_runs_at_;
+    bool runs_asked_ = false;
+    std::uint64_t runs_generation_ = 0;  // grows with every change of the task
 };
 
 // The user's unit folder "$XDG_CONFIG_HOME/systemd/user" (GLib's reading of the variable).

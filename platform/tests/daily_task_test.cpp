@@ -339,6 +339,18 @@ TEST_F(SystemdTimer, OnlyTheScheduleThatTheManagerRunsIsInPlace) {
     systemctl_ = {};
     EXPECT_FALSE(timer().is_scheduled("/opt/vt", {6, 45}));
     EXPECT_TRUE(systemctl_.calls.empty());
+
+    // Asked every few seconds, the manager answers once a minute; a change of the task asks again.
+    install_units();
+    auto kept = timer();
+    EXPECT_TRUE(kept.is_scheduled("/opt/vt", {6, 45}));
+    EXPECT_TRUE(kept.is_scheduled("/opt/vt", {6, 45}));
+    EXPECT_EQ(systemctl_.calls, std::vector<Args>{is_active});
+    ASSERT_TRUE(kept.schedule_daily("/opt/vt", {6, 45}).ok());
+    systemctl_ = {};
+    systemctl_.codes = {3};
+    EXPECT_FALSE(kept.is_scheduled("/opt/vt", {6, 45}));
+    EXPECT_EQ(systemctl_.calls, std::vector<Args>{is_active});
 }
 
 // Sets one environment variable for the test's length.
