@@ -49,16 +49,27 @@ std::optional<std::string> offline_message_of(const nlohmann::json& event) {
 // lost the network; the calling thread asks between its polls.
 class OfflineWatch {
   public:
+    // Each byte is looked at once: only the new piece is searched for line ends, and once the
+    // line has come nothing more is kept.
     void take(std::string_view chunk) {
         std::lock_guard<std::mutex> held(mutex_);
-        pending_.append(chunk);
-        for (std::size_t end = pending_.find('\n'); end != std::string::npos;
-             end = pending_.find('\n')) {
-            if (!message_) {
-                message_ = codex_offline_message(std::string_view(pending_).substr(0, end));
-            }
-            pending_.erase(0, end + 1);
+        if (message_) {
+            return;
         }
+        std::size_t line_start = 0;
+        std::size_t searched = pending_.size();
+        pending_.append(chunk);
+        for (std::size_t end = pending_.find('\n', searched); end != std::string::npos;
+             end = pending_.find('\n', searched)) {
+            message_ = codex_offline_message(
+                std::string_view(pending_).substr(line_start, end - line_start));
+            if (message_) {
+                pending_.clear();
+                return;
+            }
+            line_start = searched = end + 1;
+        }
+        pending_.erase(0, line_start);
     }
 
     std::optional<std::string> message() const {
@@ -126,6 +137,10 @@ std::vector<std::string> codex_exec_args(std::string_view model,
 }
 
 std::optional<std::string> codex_offline_message(std::string_view line) {
+    // Only a line that names the wait is worth reading as an event.
+    if (core::ascii_lowercase(line).find("waiting for network") == std::string::npos) {
+        return std::nullopt;
+    }
     return offline_message_of(
         nlohmann::json::parse(core::trim_unicode(line), nullptr, /*allow_exceptions=*/false));
 }
