@@ -10,6 +10,9 @@ bash scripts/install-deps.sh --if-missing
 
 # The code follows .clang-format; a file that drifts fails the run early.
 git ls-files -z -- '*.cpp' '*.hpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
+# So does the JavaScript: the page's modules and the scripts sent into HiNotes, with the size
+# limits of tests/js/eslint.config.mjs (the linter is pinned with the browser tests' packages).
+tests/js/node_modules/.bin/eslint --config tests/js/eslint.config.mjs --max-warnings 0 frontend app/scripts
 
 jobs=$(nproc)
 # Each test's time limit is set where the test is registered; VT_TEST_TIME_SCALE lengthens them

@@ -27,23 +27,74 @@ std::string embedded(const std::string& path) {
     return bytes.ok() ? *bytes : std::string();
 }
 
-TEST(FrontendAssets, HoldsThePageItsModuleStyleSheetAndTheContract) {
+// The page's own modules as they lie in frontend/assets/ (app.js starts the page).
+const std::vector<std::string> kPageModules = {
+    "app.js",
+    "dashboard/actions.js",
+    "dashboard/checklist.js",
+    "dashboard/history-tab.js",
+    "dashboard/labels.js",
+    "dashboard/polls.js",
+    "dashboard/progress.js",
+    "dashboard/run-tab.js",
+    "dashboard/schedule-tab.js",
+    "dashboard/screen.js",
+    "dashboard/state.js",
+    "dashboard/template-check.js",
+    "dashboard/view.js",
+    "forms/checks.js",
+    "forms/codex.js",
+    "forms/engine.js",
+    "forms/fields.js",
+    "forms/file-names.js",
+    "forms/sections.js",
+    "forms/templates.js",
+    "lib/backend.js",
+    "lib/catalogues.js",
+    "lib/contract.js",
+    "lib/dom.js",
+    "lib/format.js",
+    "lib/icons.js",
+    "settings/about.js",
+    "settings/engine-tab.js",
+    "settings/save.js",
+    "settings/screen.js",
+    "settings/state.js",
+    "settings/tabs.js",
+    "shell/boot.js",
+    "shell/deep-links.js",
+    "shell/leave-guard.js",
+    "shell/shell.js",
+    "updates/store.js",
+    "updates/views.js",
+    "wizard/screen.js",
+    "wizard/state.js",
+    "wizard/steps.js",
+};
+
+TEST(FrontendAssets, HoldsThePageItsModulesStyleSheetAndTheContract) {
     std::vector<std::string> paths;
     for (auto path : frontend_assets().paths()) {
         paths.emplace_back(path);
     }
+    std::vector<std::string> expected = {"assets/app.css", "assets/configuration.js",
+                                         "assets/hinotes-contract.js", "index.html"};
+    for (const auto& module : kPageModules) {
+        expected.push_back("assets/" + module);
+    }
     std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths, (std::vector<std::string>{"assets/app.css", "assets/app.js",
-                                               "assets/configuration.js",
-                                               "assets/hinotes-contract.js", "index.html"}));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(paths, expected);
 }
 
 TEST(FrontendAssets, EmbedsEachFileUnchanged) {
     EXPECT_EQ(embedded("assets/hinotes-contract.js"),
               read_source("app/scripts/hinotes-contract.js"));
     EXPECT_EQ(embedded("index.html"), read_source("frontend/index.html"));
-    EXPECT_EQ(embedded("assets/app.js"), read_source("frontend/assets/app.js"));
     EXPECT_EQ(embedded("assets/app.css"), read_source("frontend/assets/app.css"));
+    for (const auto& module : kPageModules) {
+        EXPECT_EQ(embedded("assets/" + module), read_source("frontend/assets/" + module)) << module;
+    }
 }
 
 TEST(FrontendAssets, PageLoadsTheContractBeforeItsModule) {

@@ -289,7 +289,12 @@ describe('pure helpers', () => {
     test('elapsed times, summaries, suggestions and progress', async () => {
         const {page} = await openDashboard();
         const result = await page.evaluate(async () => {
-            const m = await import('/assets/app.js');
+            const m = {
+                ...await import('/assets/lib/format.js'),
+                ...await import('/assets/dashboard/state.js'),
+                ...await import('/assets/dashboard/template-check.js'),
+                ...await import('/assets/dashboard/progress.js'),
+            };
             return {
                 elapsed: [3725000, 65000, 400, -5, 600000].map((ms) => m.formatElapsed(ms)),
                 verdicts: [

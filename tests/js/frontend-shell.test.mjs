@@ -180,7 +180,7 @@ describe('shared helpers', () => {
     test('template labels are normalised as the HiNotes automation does', async () => {
         const {page} = await session.open();
         const cases = await page.evaluate(async () => {
-            const m = await import('/assets/app.js');
+            const m = await import('/assets/lib/contract.js');
             return [
                 '🗒️ 通常会議 デフォルト',
                 '最後に使用  週次チームミーティング',
@@ -194,7 +194,7 @@ describe('shared helpers', () => {
     test('an unknown engine falls back to the OpenAI profile', async () => {
         const {page} = await session.open();
         const keys = await page.evaluate(async () => {
-            const m = await import('/assets/app.js');
+            const m = await import('/assets/lib/catalogues.js');
             return ['', 'other', 'openai_api', 'codex_cli', undefined].map((value) => m.engineProfile(value).modelKey);
         });
         assert.deepEqual(keys, ['openai_model', 'openai_model', 'openai_model', 'codex_model', 'openai_model']);
@@ -203,7 +203,7 @@ describe('shared helpers', () => {
     test('a rejection is shown as the text the back end gave', async () => {
         const {page} = await session.open();
         const texts = await page.evaluate(async () => {
-            const m = await import('/assets/app.js');
+            const m = await import('/assets/lib/backend.js');
             const outcomes = [];
             for (const name of ['load_settings', 'no_such_command']) {
                 outcomes.push(await m.invokeCommand(name).then(() => 'resolved', (error) => m.errorText(error)));

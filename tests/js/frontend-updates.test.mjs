@@ -163,7 +163,7 @@ describe('about tab', () => {
     test('versions, sizes and error texts', async () => {
         const {page} = await openShell({});
         const result = await page.evaluate(async () => {
-            const m = await import('/assets/app.js');
+            const m = {...await import('/assets/updates/store.js'), ...await import('/assets/updates/views.js')};
             const outcome = (answer) => {
                 const o = m.updateOutcomeOf(answer);
                 return o.kind === 'available' ? `available ${o.version}` : o.kind === 'latest' ? 'latest' : o.message;

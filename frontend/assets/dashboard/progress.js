@@ -1,0 +1,50 @@
+// The run's progress as the run tab shows it: the three steps, the bar and the count line.
+
+import {formatWaitEnd} from '../lib/format.js';
+
+const RUN_STEPS = Object.freeze([
+    Object.freeze({key: 'hinotes', label: 'HiNotes要約', stages: ['hinotes-wait', 'hinotes']}),
+    Object.freeze({key: 'export', label: 'エクスポート', stages: ['export']}),
+    Object.freeze({key: 'resummarize', label: '再要約', stages: ['resummarize']}),
+]);
+
+export function progressView({running, stage, processed, hinotesTotal, resummaryTotal, waitUntilMs = null,
+                              nowMs = Date.now()}) {
+    const index = running ? RUN_STEPS.findIndex((step) => step.stages.includes(stage)) : -1;
+    const steps = RUN_STEPS.map((step, i) => ({
+        key: step.key,
+        label: step.label,
+        status: index < 0 ? 'pending' : i < index ? 'done' : i === index ? 'active' : 'pending',
+    }));
+    const known = (n) => n !== null && n !== undefined;
+    let total = null;
+    if (index >= 0) {
+        total = RUN_STEPS[index].key === 'resummarize' ? resummaryTotal : hinotesTotal;
+    }
+    total = known(total) ? total : null;
+    const done = known(processed) ? processed : null;
+    const waiting = running && stage === 'hinotes-wait';
+    const degraded = running && (waiting || done === null || total === null || done > total);
+    const determinate = !degraded && done !== null && total !== null && total > 0;
+    let countText;
+    if (!running) {
+        countText = '実行するとここに進捗を表示します';
+    } else if (waiting) {
+        countText = known(waitUntilMs)
+            ? `待機中 — ${formatWaitEnd(waitUntilMs, nowMs)} に HiNotes の処理を始めます`
+            : '待機中 — 待機時間が過ぎると HiNotes の処理を始めます';
+    } else if (determinate) {
+        countText = `処理済み: ${done} / ${total} 件`;
+    } else if (done === null) {
+        countText = total !== null ? `対象 ${total} 件` : '処理中';
+    } else {
+        countText = total !== null ? `対象 ${total} 件（処理済み: ${done} 件）` : `処理済み: ${done} 件`;
+    }
+    return {
+        steps,
+        determinate,
+        percent: determinate ? Math.floor(Math.min(1, done / total) * 100) : 0,
+        indeterminate: running && !determinate,
+        countText,
+    };
+}

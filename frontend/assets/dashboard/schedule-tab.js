@@ -1,0 +1,43 @@
+// The schedule tab: whether the daily run is on and registered, its next time and its recent runs.
+
+import {el, skeletonLine} from '../lib/dom.js';
+import {formatDateTime} from '../lib/format.js';
+import {SCHEDULE_NOT_REGISTERED_TEXT, SCHEDULE_RESULT_LABELS} from './labels.js';
+
+export function scheduleTab(d) {
+    const s = d.s;
+    const parts = [];
+    if (s.scheduleError !== null) {
+        parts.push(el('p', {class: 'result warn', text: s.scheduleError}));
+    }
+    const status = s.schedule;
+    if (!status) {
+        parts.push(skeletonLine('md'), skeletonLine('lg'), skeletonLine('lg'));
+        return parts;
+    }
+    if (status.enabled !== true) {
+        parts.push(el('p', {class: 'hint', text: '定期実行は無効です。'}));
+        return parts;
+    }
+    if (status.missed_today === true) {
+        parts.push(el('p', {class: 'result warn', text: '本日の定期実行が実行されませんでした。'}));
+    }
+    if (status.task_registered === false) {
+        parts.push(el('p', {class: 'result warn', text: SCHEDULE_NOT_REGISTERED_TEXT}));
+    } else {
+        const next = status.next_run_at_ms ? formatDateTime(status.next_run_at_ms) : '未設定';
+        parts.push(el('p', {class: 'schedule-next', text: `次回実行予定: ${next}`}));
+    }
+    const runs = Array.isArray(status.recent_runs) ? status.recent_runs : [];
+    if (runs.length === 0) {
+        parts.push(el('p', {class: 'hint', text: '定期実行の履歴はまだありません。'}));
+    }
+    for (const run of runs) {
+        const label = SCHEDULE_RESULT_LABELS[run.result] ?? '未実行';
+        parts.push(el('p', {
+            class: 'hint',
+            text: `${formatDateTime(run.scheduled_at_ms)} — ${label}${run.detail ? `（${run.detail}）` : ''}`,
+        }));
+    }
+    return parts;
+}
