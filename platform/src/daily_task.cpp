@@ -170,6 +170,25 @@ struct SystemdUserTimer::UnitFiles {
     std::optional<std::string> timer;
 };
 
+// A change of the task under way: meanwhile the task stands as being checked, and an answer of the
+// manager asked before the change ended is not kept.
+class SystemdUserTimer::Change {
+  public:
+    explicit Change(SystemdUserTimer& timer) : timer_(timer) { step(+1); }
+    ~Change() { step(-1); }
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+
+  private:
+    void step(int delta) {
+        std::lock_guard lock(timer_.runs_mutex_);
+        timer_.changes_ += delta;
+        timer_.timer_answer_.reset();
+        ++timer_.runs_generation_;
+    }
+    SystemdUserTimer& timer_;
+};
+
 SystemdUserTimer::SystemdUserTimer(fs::path unit_folder, TaskToolRunner systemctl)
     : unit_folder_(std::move(unit_folder)), systemctl_(std::move(systemctl)) {}
 
@@ -261,7 +280,7 @@ void SystemdUserTimer::restore(const UnitFiles& before) {
 
 core::Status<std::string> SystemdUserTimer::schedule_daily(const fs::path& executable,
                                                            DailyTime time) {
-    forget_timer_answer();
+    const Change change(*this);
     auto service = systemd_service_unit(executable);
     if (!service) {
         return core::err(std::move(service).error());
@@ -299,7 +318,7 @@ core::Status<std::string> SystemdUserTimer::delete_files() {
 }
 
 core::Status<std::string> SystemdUserTimer::remove() {
-    forget_timer_answer();
+    const Change change(*this);
     const bool timer_exists = entry_exists(timer_path());
     if (unit_folder_.empty() ||
         (!timer_exists && !entry_exists(service_path()) && !entry_exists(enabled_link_path()))) {
@@ -325,45 +344,62 @@ core::Status<std::string> SystemdUserTimer::remove() {
     return call({"daemon-reload"}, kDeleteTaskLabel);
 }
 
-void SystemdUserTimer::forget_timer_answer() {
-    std::lock_guard lock(runs_mutex_);
-    timer_runs_.reset();
-    ++runs_generation_;
+SystemdUserTimer::TimerAnswer SystemdUserTimer::ask_timer() {
+    auto active = systemctl_({"--user", "is-active", "--quiet", std::string(kTimerUnitName)});
+    if (active && active->code == 0) {
+        return TimerAnswer::Runs;
+    }
+    if (!active && active.error().kind == ToolFailure::Kind::NotFound) {
+        return TimerAnswer::NoManager;
+    }
+    // Not active: a manager that answers does not run it; without one nothing could.
+    auto manager = probe_manager();
+    return manager && *manager != Manager::Reachable ? TimerAnswer::NoManager
+                                                     : TimerAnswer::Stopped;
 }
 
-// The dashboard asks every few seconds: the manager is asked at most once a minute, and while a
-// question is on its way the last answer stands.
-bool SystemdUserTimer::timer_runs() {
+// The dashboard asks every few seconds: the manager is asked at most once a minute. While a
+// question is on its way the last answer stands; without one there is none yet.
+std::optional<SystemdUserTimer::TimerAnswer> SystemdUserTimer::timer_answer() {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(runs_mutex_);
-        if (runs_asked_ ||
-            (timer_runs_ && std::chrono::steady_clock::now() - timer_runs_at_ < kTimerAnswerLife)) {
-            return timer_runs_.value_or(false);
+        if (changes_ > 0) {
+            return std::nullopt;
+        }
+        if (runs_asked_ || (timer_answer_ && std::chrono::steady_clock::now() - timer_answer_at_ <
+                                                 kTimerAnswerLife)) {
+            return timer_answer_;
         }
         runs_asked_ = true;
         generation = runs_generation_;
     }
-    auto active = systemctl_({"--user", "is-active", "--quiet", std::string(kTimerUnitName)});
-    const bool runs = active && active->code == 0;
+    const TimerAnswer answer = ask_timer();
     std::lock_guard lock(runs_mutex_);
     runs_asked_ = false;
-    // An answer from before a change of the task is not kept.
-    if (generation == runs_generation_) {
-        timer_runs_ = runs;
-        timer_runs_at_ = std::chrono::steady_clock::now();
+    if (generation != runs_generation_) {
+        return std::nullopt;
     }
-    return runs;
+    timer_answer_ = answer;
+    timer_answer_at_ = std::chrono::steady_clock::now();
+    return answer;
 }
 
-bool SystemdUserTimer::is_scheduled(const fs::path& executable, DailyTime time) {
+TaskStanding SystemdUserTimer::standing(const fs::path& executable, DailyTime time) {
     const auto service = systemd_service_unit(executable);
-    if (!service || unit_folder_.empty() || content_if_present(service_path()) != *service ||
-        content_if_present(timer_path()) != systemd_timer_unit(time) ||
-        !entry_exists(enabled_link_path())) {
-        return false;
+    const bool units_match = service && !unit_folder_.empty() &&
+                             content_if_present(service_path()) == *service &&
+                             content_if_present(timer_path()) == systemd_timer_unit(time) &&
+                             entry_exists(enabled_link_path());
+    const auto answer = timer_answer();
+    if (!answer) {
+        return TaskStanding::Checking;
     }
-    return timer_runs();
+    if (*answer == TimerAnswer::NoManager) {
+        return TaskStanding::NoManager;
+    }
+    return units_match && *answer == TimerAnswer::Runs ? TaskStanding::InPlace
+                                                       : TaskStanding::Missing;
 }
 
 fs::path user_unit_folder() {

@@ -43,6 +43,14 @@ inline constexpr std::string_view kExecutablePathUnusableText =
 // "{label}に失敗しました（systemctl 終了コード {code}）".
 std::string task_exit_code_message(std::string_view label, int code);
 
+// How the daily task stands, as far as can be told right now.
+enum class TaskStanding {
+    InPlace,    // it will start the executable daily at the time
+    Missing,    // it will not: not registered, another time or program, or not running
+    Checking,   // the task is being changed, or the manager's first answer is on its way
+    NoManager,  // this session has no user manager (or no systemctl) that could run it
+};
+
 // A checked local time of day.
 struct DailyTime {
     unsigned hour = 0;    // 0..23
@@ -70,9 +78,9 @@ class DailyTaskScheduler {
     // A task that does not exist counts as removed, and so does one in a session where the
     // scheduler cannot run it.
     virtual core::Status<std::string> remove() = 0;
-    // Whether the task is in place: it will start `executable` daily at `time`. Whatever cannot
-    // be confirmed counts as no.
-    virtual bool is_scheduled(const std::filesystem::path& executable, DailyTime time) = 0;
+    // Whether the task will start `executable` daily at `time`. Whatever cannot be confirmed
+    // counts as Missing; never older than the last change of the task.
+    virtual TaskStanding standing(const std::filesystem::path& executable, DailyTime time) = 0;
 };
 
 // One finished call of the task tool.
@@ -103,8 +111,8 @@ TaskToolRunner systemctl_runner(std::chrono::milliseconds limit = std::chrono::m
 // Without systemctl or a user manager the schedule cannot be switched on (kSystemctlMissingText,
 // kNoUserManagerText), and switching it off deletes the files without asking the manager. The
 // task is in place while both files are those of the schedule, the timer is enabled, and the
-// user's manager runs it; the manager's answer is kept for a minute, and a change of the task
-// asks again.
+// user's manager runs it; the manager's answer is kept for a minute, and one asked before a
+// change of the task ended is not kept.
 class SystemdUserTimer final : public DailyTaskScheduler {
   public:
     SystemdUserTimer(std::filesystem::path unit_folder, TaskToolRunner systemctl);
@@ -112,11 +120,14 @@ class SystemdUserTimer final : public DailyTaskScheduler {
     core::Status<std::string> schedule_daily(const std::filesystem::path& executable,
                                              DailyTime time) override;
     core::Status<std::string> remove() override;
-    bool is_scheduled(const std::filesystem::path& executable, DailyTime time) override;
+    TaskStanding standing(const std::filesystem::path& executable, DailyTime time) override;
 
   private:
     enum class Manager { Reachable, NoSystemctl, Unreachable };
+    // What the manager says of the timer.
+    enum class TimerAnswer { Runs, Stopped, NoManager };
     struct UnitFiles;
+    class Change;
 
     std::filesystem::path timer_path() const;
     std::filesystem::path service_path() const;
@@ -127,18 +138,20 @@ class SystemdUserTimer final : public DailyTaskScheduler {
     core::Status<std::string> install(const std::string& service, const std::string& timer);
     void restore(const UnitFiles& before);
     core::Status<std::string> delete_files();
-    bool timer_runs();
-    void forget_timer_answer();
+    TimerAnswer ask_timer();
+    std::optional<TimerAnswer> timer_answer();
 
     std::filesystem::path unit_folder_;
     TaskToolRunner systemctl_;
 
-    // The manager's last answer about the timer, and whether a question is on its way.
+    // The manager's last answer about the timer, whether a question is on its way, and how many
+    // changes of the task are under way.
     std::mutex runs_mutex_;
-    std::optional<bool> timer_runs_;
-    std::chrono::steady_clock::time_point timer_runs_at_;
+    std::optional<TimerAnswer> timer_answer_;
+    std::chrono::steady_clock::time_point timer_answer_at_;
     bool runs_asked_ = false;
-    std::uint64_t runs_generation_ = 0;  // grows with every change of the task
+    int changes_ = 0;
+    std::uint64_t runs_generation_ = 0;  // grows when a change of the task starts and ends
 };
 
 // The user's unit folder "$XDG_CONFIG_HOME/systemd/user" (GLib's reading of the variable).

@@ -295,62 +295,117 @@ TEST_F(SystemdTimer, RefusedDisableKeepsTheUnits) {
 }
 
 // In place only while the units are those of the asked schedule, the timer is enabled, and the
-// user's manager says that it runs.
+// user's manager says that it runs; without a manager nothing is, whatever the files.
 TEST_F(SystemdTimer, OnlyTheScheduleThatTheManagerRunsIsInPlace) {
     const Args is_active{"--user", "is-active", "--quiet", kTimer};
+    using enum TaskStanding;
     struct Case {
         const char* name;
         std::function<void()> change;  // after the units of 06:45 for /opt/vt are installed
         fs::path executable;
         DailyTime time;
-        bool in_place;
+        TaskStanding standing;
         std::vector<Args> calls;
     };
     const std::vector<Case> cases = {
-        {"as registered", [] {}, "/opt/vt", {6, 45}, true, {is_active}},
-        {"another time", [] {}, "/opt/vt", {21, 0}, false, {}},
-        {"another executable", [] {}, "/opt/other/vt", {6, 45}, false, {}},
+        {"as registered", [] {}, "/opt/vt", {6, 45}, InPlace, {is_active}},
+        {"another time", [] {}, "/opt/vt", {21, 0}, Missing, {is_active}},
+        {"another executable", [] {}, "/opt/other/vt", {6, 45}, Missing, {is_active}},
         {"timer not running",
          [this] { systemctl_.codes = {3}; },
          "/opt/vt",
          {6, 45},
-         false,
-         {is_active}},
-        {"no manager, no systemctl",
+         Missing,
+         {is_active, kProbe}},
+        {"no user manager",
+         [this] {
+             systemctl_.codes = {1, 1};
+         },
+         "/opt/vt",
+         {6, 45},
+         NoManager,
+         {is_active, kProbe}},
+        {"no systemctl",
          [this] {
              systemctl_.failure = ToolFailure{ToolFailure::Kind::NotFound, "not found"};
          },
          "/opt/vt",
          {6, 45},
-         false,
+         NoManager,
          {is_active}},
-        {"not enabled", [this] { fs::remove(enabled_link()); }, "/opt/vt", {6, 45}, false, {}},
-        {"units gone", [this] { fs::remove(units() / kService); }, "/opt/vt", {6, 45}, false, {}},
+        {"not enabled",
+         [this] { fs::remove(enabled_link()); },
+         "/opt/vt",
+         {6, 45},
+         Missing,
+         {is_active}},
+        {"units gone",
+         [this] { fs::remove(units() / kService); },
+         "/opt/vt",
+         {6, 45},
+         Missing,
+         {is_active}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(units());
         install_units();
         c.change();
-        EXPECT_EQ(timer().is_scheduled(c.executable, c.time), c.in_place);
+        EXPECT_EQ(timer().standing(c.executable, c.time), c.standing);
         EXPECT_EQ(systemctl_.calls, c.calls);
     }
-    fs::remove_all(units());
-    systemctl_ = {};
-    EXPECT_FALSE(timer().is_scheduled("/opt/vt", {6, 45}));
-    EXPECT_TRUE(systemctl_.calls.empty());
 
     // Asked every few seconds, the manager answers once a minute; a change of the task asks again.
+    fs::remove_all(units());
     install_units();
     auto kept = timer();
-    EXPECT_TRUE(kept.is_scheduled("/opt/vt", {6, 45}));
-    EXPECT_TRUE(kept.is_scheduled("/opt/vt", {6, 45}));
+    EXPECT_EQ(kept.standing("/opt/vt", {6, 45}), InPlace);
+    EXPECT_EQ(kept.standing("/opt/vt", {6, 45}), InPlace);
     EXPECT_EQ(systemctl_.calls, std::vector<Args>{is_active});
     ASSERT_TRUE(kept.schedule_daily("/opt/vt", {6, 45}).ok());
     systemctl_ = {};
     systemctl_.codes = {3};
-    EXPECT_FALSE(kept.is_scheduled("/opt/vt", {6, 45}));
-    EXPECT_EQ(systemctl_.calls, std::vector<Args>{is_active});
+    EXPECT_EQ(kept.standing("/opt/vt", {6, 45}), Missing);
+    EXPECT_EQ(systemctl_.calls, (std::vector<Args>{is_active, kProbe}));
+}
+
+// While the manager is slow to answer a first time, the task is being checked, not missing.
+TEST_F(SystemdTimer, AStatusAskedWhileTheManagerIsSlowIsBeingChecked) {
+    install_units();
+    std::optional<SystemdUserTimer> timer;
+    std::optional<TaskStanding> meanwhile;
+    timer.emplace(units(), [&](const Args& args) -> core::Result<ToolExit, ToolFailure> {
+        if (!meanwhile) {
+            meanwhile = timer->standing("/opt/vt", {6, 45});
+        }
+        systemctl_.calls.push_back(args);
+        return ToolExit{0, "", ""};
+    });
+    EXPECT_EQ(timer->standing("/opt/vt", {6, 45}), TaskStanding::InPlace);
+    EXPECT_EQ(meanwhile, TaskStanding::Checking);
+    EXPECT_EQ(systemctl_.calls.size(), 1u);
+}
+
+// A dashboard poll that lands between the timer's enable and its restart: what the manager said
+// then is not what it says once the registration has ended.
+TEST_F(SystemdTimer, AStatusAskedDuringARegistrationIsNotKeptPastIt) {
+    std::optional<SystemdUserTimer> timer;
+    bool started = false;
+    std::optional<TaskStanding> polled;
+    timer.emplace(units(), [&](const Args& args) -> core::Result<ToolExit, ToolFailure> {
+        systemctl_.calls.push_back(args);
+        const std::string verb = args.size() > 1 ? args[1] : "";
+        if (verb == "enable") {
+            fs::create_directories(enabled_link().parent_path());
+            fs::create_symlink(units() / kTimer, enabled_link());
+            polled = timer->standing("/opt/vt", {6, 45});
+        }
+        started = started || verb == "restart";
+        return ToolExit{verb == "is-active" && !started ? 3 : 0, "", ""};
+    });
+    ASSERT_TRUE(timer->schedule_daily("/opt/vt", {6, 45}).ok());
+    EXPECT_EQ(polled, TaskStanding::Checking);
+    EXPECT_EQ(timer->standing("/opt/vt", {6, 45}), TaskStanding::InPlace);
 }
 
 // Sets one environment variable for the test's length.
@@ -417,7 +472,7 @@ TEST(SystemdUserTimerWithSystemctl, WithoutAUserManagerRefusesOnlyTheSchedule) {
     core::testing::put(units / kService, systemd_service_unit("/opt/vt").value());
     fs::create_symlink(units / kTimer, units / "timers.target.wants" / kTimer);
     // Units left from another session run nowhere here.
-    EXPECT_FALSE(timer.is_scheduled("/opt/vt", {6, 45}));
+    EXPECT_EQ(timer.standing("/opt/vt", {6, 45}), TaskStanding::NoManager);
     auto removed = timer.remove();
     ASSERT_TRUE(removed.ok()) << removed.error();
     EXPECT_FALSE(fs::exists(units / kTimer));

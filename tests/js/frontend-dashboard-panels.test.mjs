@@ -263,19 +263,26 @@ describe('history and schedule tabs', () => {
         assert.equal(await page.locator('#dashboard-panel-schedule p').count(), 5);
     });
 
-    test('a schedule whose timer is not in place says so instead of a next run', async () => {
+    test('a schedule whose timer is not in place says why instead of a next run', async () => {
         const next = new Date(2026, 6, 18, 21, 0).getTime();
-        const {page} = await openDashboard({
-            get_schedule_status: () => scheduleStatus({enabled: true, time: '21:00', next_run_at_ms: next, task_registered: false}),
-        });
-        await page.click('#dashboard-tab-schedule');
-        await waitText(page, '#dashboard-panel-schedule p',
-                       '定期実行のタイマーが登録されていないため、自動では実行されません。設定の「定期実行」タブで保存し直してください。');
-        assert.deepEqual(await page.locator('#dashboard-panel-schedule p').allTextContents(), [
-            '定期実行のタイマーが登録されていないため、自動では実行されません。設定の「定期実行」タブで保存し直してください。',
-            '定期実行の履歴はまだありません。',
-        ]);
-        assert.equal(await page.getAttribute('#dashboard-panel-schedule p', 'class'), 'result warn');
+        const cases = [
+            ['not_registered', ['定期実行のタイマーが登録されていないため、自動では実行されません。設定の「定期実行」タブで保存し直してください。']],
+            ['no_manager', ['このセッションでは systemd のユーザーマネージャーに接続できないため、定期実行は自動では実行されません。']],
+            ['checking', ['次回実行予定: 2026/07/18 21:00', '定期実行のタイマーの状態を確認しています…']],
+            ['registered', ['次回実行予定: 2026/07/18 21:00']],
+        ];
+        for (const [state, lines] of cases) {
+            const {page} = await openDashboard({
+                get_schedule_status: () => scheduleStatus({enabled: true, time: '21:00', next_run_at_ms: next, task_state: state}),
+            });
+            await page.click('#dashboard-tab-schedule');
+            await waitText(page, '#dashboard-panel-schedule p', lines[0]);
+            assert.deepEqual(await page.locator('#dashboard-panel-schedule p').allTextContents(),
+                             [...lines, '定期実行の履歴はまだありません。'], state);
+            const warned = state === 'not_registered' || state === 'no_manager';
+            assert.equal(await page.getAttribute('#dashboard-panel-schedule p', 'class'),
+                         warned ? 'result warn' : 'schedule-next', state);
+        }
     });
 
     test('arrow keys, Home and End move between the tabs', async () => {

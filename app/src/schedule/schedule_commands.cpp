@@ -35,6 +35,20 @@ Json schedule_run_json(const core::ScheduleRunRecord& row) {
     return json;
 }
 
+std::string_view task_state_text(platform::TaskStanding standing) {
+    switch (standing) {
+        case platform::TaskStanding::InPlace:
+            return "registered";
+        case platform::TaskStanding::Checking:
+            return "checking";
+        case platform::TaskStanding::NoManager:
+            return "no_manager";
+        case platform::TaskStanding::Missing:
+            break;
+    }
+    return "not_registered";
+}
+
 }  // namespace
 
 bool is_missed_today(const std::vector<core::ScheduleRunRecord>& rows, std::int64_t today_set_ms,
@@ -135,7 +149,8 @@ core::Result<std::optional<ScheduleStatus>, std::string> get_schedule_status(
     if (const auto time = core::scheduled_time_if_enabled(schedule)) {
         const auto daily = parse_daily_time(*time);
         const auto executable = context.executable_path();
-        status.task_registered = daily && executable && task.is_scheduled(*executable, *daily);
+        status.task_state = daily && executable ? task.standing(*executable, *daily)
+                                                : platform::TaskStanding::Missing;
     }
     return std::optional<ScheduleStatus>(std::move(status));
 }
@@ -151,7 +166,7 @@ std::string schedule_status_json(const ScheduleStatus& status) {
     json["next_run_at_ms"] = optional_json(status.next_run_at_ms);
     json["missed_today"] = status.missed_today;
     json["recent_runs"] = std::move(runs);
-    json["task_registered"] = status.task_registered;
+    json["task_state"] = status.task_state ? Json(task_state_text(*status.task_state)) : Json();
     return core::compact_json(json);
 }
 

@@ -31,8 +31,8 @@ struct ScheduleStatus {
     std::optional<std::int64_t> next_run_at_ms;  // today's set time, also once it has passed
     bool missed_today = false;
     std::vector<core::ScheduleRunRecord> recent_runs;  // newest first
-    // Whether the daily task for the enabled schedule is really in place; false for any other.
-    bool task_registered = false;
+    // How the daily task of an enabled schedule with a time stands; none for any other.
+    std::optional<platform::TaskStanding> task_state;
 };
 
 // What the commands take from outside; the defaults are the real ones.
@@ -69,6 +69,7 @@ core::Status<std::string> update_schedule(const ScheduleContext& context,
 core::Result<std::optional<ScheduleStatus>, std::string> get_schedule_status(
     const ScheduleContext& context, AppState& state, platform::DailyTaskScheduler& task);
 
+// "task_state" is "registered", "not_registered", "checking", "no_manager" or null.
 std::string schedule_status_json(const ScheduleStatus& status);
 
 // update_schedule and get_schedule_status. `state` and `task` must outlive every task the

@@ -48,14 +48,14 @@ class FakeDailyTask final : public platform::DailyTaskScheduler {
         calls.push_back({"remove", {}, {}});
         return answer();
     }
-    bool is_scheduled(const fs::path& executable, platform::DailyTime time) override {
-        calls.push_back({"is_scheduled", executable, time});
-        return in_place;
+    platform::TaskStanding standing(const fs::path& executable, platform::DailyTime time) override {
+        calls.push_back({"standing", executable, time});
+        return answer_standing;
     }
 
     std::vector<Call> calls;
     std::optional<std::string> failure;
-    bool in_place = true;
+    platform::TaskStanding answer_standing = platform::TaskStanding::InPlace;
 
   private:
     core::Status<std::string> answer() const {
@@ -227,30 +227,37 @@ TEST_F(ScheduleCommands, AScheduleThatCannotBeRegisteredIsStoredSwitchedOff) {
     EXPECT_EQ(stored_settings().schedule, (core::ScheduleSettings{false, "08:15"}));
 }
 
-TEST_F(ScheduleCommands, StatusSaysWhetherTheTaskOfAnEnabledScheduleIsInPlace) {
-    for (const bool in_place : {true, false}) {
+TEST_F(ScheduleCommands, StatusSaysHowTheTaskOfAnEnabledScheduleStands) {
+    using enum platform::TaskStanding;
+    const std::pair<platform::TaskStanding, const char*> cases[] = {
+        {InPlace, "registered"},
+        {Missing, "not_registered"},
+        {Checking, "checking"},
+        {NoManager, "no_manager"},
+    };
+    for (const auto& [standing, text] : cases) {
         core::AppSettings settings;
         settings.schedule = {true, "07:30"};
         write_settings(settings);
         task_.calls.clear();
-        task_.in_place = in_place;
+        task_.answer_standing = standing;
         Json status = Json::parse(invoke("get_schedule_status").json);
-        EXPECT_EQ(status["task_registered"], in_place);
+        EXPECT_EQ(status["task_state"], text);
         EXPECT_EQ(status["next_run_at_ms"], kToday0730);
         EXPECT_EQ(task_.calls,
-                  (std::vector<FakeDailyTask::Call>{{"is_scheduled", kExecutable, {7, 30}}}));
+                  (std::vector<FakeDailyTask::Call>{{"standing", kExecutable, {7, 30}}}));
     }
     // A switched-off schedule has no task to ask about.
     core::AppSettings settings;
     settings.schedule = {false, "07:30"};
     write_settings(settings);
     task_.calls.clear();
-    EXPECT_EQ(Json::parse(invoke("get_schedule_status").json)["task_registered"], false);
+    EXPECT_EQ(Json::parse(invoke("get_schedule_status").json)["task_state"], nullptr);
     EXPECT_TRUE(task_.calls.empty());
 }
 
 // A session without a systemd user manager: the timer cannot be registered, so the schedule is
-// not stored switched on, and a schedule that a file still has switched on is not in place.
+// not stored switched on, and a schedule that a file still has switched on says why it cannot run.
 TEST_F(ScheduleCommands, WithoutAUserManagerTheScheduleIsNeitherOnNorInPlace) {
     platform::SystemdUserTimer timer(temp_ / "units", [](const std::vector<std::string>&) {
         return core::Result<platform::ToolExit, platform::ToolFailure>(
@@ -271,7 +278,7 @@ TEST_F(ScheduleCommands, WithoutAUserManagerTheScheduleIsNeitherOnNorInPlace) {
     ASSERT_TRUE(reply.resolved) << reply.json;
     Json status = Json::parse(reply.json);
     EXPECT_EQ(status["enabled"], true);
-    EXPECT_EQ(status["task_registered"], false) << reply.json;
+    EXPECT_EQ(status["task_state"], "no_manager") << reply.json;
 }
 
 TEST_F(ScheduleCommands, StatusAnswersTheScheduleAndTheFiveNewestRows) {

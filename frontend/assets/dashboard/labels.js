@@ -35,3 +35,6 @@ export const ERROR_CATEGORY_LABELS = Object.freeze({
 export const SCHEDULE_RESULT_LABELS = Object.freeze({completed: '完了', failed: '失敗'});
 export const SCHEDULE_NOT_REGISTERED_TEXT =
     '定期実行のタイマーが登録されていないため、自動では実行されません。設定の「定期実行」タブで保存し直してください。';
+export const SCHEDULE_NO_MANAGER_TEXT =
+    'このセッションでは systemd のユーザーマネージャーに接続できないため、定期実行は自動では実行されません。';
+export const SCHEDULE_CHECKING_TEXT = '定期実行のタイマーの状態を確認しています…';

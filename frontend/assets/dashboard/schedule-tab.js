@@ -2,7 +2,18 @@
 
 import {el, skeletonLine} from '../lib/dom.js';
 import {formatDateTime} from '../lib/format.js';
-import {SCHEDULE_NOT_REGISTERED_TEXT, SCHEDULE_RESULT_LABELS} from './labels.js';
+import {
+    SCHEDULE_CHECKING_TEXT,
+    SCHEDULE_NO_MANAGER_TEXT,
+    SCHEDULE_NOT_REGISTERED_TEXT,
+    SCHEDULE_RESULT_LABELS,
+} from './labels.js';
+
+// What the timer's state says instead of the next run, when it cannot run.
+const TASK_STATE_WARNINGS = Object.freeze({
+    not_registered: SCHEDULE_NOT_REGISTERED_TEXT,
+    no_manager: SCHEDULE_NO_MANAGER_TEXT,
+});
 
 export function scheduleTab(d) {
     const s = d.s;
@@ -22,11 +33,15 @@ export function scheduleTab(d) {
     if (status.missed_today === true) {
         parts.push(el('p', {class: 'result warn', text: '本日の定期実行が実行されませんでした。'}));
     }
-    if (status.task_registered === false) {
-        parts.push(el('p', {class: 'result warn', text: SCHEDULE_NOT_REGISTERED_TEXT}));
+    const warning = Object.hasOwn(TASK_STATE_WARNINGS, status.task_state) ? TASK_STATE_WARNINGS[status.task_state] : null;
+    if (warning) {
+        parts.push(el('p', {class: 'result warn', text: warning}));
     } else {
         const next = status.next_run_at_ms ? formatDateTime(status.next_run_at_ms) : '未設定';
         parts.push(el('p', {class: 'schedule-next', text: `次回実行予定: ${next}`}));
+    }
+    if (status.task_state === 'checking') {
+        parts.push(el('p', {class: 'hint', text: SCHEDULE_CHECKING_TEXT}));
     }
     const runs = Array.isArray(status.recent_runs) ? status.recent_runs : [];
     if (runs.length === 0) {

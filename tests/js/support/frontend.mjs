@@ -130,7 +130,7 @@ export function lightPreview(overrides = {}) {
 }
 
 export function scheduleStatus(overrides = {}) {
-    return {enabled: false, time: null, next_run_at_ms: null, missed_today: false, recent_runs: [], ...overrides};
+    return {enabled: false, time: null, next_run_at_ms: null, missed_today: false, recent_runs: [], task_state: null, ...overrides};
 }
 
 // Every command the page may call; any other name is refused as the framework would.
