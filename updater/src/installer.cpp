@@ -96,11 +96,15 @@ core::Status<UpdaterError> ExecutableInstaller::ensure_replaceable() const {
     if (executable_.empty() || core::has_nul(executable_)) {
         return core::err(UpdaterError{UpdaterErrorCode::Io, "the installed program is unknown"});
     }
-    if (!may_replace(executable_)) {
-        return core::err(system_managed(executable_.string() + " cannot be replaced by this user"));
-    }
+    // Only the package database tells that the system owns the program: a folder that this user
+    // cannot write to may hold a copy of the user's own.
     if (listed_by_package_manager(executable_)) {
         return core::err(system_managed(executable_.string() + " belongs to a system package"));
+    }
+    if (!may_replace(executable_)) {
+        const auto folder = executable_.parent_path();
+        return core::err(UpdaterError{UpdaterErrorCode::FolderNotWritable,
+                                      folder.string() + " cannot be written by this user", folder});
     }
     return {};
 }

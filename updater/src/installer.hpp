@@ -31,10 +31,9 @@ class Installer {
 // the restart executes the file anew with no arguments, so a launch's link or scheduled run is
 // not repeated.
 //
-// A program that the system owns is never replaced: one in a folder this user cannot write to
-// (installed under /usr by the package manager), or one that the Debian package database lists
-// (which holds even for root, whose writes no permission stops). Its updates come from the
-// package manager.
+// A program that the Debian package database lists is never replaced (which holds even for root,
+// whose writes no permission stops): its updates come from the package manager. Nor is one in a
+// folder this user cannot write to.
 class ExecutableInstaller final : public Installer {
   public:
     explicit ExecutableInstaller(std::filesystem::path executable);

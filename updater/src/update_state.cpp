@@ -82,6 +82,7 @@ UpdateErrorKind update_error_kind(const UpdaterError& error) {
         case UpdaterErrorCode::Io:
         case UpdaterErrorCode::Restart:
         case UpdaterErrorCode::SystemManaged:
+        case UpdaterErrorCode::FolderNotWritable:
             return UpdateErrorKind::Unknown;
     }
     return UpdateErrorKind::Unknown;

@@ -2,6 +2,7 @@
 // one is reported as.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "update_state.hpp"
@@ -25,11 +26,13 @@ enum class UpdaterErrorCode {
     Io,                   // a file operation failed
     Restart,              // the installed program could not be started
     SystemManaged,        // the system owns the installed program; its package manager updates it
+    FolderNotWritable,    // this user may not put a new program into the installed program's folder
 };
 
 struct UpdaterError {
     UpdaterErrorCode code;
-    std::string message;  // English, for the log line only
+    std::string message;                // English, for the log line only
+    std::filesystem::path folder = {};  // FolderNotWritable: the folder concerned
 };
 
 UpdateErrorKind update_error_kind(const UpdaterError& error);

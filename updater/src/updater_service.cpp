@@ -1,5 +1,6 @@
 #include "updater_service.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -133,13 +134,19 @@ UpdateState UpdaterService::restart_installed(const StateListener& listener) {
     return snapshot_update_state();
 }
 
+void warn_on_standard_error(const std::string& line) {
+    std::fprintf(stderr, "[updater] %s\n", line.c_str());
+}
+
 std::unique_ptr<UpdaterService> new_updater_service(std::string_view configuration_text,
-                                                    std::shared_ptr<Installer> installer) {
+                                                    std::shared_ptr<Installer> installer,
+                                                    WarningLog warn) {
     const auto config = nlohmann::json::parse(configuration_text, nullptr, false);
     return std::make_unique<UpdaterService>(
         read_updater_config(config.is_discarded() ? nlohmann::json() : config,
                             std::getenv(kUpdateEndpointVariable)),
-        installer ? std::move(installer) : running_program_installer());
+        installer ? std::move(installer) : running_program_installer(),
+        warn ? std::move(warn) : WarningLog(warn_on_standard_error));
 }
 
 }  // namespace vellumtrack::updater

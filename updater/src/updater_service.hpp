@@ -88,8 +88,12 @@ class UpdaterService {
 // The service of the running program: the configuration document's text (built into the
 // program) and the endpoint override from kUpdateEndpointVariable; without an `installer`, the
 // running executable is the one replaced. Text that is not a JSON object leaves the feed
-// unconfigured.
+// unconfigured. The warning lines go to `warn`, by default one line each on standard error.
 std::unique_ptr<UpdaterService> new_updater_service(std::string_view configuration_text,
-                                                    std::shared_ptr<Installer> installer = nullptr);
+                                                    std::shared_ptr<Installer> installer = nullptr,
+                                                    WarningLog warn = {});
+
+// Writes "[updater] {line}" on standard error.
+void warn_on_standard_error(const std::string& line);
 
 }  // namespace vellumtrack::updater

@@ -116,7 +116,7 @@ std::optional<UpdaterErrorCode> replaceable_by_others(const std::filesystem::pat
                                     : std::optional(UpdaterErrorCode(WEXITSTATUS(status) - 10));
 }
 
-TEST(ExecutableInstaller, ReplacesOnlyAProgramThatThisUserOwnsAndNoPackageLists) {
+TEST(ExecutableInstaller, ReplacesOnlyAProgramThatThisUserMayReplaceAndNoPackageLists) {
     TempFolder folder;
     std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
     const auto program = folder / "vellumtrack";
@@ -124,7 +124,8 @@ TEST(ExecutableInstaller, ReplacesOnlyAProgramThatThisUserOwnsAndNoPackageLists)
         "\x7f"
         "ELF old");
     EXPECT_TRUE(ExecutableInstaller(program).ensure_replaceable());
-    EXPECT_EQ(replaceable_by_others(program), UpdaterErrorCode::SystemManaged);
+    // A folder that only root may write to is not the package manager's for that.
+    EXPECT_EQ(replaceable_by_others(program), UpdaterErrorCode::FolderNotWritable);
 
     if (::access("/usr/bin/dpkg-query", X_OK) == 0) {
         const auto listed = ExecutableInstaller("/usr/bin/dpkg-query").ensure_replaceable();

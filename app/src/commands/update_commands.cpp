@@ -28,6 +28,19 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
     return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
+std::string not_replaceable_text(const updater::UpdaterError& error) {
+    if (error.code == updater::UpdaterErrorCode::SystemManaged) {
+        return std::string(kSystemPackageText);
+    }
+    if (error.code != updater::UpdaterErrorCode::FolderNotWritable) {
+        return apply_failed_text(updater::failed_state(updater::update_error_kind(error)));
+    }
+    std::string text(kFolderNotWritableTemplate);
+    constexpr std::string_view kSlot = "{folder}";
+    text.replace(text.find(kSlot), kSlot.size(), error.folder.string());
+    return text;
+}
+
 }  // namespace
 
 std::string check_failed_text(const UpdateState& state) {
@@ -75,10 +88,10 @@ CommandResult apply_update(std::string_view configuration_text, updater::Updater
     if (service == nullptr) {
         return core::err(std::string(kUpdaterMissingText));
     }
-    // The system's package manager updates what the system owns: nothing is checked, downloaded
-    // or changed here.
-    if (!service->ensure_replaceable()) {
-        return core::err(std::string(kSystemPackageText));
+    // Nothing is checked, downloaded or changed for a program that cannot be replaced: the
+    // system's package manager updates what the system owns.
+    if (auto replaceable = service->ensure_replaceable(); !replaceable) {
+        return core::err(not_replaceable_text(replaceable.error()));
     }
     const auto broadcast = state_broadcast(events);
     if (service->run_update_check(broadcast).phase != UpdatePhase::Available) {

@@ -28,6 +28,12 @@ inline constexpr std::string_view kSystemPackageText =
     "はシステムのパッケージマネージャーで導入されているため、アプリからは更新できません。"
     "更新はパッケージマネージャー（apt など）から受け取ってください。";
 
+// "{folder}" is the installed program's folder.
+inline constexpr std::string_view kFolderNotWritableTemplate =
+    "Vellumtrack のフォルダ（{folder}）に書き込めないため、アプリからは更新できません。"
+    "このフォルダに書き込めるようにするか、書き込めるフォルダに Vellumtrack "
+    "を置き直してから、もう一度お試しください。";
+
 // "更新を確認できませんでした（{kind}）" and "更新の適用に失敗しました（{kind}）" with the
 // state's error kind's display name, "Unknown" when it has none.
 std::string check_failed_text(const updater::UpdateState& state);
@@ -43,8 +49,9 @@ core::Status<std::string> ensure_update_configured_build(std::string_view config
 // check_for_update answers {available, version, notes, current_version}.
 CommandResult check_for_update(std::string_view configuration_text,
                                updater::UpdaterService* service, AppEvents& events);
-// apply_update answers kSystemPackageText at once when the system owns the installed program;
-// otherwise it checks again, then downloads with kUpdateDownloadProgressEvent
+// apply_update answers kSystemPackageText at once when a package of the system owns the installed
+// program, kFolderNotWritableTemplate when its folder cannot be written; otherwise it checks again,
+// then downloads with kUpdateDownloadProgressEvent
 // ({downloaded, total}) to the main window per piece, installs and restarts the program; it
 // answers only when that failed (or "null" when a test installer comes back from the restart).
 CommandResult apply_update(std::string_view configuration_text, updater::UpdaterService* service,

@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <deque>
 #include <mutex>
 
 #include "fake_http_server.hpp"
+#include "test_support.hpp"
 #include "update_test_support.hpp"
 
 namespace vellumtrack::app {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using updater::UpdateErrorKind;
 using updater::UpdatePhase;
@@ -408,6 +412,101 @@ TEST_F(UpdateCommandsTest, ApplyLeavesAProgramThatTheSystemOwnsToItsPackageManag
     const auto checked = check();
     ASSERT_TRUE(checked) << checked.error();
     EXPECT_EQ(nlohmann::json::parse(*checked)["version"], "1.2.0");
+}
+
+// The answer of apply_update over the real installer of `program`, asked as a user other than
+// root (root's writes no permission stops): in a child that drops to "nobody" when the tests run
+// as root, with the folder read-only otherwise.
+std::string apply_answer_as_another_user(const std::string& config, const fs::path& program) {
+    const auto answer = [&] {
+        RecordingEvents events;
+        auto service = updater::new_updater_service(
+            config, std::make_shared<updater::ExecutableInstaller>(program));
+        const auto applied = apply_update(config, service.get(), events);
+        return applied ? std::string("resolved") : applied.error();
+    };
+    if (::geteuid() != 0) {
+        fs::permissions(program.parent_path(), fs::perms(0555));
+        const std::string text = answer();
+        fs::permissions(program.parent_path(), fs::perms(0755));
+        return text;
+    }
+    int channel[2];
+    if (::pipe(channel) != 0) {
+        return "no pipe";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(90);
+        }
+        const std::string text = answer();
+        const bool sent =
+            ::write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(sent ? 0 : 91);
+    }
+    ::close(channel[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(channel[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return "the child failed";
+    }
+    return text;
+}
+
+// A copy of the program in a folder this user cannot write to, which no package lists: the
+// answer names the folder, and does not send the user to a package manager.
+TEST_F(UpdateCommandsTest, ApplyIntoAFolderThatCannotBeWrittenNamesTheFolder) {
+    start_service();
+    offer(
+        "\x7f"
+        "ELF new");
+    core::testing::TempFolder temp;
+    const fs::path folder = temp / "Vellumtrack 1.1";
+    fs::create_directories(folder);
+    fs::permissions(temp.path(), fs::perms(0755));
+    fs::permissions(folder, fs::perms(0755));
+    const fs::path program = folder / "vellumtrack";
+    core::testing::put(program,
+                       "\x7f"
+                       "ELF old");
+    fs::permissions(program, fs::perms(0755));
+
+    EXPECT_EQ(apply_answer_as_another_user(config_text_, program),
+              "Vellumtrack のフォルダ（" + folder.string() +
+                  "）に書き込めないため、アプリからは更新できません。このフォルダに書き込めるように"
+                  "するか、書き込めるフォルダに Vellumtrack "
+                  "を置き直してから、もう一度お試しください。");
+    EXPECT_EQ(core::testing::slurp(program),
+              "\x7f"
+              "ELF old");
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+// The texts stay the kinds' names; why it failed goes to the program's log line.
+TEST_F(UpdateCommandsTest, TheReasonOfAFailedInstallIsLogged) {
+    start_service();
+    offer(
+        "\x7f"
+        "ELF new");
+    installer_->install_error = updater::UpdaterError{
+        updater::UpdaterErrorCode::Io, "the update cannot be written: No space left on device"};
+    ::testing::internal::CaptureStderr();
+    const auto answer = apply();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "更新の適用に失敗しました（Unknown）");
+    EXPECT_NE(log.find("[updater] 更新の適用に失敗: the update cannot be written: No space left on "
+                       "device\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(UpdateCommandsTest, AFailedRestartIsReported) {
