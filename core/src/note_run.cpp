@@ -1,7 +1,9 @@
 #include "note_run.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -57,12 +59,19 @@ class NeverStop final : public StopSignal {
     bool is_stop_requested() const override { return false; }
 };
 
-// The notes HiNotes lists plus the unfinished ones it no longer does, not yet ordered. After a
-// stop heard while listing, only the ledger's own: the stop, which never resets itself, then ends
-// the run before its first note.
-Result<std::vector<ListedNote>, RunNotesError> read_work_list(HiNotesDriver& driver,
-                                                              ProcessingLedger& ledger,
-                                                              const StopSignal& stop) {
+struct Listing {
+    // The notes HiNotes lists plus the unfinished ones it no longer does, not yet ordered.
+    std::vector<ListedNote> work_list;
+    // Each label the list shows once, with the note id it stands for.
+    KnownNoteIds shown_once;
+    // Those of them whose id the ledger gave without the row being opened.
+    std::unordered_set<std::string> answered_by_ledger;
+};
+
+// After a stop heard while listing, only the ledger's own notes: the stop, which never resets
+// itself, then ends the run before its first note.
+Result<Listing, RunNotesError> read_work_list(HiNotesDriver& driver, ProcessingLedger& ledger,
+                                              const StopSignal& stop) {
     auto known = known_note_ids(ledger);
     if (!known) {
         return err(RunNotesError::ledger(known.error()));
@@ -71,12 +80,65 @@ Result<std::vector<ListedNote>, RunNotesError> read_work_list(HiNotesDriver& dri
     if (!listed && listed.error().kind != AutomationError::Kind::Stopped) {
         return err(RunNotesError::list_failed(blame_the_site(driver, std::move(listed).error())));
     }
+    Listing listing;
+    if (listed) {
+        std::unordered_map<std::string_view, std::size_t> rows_per_label;
+        for (const ListedNote& note : *listed) {
+            ++rows_per_label[note.label];
+        }
+        for (const ListedNote& note : *listed) {
+            if (rows_per_label[note.label] != 1) {
+                continue;
+            }
+            listing.shown_once.emplace(note.label, note.note_id);
+            if (const auto found = known->find(note.label);
+                found != known->end() && found->second == note.note_id) {
+                listing.answered_by_ledger.insert(note.label);
+            }
+        }
+    }
     auto work_list =
         build_work_list(listed ? std::move(*listed) : std::vector<ListedNote>{}, ledger);
     if (!work_list) {
         return err(RunNotesError::ledger(work_list.error()));
     }
-    return std::move(*work_list);
+    listing.work_list = std::move(*work_list);
+    return listing;
+}
+
+// The note id the list shows for `label` now, when it shows that label once: the list is read
+// again, and only that label's row is opened.
+DriverResult<std::optional<std::string>> note_id_listed_now(HiNotesDriver& driver,
+                                                            const KnownNoteIds& shown_once,
+                                                            const std::string& label,
+                                                            const StopSignal& stop) {
+    KnownNoteIds others = shown_once;
+    others.erase(label);
+    auto listed = driver.list_notes(others, stop);
+    if (!listed) {
+        return err(std::move(listed).error());
+    }
+    std::optional<std::string> note_id;
+    std::size_t rows = 0;
+    for (ListedNote& note : *listed) {
+        if (note.label == label) {
+            note_id = std::move(note.note_id);
+            ++rows;
+        }
+    }
+    return rows == 1 ? note_id : std::nullopt;
+}
+
+// Asked when a note whose id the ledger gave for its label fails: the id listed under that label
+// now, if any.
+using NoteIdListedNow = std::function<DriverResult<std::optional<std::string>>()>;
+
+// A note HiNotes has deleted fails like a page that does not match; a failure that is not the
+// note's at all says nothing of it.
+bool may_have_vanished(const AutomationError& error) {
+    return !error.outside_note && error.kind != AutomationError::Kind::LoginLost &&
+           error.kind != AutomationError::Kind::Stopped &&
+           error.kind != AutomationError::Kind::SiteUnreachable;
 }
 
 // Enters a note seen for the first time as detected and answers its row.
@@ -92,6 +154,19 @@ Result<NoteRecord, RunNotesError> register_note(ProcessingLedger& ledger, const 
     return std::move(*record);
 }
 
+// A note done for HiNotes or stopped for good is only listed in the summary.
+bool skipped(const NoteRecord& record, HinotesRunSummary& summary) {
+    if (is_done_for_hinotes(record)) {
+        summary.skipped_already_done.push_back(record.note_id);
+        return true;
+    }
+    if (record.state == NoteState::Stopped) {
+        summary.skipped_stopped.push_back(record.note_id);
+        return true;
+    }
+    return false;
+}
+
 // What ends a note: a driver failure or a failed write of its file is recorded against it, a
 // ledger failure ends the run.
 using StepError = std::variant<AutomationError, IoError, LedgerError>;
@@ -102,6 +177,8 @@ using StepResult = Result<T, StepError>;
 struct NoteWork {
     NoteOutcome outcome;
     std::optional<std::string> abort_reason;  // why no further note is taken up
+    // The note no longer opens and HiNotes lists this note under its label instead: no outcome.
+    std::optional<std::string> replaced_by;
 };
 
 LedgerResult<NoteWork> record_note_failure(ProcessingLedger& ledger, const std::string& note_id,
@@ -112,7 +189,8 @@ LedgerResult<NoteWork> record_note_failure(ProcessingLedger& ledger, const std::
         !recorded) {
         return err(std::move(recorded).error());
     }
-    NoteWork work{{note_id, NoteOutcomeKind::Failed, std::move(message)}, std::nullopt};
+    NoteWork work{
+        {note_id, NoteOutcomeKind::Failed, std::move(message)}, std::nullopt, std::nullopt};
     if (error.kind == AutomationError::Kind::LoginLost) {
         work.abort_reason = std::string(kLoginLostAbortReason);
     } else if (error.kind == AutomationError::Kind::SiteUnreachable) {
@@ -149,8 +227,10 @@ class NoteWorker {
           file_name_template_(file_name_template),
           progress_(progress) {}
 
-    // Carries one note from the state it was found in to exported.
-    LedgerResult<NoteWork> work(const ListedNote& note, NoteState state) {
+    // Carries one note from the state it was found in to exported. `listed_now`, when given,
+    // tells after a failure whether HiNotes has another note under its label by now.
+    LedgerResult<NoteWork> work(const ListedNote& note, NoteState state,
+                                const NoteIdListedNow& listed_now = {}) {
         progress_.set_current_note(note.label);
         if (state == NoteState::RetryPending) {
             auto resumed = ledger_.resume_retry(note.note_id, clock_.now_ms());
@@ -163,6 +243,7 @@ class NoteWorker {
         if (output_dir) {
             progress_.note_processed();
             return NoteWork{{note.note_id, NoteOutcomeKind::Succeeded, std::move(*output_dir)},
+                            std::nullopt,
                             std::nullopt};
         }
         if (auto* ledger_error = std::get_if<LedgerError>(&output_dir.error())) {
@@ -171,13 +252,34 @@ class NoteWorker {
         if (const auto* write_error = std::get_if<IoError>(&output_dir.error())) {
             return record_write_failure(ledger_, note.note_id, *write_error, clock_.now_ms());
         }
-        return record_note_failure(
-            ledger_, note.note_id,
-            blame_the_site(driver_, std::get<AutomationError>(std::move(output_dir).error())),
-            clock_.now_ms());
+        AutomationError error =
+            blame_the_site(driver_, std::get<AutomationError>(std::move(output_dir).error()));
+        if (listed_now && may_have_vanished(error)) {
+            auto current = listed_now();
+            if (current && *current && **current != note.note_id) {
+                return record_vanished(note, std::move(**current));
+            }
+            if (!current && current.error().kind == AutomationError::Kind::LoginLost) {
+                error = std::move(current).error();
+            }
+        }
+        return record_note_failure(ledger_, note.note_id, error, clock_.now_ms());
     }
 
   private:
+    // Its failure was no fault of the note, and no later run could open it.
+    LedgerResult<NoteWork> record_vanished(const ListedNote& note, std::string listed_id) {
+        if (auto recorded =
+                ledger_.record_failure(note.note_id, kVanishedNoteMessage, ErrorCategory::Other,
+                                       clock_.now_ms(), Blame::Vanished);
+            !recorded) {
+            return err(std::move(recorded).error());
+        }
+        NoteWork work;
+        work.replaced_by = std::move(listed_id);
+        return work;
+    }
+
     // Answers the folder that received the text file.
     StepResult<std::string> carry(const ListedNote& note, NoteState state) {
         switch (state) {
@@ -380,13 +482,16 @@ LedgerResult<KnownNoteIds> known_note_ids(ProcessingLedger& ledger) {
         return err(std::move(records).error());
     }
     KnownNoteIds known;
-    std::unordered_set<std::string> repeated;
+    // HiNotes lists a note by its title once its summary is synchronised: a file name whose note
+    // is done is a recording uploaded again, or a note not synchronised yet. Its row tells which.
+    std::unordered_set<std::string> unanswerable;
     for (NoteRecord& record : *records) {
-        if (!known.emplace(record.original_file_name, record.note_id).second) {
-            repeated.insert(std::move(record.original_file_name));
+        if (!known.emplace(record.original_file_name, record.note_id).second ||
+            is_done_for_hinotes(record)) {
+            unanswerable.insert(std::move(record.original_file_name));
         }
     }
-    for (const std::string& label : repeated) {
+    for (const std::string& label : unanswerable) {
         known.erase(label);
     }
     return known;
@@ -447,15 +552,23 @@ Result<HinotesRunSummary, RunNotesError> run_notes(HiNotesDriver& driver, Proces
     if (is_blank(output_root.native())) {
         return err(RunNotesError{RunNotesError::Kind::OutputRootMissing, {}});
     }
-    auto work_list = read_work_list(driver, ledger, stop);
-    if (!work_list) {
-        return err(std::move(work_list).error());
+    auto listing = read_work_list(driver, ledger, stop);
+    if (!listing) {
+        return err(std::move(listing).error());
     }
-    order_work_list(*work_list);
+    order_work_list(listing->work_list);
+    // Every note listed is entered now, the ones beyond the limit or a stop too: a later run
+    // then finds its label in the ledger and opens no row for it.
+    for (const ListedNote& entry : listing->work_list) {
+        if (auto registered = ledger.upsert_detected(entry.note_id, entry.label, clock.now_ms());
+            !registered) {
+            return err(RunNotesError::ledger(registered.error()));
+        }
+    }
 
     NoteWorker worker(driver, ledger, clock, output_root, conditions, file_name_template, progress);
     HinotesRunSummary summary;
-    const std::span<const ListedNote> entries(*work_list);
+    const std::span<const ListedNote> entries(listing->work_list);
     std::optional<std::size_t> left_from;  // first entry counted as left over, on an early end
     std::uint32_t worked_on = 0;
     for (std::size_t position = 0; position < entries.size(); ++position) {
@@ -473,17 +586,35 @@ Result<HinotesRunSummary, RunNotesError> run_notes(HiNotesDriver& driver, Proces
         if (!record) {
             return err(std::move(record).error());
         }
-        if (is_done_for_hinotes(*record)) {
-            summary.skipped_already_done.push_back(entry.note_id);
+        if (skipped(*record, summary)) {
             continue;
         }
-        if (record->state == NoteState::Stopped) {
-            summary.skipped_stopped.push_back(entry.note_id);
-            continue;
+        NoteIdListedNow listed_now;
+        if (const auto shown = listing->shown_once.find(entry.label);
+            listing->answered_by_ledger.contains(entry.label) &&
+            shown != listing->shown_once.end() && shown->second == entry.note_id) {
+            listed_now = [&driver, &listing, &entry, &stop] {
+                return note_id_listed_now(driver, listing->shown_once, entry.label, stop);
+            };
         }
-        auto work = worker.work(entry, record->state);
+        auto work = worker.work(entry, record->state, listed_now);
         if (!work) {
             return err(RunNotesError::ledger(work.error()));
+        }
+        if (work->replaced_by) {
+            // The note HiNotes lists under the label now takes the old one's turn.
+            const ListedNote current{std::move(*work->replaced_by), entry.label};
+            auto current_record = register_note(ledger, current, clock.now_ms());
+            if (!current_record) {
+                return err(std::move(current_record).error());
+            }
+            if (skipped(*current_record, summary)) {
+                continue;
+            }
+            work = worker.work(current, current_record->state);
+            if (!work) {
+                return err(RunNotesError::ledger(work.error()));
+            }
         }
         summary.processed.push_back(std::move(work->outcome));
         if (work->abort_reason) {
@@ -510,12 +641,12 @@ Result<HinotesRunSummary, RunNotesError> run_notes(HiNotesDriver& driver, Proces
 Result<std::uint32_t, RunNotesError> preview_notes(HiNotesDriver& driver, ProcessingLedger& ledger,
                                                    std::int64_t now_ms) {
     const NeverStop never;
-    auto work_list = read_work_list(driver, ledger, never);
-    if (!work_list) {
-        return err(std::move(work_list).error());
+    auto listing = read_work_list(driver, ledger, never);
+    if (!listing) {
+        return err(std::move(listing).error());
     }
     std::uint32_t count = 0;
-    for (const ListedNote& entry : *work_list) {
+    for (const ListedNote& entry : listing->work_list) {
         auto record = register_note(ledger, entry, now_ms);
         if (!record) {
             return err(std::move(record).error());

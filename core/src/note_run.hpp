@@ -25,6 +25,12 @@ inline constexpr std::string_view kSiteUnreachableAbortPrefix =
 inline constexpr std::string_view kOutputFolderAbortPrefix =
     "出力フォルダに書き込めないため、以降のノートの処理を中断しました: ";
 
+// The reason on a note whose page no longer opens while HiNotes lists another note under its
+// label: deleted in HiNotes, its recording perhaps uploaded again.
+inline constexpr std::string_view kVanishedNoteMessage =
+    "HiNotesにこのノートはもうありません（HiNotesで削除されたか、録音がアップロードし直されました"
+    "）";
+
 // Exported, resummarizing, completed, or waiting to retry its re-summary.
 bool is_done_for_hinotes(const NoteRecord& record);
 

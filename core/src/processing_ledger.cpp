@@ -553,7 +553,7 @@ LedgerResult<NoteState> ProcessingLedger::record_failure(std::string_view note_i
     }
     const std::int64_t attempts =
         std::int64_t{current->attempt_count} + (blame == Blame::Note ? 1 : 0);
-    const bool stop_for_good = attempts >= kMaxAttempts;
+    const bool stop_for_good = blame == Blame::Vanished || attempts >= kMaxAttempts;
     const NoteState next = stop_for_good ? NoteState::Stopped : NoteState::RetryPending;
     const std::optional<std::string> retry_from =
         stop_for_good ? std::nullopt : std::optional<std::string>(to_text(current->state));

@@ -118,10 +118,11 @@ TEST(HinotesRun, LimitCountsOnlyNotesWorkedOn) {
     EXPECT_EQ(bench.processed_ids(summary), (Strings{"n3", "n4"}));
     EXPECT_EQ(summary.unprocessed_notes, 1u);
     EXPECT_FALSE(summary.stopped);
-    EXPECT_FALSE(bench.has_row("n5"));
+    // Entered, so that the next run knows its label.
+    EXPECT_EQ(read_note(bench.ledger, "n5").state, NoteState::Detected);
 }
 
-TEST(HinotesRun, StopBeforeTheFirstNoteTouchesNothingAndCountsWhatIsLeft) {
+TEST(HinotesRun, StopBeforeTheFirstNoteWorksOnNothingAndCountsWhatIsLeft) {
     HinotesBench bench;
     bench.list({"new", "20250101-000001", "done", "20250101-000002", "retry", "20250101-000003"});
     seed_note(bench.ledger, "done", "20250101-000002", NoteState::Exported, 5);
@@ -134,7 +135,7 @@ TEST(HinotesRun, StopBeforeTheFirstNoteTouchesNothingAndCountsWhatIsLeft) {
     EXPECT_TRUE(summary.stopped);
     EXPECT_EQ(summary.unprocessed_notes, 2u);
     EXPECT_EQ(bench.driver.calls, (Strings{"list"}));
-    EXPECT_FALSE(bench.has_row("new"));
+    EXPECT_EQ(read_note(bench.ledger, "new").state, NoteState::Detected);
     EXPECT_EQ(bench.progress.events, (Strings{"current none"}));
 }
 
@@ -183,16 +184,124 @@ TEST(HinotesRun, BlankOutputFolderEndsTheRunBeforeAnyNote) {
     }
 }
 
-// The listing opens a row only for a label the ledger cannot answer for.
+// The listing opens a row only for a label the ledger can answer for: one ledger row carries it,
+// and that note is not done (a done note's file name listed is a new note or one whose summary is
+// not synchronised yet).
 TEST(HinotesRun, TheListingIsGivenTheIdsOfLabelsOneLedgerRowCarries) {
     HinotesBench bench;
-    seed_note(bench.ledger, "old1", "20250101-000001", NoteState::Completed, 5);
-    seed_note(bench.ledger, "old2", "20250101-000002", NoteState::Exported, 5);
+    seed_note(bench.ledger, "old1", "20250101-000001", NoteState::Detected, 5);
+    seed_note(bench.ledger, "old2", "20250101-000002", NoteState::Stopped, 5);
+    seed_note(bench.ledger, "done", "20250101-000004", NoteState::Completed, 5);
     seed_note(bench.ledger, "twin1", "20250101-000003", NoteState::Completed, 5);
     seed_note(bench.ledger, "twin2", "20250101-000003", NoteState::Detected, 5);
+    bench.stop.requested = true;
     bench.run_ok();
     EXPECT_EQ(bench.driver.known,
               (KnownNoteIds{{"20250101-000001", "old1"}, {"20250101-000002", "old2"}}));
+}
+
+// A backlog beyond the run's limit is entered in the ledger at once, so that later runs open no
+// row of it again; the limit still bounds the notes worked on, oldest first.
+TEST(HinotesRun, ABacklogIsListedOnce) {
+    HinotesBench bench;
+    for (int i = 10; i >= 1; --i) {
+        bench.list({"n" + std::to_string(i), "2025010" + std::to_string(i - 1) + "-000000.hda"});
+    }
+    std::vector<int> openings;
+    std::vector<Strings> worked_on;
+    for (int run = 0; run < 3; ++run) {
+        bench.driver.row_openings = 0;
+        const auto summary = bench.run_ok(2);
+        openings.push_back(bench.driver.row_openings);
+        worked_on.push_back(bench.processed_ids(summary));
+        // Once a note's summary is synchronised, HiNotes lists it by its title: no row.
+        std::erase_if(bench.driver.listed, [&](const ListedNote& note) {
+            return is_done_for_hinotes(read_note(bench.ledger, note.note_id));
+        });
+    }
+    EXPECT_EQ(openings, (std::vector<int>{10, 0, 0}));
+    EXPECT_EQ(worked_on, (std::vector<Strings>{{"n1", "n2"}, {"n3", "n4"}, {"n5", "n6"}}));
+    EXPECT_EQ(read_note(bench.ledger, "n10").state, NoteState::Detected);
+}
+
+// HiNotes lists a note by its file name only until its summary is synchronised: a file name whose
+// ledger note is done is opened, and a new note behind it is worked on, once.
+TEST(HinotesRun, ARecordingUploadedAgainAfterADoneNoteIsWorkedOnOnce) {
+    const std::string label = "20250101-090000-Rec.hda";
+    for (const bool uploaded_again : {true, false}) {
+        SCOPED_TRACE(uploaded_again);
+        HinotesBench bench;
+        seed_note(bench.ledger, "old", label, NoteState::Completed, 5);
+        const std::string listed_id = uploaded_again ? "new" : "old";
+        bench.list({listed_id, label});
+        for (int run = 0; run < 2; ++run) {
+            bench.run_ok();
+        }
+        EXPECT_EQ(bench.driver.known.count(label), 0u);
+        const auto exports =
+            std::count_if(bench.driver.calls.begin(), bench.driver.calls.end(),
+                          [](const std::string& call) { return call.rfind("export", 0) == 0; });
+        EXPECT_EQ(exports, uploaded_again ? 1 : 0);
+        EXPECT_EQ(std::count(bench.driver.calls.begin(), bench.driver.calls.end(),
+                             "export " + listed_id + " " + label),
+                  uploaded_again ? 1 : 0);
+        EXPECT_EQ(read_note(bench.ledger, "old").state, NoteState::Completed);
+    }
+}
+
+// The ledger's id for a label that no longer opens is not retried: the row tells the note HiNotes
+// has under that label now, which is worked on; the old row uses no attempt and stops, saying
+// why. A note that is still there pays its failure as always.
+TEST(HinotesRun, ANoteThatNoLongerOpensGivesWayToTheNoteListedNow) {
+    const std::string label = "20250101-090000-Rec.hda";
+    const AutomationError no_such_note{AutomationError::Kind::UiMismatch, "画面が違います"};
+    const struct {
+        const char* name;
+        NoteState state;
+        std::optional<NoteState> retry_from;
+        bool uploaded_again;
+    } cases[] = {
+        {"waiting to retry", NoteState::RetryPending, NoteState::HinotesGenerating, true},
+        {"export waiting to retry", NoteState::RetryPending, NoteState::ExportPending, true},
+        {"never taken up", NoteState::Detected, std::nullopt, true},
+        {"still there", NoteState::RetryPending, NoteState::HinotesGenerating, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HinotesBench bench;
+        seed_note(bench.ledger, "old", label, c.state, 5, c.retry_from);
+        const std::uint32_t attempts_before = read_note(bench.ledger, "old").attempt_count;
+        bench.list({c.uploaded_again ? "new" : "old", label, "other", "20250102-000000.hda"});
+        bench.driver.note("old").open_error = no_such_note;
+        bench.driver.note("old").export_error = no_such_note;
+
+        auto summary = bench.run_ok(1);
+        const NoteRecord old = read_note(bench.ledger, "old");
+        if (!c.uploaded_again) {
+            EXPECT_EQ(summary.processed.size(), 1u);
+            EXPECT_EQ(summary.processed[0].outcome, NoteOutcomeKind::Failed);
+            EXPECT_EQ(old.attempt_count, attempts_before + 1);
+            EXPECT_EQ(old.state, NoteState::RetryPending);
+            continue;
+        }
+        ASSERT_EQ(summary.processed.size(), 1u);
+        EXPECT_EQ(summary.processed[0],
+                  (NoteOutcome{"new", NoteOutcomeKind::Succeeded, bench.output_root.string()}));
+        EXPECT_EQ(old.state, NoteState::Stopped);
+        EXPECT_EQ(old.attempt_count, attempts_before);
+        EXPECT_EQ(old.last_error, std::string(kVanishedNoteMessage));
+        EXPECT_EQ(read_note(bench.ledger, "new").state, NoteState::Exported);
+
+        // Later runs export nothing twice and leave the old row alone.
+        for (int run = 0; run < 2; ++run) {
+            summary = bench.run_ok();
+        }
+        EXPECT_EQ(bench.processed_ids(summary), Strings{});
+        EXPECT_EQ(
+            std::count(bench.driver.calls.begin(), bench.driver.calls.end(), "export new " + label),
+            1);
+        EXPECT_EQ(read_note(bench.ledger, "old"), old);
+    }
 }
 
 // A stop heard while HiNotes is being listed ends the run as stopped: no note is touched, and
@@ -488,7 +597,8 @@ TEST(HinotesRun, FailuresOutsideTheNoteEndNoAttempt) {
             EXPECT_EQ(summary.aborted_reason, c.abort_reason);
             EXPECT_EQ(summary.unprocessed_notes, c.abort_reason ? 1u : 0u);
             // The run ends at the folder; other troubles let the next note through.
-            EXPECT_EQ(bench.has_row("n2"), !c.abort_reason);
+            EXPECT_EQ(read_note(bench.ledger, "n2").state == NoteState::Detected,
+                      c.abort_reason.has_value());
             const NoteRecord n1 = read_note(bench.ledger, "n1");
             EXPECT_EQ(n1.state, NoteState::RetryPending);
             EXPECT_EQ(n1.retry_from, NoteState::ExportPending);
@@ -575,7 +685,7 @@ TEST(HinotesRun, LostSignInEndsTheRun) {
     EXPECT_EQ(n2.last_error_category, ErrorCategory::LoginLost);
     EXPECT_EQ(n2.attempt_count, 0u);  // a lost sign-in is not the note's fault
     EXPECT_EQ(n2.retry_from, NoteState::HinotesGenerating);
-    EXPECT_FALSE(bench.has_row("n3"));
+    EXPECT_EQ(read_note(bench.ledger, "n3").state, NoteState::Detected);
     EXPECT_EQ(bench.progress.events.back(), "current none");
 }
 
@@ -598,7 +708,7 @@ TEST(HinotesRun, ASiteThatDoesNotLoadEndsTheRunAndCostsNoNote) {
                   "connect: Connection refused");
         EXPECT_FALSE(summary.stopped);
         EXPECT_EQ(summary.unprocessed_notes, 1u);
-        EXPECT_FALSE(bench.has_row("n3"));
+        EXPECT_EQ(read_note(bench.ledger, "n3").state, NoteState::Detected);
         const NoteRecord n2 = read_note(bench.ledger, "n2");
         EXPECT_EQ(n2.state, NoteState::RetryPending);
         EXPECT_EQ(n2.retry_from, NoteState::HinotesGenerating);
@@ -649,7 +759,7 @@ TEST(HinotesRun, LedgerErrorEndsTheRunWithNoFurtherCalls) {
               "ノート n1 の状態を exported から retry_pending へ変更できません");
     EXPECT_EQ(bench.driver.calls.back(), "site");  // asked before the failure is recorded
     EXPECT_EQ(bench.progress.events.back(), "stage export");
-    EXPECT_FALSE(bench.has_row("n2"));
+    EXPECT_EQ(read_note(bench.ledger, "n2").state, NoteState::Detected);
 }
 
 TEST(HinotesRun, FailedListWritesNothing) {

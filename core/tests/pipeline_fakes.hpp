@@ -44,9 +44,12 @@ class ScriptedDriver : public HiNotesDriver {
     std::vector<std::string> calls;
     std::function<void(const std::string& call)> on_call;
     KnownNoteIds known;  // what the last listing was given
+    int row_openings = 0;
 
     ScriptedNote& note(const std::string& note_id) { return notes[note_id]; }
 
+    // As the real listing does: a label that `known_ids` holds and the list shows once takes the
+    // id `known_ids` gives it, whatever note HiNotes has behind it now; any other row is opened.
     DriverResult<std::vector<ListedNote>> list_notes(const KnownNoteIds& known_ids,
                                                      const StopSignal&) override {
         known = known_ids;
@@ -54,7 +57,21 @@ class ScriptedDriver : public HiNotesDriver {
         if (list_error) {
             return err(*list_error);
         }
-        return listed;
+        std::map<std::string, int> rows_per_label;
+        for (const ListedNote& row : listed) {
+            ++rows_per_label[row.label];
+        }
+        std::vector<ListedNote> notes_listed;
+        for (const ListedNote& row : listed) {
+            if (const auto found = known_ids.find(row.label);
+                found != known_ids.end() && rows_per_label[row.label] == 1) {
+                notes_listed.push_back({found->second, row.label});
+                continue;
+            }
+            ++row_openings;
+            notes_listed.push_back(row);
+        }
+        return notes_listed;
     }
     DriverResult<NoteDetail> open_note_by_id(const std::string& note_id) override {
         log("open " + note_id);

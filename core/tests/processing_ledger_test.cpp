@@ -234,6 +234,23 @@ TEST_F(LedgerTest, FailuresElsewhereUseUpNoAttempt) {
     EXPECT_EQ(read(ledger, "n").attempt_count, 1u);
 }
 
+// A note the site no longer has is stopped at once, its attempts as they were.
+TEST_F(LedgerTest, AVanishedNoteStopsWithoutUsingAnAttempt) {
+    auto ledger = open();
+    ASSERT_TRUE(ledger.upsert_detected("n", "x.hda", 1).ok());
+    ASSERT_TRUE(ledger.advance_state("n", NoteState::HinotesGenerating, 2).ok());
+    ASSERT_TRUE(ledger.record_failure("n", "画面", ErrorCategory::UiMismatch, 3).ok());
+    ASSERT_EQ(*ledger.resume_retry("n", 4), NoteState::HinotesGenerating);
+    auto recorded =
+        ledger.record_failure("n", "もうありません", ErrorCategory::Other, 5, Blame::Vanished);
+    ASSERT_TRUE(recorded.ok());
+    EXPECT_EQ(*recorded, NoteState::Stopped);
+    const auto record = read(ledger, "n");
+    EXPECT_EQ(record.attempt_count, 1u);
+    EXPECT_EQ(record.retry_from, std::nullopt);
+    EXPECT_EQ(record.last_error, "もうありません");
+}
+
 // What a write has ready is kept byte for byte, without moving the note in the lists; a
 // transaction whose step fails leaves nothing of its earlier steps.
 TEST_F(LedgerTest, PendingOutputAndTransactions) {

@@ -10,6 +10,7 @@
 
 #include "fake_hinotes_site.hpp"
 #include "memory_key_store.hpp"
+#include "note_run.hpp"
 #include "pipeline_fakes.hpp"
 #include "settings_json.hpp"
 #include "test_support.hpp"
@@ -138,8 +139,9 @@ TEST_F(HinotesRun, AStopDuringTheWaitEndsTheRunBeforeTheList) {
     EXPECT_FALSE(slot_busy());
 }
 
-// A lived-in account: months of notes the ledger has done, a few new ones. Only the new rows
-// are opened to learn their note ids.
+// A lived-in account: months of notes the ledger has done, which HiNotes lists by their titles
+// since their summaries were synchronised, and a few new ones. Only the new rows are opened to
+// learn their note ids.
 TEST_F(HinotesRun, ADailyRunOpensOnlyTheNewRows) {
     settings_.max_notes_per_run_unlimited = true;
     write_settings();
@@ -148,12 +150,14 @@ TEST_F(HinotesRun, ADailyRunOpensOnlyTheNewRows) {
         auto ledger = state_->ledger.lock();
         ASSERT_TRUE(ledger.ok());
         for (int i = 60; i >= 1; --i) {
+            const std::string id = "n_" + std::to_string(i);
             const std::string label = "202501" + std::to_string(10 + i % 20) + "-1000" +
                                       std::to_string(10 + i) + "-Rec.hda";
-            site_.notes.push_back({"n_" + std::to_string(i), label, label});
             if (i <= 57) {
-                core::testing::seed_note(**ledger, "n_" + std::to_string(i), label,
-                                         NoteState::Completed, 5);
+                core::testing::seed_note(**ledger, id, label, NoteState::Completed, 5);
+                site_.notes.push_back({id, "会議 " + id, "会議 " + id});
+            } else {
+                site_.notes.push_back({id, label, label});
             }
         }
     }
@@ -161,8 +165,78 @@ TEST_F(HinotesRun, ADailyRunOpensOnlyTheNewRows) {
     auto summary = run_hinotes_pipeline(services());
     ASSERT_TRUE(summary.ok()) << summary.error();
     EXPECT_EQ(summary->processed.size(), 3u);
-    EXPECT_EQ(summary->skipped_already_done.size(), 57u);
     EXPECT_EQ(site_.count("clickNoteListRow("), 3u);
+}
+
+// A backlog beyond the run's limit: the first run enters every listed note in the ledger, so that
+// later runs open no row of it again, and each run works on the oldest notes left.
+TEST_F(HinotesRun, ABacklogIsListedOnceWhateverTheLimit) {
+    settings_.max_notes_per_run = 2;
+    write_settings();
+    site_.notes.clear();
+    for (int i = 10; i >= 1; --i) {
+        const std::string label = "2025010" + std::to_string(i - 1) + "-090000-Rec.hda";
+        site_.notes.push_back({"n_" + std::to_string(i), label, label});
+    }
+    site_.list_page = 4;
+    std::vector<std::size_t> openings;
+    std::vector<std::vector<std::string>> worked_on;
+    for (int run = 0; run < 3; ++run) {
+        const std::size_t clicks_before = site_.count("clickNoteListRow(");
+        auto summary = run_hinotes_pipeline(services());
+        ASSERT_TRUE(summary.ok()) << summary.error();
+        openings.push_back(site_.count("clickNoteListRow(") - clicks_before);
+        worked_on.emplace_back();
+        for (const auto& outcome : summary->processed) {
+            worked_on.back().push_back(outcome.note_id);
+            // Its summary synchronised, HiNotes lists the note by its title.
+            site_.note(outcome.note_id).label = "会議 " + outcome.note_id;
+        }
+    }
+    EXPECT_EQ(openings, (std::vector<std::size_t>{10, 0, 0}));
+    EXPECT_EQ(worked_on, (std::vector<std::vector<std::string>>{
+                             {"n_1", "n_2"}, {"n_3", "n_4"}, {"n_5", "n_6"}}));
+    EXPECT_EQ(note_state("n_10"), NoteState::Detected);
+}
+
+// Recordings deleted in HiNotes and uploaded again, after a note that was done and after one
+// waiting to retry: each new note is exported once; the old id, which no longer opens, is not
+// retried and uses no attempt.
+TEST_F(HinotesRun, ARecordingUploadedAgainIsWorkedOnOnce) {
+    settings_.max_notes_per_run_unlimited = true;
+    write_settings();
+    const std::string done_label = site_.notes[1].label;
+    const std::string retry_label = site_.notes[0].label;
+    {
+        auto ledger = state_->ledger.lock();
+        ASSERT_TRUE(ledger.ok());
+        core::testing::seed_note(**ledger, "n_1", done_label, NoteState::Completed, 5);
+        core::testing::seed_note(**ledger, "n_2", retry_label, NoteState::RetryPending, 5,
+                                 NoteState::HinotesGenerating);
+    }
+    site_.notes[0].id = "n_4";
+    site_.notes[1].id = "n_3";
+    auto summary = run_hinotes_pipeline(services());
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    ASSERT_EQ(summary->processed.size(), 2u);
+    EXPECT_EQ(summary->processed[0].note_id, "n_3");
+    EXPECT_EQ(summary->processed[1].note_id, "n_4");
+    for (const auto& outcome : summary->processed) {
+        EXPECT_EQ(outcome.outcome, core::NoteOutcomeKind::Succeeded) << outcome.detail;
+    }
+    {
+        auto ledger = state_->ledger.lock();
+        ASSERT_TRUE(ledger.ok());
+        const auto old = core::testing::read_note(**ledger, "n_2");
+        EXPECT_EQ(old.state, NoteState::Stopped);
+        EXPECT_EQ(old.attempt_count, 1u);
+        EXPECT_EQ(old.last_error, std::string(core::kVanishedNoteMessage));
+        EXPECT_EQ(core::testing::read_note(**ledger, "n_1").state, NoteState::Completed);
+    }
+    summary = run_hinotes_pipeline(services());
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    EXPECT_TRUE(summary->processed.empty());
+    EXPECT_EQ(site_.confirm_clicks, 2);
 }
 
 // The run's stop is heard while HiNotes is listed: the listing ends within about a second and

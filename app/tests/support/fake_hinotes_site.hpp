@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -268,7 +269,8 @@ class FakeHinotesSite final : public HinotesPage {
         return path == "/note" ? "note-list" : path == "/home" ? "home" : "unknown";
     }
 
-    std::vector<std::string> all_rows() const {
+    // The list's entries, rows or not.
+    std::vector<std::string> all_entries() const {
         if (!signed_in || (path != "/note" && !path.starts_with("/note/"))) {
             return {};
         }
@@ -282,20 +284,36 @@ class FakeHinotesSite final : public HinotesPage {
         return labels;
     }
 
+    std::vector<std::string> drawn_entries() const {
+        std::vector<std::string> entries = all_entries();
+        if (list_page > 0 && entries.size() > std::max(drawn_, list_page)) {
+            entries.resize(std::max(drawn_, list_page));
+        }
+        return entries;
+    }
+
+    // As the contract reads them: only an entry that shows a recording's file name is a row (a
+    // note renamed by its summary is none).
     std::vector<std::string> row_labels() const {
-        std::vector<std::string> labels = all_rows();
-        if (list_page > 0 && labels.size() > std::max(drawn_, list_page)) {
-            labels.resize(std::max(drawn_, list_page));
+        std::vector<std::string> labels;
+        for (std::string& entry : drawn_entries()) {
+            std::string end = entry.substr(entry.size() - std::min<std::size_t>(4, entry.size()));
+            std::transform(end.begin(), end.end(), end.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (end == ".hda") {
+                labels.push_back(std::move(entry));
+            }
         }
         return labels;
     }
 
     Json scroll_to_end() {
         const Json labels = row_labels();
-        const bool scrolls = list_page > 0 && all_rows().size() > list_page;
-        const bool at_end = labels.size() == all_rows().size();
+        const std::size_t drawn = drawn_entries().size();
+        const bool scrolls = list_page > 0 && all_entries().size() > list_page;
+        const bool at_end = drawn == all_entries().size();
         if (scrolls && !at_end) {
-            drawn_ = labels.size() + list_page;  // drawn by the time of the next look
+            drawn_ = drawn + list_page;  // drawn by the time of the next look
         }
         return Json{{"labels", labels},
                     {"scrolled", scrolls},
