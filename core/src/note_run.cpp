@@ -66,7 +66,21 @@ struct Listing {
     KnownNoteIds shown_once;
     // Those of them whose id the ledger gave without the row being opened.
     std::unordered_set<std::string> answered_by_ledger;
+    // Labels of the rows whose note did not open: left to the next run.
+    std::vector<std::string> unopened;
 };
+
+// The list could not be read: its error, with how many of the ledger's notes still wait, since
+// whatever HiNotes lists is unknown.
+RunNotesError list_failed(HiNotesDriver& driver, ProcessingLedger& ledger, AutomationError error) {
+    auto waiting = build_work_list({}, ledger);
+    if (!waiting) {
+        return RunNotesError::ledger(waiting.error());
+    }
+    RunNotesError failed = RunNotesError::list_failed(blame_the_site(driver, std::move(error)));
+    failed.ledger_waiting = static_cast<std::uint32_t>(waiting->size());
+    return failed;
+}
 
 // After a stop heard while listing, only the ledger's own notes: the stop, which never resets
 // itself, then ends the run before its first note.
@@ -78,15 +92,16 @@ Result<Listing, RunNotesError> read_work_list(HiNotesDriver& driver, ProcessingL
     }
     auto listed = driver.list_notes(*known, stop);
     if (!listed && listed.error().kind != AutomationError::Kind::Stopped) {
-        return err(RunNotesError::list_failed(blame_the_site(driver, std::move(listed).error())));
+        return err(list_failed(driver, ledger, std::move(listed).error()));
     }
     Listing listing;
     if (listed) {
+        listing.unopened = std::move(listed->unopened);
         std::unordered_map<std::string_view, std::size_t> rows_per_label;
-        for (const ListedNote& note : *listed) {
+        for (const ListedNote& note : listed->notes) {
             ++rows_per_label[note.label];
         }
-        for (const ListedNote& note : *listed) {
+        for (const ListedNote& note : listed->notes) {
             if (rows_per_label[note.label] != 1) {
                 continue;
             }
@@ -98,7 +113,7 @@ Result<Listing, RunNotesError> read_work_list(HiNotesDriver& driver, ProcessingL
         }
     }
     auto work_list =
-        build_work_list(listed ? std::move(*listed) : std::vector<ListedNote>{}, ledger);
+        build_work_list(listed ? std::move(listed->notes) : std::vector<ListedNote>{}, ledger);
     if (!work_list) {
         return err(RunNotesError::ledger(work_list.error()));
     }
@@ -120,7 +135,7 @@ DriverResult<std::optional<std::string>> note_id_listed_now(HiNotesDriver& drive
     }
     std::optional<std::string> note_id;
     std::size_t rows = 0;
-    for (ListedNote& note : *listed) {
+    for (ListedNote& note : listed->notes) {
         if (note.label == label) {
             note_id = std::move(note.note_id);
             ++rows;
@@ -631,6 +646,9 @@ Result<HinotesRunSummary, RunNotesError> run_notes(HiNotesDriver& driver, Proces
         }
         summary.unprocessed_notes = *left;
     }
+    // Rows that did not open are new notes to this run: the next one opens them again.
+    summary.unprocessed_notes += static_cast<std::uint32_t>(listing->unopened.size());
+    summary.unopened = std::move(listing->unopened);
     // A stop asked for during the last note the run took must still hold back what the caller
     // would start next.
     summary.stopped = summary.stopped || stop.is_stop_requested();
@@ -655,7 +673,7 @@ Result<std::uint32_t, RunNotesError> preview_notes(HiNotesDriver& driver, Proces
             ++count;
         }
     }
-    return count;
+    return count + static_cast<std::uint32_t>(listing->unopened.size());
 }
 
 }  // namespace vellumtrack::core

@@ -90,7 +90,10 @@ RunNotesError RunNotesError::ledger(const LedgerError& error) {
 std::string run_notes_error_message(const RunNotesError& error) {
     switch (error.kind) {
         case RunNotesError::Kind::ListFailed:
-            return "ノート一覧の取得に失敗しました: " + error.payload;
+            return "ノート一覧の取得に失敗しました: " + error.payload +
+                   (error.ledger_waiting > 0
+                        ? "（未処理のノート " + std::to_string(error.ledger_waiting) + "件以上）"
+                        : std::string());
         case RunNotesError::Kind::OutputRootMissing:
             return "出力フォルダが設定されていません。設定で出力フォルダを指定してください";
         case RunNotesError::Kind::Ledger:

@@ -18,6 +18,13 @@ struct ListedNote {
     std::string label;  // the recording's file name as the HiNotes list shows it
 };
 
+// What a listing read: the notes in list order, and the labels of the rows whose note did not
+// open, which this run leaves for the next one.
+struct NoteListing {
+    std::vector<ListedNote> notes;
+    std::vector<std::string> unopened;
+};
+
 enum class NotePhase { Unsummarized, Generating, Summarized };
 
 struct NoteDetail {
@@ -74,9 +81,10 @@ class HiNotesDriver {
   public:
     virtual ~HiNotesDriver() = default;
     // The whole list, in its order. A label that `known` holds and the list shows once takes
-    // that note id without its row being opened. A stop ends the listing with Kind::Stopped.
-    virtual DriverResult<std::vector<ListedNote>> list_notes(const KnownNoteIds& known,
-                                                             const StopSignal& stop) = 0;
+    // that note id without its row being opened; a row whose note does not open is left out and
+    // named. A stop ends the listing with Kind::Stopped.
+    virtual DriverResult<NoteListing> list_notes(const KnownNoteIds& known,
+                                                 const StopSignal& stop) = 0;
     virtual DriverResult<NoteDetail> open_note_by_id(const std::string& note_id) = 0;
     virtual Status<AutomationError> start_generation(const std::string& note_id,
                                                      const std::string& template_name,
@@ -154,6 +162,8 @@ struct HinotesRunSummary {
     std::optional<std::string> aborted_reason;
     bool stopped = false;
     std::uint32_t unprocessed_notes = 0;
+    // Labels of the listed rows whose note did not open; counted in unprocessed_notes.
+    std::vector<std::string> unopened;
 };
 
 struct RunNotesError {
@@ -161,6 +171,8 @@ struct RunNotesError {
     enum class Kind { ListFailed, Ledger, OutputRootMissing };
     Kind kind = Kind::Ledger;
     std::string payload;  // the driver's or the ledger's display text
+    // ListFailed: the ledger's notes that still need HiNotes work. A list not read may hold more.
+    std::uint32_t ledger_waiting = 0;
 
     static RunNotesError list_failed(const AutomationError& error);
     static RunNotesError ledger(const LedgerError& error);

@@ -114,11 +114,10 @@ class CrashDriver : public HiNotesDriver {
   public:
     explicit CrashDriver(CallLog& log) : log_(log) {}
 
-    DriverResult<std::vector<ListedNote>> list_notes(const KnownNoteIds&,
-                                                     const StopSignal&) override {
-        std::vector<ListedNote> listed;
+    DriverResult<NoteListing> list_notes(const KnownNoteIds&, const StopSignal&) override {
+        NoteListing listed;
         for (const CrashNote& note : kNotes) {
-            listed.push_back({note.id, note.label});
+            listed.notes.push_back({note.id, note.label});
         }
         return listed;
     }

@@ -19,6 +19,8 @@ using testing::expect_ok;
 using testing::read_note;
 using testing::seed_note;
 
+using Strings = std::vector<std::string>;
+
 // One ledger file, one output folder and fresh fakes.
 struct HinotesBench {
     testing::TempFolder folder;
@@ -56,13 +58,23 @@ struct HinotesBench {
         return ids;
     }
 
+    // The texts of the run's and the preview's failures, each expected to fail.
+    Strings failure_texts() {
+        Strings texts;
+        const auto run_result = run();
+        const auto preview = preview_notes(driver, ledger, 7);
+        for (const RunNotesError* error :
+             {run_result ? nullptr : &run_result.error(), preview ? nullptr : &preview.error()}) {
+            texts.push_back(error ? run_notes_error_message(*error) : "(no failure)");
+        }
+        return texts;
+    }
+
     bool has_row(const std::string& note_id) {
         auto record = ledger.get_note_record(note_id);
         return record.ok() && record->has_value();
     }
 };
-
-using Strings = std::vector<std::string>;
 
 TEST(NoteLabelDatetimeKey, TakesOnlyTheRecordersStamp) {
     const struct {
@@ -769,21 +781,68 @@ TEST(HinotesRun, FailedListWritesNothing) {
         if (site_down) {
             bench.driver.site_down = "HTTPステータス 503";
         }
-        const auto run = bench.run();
-        const auto preview = preview_notes(bench.driver, bench.ledger, 7);
-        ASSERT_FALSE(run.ok());
-        ASSERT_FALSE(preview.ok());
-        for (const RunNotesError& error : {run.error(), preview.error()}) {
-            EXPECT_EQ(run_notes_error_message(error),
-                      site_down ? "ノート一覧の取得に失敗しました: HiNotesに接続できません: "
-                                  "HTTPステータス 503"
-                                : "ノート一覧の取得に失敗しました: "
-                                  "HiNotesの画面構成が想定と異なります: no list");
-        }
+        const std::string expected =
+            site_down ? "ノート一覧の取得に失敗しました: HiNotesに接続できません: "
+                        "HTTPステータス 503"
+                      : "ノート一覧の取得に失敗しました: "
+                        "HiNotesの画面構成が想定と異なります: no list";
+        EXPECT_EQ(bench.failure_texts(), Strings(2, expected));
         auto rows = bench.ledger.list_note_records();
         ASSERT_TRUE(rows.ok());
         EXPECT_TRUE(rows->empty());
     }
+}
+
+// A row whose note does not open while listing holds up nobody: the run works on the others,
+// names the row, counts it as left over and enters nothing for it, so that the next run opens the
+// row again. The preview counts it as work left too.
+TEST(HinotesRun, ARowWhoseNoteDoesNotOpenIsLeftForTheNextRunWhileTheOthersAreExported) {
+    HinotesBench bench;
+    bench.list({"n1", "20250101-000001 a.hda", "n3", "20250101-000003 c.hda"});
+    bench.driver.unopened = {"20250101-000002 b.hda"};
+
+    auto summary = bench.run_ok(1);
+    EXPECT_EQ(bench.processed_ids(summary), Strings{"n1"});
+    EXPECT_EQ(summary.unopened, Strings{"20250101-000002 b.hda"});
+    EXPECT_EQ(summary.unprocessed_notes, 2u);  // n3 beyond the limit, and the row
+    EXPECT_EQ(*preview_notes(bench.driver, bench.ledger, 7), 2u);
+
+    summary = bench.run_ok();
+    EXPECT_EQ(
+        summary.processed,
+        (std::vector<NoteOutcome>{{"n3", NoteOutcomeKind::Succeeded, bench.output_root.string()}}));
+    EXPECT_EQ(summary.skipped_already_done, Strings{"n1"});
+    EXPECT_EQ(summary.unopened, Strings{"20250101-000002 b.hda"});
+    EXPECT_EQ(summary.unprocessed_notes, 1u);
+    EXPECT_FALSE(summary.aborted_reason.has_value());
+    EXPECT_EQ(bench.ledger.list_note_records()->size(), 2u);
+
+    // Once its page shows again, the next run takes it up.
+    bench.driver.unopened.clear();
+    bench.list({"n2", "20250101-000002 b.hda"});
+    summary = bench.run_ok();
+    EXPECT_EQ(bench.processed_ids(summary), Strings{"n2"});
+    EXPECT_TRUE(summary.unopened.empty());
+    EXPECT_EQ(summary.unprocessed_notes, 0u);
+}
+
+// A run that could not read the list knows only the ledger's notes that still wait: it counts
+// them, and says that HiNotes may hold more.
+TEST(HinotesRun, AListNotReadCountsTheLedgersNotesStillWaiting) {
+    HinotesBench bench;
+    seed_note(bench.ledger, "w1", "20250101-000001 a.hda", NoteState::Detected, 5);
+    seed_note(bench.ledger, "w2", "20250101-000002 b.hda", NoteState::RetryPending, 5,
+              NoteState::ExportPending);
+    seed_note(bench.ledger, "done", "20250101-000003 c.hda", NoteState::Exported, 5);
+    seed_note(bench.ledger, "stopped", "20250101-000004 d.hda", NoteState::Stopped, 5);
+    bench.driver.list_error = AutomationError{AutomationError::Kind::Timeout, "t"};
+    bench.driver.site_down = "HTTPステータス 503";
+
+    EXPECT_EQ(bench.failure_texts(),
+              Strings(2,
+                      "ノート一覧の取得に失敗しました: HiNotesに接続できません: HTTPステータス "
+                      "503（未処理のノート 2件以上）"));
+    EXPECT_EQ(read_note(bench.ledger, "w2").attempt_count, 1u);
 }
 
 TEST(HinotesPreview, RegistersListedNotesAndCountsTheWorkLeft) {

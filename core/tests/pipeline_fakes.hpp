@@ -38,6 +38,7 @@ struct ScriptedNote {
 class ScriptedDriver : public HiNotesDriver {
   public:
     std::vector<ListedNote> listed;
+    std::vector<std::string> unopened;  // rows of the list whose note does not open
     std::optional<AutomationError> list_error;
     std::optional<std::string> site_down;  // why the site's pages do not load
     std::map<std::string, ScriptedNote> notes;
@@ -50,8 +51,8 @@ class ScriptedDriver : public HiNotesDriver {
 
     // As the real listing does: a label that `known_ids` holds and the list shows once takes the
     // id `known_ids` gives it, whatever note HiNotes has behind it now; any other row is opened.
-    DriverResult<std::vector<ListedNote>> list_notes(const KnownNoteIds& known_ids,
-                                                     const StopSignal&) override {
+    DriverResult<NoteListing> list_notes(const KnownNoteIds& known_ids,
+                                         const StopSignal&) override {
         known = known_ids;
         log("list");
         if (list_error) {
@@ -71,7 +72,7 @@ class ScriptedDriver : public HiNotesDriver {
             ++row_openings;
             notes_listed.push_back(row);
         }
-        return notes_listed;
+        return NoteListing{std::move(notes_listed), unopened};
     }
     DriverResult<NoteDetail> open_note_by_id(const std::string& note_id) override {
         log("open " + note_id);

@@ -173,6 +173,18 @@ describe('manual run', () => {
             badge: '失敗',
         },
         {
+            name: 'rows whose note did not open are named, and left to the next run',
+            hinotes: hinotesSummary({
+                processed: [{note_id: 'A', outcome: 'exported', detail: '/out'}],
+                unopened: ['b.hda', 'c.hda', 'd.hda', 'e.hda'],
+                unprocessed_notes: 4,
+            }),
+            outcome: 'completed',
+            text: '実行が完了しました（1件処理／失敗0件／所要 0秒） 詳細画面を開けなかったノート 4件は次回の実行で再試行します: 「b.hda」、「c.hda」、「d.hda」ほか1件',
+            calls: RUN_COMMANDS,
+            badge: '完了',
+        },
+        {
             name: 'a refused HiNotes run fails with the back end text',
             hinotes: reject('すでに処理を実行中です'),
             outcome: 'failed',

@@ -88,6 +88,10 @@ std::optional<core::NotePhase> note_phase_of(std::string_view phase) {
     return std::nullopt;
 }
 
+AutomationError site_unreachable(std::string reason) {
+    return AutomationError{AutomationError::Kind::SiteUnreachable, std::move(reason)};
+}
+
 // Until the new page has loaded, or the wait for it is over.
 class Navigating {
   public:
@@ -309,7 +313,7 @@ core::Status<AutomationError> WebviewHiNotesDriver::ensure_window_for_list() {
     return {};
 }
 
-core::DriverResult<std::vector<core::ListedNote>> WebviewHiNotesDriver::list_notes(
+core::DriverResult<core::NoteListing> WebviewHiNotesDriver::list_notes(
     const core::KnownNoteIds& known, const core::StopSignal& stop) {
     const ListingStop listening(*this, stop);
     if (auto ready = ensure_window_for_list(); !ready) {
@@ -318,6 +322,57 @@ core::DriverResult<std::vector<core::ListedNote>> WebviewHiNotesDriver::list_not
     if (auto ready = wait_window_ready(); !ready) {
         return core::err(std::move(ready).error());
     }
+    auto labels = read_whole_list();
+    if (!labels) {
+        return core::err(std::move(labels).error());
+    }
+    // A site that is out shows no rows either: an empty list counts only from a site that loads.
+    if (labels->empty()) {
+        if (auto problem = site_problem()) {
+            return core::err(site_unreachable(std::move(*problem)));
+        }
+    }
+    std::map<std::string_view, std::size_t> rows_per_label;
+    for (const std::string& label : *labels) {
+        ++rows_per_label[label];
+    }
+    core::NoteListing listing;
+    // The note the page shows: the row opened last.
+    std::optional<std::string> shown_id;
+    for (const std::string& label : *labels) {
+        // Opening a row is a page change; the ledger answers for a label only one of its notes
+        // carries, as long as the list too shows that label once.
+        if (const auto found = known.find(label);
+            found != known.end() && rows_per_label[label] == 1) {
+            listing.notes.push_back({found->second, label});
+            continue;
+        }
+        auto note_id = open_note_from_list(label, shown_id);
+        if (note_id) {
+            shown_id = *note_id;
+            listing.notes.push_back({std::move(*note_id), label});
+            continue;
+        }
+        const auto kind = note_id.error().kind;
+        if (kind != AutomationError::Kind::UiMismatch && kind != AutomationError::Kind::Timeout) {
+            return core::err(std::move(note_id).error());
+        }
+        // A site that is out opens no note at all; otherwise only this note is broken, and the
+        // others must not wait for it.
+        if (auto problem = site_problem()) {
+            return core::err(site_unreachable(std::move(*problem)));
+        }
+        listing.unopened.push_back(label);
+        // The next row is opened from the whole list again, whatever page this one left.
+        if (auto back = read_whole_list(); !back) {
+            return core::err(std::move(back).error());
+        }
+        shown_id.reset();
+    }
+    return listing;
+}
+
+core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_whole_list() {
     if (auto moved = navigate(note_list_address()); !moved) {
         return core::err(std::move(moved).error());
     }
@@ -328,33 +383,7 @@ core::DriverResult<std::vector<core::ListedNote>> WebviewHiNotesDriver::list_not
     if (!first_screen) {
         return core::err(std::move(first_screen).error());
     }
-    auto labels = read_rest_of_list(std::move(first_screen).value());
-    if (!labels) {
-        return core::err(std::move(labels).error());
-    }
-    std::map<std::string_view, std::size_t> rows_per_label;
-    for (const std::string& label : *labels) {
-        ++rows_per_label[label];
-    }
-    std::vector<core::ListedNote> notes;
-    // The note the page shows: the row opened last.
-    std::optional<std::string> shown_id;
-    for (const std::string& label : *labels) {
-        // Opening a row is a page change; the ledger answers for a label only one of its notes
-        // carries, as long as the list too shows that label once.
-        if (const auto found = known.find(label);
-            found != known.end() && rows_per_label[label] == 1) {
-            notes.push_back({found->second, label});
-            continue;
-        }
-        auto note_id = open_note_from_list(label, shown_id);
-        if (!note_id) {
-            return core::err(std::move(note_id).error());
-        }
-        shown_id = *note_id;
-        notes.push_back({std::move(*note_id), label});
-    }
-    return notes;
+    return read_rest_of_list(std::move(first_screen).value());
 }
 
 core::Status<AutomationError> WebviewHiNotesDriver::check_not_signed_out() {

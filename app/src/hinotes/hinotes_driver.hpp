@@ -64,8 +64,8 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     WebviewHiNotesDriver(HinotesPage& page, Pacing& pacing, std::string address,
                          DriverTimings timings = {});
 
-    core::DriverResult<std::vector<core::ListedNote>> list_notes(
-        const core::KnownNoteIds& known, const core::StopSignal& stop) override;
+    core::DriverResult<core::NoteListing> list_notes(const core::KnownNoteIds& known,
+                                                     const core::StopSignal& stop) override;
     core::DriverResult<core::NoteDetail> open_note_by_id(const std::string& note_id) override;
     core::Status<core::AutomationError> start_generation(const std::string& note_id,
                                                          const std::string& template_name,
@@ -148,6 +148,8 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     // Loads `address` as the address bar would and waits for the load to finish: whether it
     // finished within `limit`, or none when the page cannot load addresses so.
     std::optional<bool> load_and_wait(const std::string& address, milliseconds limit);
+    // Shows the note list and reads its labels, the rows beyond the first screen included.
+    Result<std::vector<std::string>> read_whole_list();
     Result<std::vector<std::string>> read_note_list_labels();
     Result<std::vector<std::string>> read_rest_of_list(std::vector<std::string> labels);
     // An empty read: the page may be the sign-in page.

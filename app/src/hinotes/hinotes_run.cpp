@@ -125,6 +125,7 @@ std::string hinotes_run_summary_json(const core::HinotesRunSummary& summary) {
     json["aborted_reason"] = summary.aborted_reason ? Json(*summary.aborted_reason) : Json(nullptr);
     json["stopped"] = summary.stopped;
     json["unprocessed_notes"] = summary.unprocessed_notes;
+    json["unopened"] = summary.unopened;
     return core::compact_json(json);
 }
 

@@ -58,8 +58,8 @@ core::Result<core::HinotesRunSummary, std::string> run_hinotes_processing_task(
     const HinotesServices& services);
 
 // {"processed":[{"note_id","outcome","detail"}...],"skipped_already_done":[...],
-// "skipped_stopped":[...],"aborted_reason":s|null,"stopped":b,"unprocessed_notes":n}; outcomes
-// are "exported" or "failed".
+// "skipped_stopped":[...],"aborted_reason":s|null,"stopped":b,"unprocessed_notes":n,
+// "unopened":[labels...]}; outcomes are "exported" or "failed".
 std::string hinotes_run_summary_json(const core::HinotesRunSummary& summary);
 
 // "logged-in", "logged-out" or "unknown" for a page phase.

@@ -117,15 +117,17 @@ TEST(HinotesE2e, DriverListsGeneratesAndExports) {
         const Json expected = fixture_notes(h);
 
         const core::testing::StopFlag no_stop;
-        auto notes = driver.list_notes({}, no_stop);
-        ASSERT_TRUE(notes.ok()) << notes.error().message;
-        ASSERT_EQ(notes->size(), 18u);
-        for (std::size_t i = 0; i < notes->size(); ++i) {
-            EXPECT_EQ((*notes)[i].note_id, expected[i]["id"]);
-            EXPECT_EQ((*notes)[i].label, expected[i]["fileName"]);
+        auto listing = driver.list_notes({}, no_stop);
+        ASSERT_TRUE(listing.ok()) << listing.error().message;
+        EXPECT_EQ(listing->unopened, std::vector<std::string>{});
+        const std::vector<core::ListedNote>& notes = listing->notes;
+        ASSERT_EQ(notes.size(), 18u);
+        for (std::size_t i = 0; i < notes.size(); ++i) {
+            EXPECT_EQ(notes[i].note_id, expected[i]["id"]);
+            EXPECT_EQ(notes[i].label, expected[i]["fileName"]);
         }
 
-        const core::ListedNote oldest = notes->back();
+        const core::ListedNote oldest = notes.back();
         auto detail = driver.open_note_by_id(oldest.note_id);
         ASSERT_TRUE(detail.ok()) << detail.error().message;
         EXPECT_EQ(detail->phase, core::NotePhase::Unsummarized);

@@ -34,8 +34,14 @@ class Driver : public ::testing::Test {
         };
     }
 
+    // The notes listed, every row of them opened.
     core::DriverResult<std::vector<core::ListedNote>> list(const core::KnownNoteIds& known = {}) {
-        return driver_.list_notes(known, stop_);
+        auto listing = driver_.list_notes(known, stop_);
+        if (!listing) {
+            return core::err(std::move(listing).error());
+        }
+        EXPECT_EQ(listing->unopened, std::vector<std::string>{});
+        return std::move(listing->notes);
     }
 
     // `count` notes, newest first, n_<count> down to n_1, each labelled with its recording time.
@@ -310,28 +316,6 @@ TEST_F(Driver, ListFailures) {
         std::string message;
         core::KnownNoteIds known = {};
     } cases[] = {
-        {"two rows with one label",
-         [](FakeHinotesSite& site) {
-             site.rows = {"a.hda", "a.hda"};
-             site.notes = {{"n_1", "a.hda", "a.hda"}};
-         },
-         Kind::UiMismatch, "expected exactly one note-list row \"a.hda\""},
-        // The ledger's one note of that label cannot be both rows: they are opened.
-        {"two rows with one label the ledger knows",
-         [](FakeHinotesSite& site) {
-             site.rows = {"a.hda", "a.hda"};
-             site.notes = {{"n_1", "a.hda", "a.hda"}};
-         },
-         Kind::UiMismatch,
-         "expected exactly one note-list row \"a.hda\"",
-         {{"a.hda", "n_1"}}},
-        {"heading unlike the row",
-         [](FakeHinotesSite& site) {
-             site.notes = {{"n_1", "a.hda", " b.hda "}};
-         },
-         Kind::UiMismatch,
-         "一覧の行「a.hda」に対応する詳細画面を確認できません（最後の状態: "
-         "phase=note-unsummarized, noteId=n_1, title=b.hda / reason不明）"},
         {"signed out", [](FakeHinotesSite& site) { site.signed_in = false; }, Kind::LoginLost, ""},
         {"window appeared meanwhile",
          [](FakeHinotesSite& site) {
@@ -367,6 +351,58 @@ TEST_F(Driver, ListFailures) {
         ASSERT_FALSE(notes.ok()) << item.name;
         EXPECT_EQ(notes.error().kind, item.kind) << item.name;
         EXPECT_EQ(notes.error().message, item.message) << item.name;
+    }
+}
+
+// A row whose note does not open is left out and named, and the rows after it are opened from
+// the list again: a note whose page stays empty, one whose heading is not its row's, and rows that
+// share one label (the ledger's one note of that label cannot be both).
+TEST_F(Driver, ARowWhoseNoteDoesNotOpenIsLeftOutAndTheOthersListed) {
+    const struct {
+        const char* name;
+        std::function<void(FakeHinotesSite&)> arrange;
+        std::vector<std::string> unopened;
+        std::vector<std::string> listed_ids;
+        core::KnownNoteIds known = {};
+    } cases[] = {
+        {"empty pane",
+         [](FakeHinotesSite& site) {
+             site.note("n_2").phase = "note-ui-mismatch";
+             site.note("n_2").title = "";
+         },
+         {"20250330-150000-Rec02.hda"},
+         {"n_3", "n_1"}},
+        {"heading unlike the row",
+         [](FakeHinotesSite& site) { site.note("n_3").title = "b.hda"; },
+         {"20250331-180000-Rec03.hda"},
+         {"n_2", "n_1"}},
+        {"two rows with one label",
+         [](FakeHinotesSite& site) {
+             site.rows = {"a.hda", "meeting.hda", "a.hda"};
+             site.notes.push_back({"n_4", "a.hda", "a.hda"});
+         },
+         {"a.hda", "a.hda"},
+         {"n_1"},
+         {{"a.hda", "n_4"}}},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        FakePacing pacing;
+        FakeHinotesSite site(pacing);
+        site.notes = site_.notes;
+        site.lingering_probes = 2;
+        item.arrange(site);
+        WebviewHiNotesDriver driver(site, pacing, kAddress);
+        auto listing = driver.list_notes(item.known, stop_);
+        ASSERT_TRUE(listing.ok()) << listing.error().message;
+        EXPECT_EQ(listing->unopened, item.unopened);
+        std::vector<std::string> ids;
+        for (const core::ListedNote& note : listing->notes) {
+            ids.push_back(note.note_id);
+        }
+        EXPECT_EQ(ids, item.listed_ids);
+        // Each row that did not open had its own time, not the others'.
+        EXPECT_LT(pacing.elapsed, item.unopened.size() * 30s);
     }
 }
 

@@ -99,12 +99,41 @@ TEST_F(HinotesRun, GeneratesAndExportsEveryNoteIntoTheOutputFolder) {
                   "\"detail\":\"" +
                   (temp_ / "out").string() +
                   "\"}],\"skipped_already_done\":[],\"skipped_stopped\":[],\"aborted_reason\":"
-                  "null,\"stopped\":false,\"unprocessed_notes\":0}");
+                  "null,\"stopped\":false,\"unprocessed_notes\":0,\"unopened\":[]}");
     EXPECT_EQ(note_state("n_1"), NoteState::Exported);
     // The Downloads folder's copy number is no part of the note's name.
     EXPECT_EQ(core::testing::slurp(temp_ / "out" / "20250330_会議 n_1.txt"), "text of n_1\n");
     EXPECT_EQ(site_.count("clickGenerateButton"), 2u);
     EXPECT_FALSE(slot_busy());
+}
+
+// A note whose page shows nothing from the start holds up none of the others: they are exported
+// in the same run, the run names it, and the next run takes it up once its page shows.
+TEST_F(HinotesRun, ANoteWhosePageDoesNotShowIsNamedAndTheOthersAreExported) {
+    write_settings();
+    site_.notes.insert(site_.notes.begin() + 1,
+                       {"n_9", "20250331-120000-Broken.hda", "", "note-ui-mismatch"});
+    auto summary = run_hinotes_pipeline(services());
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    ASSERT_EQ(summary->processed.size(), 2u);
+    for (const core::NoteOutcome& outcome : summary->processed) {
+        EXPECT_EQ(outcome.outcome, core::NoteOutcomeKind::Succeeded) << outcome.detail;
+    }
+    EXPECT_FALSE(summary->aborted_reason.has_value());
+    EXPECT_EQ(summary->unprocessed_notes, 1u);
+    const Json json = Json::parse(hinotes_run_summary_json(*summary));
+    EXPECT_EQ(json["unopened"], Json::array({"20250331-120000-Broken.hda"}));
+    EXPECT_EQ(note_state("n_1"), NoteState::Exported);
+    EXPECT_EQ(note_state("n_2"), NoteState::Exported);
+
+    site_.note("n_9").title = "20250331-120000-Broken.hda";
+    site_.note("n_9").phase = "note-unsummarized";
+    summary = run_hinotes_pipeline(services());
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    ASSERT_EQ(summary->processed.size(), 1u);
+    EXPECT_EQ(summary->processed[0].note_id, "n_9");
+    EXPECT_TRUE(summary->unopened.empty());
+    EXPECT_EQ(note_state("n_9"), NoteState::Exported);
 }
 
 // A stop during the wait ends the wait within a step, and the listing hears it too: nothing of

@@ -167,11 +167,25 @@ export function runVerdict(answers) {
     return {failed: true, error: null};
 }
 
-function runSummaryText(outcome, processed, failed, elapsedMs, error) {
+const UNOPENED_NAMED = 3;
+
+// The list rows whose note did not open, named (the first few) so that the user can look at them;
+// the next run tries them again.
+export function unopenedText(answers) {
+    const labels = answers.flatMap((answer) => (answer && Array.isArray(answer.unopened) ? answer.unopened : []));
+    if (labels.length === 0) {
+        return '';
+    }
+    const named = labels.slice(0, UNOPENED_NAMED).map((label) => `「${label}」`).join('、');
+    const more = labels.length > UNOPENED_NAMED ? `ほか${labels.length - UNOPENED_NAMED}件` : '';
+    return `詳細画面を開けなかったノート ${labels.length}件は次回の実行で再試行します: ${named}${more}`;
+}
+
+function runSummaryText(outcome, processed, failed, elapsedMs, notes) {
     const headline = outcome === 'completed' ? '実行が完了しました'
         : outcome === 'stopped' ? '停止指示により中断しました' : '実行に失敗しました';
     const counts = `${processed}件処理／失敗${failed}件／所要 ${formatElapsed(elapsedMs)}`;
-    return `${headline}（${counts}）${error ? ` ${error}` : ''}`;
+    return [`${headline}（${counts}）`, ...notes.filter(Boolean)].join(' ');
 }
 
 // The end of a run started here: its outcome (a completed run whose verdict is a failure failed),
@@ -187,7 +201,8 @@ export function runFinished(s, ended, nowMs) {
     }
     const elapsedMs = nowMs - s.startedAt;
     const counts = countRunOutcomes(ended.answers);
-    const text = runSummaryText(outcome, counts.processed, counts.failed, elapsedMs, error);
+    const unopened = unopenedText(ended.answers);
+    const text = runSummaryText(outcome, counts.processed, counts.failed, elapsedMs, [error, unopened]);
     return {
         ...s,
         elapsedMs,
@@ -197,7 +212,7 @@ export function runFinished(s, ended, nowMs) {
         stage: null,
         inFlight: false,
         partialFailures: outcome === 'completed' ? counts.failed : 0,
-        message: {text, kind: outcome === 'completed' ? 'ok' : 'warn'},
+        message: {text, kind: outcome === 'completed' && unopened === '' ? 'ok' : 'warn'},
     };
 }
 

@@ -15,6 +15,7 @@ export function hinotesSummary(overrides = {}) {
         aborted_reason: null,
         stopped: false,
         unprocessed_notes: 0,
+        unopened: [],
         ...overrides,
     };
 }
