@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 
@@ -369,6 +370,44 @@ TEST(HinotesE2e, ASignInLostDuringGenerationEndsTheRunAndLeavesTheRestForTheNext
         const Json preview = parsed(h.invoke("get_run_preview_hinotes"));
         EXPECT_EQ(preview["hinotes_eligible_count"], 2) << preview.dump();
         EXPECT_EQ(h.invoke("close_hinotes").json, "null");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A recording deleted in HiNotes and uploaded again after its note was exported is listed by its
+// file name again, under a new note id: the next run exports the new note, and no note twice.
+TEST(HinotesE2e, ARecordingUploadedAgainAfterItsExportIsExportedOnce) {
+    Host host;
+    host.site().scenario("plain", site_options(2));
+    const int status = host.run([](Host& h) {
+        const core::AppSettings settings = prepare_run(h);
+        const Json first = parsed(start_run(h).get());
+        ASSERT_EQ(first["processed"].size(), 2u) << first.dump();
+
+        const std::string old_id = fixture_notes(h)[0]["id"];
+        h.site().post("/__fixture/notes/" + old_id + "/reupload", Json::object());
+        const Json again = fixture_notes(h)[0];
+        ASSERT_NE(again["id"], old_id);
+        const Json second = parsed(start_run(h).get());
+        EXPECT_EQ(second["processed"], Json::array({{{"note_id", again["id"]},
+                                                     {"outcome", "exported"},
+                                                     {"detail", settings.output_root}}}))
+            << second.dump();
+        expect_written_export(settings, again);
+        EXPECT_EQ(ledger_row(h, old_id)["state"], "exported");
+
+        const Json third = parsed(start_run(h).get());
+        EXPECT_EQ(third["processed"], Json::array()) << third.dump();
+        std::map<std::string, int> exports_per_note;
+        const Json site_state = h.site().get("/__fixture/state");
+        for (const Json& done : site_state["exports"]) {
+            ++exports_per_note[done["noteId"].get<std::string>()];
+        }
+        EXPECT_EQ(exports_per_note, (std::map<std::string, int>{
+                                        {first["processed"][0]["note_id"].get<std::string>(), 1},
+                                        {first["processed"][1]["note_id"].get<std::string>(), 1},
+                                        {again["id"].get<std::string>(), 1}}));
+        EXPECT_EQ(files_in(settings.output_root), 3);
     });
     EXPECT_EQ(status, 0);
 }
