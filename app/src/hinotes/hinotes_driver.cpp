@@ -671,7 +671,7 @@ core::DriverResult<std::string> WebviewHiNotesDriver::wait_generation_complete(
     std::optional<Deadline> silent;
     Looks looks(*this, Looks::Pace::Steady);
     for (;;) {
-        // HiNotes generates on its own; the page that shows it is only opened again.
+        // A check that found HiNotes up left the note's page; the generation went on at HiNotes.
         if (auto outage = site_outage_seen()) {
             return core::err(std::move(*outage));
         }

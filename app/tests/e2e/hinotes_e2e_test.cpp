@@ -534,9 +534,9 @@ TEST(HinotesE2e, AListImageThatNeverComesLeavesTheSiteUp) {
 
 // The site's waits shortened, so that an outage is told well before the waits of a note end.
 void quick_site_checks(Host& host) {
-    host.timings.site_check = 10s;
-    host.timings.site_watch = 2s;
-    host.timings.site_silence = 8s;
+    host.timings.site_check = 20s;
+    host.timings.site_watch = 3s;
+    host.timings.site_silence = 15s;
 }
 
 // Starts a run, breaks the site once the fixture's `record` ("exports", "generations") holds an
