@@ -16,6 +16,7 @@
 #include "hinotes_window_layout.hpp"
 #include "page_script.hpp"
 #include "settings_commands.hpp"
+#include "site_failure_text.hpp"
 
 namespace vellumtrack::app {
 
@@ -200,9 +201,9 @@ class LoadOutcome {
     void finished(const desktop::PageLoadEvent& event) {
         std::lock_guard<std::mutex> held(mutex_);
         if (event.failure) {
-            failure_ = *event.failure;
+            failure_ = network_error_text(*event.failure);
         } else if (event.http_status >= 500) {
-            failure_ = "HTTPステータス " + std::to_string(event.http_status);
+            failure_ = server_error_text(event.http_status);
         } else if (event.http_status > 0) {
             failure_.reset();
         }
