@@ -505,6 +505,28 @@ TEST(HinotesE2e, ANoteWhosePageNeverShowsHoldsUpNoneOfTheOthers) {
     EXPECT_EQ(status, 0);
 }
 
+// A site that starts answering 503 while a row is being opened is out, not showing a broken
+// note: the listing ends as an outage instead of leaving every row after it unopened.
+TEST(HinotesE2e, ASiteOutWhileARowOpensIsAnOutageNotABrokenNote) {
+    Host host;
+    host.site().scenario("plain", site_options(2, {{"brokenNotes", {"n_1002", "n_1001"}}}));
+    const int status = host.run([](Host& h) {
+        prepare_run(h);
+        auto run = start_run(h);
+        ASSERT_TRUE(eventually([&] {
+            auto shown = h.automation().page().evaluate("return location.pathname;", 10s);
+            return shown && shown->is_string() && shown->get<std::string>().starts_with("/note/");
+        }));
+        h.site().post("/__fixture/server-errors", {{"all", true}});
+        const CommandReply outage = run.get();
+        ASSERT_FALSE(outage.resolved) << outage.json;
+        EXPECT_EQ(Json::parse(outage.json),
+                  "ノート一覧の取得に失敗しました: HiNotesに接続できません: HTTPステータス "
+                  "503（サービスが一時的に利用できません）。しばらくしてから再試行してください");
+    });
+    EXPECT_EQ(status, 0);
+}
+
 // HiNotes answers 503 before the list is read: the run ends as a failed list, never as a run
 // that claims no note is left, and it counts the ledger's notes that still wait.
 TEST(HinotesE2e, AServerErrorBeforeTheListIsReadLeavesNoFalseCount) {
