@@ -464,6 +464,22 @@ class NoteWorker {
 
 }  // namespace
 
+std::string unopened_rows_text(std::span<const std::string> labels) {
+    constexpr std::size_t kNamed = 3;
+    if (labels.empty()) {
+        return {};
+    }
+    std::string text = "詳細画面を開けなかったノート " + std::to_string(labels.size()) +
+                       "件は次回の実行で再試行します: ";
+    for (std::size_t i = 0; i < labels.size() && i < kNamed; ++i) {
+        text += (i > 0 ? "、「" : "「") + labels[i] + "」";
+    }
+    if (labels.size() > kNamed) {
+        text += "ほか" + std::to_string(labels.size() - kNamed) + "件";
+    }
+    return text;
+}
+
 bool is_done_for_hinotes(const NoteRecord& record) {
     switch (record.state) {
         case NoteState::Exported:

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,10 @@ inline constexpr std::string_view kOutputFolderAbortPrefix =
 inline constexpr std::string_view kVanishedNoteMessage =
     "HiNotesにこのノートはもうありません（HiNotesで削除されたか、録音がアップロードし直されました"
     "）";
+
+// The rows of the list whose note did not open, named for the user (the first few); empty when
+// there are none.
+std::string unopened_rows_text(std::span<const std::string> labels);
 
 // Exported, resummarizing, completed, or waiting to retry its re-summary.
 bool is_done_for_hinotes(const NoteRecord& record);

@@ -119,6 +119,18 @@ describe('progress and checklist', () => {
         assert.equal(backend.callsOf('detect_login_state').length, 152);
     });
 
+    test('while HiNotes does not answer, the sign-in row says so instead of asking to sign in', async () => {
+        let login = 'unreachable';
+        const {page} = await openDashboard({detect_login_state: () => login});
+        await waitText(page, '.check:nth-child(1) .check__detail',
+                       'HiNotesが応答しません — HiNotesのページを読み込めないため、ログイン状態を確認できません。しばらくしてから「HiNotesを開く」で再試行してください。');
+        assert.equal(await page.locator('.check:nth-child(1) button').count(), 1);
+        await page.click('.check:nth-child(1) button:has-text("HiNotesを開く")');
+        login = 'logged-in';
+        await page.clock.runFor(2000);
+        await waitText(page, '.check:nth-child(1) .check__detail', '確認済み（自動判定）');
+    });
+
     test('the hide-window switch waits for a sign-in, then saves at once', async () => {
         const {page, backend} = await openDashboard({set_hide_hinotes_window: reject('入出力エラー: disk full')});
         const toggle = page.locator('.run-body + .settings-toggle input');

@@ -1,6 +1,7 @@
 #include "hinotes_driver.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <utility>
 
@@ -362,6 +363,7 @@ core::DriverResult<core::NoteListing> WebviewHiNotesDriver::list_notes(
         if (auto problem = site_problem()) {
             return core::err(site_unreachable(std::move(*problem)));
         }
+        std::cerr << "[hinotes] " << note_id.error().message << std::endl;
         listing.unopened.push_back(label);
         // The next row is opened from the whole list again, whatever page this one left.
         if (auto back = read_whole_list(); !back) {

@@ -152,6 +152,10 @@ std::string detect_login_blocking(const HinotesServices& services) {
         return std::string(kLoginUnknown);
     }
     EndRunGuard release_slot(services.state.run);
+    // A server's error page may stand at any address of the site, whatever phase it reads as.
+    if (services.page.load_failure()) {
+        return std::string(kHinotesUnreachable);
+    }
     std::string phase(kLoginUnknown);
     auto answer = services.page.evaluate(kPhaseScript, services.timings.answer_limit);
     if (answer && answer->is_object()) {
@@ -234,6 +238,12 @@ void register_hinotes_run_commands(CommandDispatcher& dispatcher,
             services->page.ensure_window(args.optional_boolean("forceVisible").value_or(false));
         if (!ensured) {
             return core::err(std::move(ensured).error());
+        }
+        // A window left on a page that did not load shows the site afresh, so that opening it
+        // again is how the user tries once more.
+        if (*ensured == EnsureOutcome::AlreadyOpen && services->page.load_failure() &&
+            !services->address.empty()) {
+            (void)services->page.load(services->address);
         }
         return std::string("null");
     });

@@ -25,6 +25,8 @@ namespace vellumtrack::app {
 inline constexpr std::string_view kLoggedIn = "logged-in";
 inline constexpr std::string_view kLoggedOut = "logged-out";
 inline constexpr std::string_view kLoginUnknown = "unknown";
+// The page in the window did not come: the sign-in cannot be told while HiNotes does not answer.
+inline constexpr std::string_view kHinotesUnreachable = "unreachable";
 
 inline constexpr std::string_view kCloseWaitFailedPrefix =
     "HiNotesウィンドウのクローズ待機に失敗しました: ";
@@ -65,8 +67,8 @@ std::string hinotes_run_summary_json(const core::HinotesRunSummary& summary);
 // "logged-in", "logged-out" or "unknown" for a page phase.
 std::string_view login_state_for_phase(std::string_view phase);
 
-// The sign-in state of the page in the window "hinotes"; "unknown" whenever it cannot be told
-// (no window, the slot taken, no answer).
+// The sign-in state of the page in the window "hinotes"; "unreachable" when that page did not
+// load, "unknown" whenever it cannot be told otherwise (no window, the slot taken, no answer).
 std::string detect_login_blocking(const HinotesServices& services);
 
 struct HinotesPreview {

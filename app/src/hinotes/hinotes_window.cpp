@@ -16,6 +16,7 @@
 #include "hinotes_window_layout.hpp"
 #include "page_script.hpp"
 #include "settings_commands.hpp"
+#include "site_failure_text.hpp"
 
 namespace vellumtrack::app {
 
@@ -210,14 +211,14 @@ class LoadOutcome {
                 break;
             case desktop::PageLoad::Finished:
                 if (event.failure) {
-                    fail(*event.failure);
+                    fail(network_error_text(*event.failure));
                     return;
                 }
                 break;
         }
         // A server in trouble, or one that refuses to serve for now.
         if (event.http_status >= 500 || event.http_status == 429) {
-            fail("HTTPステータス " + std::to_string(event.http_status));
+            fail(server_error_text(event.http_status));
         } else if (event.http_status > 0) {
             failure_.reset();
         }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "guarded.hpp"
+#include "note_run.hpp"
 #include "resummarize_run.hpp"
 #include "resummarize_run_command.hpp"
 #include "schedule_time.hpp"
@@ -79,6 +80,14 @@ Outcome runs_outcome(const core::HinotesRunSummary& hinotes,
     return {ScheduleRunResult::Completed, std::string(kScheduledRunCompletedText)};
 }
 
+// Rows whose note did not open are named whatever the outcome: the user has to look at them.
+Outcome with_unopened_rows(Outcome outcome, const core::HinotesRunSummary& hinotes) {
+    if (const std::string rows = core::unopened_rows_text(hinotes.unopened); !rows.empty()) {
+        outcome.message += " " + rows;
+    }
+    return outcome;
+}
+
 Outcome run_stages(const ScheduledRunPorts& ports) {
     auto hinotes = run_stage(ports.run_hinotes);
     if (!hinotes) {
@@ -92,7 +101,7 @@ Outcome run_stages(const ScheduledRunPorts& ports) {
     if (!resummary) {
         return {ScheduleRunResult::Failed, std::move(resummary).error()};
     }
-    return runs_outcome(*hinotes, *resummary);
+    return with_unopened_rows(runs_outcome(*hinotes, *resummary), *hinotes);
 }
 
 bool session_is_locked(const ScheduledRunPorts& ports) {

@@ -101,6 +101,16 @@ TEST(HinotesE2e, SignInCheckFollowsThePage) {
         EXPECT_FALSE(h.app().window("hinotes").has_value());
         EXPECT_EQ(login_state(h), "unknown");
         EXPECT_EQ(h.invoke("close_hinotes").json, "null");
+
+        // While HiNotes answers 503, the check says it does not answer, not that the user is
+        // signed out; opening the window again once it answers shows the site afresh.
+        h.site().post("/__fixture/server-errors", {{"all", true}});
+        ASSERT_EQ(h.invoke("open_hinotes", {{"forceVisible", true}}).json, "null");
+        EXPECT_TRUE(eventually([&] { return login_state(h) == "unreachable"; }));
+        h.site().post("/__fixture/server-errors", Json::object());
+        ASSERT_EQ(h.invoke("open_hinotes", {{"forceVisible", true}}).json, "null");
+        EXPECT_TRUE(eventually([&] { return login_state(h) == "logged-in"; }));
+        EXPECT_EQ(h.invoke("close_hinotes").json, "null");
     });
     EXPECT_EQ(status, 0);
 }
@@ -497,12 +507,15 @@ TEST(HinotesE2e, AServerErrorIsTheNotesOwnOnlyWhileTheSiteLoads) {
         // Now every page answers 503: the note being worked on keeps its attempts.
         h.site().post("/__fixture/server-errors", {{"all", true}});
         const Json outage = parsed(start_run(h).get());
+        const std::string server_error =
+            "HTTPステータス 503（サービスが一時的に利用できません）。しばらくしてから再試行してくだ"
+            "さい";
         EXPECT_EQ(outage["aborted_reason"],
-                  "HiNotesに接続できないため、以降のノートの処理を中断しました: HTTPステータス 503")
+                  "HiNotesに接続できないため、以降のノートの処理を中断しました: " + server_error)
             << outage.dump();
         ASSERT_EQ(outage["processed"].size(), 1u) << outage.dump();
         EXPECT_EQ(outage["processed"][0]["note_id"], broken);
-        EXPECT_EQ(outage["processed"][0]["detail"], "HiNotesに接続できません: HTTPステータス 503");
+        EXPECT_EQ(outage["processed"][0]["detail"], "HiNotesに接続できません: " + server_error);
         EXPECT_EQ(ledger_row(h, broken)["attempt_count"], 1);
 
         h.site().post("/__fixture/server-errors", Json::object());
@@ -528,6 +541,28 @@ TEST(HinotesE2e, AListImageThatNeverComesLeavesTheSiteUp) {
         h.write_settings(settings);
         (void)run_with_a_broken_note(h);
         EXPECT_EQ(files_in(settings.output_root), 2);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A note whose page never shows (the site answers 404 for its data) holds up none of the others:
+// they are exported in the same run, and the run names the note and leaves it for the next run.
+TEST(HinotesE2e, ANoteWhosePageNeverShowsHoldsUpNoneOfTheOthers) {
+    Host host;
+    host.site().scenario("plain", site_options(4, {{"brokenNotes", {"n_1002"}}}));
+    const int status = host.run([](Host& h) {
+        const core::AppSettings settings = prepare_run(h);
+        const Json summary = parsed(start_run(h).get());
+        EXPECT_EQ(summary["aborted_reason"], nullptr) << summary.dump();
+        EXPECT_EQ(summary["unopened"], Json::array({fixture_note(h, "n_1002")["fileName"]}));
+        EXPECT_EQ(summary["unprocessed_notes"], 1);
+        ASSERT_EQ(summary["processed"].size(), 3u) << summary.dump();
+        for (const Json& outcome : summary["processed"]) {
+            EXPECT_EQ(outcome["outcome"], "exported") << outcome.dump();
+            expect_written_export(settings, fixture_note(h, outcome["note_id"]));
+        }
+        EXPECT_EQ(files_in(settings.output_root), 3);
+        EXPECT_EQ(ledger_row(h, "n_1002"), Json()) << "nothing entered: the next run opens it";
     });
     EXPECT_EQ(status, 0);
 }
@@ -595,6 +630,54 @@ TEST(HinotesE2e, ASiteStoppedDuringAGenerationEndsTheRunSoon) {
             h, "generations", [&] { h.site().stop(); }, 60s);
         ASSERT_EQ(summary["processed"].size(), 1u) << summary.dump();
         EXPECT_EQ(summary["processed"][0]["outcome"], "failed");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A site that starts answering 503 while a row is being opened is out, not showing a broken
+// note: the listing ends as an outage instead of leaving every row after it unopened.
+TEST(HinotesE2e, ASiteOutWhileARowOpensIsAnOutageNotABrokenNote) {
+    Host host;
+    host.site().scenario("plain", site_options(2, {{"brokenNotes", {"n_1002", "n_1001"}}}));
+    const int status = host.run([](Host& h) {
+        prepare_run(h);
+        auto run = start_run(h);
+        ASSERT_TRUE(eventually([&] {
+            auto shown = h.automation().page().evaluate("return location.pathname;", 10s);
+            return shown && shown->is_string() && shown->get<std::string>().starts_with("/note/");
+        }));
+        h.site().post("/__fixture/server-errors", {{"all", true}});
+        const CommandReply outage = run.get();
+        ASSERT_FALSE(outage.resolved) << outage.json;
+        EXPECT_EQ(Json::parse(outage.json),
+                  "ノート一覧の取得に失敗しました: HiNotesに接続できません: HTTPステータス "
+                  "503（サービスが一時的に利用できません）。しばらくしてから再試行してください");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// HiNotes answers 503 before the list is read: the run ends as a failed list, never as a run
+// that claims no note is left, and it counts the ledger's notes that still wait.
+TEST(HinotesE2e, AServerErrorBeforeTheListIsReadLeavesNoFalseCount) {
+    Host host;
+    host.site().scenario("plain", {{"noteCount", 3}, {"autoCompleteMs", 1000}, {"autoSyncMs", 0}});
+    const int status = host.run([](Host& h) {
+        h.write_settings(run_settings(h));
+        const std::string broken = fixture_notes(h)[1]["id"];
+        h.site().post("/__fixture/server-errors", {{"paths", {"/note/" + broken}}});
+        const Json first = parsed(start_run(h).get());
+        ASSERT_EQ(first["processed"].size(), 3u) << first.dump();
+        EXPECT_EQ(ledger_row(h, broken)["state"], "retry_pending");
+        ASSERT_EQ(h.invoke("close_hinotes").json, "null");
+
+        h.site().post("/__fixture/server-errors", {{"all", true}});
+        const CommandReply outage = start_run(h).get();
+        ASSERT_FALSE(outage.resolved) << outage.json;
+        const std::string text = Json::parse(outage.json).get<std::string>();
+        EXPECT_TRUE(text.starts_with("ノート一覧の取得に失敗しました: HiNotesに接続できません: "))
+            << text;
+        EXPECT_TRUE(text.ends_with("（未処理のノート 1件以上）")) << text;
+        EXPECT_EQ(ledger_row(h, broken)["attempt_count"], 1);
     });
     EXPECT_EQ(status, 0);
 }

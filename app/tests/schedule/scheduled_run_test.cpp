@@ -247,12 +247,17 @@ TEST_F(ScheduledRun, ACutShortOrWhollyFailedRunIsNoCompletedRun) {
     const std::string disk_full =
         "HiNotesの操作に失敗しました: エクスポートTXTの保存に失敗しました: No space left on device";
     const auto hinotes_of = [](std::vector<NoteOutcome> processed,
-                               std::optional<std::string> aborted) {
+                               std::optional<std::string> aborted,
+                               std::vector<std::string> unopened = {}) {
         core::HinotesRunSummary summary;
         summary.processed = std::move(processed);
         summary.aborted_reason = std::move(aborted);
+        summary.unopened = std::move(unopened);
         return summary;
     };
+    const std::string unopened =
+        " 詳細画面を開けなかったノート 4件は次回の実行で再試行します: "
+        "「b.hda」、「c.hda」、「d.hda」ほか1件";
     struct Case {
         const char* name;
         core::HinotesRunSummary hinotes;
@@ -277,6 +282,14 @@ TEST_F(ScheduledRun, ACutShortOrWhollyFailedRunIsNoCompletedRun) {
          *folder_gone.aborted_reason},
         {"some exports failed", hinotes_of({{"a", Failed, "x"}, {"b", Succeeded, "/out"}}, {}),
          summary_of({Succeeded}, false), ScheduleRunResult::Completed, "定期実行が完了しました"},
+        {"rows whose note did not open",
+         hinotes_of({{"a", Succeeded, "/out"}}, {}, {"b.hda", "c.hda", "d.hda", "e.hda"}),
+         summary_of({Succeeded}, false), ScheduleRunResult::Completed,
+         "定期実行が完了しました" + unopened},
+        {"rows that did not open before a lost sign-in",
+         hinotes_of({{"a", Failed, "HiNotesへのログインが確認できません"}}, login_lost,
+                    {"b.hda", "c.hda", "d.hda", "e.hda"}),
+         summary_of({}, false), ScheduleRunResult::Failed, login_lost + unopened},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);

@@ -9,6 +9,8 @@ import {loginStatus} from './state.js';
 const LOGIN_TITLE = 'HiNotes ログイン';
 const LOGIN_UNCONFIRMED_TEXT =
     '未確認 — 未ログインのまま実行すると途中で失敗することがあります。「HiNotesを開く」でウィンドウを表示し、ログインしてください。確認できると数秒後に自動で閉じます。すでにログイン済みなら「ログイン済みにする」で先へ進めます。';
+const LOGIN_UNREACHABLE_TEXT =
+    'HiNotesが応答しません — HiNotesのページを読み込めないため、ログイン状態を確認できません。しばらくしてから「HiNotesを開く」で再試行してください。';
 const TEMPLATE_TITLE = 'テンプレート整合';
 
 function checkRow(key, status, title, detail, actions) {
@@ -40,6 +42,9 @@ function loginRow(d, disabled) {
         return checkRow('login', 'ok', LOGIN_TITLE, '確認済み（手動で宣言）— 自動判定では確認できていません。', [
             button('自動判定に戻す', {icon: 'refresh', disabled, onClick: () => d.actions.declareLogin(false)}),
         ]);
+    }
+    if (login === 'unreachable') {
+        return checkRow('login', 'warn', LOGIN_TITLE, LOGIN_UNREACHABLE_TEXT, [openHinotesButton(d, disabled)]);
     }
     return checkRow('login', 'warn', LOGIN_TITLE, LOGIN_UNCONFIRMED_TEXT, [
         openHinotesButton(d, disabled),

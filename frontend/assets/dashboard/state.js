@@ -232,7 +232,8 @@ export function loginSeenMessage(s, closed) {
     return withMessage(s, closed ? LOGIN_CLOSED_TEXT : LOGIN_SEEN_TEXT, 'ok');
 }
 
-// What the sign-in row says: not asked yet, seen signed in, declared by the user, or unconfirmed.
+// What the sign-in row says: not asked yet, seen signed in, declared by the user, HiNotes not
+// answering, or unconfirmed.
 export function loginStatus(memory) {
     if (!memory.observedOnce && !memory.manualOverride) {
         return 'pending';
@@ -240,13 +241,18 @@ export function loginStatus(memory) {
     if (memory.login === 'logged-in') {
         return 'auto';
     }
-    return memory.manualOverride ? 'manual' : 'unconfirmed';
+    if (memory.manualOverride) {
+        return 'manual';
+    }
+    return memory.login === 'unreachable' ? 'unreachable' : 'unconfirmed';
 }
 
-// An answer of the sign-in check; anything but the two states is unknown. Seen signed in, the
+const LOGIN_STATES = ['logged-in', 'logged-out', 'unreachable'];
+
+// An answer of the sign-in check; anything but its three states is unknown. Seen signed in, the
 // user's own declaration is no longer needed.
 export function withLoginObserved(memory, answer) {
-    const login = answer === 'logged-in' || answer === 'logged-out' ? answer : 'unknown';
+    const login = LOGIN_STATES.includes(answer) ? answer : 'unknown';
     return {...memory, login, observedOnce: true, manualOverride: login === 'logged-in' ? false : memory.manualOverride};
 }
 
