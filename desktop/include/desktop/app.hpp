@@ -103,6 +103,10 @@ class App {
     // Events (events.hpp).
     void emit(const std::string& event, const nlohmann::json& payload);
     void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload);
+    // As emit_to, but a page of that window that does not listen to the event yet gets it as soon
+    // as it does, for a window whose page is still on its way. Dropped with the window.
+    void emit_to_when_listening(const std::string& label, const std::string& event,
+                                const nlohmann::json& payload);
     ListenerId listen(const std::string& event, EventHandler handler);
     void unlisten(ListenerId id);
 
