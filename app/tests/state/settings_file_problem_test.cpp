@@ -14,9 +14,7 @@ namespace vellumtrack::app {
 namespace {
 
 namespace fs = std::filesystem;
-using core::testing::put;
 using core::testing::slurp;
-using core::testing::TempFolder;
 
 class SettingsFileProblemTest : public ::testing::Test {
   protected:
@@ -24,10 +22,10 @@ class SettingsFileProblemTest : public ::testing::Test {
     fs::path file() const { return config() / "settings.json"; }
     void write(const std::string& content) const {
         fs::create_directories(config());
-        put(file(), content);
+        core::testing::put(file(), content);
     }
 
-    TempFolder temp_;
+    core::testing::TempFolder temp_;
 };
 
 // What the user reads for each kind of fault: the place where the reader names one, and the
