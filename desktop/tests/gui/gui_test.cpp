@@ -340,6 +340,37 @@ TEST(Gui, EventsReachPagesAndListenersInOrder) {
     EXPECT_EQ(native_ticks[kTicks + 1], 999);
 }
 
+// An event for a window whose page does not listen yet waits for it, once; a plain one is gone.
+TEST(Gui, AnEventHeldForAWindowReachesItsPageOnceItListens) {
+    Harness h;
+    std::vector<json> payloads;
+    h.setup = [&](App& app) -> Status {
+        if (!app.create_window(page("main", "held.html"))) {
+            return err(Error{"no window"});
+        }
+        app.emit_to("main", "link", "lost");
+        app.emit_to_when_listening("main", "link", "held");
+        app.emit_to_when_listening("w1", "link", "nobody");  // no such window
+        return {};
+    };
+    h.on_command = [&](Invocation& call) {
+        if (call.command == "ready") {
+            h.app().emit_to_when_listening("main", "link", "now");
+        } else if (call.command == "report") {
+            payloads.push_back(call.args["payload"]);
+            if (payloads.size() == 2) {
+                h.finish();
+            }
+        } else {
+            return false;
+        }
+        call.responder.resolve(nullptr);
+        return true;
+    };
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_EQ(json(payloads), json::array({"held", "now"}));
+}
+
 TEST(Gui, EmbeddedPagesCarryTheirPolicyAndInlineScriptsStayBlocked) {
     Harness h;
     json report;
