@@ -354,18 +354,20 @@ TEST(Gui, AnEventHeldForAWindowReachesItsPageOnceItListens) {
         return {};
     };
     h.on_command = [&](Invocation& call) {
+        const bool ours = call.command == "ready" || call.command == "report";
         if (call.command == "ready") {
+            // The page listens already: this one goes straight to it.
             h.app().emit_to_when_listening("main", "link", "now");
-        } else if (call.command == "report") {
+        } else if (ours) {
             payloads.push_back(call.args["payload"]);
-            if (payloads.size() == 2) {
-                h.finish();
-            }
-        } else {
-            return false;
         }
-        call.responder.resolve(nullptr);
-        return true;
+        if (ours) {
+            call.responder.resolve(nullptr);
+        }
+        if (payloads.size() == 2) {
+            h.finish();
+        }
+        return ours;
     };
     EXPECT_EQ(h.run(), 0);
     EXPECT_EQ(json(payloads), json::array({"held", "now"}));
