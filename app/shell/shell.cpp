@@ -53,9 +53,12 @@ FolderDialogAnswer show_folder_dialog(desktop::App& app, const FolderDialogReque
 }
 
 // The scheduled run of a `--scheduled-run` launch, on the blocking pool; it reports nothing back.
+// The user may close the main window before the run has opened its HiNotes window: the program
+// stays until the run has ended.
 void start_scheduled_run(desktop::App& app, std::shared_ptr<AppState> state,
                          HiddenWindowCloser& closer) {
     closer.scheduled_run_started();
+    app.hold();
     const bool started = app.spawn_blocking([&app, &closer, state] {
         ResummaryContext resummary;
         resummary.config_folder = app.config_dir();
@@ -72,9 +75,11 @@ void start_scheduled_run(desktop::App& app, std::shared_ptr<AppState> state,
         ports.session_locked = [] { return platform::desktop_session_lock()->is_locked(); };
         run_scheduled(*state, ports);
         closer.scheduled_run_ended();
+        app.release();
     });
     if (!started) {
         closer.scheduled_run_ended();
+        app.release();
     }
 }
 

@@ -81,6 +81,12 @@ class App {
     // Closes every window and ends the main loop; run() then answers code.
     void exit(int code);
 
+    // Keeps the main loop serving while no window is open, for work that must not end with the
+    // last window; each hold() is ended by one release(), after which the loop ends as usual
+    // when no window is left.
+    void hold();
+    void release();
+
     const AppConfig& config() const;
     const GrantTable& grants() const;
     const AssetTable& assets() const;

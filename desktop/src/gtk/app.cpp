@@ -459,6 +459,22 @@ void App::exit(int code) {
     });
 }
 
+void App::hold() {
+    post_to_main([impl = impl_.get()] {
+        if (impl->application) {
+            g_application_hold(G_APPLICATION(impl->application.get()));
+        }
+    });
+}
+
+void App::release() {
+    post_to_main([impl = impl_.get()] {
+        if (impl->application) {
+            g_application_release(G_APPLICATION(impl->application.get()));
+        }
+    });
+}
+
 const AppConfig& App::config() const {
     return impl_->options.config;
 }

@@ -274,11 +274,9 @@ TEST(Start, ASecondLaunchMakesTheMainWindowClosedDuringARunAgain) {
     const auto& ledger = fixture.ledger;
     const std::string loaded = "[trace] command load_settings resolved";
 
+    // Closed as soon as it shows, perhaps before the run has opened its HiNotes window.
     Launch program({"--scheduled-run"}, env);
     ASSERT_TRUE(program.wait_for_output(loaded)) << program.error();
-    // The run works in the HiNotes window, whose page answers through the bridge.
-    ASSERT_TRUE(program.wait_for_output("[trace] command submit_bridge_result resolved"))
-        << program.error();
     close_main_window(program);
     ASSERT_TRUE(program.running()) << program.error();
     ASSERT_TRUE(schedule_results(ledger).empty()) << "the run ended before the test could look";
