@@ -21,7 +21,13 @@ void DesktopDeepLinks::focus_main_window() {
 }
 
 void DesktopDeepLinks::emit_deep_link(deeplink::DeepLinkRoute route) {
-    app_.emit(std::string(deeplink::kDeepLinkEvent), std::string(deeplink::route_text(route)));
+    const std::string event(deeplink::kDeepLinkEvent);
+    const std::string payload(deeplink::route_text(route));
+    if (hold_for_main_window_) {
+        app_.emit_to_when_listening(std::string(kMainWindowLabel), event, payload);
+    } else {
+        app_.emit(event, payload);
+    }
 }
 
 DesktopHinotesWindow::DesktopHinotesWindow(desktop::App& app, std::string hinotes_origin)

@@ -19,13 +19,17 @@ inline constexpr char kDomProbeEvent[] = "dom-probe";
 
 class DesktopDeepLinks final : public deeplink::DeepLinkApp {
   public:
-    explicit DesktopDeepLinks(desktop::App& app) : app_(app) {}
+    // `hold_for_main_window`: a link waits until the main window's page listens, for a window
+    // made again whose page is still on its way.
+    explicit DesktopDeepLinks(desktop::App& app, bool hold_for_main_window = false)
+        : app_(app), hold_for_main_window_(hold_for_main_window) {}
 
     void focus_main_window() override;
     void emit_deep_link(deeplink::DeepLinkRoute route) override;
 
   private:
     desktop::App& app_;
+    bool hold_for_main_window_;
 };
 
 // Scripts go only to pages of the HiNotes site at `hinotes_origin` ("scheme://host[:port]"):

@@ -25,6 +25,7 @@
 #include "scheduled_run.hpp"
 #include "session_lock.hpp"
 #include "shell_commands.hpp"
+#include "start_failure.hpp"
 #include "updater_hook.hpp"
 
 namespace vellumtrack::app {
@@ -52,9 +53,12 @@ FolderDialogAnswer show_folder_dialog(desktop::App& app, const FolderDialogReque
 }
 
 // The scheduled run of a `--scheduled-run` launch, on the blocking pool; it reports nothing back.
+// The user may close the main window before the run has opened its HiNotes window: the program
+// stays until the run has ended.
 void start_scheduled_run(desktop::App& app, std::shared_ptr<AppState> state,
                          HiddenWindowCloser& closer) {
     closer.scheduled_run_started();
+    app.hold();
     const bool started = app.spawn_blocking([&app, &closer, state] {
         ResummaryContext resummary;
         resummary.config_folder = app.config_dir();
@@ -71,10 +75,32 @@ void start_scheduled_run(desktop::App& app, std::shared_ptr<AppState> state,
         ports.session_locked = [] { return platform::desktop_session_lock()->is_locked(); };
         run_scheduled(*state, ports);
         closer.scheduled_run_ended();
+        app.release();
     });
     if (!started) {
         closer.scheduled_run_ended();
+        app.release();
     }
+}
+
+// A start-up that cannot go on shows why in a box of its own, the main window gone, and a
+// scheduled launch also says so in a notification, as nobody may be at the screen. Standard error
+// still gets the failure from the framework, and the process still ends with its status.
+desktop::Status start_failed(desktop::App& app, std::string failure) {
+    const bool scheduled = requests_scheduled_run(app.launch_args());
+    const auto notice = start_failure_notice(failure, app.data_dir(), scheduled);
+    if (const auto main = app.window(std::string(kMainWindowLabel))) {
+        (void)main->close();
+    }
+    if (scheduled) {
+        desktop::NotificationPlugin::notify("start-failed", notice.headline, notice.text);
+    }
+    if (std::getenv(kTraceVariable) != nullptr) {
+        trace_line("start-up failure shown: " + notice.text);
+    }
+    (void)desktop::DialogPlugin::show_error_wait(
+        desktop::ErrorBox{notice.title, notice.headline, notice.text});
+    return desktop::err(desktop::make_error(std::move(failure)));
 }
 
 }  // namespace
@@ -110,6 +136,14 @@ Shell::Shell(desktop::App& app, std::shared_ptr<AppState> state, std::string hin
       dispatcher_([&app](std::function<void()> task) { app.spawn_blocking(std::move(task)); }),
       trace_(trace) {
     register_shell_commands(dispatcher_, *state_, app.config_dir());
+    register_settings_recovery_commands(
+        dispatcher_, app.config_dir(),
+        [](const std::filesystem::path& folder) -> core::Status<std::string> {
+            if (auto opened = desktop::OpenerPlugin::open_path(folder); !opened) {
+                return core::err(std::move(opened).error().message);
+            }
+            return {};
+        });
     register_pick_output_folder(
         dispatcher_, app.config_dir(), g_get_home_dir(),
         [&app](const FolderDialogRequest& request) { return show_folder_dialog(app, request); });
@@ -125,6 +159,21 @@ Shell::Shell(desktop::App& app, std::shared_ptr<AppState> state, std::string hin
     automation_ = register_hinotes_commands(dispatcher_, app, *state_, bridge_, std::move(hinotes));
     register_update_commands(dispatcher_, app);
     hidden_window_closer_ = HiddenWindowCloser::create(app, state_->run);
+}
+
+void Shell::show_main_window(desktop::App& app) {
+    const std::string label(kMainWindowLabel);
+    if (!app.window(label)) {
+        auto made = app.create_configured_window(label);
+        if (!made) {
+            std::fprintf(stderr, "[shell] メインウィンドウを開けません: %s\n",
+                         made.error().message.c_str());
+            return;
+        }
+        main_window_made_again_ = true;
+        hidden_window_closer_->main_window_opened();
+    }
+    DesktopDeepLinks(app).focus_main_window();
 }
 
 bool Shell::dispatch(desktop::Invocation& call) const {
@@ -149,7 +198,8 @@ desktop::Status setup_app(desktop::App& app, const std::string& hinotes_origin) 
     manage_updater_service(app);
 
     app.listen(desktop::kDeepLinkNewUrlEvent, [&app](const desktop::Event& event) {
-        DesktopDeepLinks links(app);
+        const auto shell = app.state<Shell>();
+        DesktopDeepLinks links(app, shell && shell->main_window_made_again());
         deeplink::on_deep_link_urls(links, event.payload);
     });
     if (const auto* plugin = app.plugin<desktop::DeepLinkPlugin>()) {
@@ -161,14 +211,14 @@ desktop::Status setup_app(desktop::App& app, const std::string& hinotes_origin) 
 
     auto created = create_app_state(app.data_dir());
     if (!created) {
-        return desktop::err(desktop::make_error(std::move(created).error()));
+        return start_failed(app, std::move(created).error());
     }
     std::shared_ptr<AppState> state = std::move(created).value();
     app.manage(state);
 
     auto scripts = read_page_scripts();
     if (!scripts) {
-        return desktop::err(desktop::make_error(std::move(scripts).error()));
+        return start_failed(app, std::move(scripts).error());
     }
     const bool trace = std::getenv(kTraceVariable) != nullptr;
     const auto shell =
@@ -191,7 +241,10 @@ desktop::Status setup_app(desktop::App& app, const std::string& hinotes_origin) 
 // launches get here. The launch's arguments and folder are dropped on purpose.
 void on_second_instance(desktop::App& app, const desktop::CommandLine& launch) {
     (void)launch;
-    DesktopDeepLinks(app).focus_main_window();
+    // Without the shell the start-up failed, and its box is on the screen until it ends.
+    if (const auto shell = app.state<Shell>()) {
+        shell->show_main_window(app);
+    }
 }
 
 int run_app(int argc, char** argv) {

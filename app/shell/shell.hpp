@@ -55,6 +55,13 @@ class Shell {
     const std::string& hinotes_origin() const { return hinotes_origin_; }
     HiddenWindowCloser& hidden_window_closer() const { return *hidden_window_closer_; }
 
+    // The main window, brought forward, or made again from the configuration when the user has
+    // closed it while the program went on (a run, a shown HiNotes window). Main thread.
+    void show_main_window(desktop::App& app);
+    // True once a second launch has made the main window again: links for it then wait until
+    // its page listens. Main thread.
+    bool main_window_made_again() const { return main_window_made_again_; }
+
   private:
     std::shared_ptr<AppState> state_;
     std::string hinotes_origin_;
@@ -66,6 +73,7 @@ class Shell {
     std::shared_ptr<HinotesAutomation> automation_;
     std::shared_ptr<HiddenWindowCloser> hidden_window_closer_;
     bool trace_;
+    bool main_window_made_again_ = false;
 };
 
 // The setup hook, once, on the main thread: deep links, the shared state, the commands.

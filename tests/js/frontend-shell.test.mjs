@@ -66,6 +66,65 @@ describe('boot', () => {
     });
 });
 
+describe('a settings file that cannot be read', () => {
+    const PATH = '/home/user/.config/app.vellumtrack.desktop/settings.json';
+    const PROBLEM = {
+        path: PATH,
+        folder: '/home/user/.config/app.vellumtrack.desktop',
+        problem: '1 行目 54 列目: true・false・null のどれでもない語があります。',
+        line: 1,
+        column: 54,
+        detail: "parse error at line 1, column 54: syntax error while parsing value - invalid literal; last read: '\"enabled\": tru'",
+    };
+    const broken = reject('設定ファイルの形式が不正です: parse error at line 1, column 54');
+
+    test('its screen names the file and the fault and writes nothing before the user chooses', async () => {
+        const {page, backend} = await session.open({handlers: {load_settings: broken, inspect_settings_file: PROBLEM}});
+        await waitText(page, '.recovery-screen h1', '設定ファイルを読み込めません');
+        await waitText(page, '.recovery-path', PATH);
+        await waitText(page, '.recovery-problem', '1 行目 54 列目: true・false・null のどれでもない語があります。');
+        assert.equal(await page.locator('.sidebar').count(), 0);
+        await settle(page);
+        assert.deepEqual(backend.names(), ['load_settings', 'inspect_settings_file']);
+
+        await page.getByRole('button', {name: 'フォルダを開く'}).click();
+        await backend.waitForCall('open_settings_folder');
+        assert.deepEqual(backend.callsOf('set_aside_settings_file'), []);
+        // Fixed by hand meanwhile: reading again shows the program.
+        backend.on('load_settings', () => settingsView());
+        await page.getByRole('button', {name: '読み込み直す'}).click();
+        await waitText(page, '.shell-content h1', 'ダッシュボード');
+        assert.deepEqual(backend.callsOf('set_aside_settings_file'), []);
+    });
+
+    test('starting again sets the file aside first, then opens the wizard; a refusal is shown', async () => {
+        const {page, backend} = await session.open({handlers: {
+            load_settings: broken,
+            inspect_settings_file: PROBLEM,
+            set_aside_settings_file: reject('設定ファイルの名前を変えられません: Permission denied'),
+        }});
+        const startOver = page.getByRole('button', {name: 'セットアップをやり直す'});
+        await startOver.click();
+        await waitText(page, '.recovery-screen [role="status"]',
+            'セットアップをやり直せませんでした: 設定ファイルの名前を変えられません: Permission denied');
+        assert.equal(backend.callsOf('load_settings').length, 1);
+
+        backend.on('set_aside_settings_file', () => {
+            backend.on('load_settings', () => settingsView({setup_completed: false, output_root: ''}));
+            return `${PATH}.broken-20261217-103000`;
+        });
+        await startOver.click();
+        await waitText(page, '.settings-header h1', 'Vellumtrack — 初回セットアップ');
+        assert.deepEqual(backend.names().slice(-2), ['set_aside_settings_file', 'load_settings']);
+    });
+
+    test('a failure that is not the file keeps its line', async () => {
+        const {page} = await session.open({handlers: {load_settings: reject('設定フォルダを作成できません'), inspect_settings_file: null}});
+        await waitText(page, '#app', '設定の読み込みに失敗しました: 設定フォルダを作成できません');
+        assert.equal(await page.locator('#app *').count(), 0);
+    });
+});
+
 describe('navigation', () => {
     test('a sidebar item under the pointer keeps the sidebar colours, the active one its own', async () => {
         const {page} = await session.open();

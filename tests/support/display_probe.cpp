@@ -106,10 +106,10 @@ core::Result<std::vector<std::pair<xcb_window_t, std::string>>, std::string> x11
     return found;
 }
 
-Titles x11_toplevels() {
+Titles x11_toplevels(pid_t owner) {
     int screen_number = 0;
     Connection connection(xcb_connect(nullptr, &screen_number), &xcb_disconnect);
-    auto windows = x11_windows(connection, ::getpid());
+    auto windows = x11_windows(connection, owner);
     if (!windows) {
         return core::err(std::move(windows).error());
     }
@@ -193,7 +193,15 @@ bool on_wayland() {
 }
 
 core::Result<std::vector<std::string>, std::string> mapped_toplevels() {
-    auto titles = on_wayland() ? wayland_toplevels() : x11_toplevels();
+    auto titles = on_wayland() ? wayland_toplevels() : x11_toplevels(::getpid());
+    if (titles) {
+        std::sort(titles->begin(), titles->end());
+    }
+    return titles;
+}
+
+core::Result<std::vector<std::string>, std::string> mapped_x11_toplevels_of(pid_t pid) {
+    auto titles = x11_toplevels(pid);
     if (titles) {
         std::sort(titles->begin(), titles->end());
     }

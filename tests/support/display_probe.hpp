@@ -23,6 +23,9 @@ bool on_wayland();
 // compositor's scene graph; sorted. An error text when the display server cannot be asked.
 core::Result<std::vector<std::string>, std::string> mapped_toplevels();
 
+// Titles of the X11 top-level windows of process `pid` that are on the display now; sorted.
+core::Result<std::vector<std::string>, std::string> mapped_x11_toplevels_of(pid_t pid);
+
 // Asks again every 100 ms until `wanted` holds or `limit` has passed; answers the titles last
 // seen. Mapping and unmapping reach the display server some time after the toolkit's call.
 core::Result<std::vector<std::string>, std::string> wait_for_mapped_toplevels(

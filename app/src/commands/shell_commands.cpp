@@ -2,6 +2,7 @@
 
 #include "api_key_commands.hpp"
 #include "settings_commands.hpp"
+#include "settings_file_problem.hpp"
 #include "settings_json.hpp"
 
 namespace vellumtrack::app {
@@ -34,6 +35,34 @@ void register_shell_commands(CommandDispatcher& dispatcher, AppState& state,
     });
     dispatcher.set_body("stop_current_run", [shared](const CommandArgs&) {
         return null_or_error(request_stop(shared->run));
+    });
+}
+
+void register_settings_recovery_commands(CommandDispatcher& dispatcher,
+                                         std::filesystem::path config_folder,
+                                         OpenFolderFunction open_folder) {
+    const auto folder = std::make_shared<const std::filesystem::path>(std::move(config_folder));
+    dispatcher.set_body("inspect_settings_file", [folder](const CommandArgs&) -> CommandResult {
+        auto problem = inspect_settings_file(*folder);
+        if (!problem) {
+            return core::err(std::move(problem).error());
+        }
+        return settings_file_problem_json(*problem);
+    });
+    dispatcher.set_body("open_settings_folder",
+                        [folder, open = std::move(open_folder)](const CommandArgs&) {
+                            auto path = settings_file_path(*folder);
+                            if (!path) {
+                                return null_or_error(core::err(std::move(path).error()));
+                            }
+                            return null_or_error(open(path->parent_path()));
+                        });
+    dispatcher.set_body("set_aside_settings_file", [folder](const CommandArgs&) -> CommandResult {
+        auto aside = set_aside_settings_file(*folder, std::chrono::system_clock::now());
+        if (!aside) {
+            return core::err(std::move(aside).error());
+        }
+        return *aside ? core::compact_json((*aside)->string()) : std::string("null");
     });
 }
 

@@ -14,6 +14,7 @@
 
 #include "app_state.hpp"
 #include "command_dispatcher.hpp"
+#include "dashboard_commands.hpp"
 #include "output_folder.hpp"
 
 namespace vellumtrack::app {
@@ -24,6 +25,12 @@ namespace vellumtrack::app {
 // configuration folder could not be determined; the settings commands then answer that.
 void register_shell_commands(CommandDispatcher& dispatcher, AppState& state,
                              std::filesystem::path config_folder);
+
+// inspect_settings_file, open_settings_folder (through `open_folder`) and
+// set_aside_settings_file: the ways forward from a settings file that cannot be read.
+void register_settings_recovery_commands(CommandDispatcher& dispatcher,
+                                         std::filesystem::path config_folder,
+                                         OpenFolderFunction open_folder);
 
 // Framework hook of pick_output_folder: shows the system's folder dialog as asked and waits until
 // it closes. Called on a task thread; the framework runs the dialog on the main thread without

@@ -24,6 +24,9 @@ class HiddenWindowCloser : public std::enable_shared_from_this<HiddenWindowClose
     void scheduled_run_started();
     void scheduled_run_ended();
 
+    // A second launch made the main window again: the program is seen once more. Main thread.
+    void main_window_opened() { main_window_closed_ = false; }
+
   private:
     HiddenWindowCloser(desktop::App& app, RunSlot& slot) : app_(app), slot_(slot) {}
     void watch();

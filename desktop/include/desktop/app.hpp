@@ -81,6 +81,12 @@ class App {
     // Closes every window and ends the main loop; run() then answers code.
     void exit(int code);
 
+    // Keeps the main loop serving while no window is open, for work that must not end with the
+    // last window; each hold() is ended by one release(), after which the loop ends as usual
+    // when no window is left.
+    void hold();
+    void release();
+
     const AppConfig& config() const;
     const GrantTable& grants() const;
     const AssetTable& assets() const;
@@ -103,6 +109,10 @@ class App {
     // Events (events.hpp).
     void emit(const std::string& event, const nlohmann::json& payload);
     void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload);
+    // As emit_to, but a page of that window that does not listen to the event yet gets it as soon
+    // as it does, for a window whose page is still on its way. Dropped with the window.
+    void emit_to_when_listening(const std::string& label, const std::string& event,
+                                const nlohmann::json& payload);
     ListenerId listen(const std::string& event, EventHandler handler);
     void unlisten(ListenerId id);
 

@@ -361,6 +361,23 @@ void App::Impl::deliver_event(const Event& event) {
     for (auto& record : targets) {
         gtk::send_event_to_page(*record, event);
     }
+    run_native_listeners(event);
+}
+
+void App::Impl::hold_or_deliver_event(const Event& event) {
+    VT_ASSERT_MAIN();
+    if (auto record = find_record(*event.target); record && !record->destroyed) {
+        if (record->page_listeners.contains(event.name)) {
+            gtk::send_event_to_page(*record, event);
+        } else {
+            record->held_events.push_back(event);
+        }
+    }
+    run_native_listeners(event);
+}
+
+void App::Impl::run_native_listeners(const Event& event) {
+    VT_ASSERT_MAIN();
     std::vector<EventHandler> handlers;
     {
         std::lock_guard lock(listeners_mutex);
@@ -438,6 +455,22 @@ void App::exit(int code) {
         impl->destroy_all_windows();
         if (impl->application) {
             g_application_quit(G_APPLICATION(impl->application.get()));
+        }
+    });
+}
+
+void App::hold() {
+    post_to_main([impl = impl_.get()] {
+        if (impl->application) {
+            g_application_hold(G_APPLICATION(impl->application.get()));
+        }
+    });
+}
+
+void App::release() {
+    post_to_main([impl = impl_.get()] {
+        if (impl->application) {
+            g_application_release(G_APPLICATION(impl->application.get()));
         }
     });
 }
@@ -547,6 +580,12 @@ void App::emit_to(const std::string& label, const std::string& event,
                   const nlohmann::json& payload) {
     post_to_main(
         [impl = impl_.get(), e = Event{event, payload, label}] { impl->deliver_event(e); });
+}
+
+void App::emit_to_when_listening(const std::string& label, const std::string& event,
+                                 const nlohmann::json& payload) {
+    post_to_main(
+        [impl = impl_.get(), e = Event{event, payload, label}] { impl->hold_or_deliver_event(e); });
 }
 
 ListenerId App::listen(const std::string& event, EventHandler handler) {

@@ -47,6 +47,8 @@ struct WindowRecord {
     std::vector<std::function<void()>> waiting_scripts;
     // Page-side listeners of the current document: event name → listener ids.
     std::map<std::string, std::set<std::uint64_t>> page_listeners;
+    // Events for this window's page that wait until it listens to them (emit_to_when_listening).
+    std::vector<Event> held_events;
     bool apply_requested_geometry = false;  // a related view takes the page's window features
     std::weak_ptr<WindowRecord> opener;     // the window whose page opened this related view
     bool cloaked = false;
@@ -93,6 +95,8 @@ struct App::Impl {
     std::shared_ptr<detail::WindowRecord> find_record(const std::string& label) const;
     std::shared_ptr<detail::WindowRecord> record_for_view(WebKitWebView* view) const;
     void deliver_event(const Event& event);
+    void hold_or_deliver_event(const Event& event);
+    void run_native_listeners(const Event& event);
     void handle_command_line(GApplicationCommandLine* command_line);
     void setup_web_context();
     void on_download_started(WebKitDownload* download);
@@ -110,6 +114,8 @@ const char* link_click_script();
 void on_script_message(App::Impl& app, const std::shared_ptr<detail::WindowRecord>& record,
                        JSCValue* message, WebKitScriptMessageReply* reply);
 void send_event_to_page(detail::WindowRecord& record, const Event& event);
+// The held events of that name go to the page, which now listens to them.
+void send_held_events(detail::WindowRecord& record, const std::string& event);
 void evaluate_in_page(const std::shared_ptr<detail::WindowRecord>& record, std::string script,
                       std::function<void(Result<nlohmann::json>)> done);
 }  // namespace gtk

@@ -107,6 +107,7 @@ bool handle_event_command(detail::WindowRecord& record, std::string_view command
         } else {
             record.page_listeners[*event].insert(*handler);
             call.responder.resolve(*handler);
+            send_held_events(record, *event);
         }
         return true;
     }
@@ -223,6 +224,21 @@ void send_event_to_page(detail::WindowRecord& record, const Event& event) {
     webkit_web_view_call_async_javascript_function(record.view.get(),
                                                    "__vellumtrackDeliver(message);", -1, arguments,
                                                    kIpcWorld, nullptr, nullptr, nullptr, nullptr);
+}
+
+void send_held_events(detail::WindowRecord& record, const std::string& event) {
+    VT_ASSERT_MAIN();
+    std::vector<Event> due;
+    std::erase_if(record.held_events, [&](Event& held) {
+        if (held.name != event) {
+            return false;
+        }
+        due.push_back(std::move(held));
+        return true;
+    });
+    for (const auto& held : due) {
+        send_event_to_page(record, held);
+    }
 }
 
 namespace {

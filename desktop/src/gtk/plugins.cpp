@@ -281,6 +281,35 @@ Result<std::optional<std::string>> DialogPlugin::pick_folder_wait(std::optional<
     }
 }
 
+Status DialogPlugin::show_error_wait(const ErrorBox& box) {
+    if (!is_main_thread()) {
+        return err(Error{"show_error_wait belongs to the main thread"});
+    }
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_CLOSE, "%s", box.headline.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", box.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_urgency_hint(GTK_WINDOW(dialog), TRUE);
+    // Paths and texts the user may want to copy; the focus stays on the button, so that nothing
+    // starts selected.
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    GList* labels = gtk_container_get_children(GTK_CONTAINER(area));
+    for (GList* item = labels; item != nullptr; item = item->next) {
+        if (GTK_IS_LABEL(item->data)) {
+            gtk_label_set_selectable(GTK_LABEL(item->data), TRUE);
+        }
+    }
+    g_list_free(labels);
+    if (GtkWidget* close =
+            gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE)) {
+        gtk_widget_grab_focus(close);
+    }
+    (void)gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return {};
+}
+
 namespace {
 
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {

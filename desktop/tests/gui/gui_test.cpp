@@ -340,6 +340,39 @@ TEST(Gui, EventsReachPagesAndListenersInOrder) {
     EXPECT_EQ(native_ticks[kTicks + 1], 999);
 }
 
+// An event for a window whose page does not listen yet waits for it, once; a plain one is gone.
+TEST(Gui, AnEventHeldForAWindowReachesItsPageOnceItListens) {
+    Harness h;
+    std::vector<json> payloads;
+    h.setup = [&](App& app) -> Status {
+        if (!app.create_window(page("main", "held.html"))) {
+            return err(Error{"no window"});
+        }
+        app.emit_to("main", "link", "lost");
+        app.emit_to_when_listening("main", "link", "held");
+        app.emit_to_when_listening("w1", "link", "nobody");  // no such window
+        return {};
+    };
+    h.on_command = [&](Invocation& call) {
+        const bool ours = call.command == "ready" || call.command == "report";
+        if (call.command == "ready") {
+            // The page listens already: this one goes straight to it.
+            h.app().emit_to_when_listening("main", "link", "now");
+        } else if (ours) {
+            payloads.push_back(call.args["payload"]);
+        }
+        if (ours) {
+            call.responder.resolve(nullptr);
+        }
+        if (payloads.size() == 2) {
+            h.finish();
+        }
+        return ours;
+    };
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_EQ(json(payloads), json::array({"held", "now"}));
+}
+
 TEST(Gui, EmbeddedPagesCarryTheirPolicyAndInlineScriptsStayBlocked) {
     Harness h;
     json report;

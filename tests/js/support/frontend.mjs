@@ -137,9 +137,9 @@ export function scheduleStatus(overrides = {}) {
 const KNOWN_COMMANDS = new Set([
     'apply_update', 'check_for_update', 'clear_openai_api_key', 'close_hinotes', 'complete_setup',
     'detect_login_state', 'get_dashboard_state', 'get_run_preview_hinotes', 'get_run_preview_light',
-    'get_schedule_status', 'inspect_codex_environment', 'load_settings', 'notify_manual_run_finished', 'open_hinotes',
-    'open_output_folder', 'pick_output_folder', 'run_hinotes_processing', 'run_resummarization', 'save_settings',
-    'set_codex_mode_acknowledged', 'set_hide_hinotes_window', 'set_openai_api_key', 'stop_current_run',
+    'get_schedule_status', 'inspect_codex_environment', 'inspect_settings_file', 'load_settings', 'notify_manual_run_finished', 'open_hinotes',
+    'open_output_folder', 'open_settings_folder', 'pick_output_folder', 'run_hinotes_processing', 'run_resummarization', 'save_settings',
+    'set_aside_settings_file', 'set_codex_mode_acknowledged', 'set_hide_hinotes_window', 'set_openai_api_key', 'stop_current_run',
     'update_schedule', 'plugin:event|listen', 'plugin:event|unlisten', 'plugin:opener|open_url',
 ]);
 

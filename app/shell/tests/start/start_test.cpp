@@ -131,17 +131,28 @@ void close_main_window(Launch& program) {
     ASSERT_TRUE(requested) << "the main window never came on the display";
 }
 
+// The fixture site with two notes, each summarised `complete_ms` after it was asked, and the
+// settings of scheduled runs of at most `notes` notes on it.
+struct ScheduledRunSite {
+    ScheduledRunSite(int complete_ms, int notes) {
+        EXPECT_TRUE(
+            site.scenario("plain", R"({"noteCount": 2, "autoSyncMs": 0, "autoCompleteMs": )" +
+                                       std::to_string(complete_ms) + "}"));
+        write_scheduled_run_settings(session, session.home / "exports", notes);
+    }
+    FixtureSite site;
+    Session session;
+    std::vector<std::string> env = session.env({{"VELLUMTRACK_HINOTES_ORIGIN", site.origin()}});
+    std::filesystem::path ledger = session.app_data / "processing-ledger.sqlite3";
+};
+
 // Day after day with the HiNotes window hidden: nothing of a day's program lives on once the user
 // has closed its main window, so the next day's timer starts a program of its own, whose run
 // writes its row, whether the main window was closed after the run or while it was under way.
 TEST(Start, ScheduledRunsOnTwoDaysWithTheMainWindowClosedInBetweenBothWriteTheirRows) {
-    FixtureSite site;
-    ASSERT_TRUE(
-        site.scenario("plain", R"({"noteCount": 2, "autoCompleteMs": 500, "autoSyncMs": 0})"));
-    Session session;
-    write_scheduled_run_settings(session, session.home / "exports", 1);
-    const auto env = session.env({{"VELLUMTRACK_HINOTES_ORIGIN", site.origin()}});
-    const auto ledger = session.app_data / "processing-ledger.sqlite3";
+    const ScheduledRunSite fixture(500, 1);
+    const auto& env = fixture.env;
+    const auto& ledger = fixture.ledger;
     const auto run_limit = std::chrono::minutes(5);
     {
         Launch day_one({"--scheduled-run"}, env);
@@ -163,47 +174,129 @@ TEST(Start, ScheduledRunsOnTwoDaysWithTheMainWindowClosedInBetweenBothWriteTheir
     EXPECT_EQ(std::count(results.begin(), results.end(), "missed"), 0);
 }
 
-TEST(Start, FailuresBeforeTheWindowEndTheProcessWithTheirText) {
-    struct Case {
-        const char* name;
-        std::map<std::string, std::string> env;
-        bool broken_ledger;
-        int exit_code;  // -1: any code but 0
-        const char* error;
-    };
-    const Case cases[] = {
-        {"ledger file that is no database", {}, true, -1, "処理履歴データベースを開けません: "},
-        {"HiNotes origin over plain http",
-         {{"VELLUMTRACK_HINOTES_ORIGIN", "http://hinotes.hidock.com"}},
-         false,
-         101,
-         "HiNotes のオリジンが不正です: http://hinotes.hidock.com"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Session session;
-        const std::string garbage(4096, 'x');
-        if (c.broken_ledger) {
-            std::filesystem::create_directories(session.app_data);
-            core::testing::put(session.app_data / "processing-ledger.sqlite3", garbage);
-        }
-        Launch launch({}, session.env(c.env));
-        const auto code = launch.wait_for_exit();
-        ASSERT_TRUE(code.has_value());
-        if (c.exit_code < 0) {
-            EXPECT_NE(*code, 0);
-        } else {
-            EXPECT_EQ(*code, c.exit_code);
-        }
-        // The exit may be seen before the reader has taken the last line off the pipe.
-        EXPECT_TRUE(launch.wait_for_output(c.error, /*on_error=*/true)) << launch.error();
-        EXPECT_EQ(launch.output().find("[trace] command"), std::string::npos);
-        if (c.broken_ledger) {
-            EXPECT_EQ(core::testing::slurp(session.app_data / "processing-ledger.sqlite3"),
-                      garbage);
-            EXPECT_FALSE(std::filesystem::exists(session.app_config / "settings.json"));
-        }
+// The process's own switches are read before any window can show: a bad one ends the start
+// with its text on standard error.
+TEST(Start, ABadHinotesOriginEndsTheProcessWithItsText) {
+    Session session;
+    Launch launch({}, session.env({{"VELLUMTRACK_HINOTES_ORIGIN", "http://hinotes.hidock.com"}}));
+    EXPECT_EQ(launch.wait_for_exit(), 101);
+    // The exit may be seen before the reader has taken the last line off the pipe.
+    EXPECT_TRUE(launch.wait_for_output("HiNotes のオリジンが不正です: http://hinotes.hidock.com",
+                                       /*on_error=*/true))
+        << launch.error();
+    EXPECT_EQ(launch.output().find("[trace] command"), std::string::npos);
+}
+
+// The desktop's notifications as they travel over the session bus, whoever shows them.
+class NotificationWatch {
+  public:
+    explicit NotificationWatch(const std::vector<std::string>& env)
+        : monitor_(
+              {}, env,
+              {"/usr/bin/dbus-monitor", "--session",
+               "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"}) {
+        // The bus greets every connection; from then on the monitor sees every call.
+        EXPECT_TRUE(monitor_.wait_for_output("NameAcquired")) << monitor_.error();
     }
+    bool wait_for(const std::string& text) { return monitor_.wait_for_output(text); }
+    std::string seen() { return monitor_.output(); }
+
+  private:
+    Launch monitor_;
+};
+
+// A ledger that is no database (a disk fault, a half-copied backup) keeps the program from
+// starting: a box says so with the file and what the user can do, a scheduled launch says it in a
+// notification too, and the file is left byte for byte.
+TEST(Start, ALedgerThatIsNoDatabaseIsShownInABoxAndKeptAsItIs) {
+    Session session;
+    const auto ledger = session.app_data / "processing-ledger.sqlite3";
+    const std::string garbage(4096, 'x');
+    std::filesystem::create_directories(session.app_data);
+    core::testing::put(ledger, garbage);
+    NotificationWatch notifications(session.env());
+
+    Launch launch({"--scheduled-run"}, session.env());
+    ASSERT_TRUE(launch.wait_for_output("[trace] start-up failure shown: ")) << launch.error();
+    const std::string shown = launch.output();
+    for (const std::string& piece :
+         std::vector<std::string>{"処理履歴データベースを開けません: ", "file is not a database",
+                                  "ファイル: " + ledger.string(), "そのまま残してあります",
+                                  "これまでに処理したノートも、次の実行でもう一度処理されます",
+                                  "今回の定期実行は行われませんでした"}) {
+        EXPECT_NE(shown.find(piece), std::string::npos) << piece << "\n" << shown;
+    }
+    EXPECT_TRUE(notifications.wait_for("Vellumtrack を起動できませんでした"))
+        << notifications.seen();
+    EXPECT_NE(notifications.seen().find("ファイル: " + ledger.string()), std::string::npos)
+        << notifications.seen();
+
+    // The box stays on the display, and the program with it, until the user closes it.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    core::Status<std::string> closed = core::err(std::string("not tried"));
+    while (launch.running() && std::chrono::steady_clock::now() < deadline) {
+        closed = vellumtrack::testing::close_toplevel(launch.pid(), "Vellumtrack を起動できません");
+        if (closed) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(closed) << closed.error() << "\n" << launch.error();
+    const auto code = launch.wait_for_exit();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_NE(*code, 0);
+    EXPECT_TRUE(launch.wait_for_output("処理履歴データベースを開けません: ", /*on_error=*/true))
+        << launch.error();
+    EXPECT_EQ(launch.output().find("[trace] command"), std::string::npos);
+    EXPECT_EQ(core::testing::slurp(ledger), garbage);
+    EXPECT_FALSE(std::filesystem::exists(session.app_config / "settings.json"));
+}
+
+// True once the program's main window is on the display.
+bool main_window_shown(Launch& program) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (program.running() && std::chrono::steady_clock::now() < deadline) {
+        const auto titles = vellumtrack::testing::mapped_x11_toplevels_of(program.pid());
+        if (titles && std::count(titles->begin(), titles->end(), "Vellumtrack") == 1) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// The user closes the main window while a scheduled run works with the HiNotes window hidden,
+// then starts the program again from the menu with a settings link: the main window is there
+// again, its page gets the link, and the run goes on to write its row.
+TEST(Start, ASecondLaunchMakesTheMainWindowClosedDuringARunAgain) {
+    const ScheduledRunSite fixture(15000, 2);
+    const auto& env = fixture.env;
+    const auto& ledger = fixture.ledger;
+    const std::string loaded = "[trace] command load_settings resolved";
+
+    // Closed as soon as it shows, perhaps before the run has opened its HiNotes window.
+    Launch program({"--scheduled-run"}, env);
+    ASSERT_TRUE(program.wait_for_output(loaded)) << program.error();
+    close_main_window(program);
+    ASSERT_TRUE(program.running()) << program.error();
+    ASSERT_TRUE(schedule_results(ledger).empty()) << "the run ended before the test could look";
+
+    Launch again({"vellumtrack://settings"}, env);
+    EXPECT_EQ(again.wait_for_exit(), 0) << again.output() << again.error() << program.error();
+    EXPECT_TRUE(main_window_shown(program)) << "no main window on the display";
+    // The new page booted, then followed the link to the settings screen, which loads them once
+    // more.
+    EXPECT_TRUE(program.wait_until(
+        [&](const std::string& out, const std::string&) { return count(out, loaded) >= 3; },
+        kPatience))
+        << program.output();
+
+    const auto results = wait_for_schedule_rows(program, ledger, 1, std::chrono::minutes(5));
+    ASSERT_EQ(results.size(), 1u) << program.error();
+    EXPECT_NE(results[0], "missed");
+    EXPECT_TRUE(program.running()) << "the program ended with its main window on the display";
+    close_main_window(program);
+    EXPECT_EQ(program.wait_for_exit(), 0) << program.error();
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+#include "settings_file_problem.hpp"
+
+#include <time.h>
+
+#include <array>
+#include <mutex>
+#include <regex>
+#include <string_view>
+#include <utility>
+
+#include "file_io.hpp"
+#include "settings_commands.hpp"
+#include "settings_file.hpp"
+#include "settings_json.hpp"
+
+namespace vellumtrack::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReasonText {
+    std::string_view cue;  // a piece of the reader's message
+    std::string_view text;
+};
+
+// In the order asked: the first cue found in the reader's message names the reason.
+constexpr std::array kJsonReasons = {
+    ReasonText{"byte-order mark",
+               "ファイルの先頭に BOM（バイトオーダーマーク）が付いています。BOM なしの UTF-8 で"
+               "保存し直してください。"},
+    ReasonText{"recursion limit", "括弧 { [ の入れ子が深すぎます。"},
+    ReasonText{"invalid literal",
+               "true・false・null のどれでもない語があります。つづりの誤りか、文字列を囲む \" の"
+               "付け忘れです。"},
+    ReasonText{"unexpected end of input",
+               "ファイルが途中で終わっています。閉じる } や ] が足りないか、ファイルの後ろが"
+               "欠けています。"},
+    ReasonText{"expected end of input", "設定の終わり（最後の }）の後ろに余分な文字があります。"},
+    ReasonText{"invalid string",
+               "文字列の書き方が正しくありません。閉じる \" がないか、文字列に使えない文字が"
+               "あります。"},
+    ReasonText{"invalid number", "数値の書き方が正しくありません。"},
+    ReasonText{"unexpected",
+               "ここには置けない文字があります。カンマ（,）やコロン（:）、括弧の過不足を"
+               "確かめてください。"},
+};
+
+std::string json_reason(const std::string& detail) {
+    for (const auto& reason : kJsonReasons) {
+        if (detail.find(reason.cue) != std::string::npos) {
+            return std::string(reason.text);
+        }
+    }
+    // A value of the wrong kind names its member as a JSON pointer at the end.
+    if (const auto at = detail.rfind(" at /"); at != std::string::npos) {
+        return "項目 " + detail.substr(at + 4) + " の値が正しくありません。";
+    }
+    return "JSON として読み取れません。";
+}
+
+}  // namespace
+
+SettingsFault describe_settings_fault(const core::SettingsError& error) {
+    if (error.kind == core::SettingsError::Kind::Io) {
+        if (error.detail.find("UTF-8") != std::string::npos) {
+            return {
+                "ファイルの内容が UTF-8 ではありません。UTF-8 で保存し直してください。", {}, {}};
+        }
+        return {"ファイルを読み込めません（" + error.detail +
+                    "）。ファイルを読む権限があるかを確かめてください。",
+                {},
+                {}};
+    }
+    SettingsFault fault{json_reason(error.detail), {}, {}};
+    static const std::regex place("line ([0-9]+), column ([0-9]+)");
+    if (std::smatch found; std::regex_search(error.detail, found, place)) {
+        fault.line = std::stoul(found[1].str());
+        fault.column = std::stoul(found[2].str());
+        fault.text = std::to_string(*fault.line) + " 行目 " + std::to_string(*fault.column) +
+                     " 列目: " + fault.text;
+    }
+    return fault;
+}
+
+core::Result<std::optional<SettingsFileProblem>, std::string> inspect_settings_file(
+    const fs::path& config_folder) {
+    auto path = settings_file_path(config_folder);
+    if (!path) {
+        return core::err(std::move(path).error());
+    }
+    const auto read = core::read_settings_file(*path);
+    if (read) {
+        return std::optional<SettingsFileProblem>();
+    }
+    return std::optional<SettingsFileProblem>(
+        SettingsFileProblem{*path, describe_settings_fault(read.error()), read.error().detail});
+}
+
+std::string settings_file_problem_json(const std::optional<SettingsFileProblem>& problem) {
+    if (!problem) {
+        return "null";
+    }
+    const auto place = [](const std::optional<std::size_t>& value) {
+        return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    json["path"] = problem->file.string();
+    json["folder"] = problem->file.parent_path().string();
+    json["problem"] = problem->fault.text;
+    json["line"] = place(problem->fault.line);
+    json["column"] = place(problem->fault.column);
+    json["detail"] = problem->detail;
+    return core::compact_json(json);
+}
+
+core::Result<std::optional<fs::path>, std::string> set_aside_settings_file(
+    const fs::path& config_folder, std::chrono::system_clock::time_point now) {
+    std::lock_guard lock(settings_file_mutex());
+    auto path = settings_file_path(config_folder);
+    if (!path) {
+        return core::err(std::move(path).error());
+    }
+    if (core::read_settings_file(*path)) {
+        return std::optional<fs::path>();
+    }
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    std::array<char, 32> stamp{};
+    std::strftime(stamp.data(), stamp.size(), "%Y%m%d-%H%M%S", &local);
+    const std::string stem =
+        path->filename().string() + std::string(kBrokenSettingsInfix) + stamp.data();
+    for (int number = 1;; ++number) {
+        const fs::path aside =
+            path->parent_path() / (number == 1 ? stem : stem + "-" + std::to_string(number));
+        const auto moved = core::move_no_replace(*path, aside);
+        if (moved) {
+            core::sync_folder(path->parent_path());
+            return std::optional<fs::path>(aside);
+        }
+        if (moved.error() == std::errc::no_such_file_or_directory) {
+            return std::optional<fs::path>();
+        }
+        if (moved.error() != std::errc::file_exists) {
+            return core::err(std::string(kSetAsideFailedPrefix) + moved.error().message());
+        }
+    }
+}
+
+}  // namespace vellumtrack::app
