@@ -4,22 +4,13 @@
 (function () {
     var REQ_ID = __REQUEST_ID__;
     var PREFIX = '__BRIDGE_TITLE_PREFIX__';
+    var transport = __REPLY_TRANSPORT__;
 
+    // An answer still shown in the title is no page title to come back to.
     function viaTitle(json) {
         try {
             var original = document.title;
-            if (original.indexOf(PREFIX) === 0) {
-                original = '';
-            }
-            document.title = PREFIX + json;
-            setTimeout(function () {
-                try {
-                    if (document.title.indexOf(PREFIX) === 0) {
-                        document.title = original;
-                    }
-                } catch (ignored) {
-                }
-            }, 500);
+            transport.showInTitle(PREFIX, json, original.indexOf(PREFIX) === 0 ? '' : original);
         } catch (ignored) {
         }
     }
@@ -27,25 +18,9 @@
     // Throws when the value cannot be written as JSON; the caller then answers with that error.
     function send(ok, value) {
         var json = JSON.stringify({ id: REQ_ID, ok: ok, value: value });
-        var ipc = window.__VELLUMTRACK_IPC__;
-        if (!ipc || typeof ipc.invoke !== 'function') {
+        transport.send('submit_bridge_result', json, function () {
             viaTitle(json);
-            return;
-        }
-        var answer;
-        try {
-            answer = ipc.invoke('submit_bridge_result', { json: json });
-        } catch (ignored) {
-            viaTitle(json);
-            return;
-        }
-        if (answer && typeof answer.then === 'function') {
-            answer.then(null, function () {
-                viaTitle(json);
-            });
-        } else {
-            viaTitle(json);
-        }
+        });
     }
 
     function errorText(e) {

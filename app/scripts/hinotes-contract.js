@@ -1,5 +1,6 @@
 // The one place that knows how the HiNotes pages look. Injected at the start of every page load of
-// the HiNotes window and loaded by the main window's front end. Classic script, no module syntax.
+// the HiNotes window, just after template-label.js, whose normaliser it publishes as its own.
+// Classic script, no module syntax.
 // Every function takes the document (and the address where needed) and resolves afresh: the page
 // may have redrawn anything since the last call, so nothing is cached between calls.
 (function (global) {
@@ -369,15 +370,12 @@
         }
     }
 
-    function normalizeTemplateLabel(text) {
-        return foldText(String(text == null ? '' : text)
-                            .replace(/\p{Extended_Pictographic}/gu, '')
-                            .replace(/[\uFE0F\u200D]/g, '')
-                            .split('デフォルト')
-                            .join('')
-                            .split('最後に使用')
-                            .join(''));
+    // template-label.js, run just before this script, shared with the main window's page.
+    const TEMPLATE_LABEL = global.__VELLUMTRACK_TEMPLATE_LABEL__;
+    if (!TEMPLATE_LABEL || typeof TEMPLATE_LABEL.normalizeTemplateLabel !== 'function') {
+        throw new Error('template-label.js が __VELLUMTRACK_TEMPLATE_LABEL__ を公開していません');
     }
+    const normalizeTemplateLabel = TEMPLATE_LABEL.normalizeTemplateLabel;
 
     function normalizeModelLabel(text) {
         return foldText(text).toLowerCase().replace(/\s*beta$/, '').trim();

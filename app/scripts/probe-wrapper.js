@@ -2,7 +2,7 @@
 // or through the page title when the command cannot be called. The native side fills in the prefix.
 (function () {
     var PREFIX = '__PROBE_TITLE_PREFIX__';
-    var IPC_NAME = '__VELLUMTRACK_IPC__';
+    var transport = __REPLY_TRANSPORT__;
 
     function errorText(e) {
         return e && e.message ? String(e.message) : String(e);
@@ -29,6 +29,8 @@
     window.__VELLUMTRACK_PROBE_SEQ__ = seq + 1;
     report.seq = window.__VELLUMTRACK_PROBE_SEQ__;
 
+    // The page's own title is kept in the page, so that a second probe within the 500 ms still
+    // restores it.
     function viaTitle(reason) {
         try {
             var text = reason && reason.message ? reason.message : reason ? String(reason) : '';
@@ -38,38 +40,17 @@
                 window.__VELLUMTRACK_PAGE_TITLE__ = document.title;
             }
             var original = typeof window.__VELLUMTRACK_PAGE_TITLE__ === 'string' ? window.__VELLUMTRACK_PAGE_TITLE__ : '';
-            document.title = PREFIX + json;
-            setTimeout(function () {
-                try {
-                    if (document.title.indexOf(PREFIX) === 0) {
-                        document.title = original;
-                    }
-                } catch (ignored) {
-                }
-            }, 500);
+            transport.showInTitle(PREFIX, json, original);
         } catch (ignored) {
         }
     }
 
-    var ipc = window[IPC_NAME];
-    if (!ipc) {
-        viaTitle(IPC_NAME + ' が注入されていない');
-        return;
-    }
-    if (typeof ipc.invoke !== 'function') {
-        viaTitle(IPC_NAME + '.invoke がない');
-        return;
-    }
+    var json;
     try {
-        var answer = ipc.invoke('submit_dom_probe', { json: JSON.stringify(report) });
-        if (answer && typeof answer.then === 'function') {
-            answer.then(null, function (reason) {
-                viaTitle(reason);
-            });
-        } else {
-            viaTitle('invoke が Promise を返さない');
-        }
+        json = JSON.stringify(report);
     } catch (e) {
         viaTitle(e);
+        return;
     }
+    transport.send('submit_dom_probe', json, viaTitle);
 })();

@@ -19,6 +19,7 @@
 #include "frontend_assets.hpp"
 #include "hinotes_origin.hpp"
 #include "launch_arguments.hpp"
+#include "page_script.hpp"
 #include "page_scripts.hpp"
 #include "resummarize_run_command.hpp"
 #include "schedule_commands.hpp"
@@ -120,6 +121,19 @@ core::Result<PageScripts, std::string> read_page_scripts() {
         }
         *target = std::move(text).value();
     }
+    auto transport = page_scripts().read("reply-transport.js");
+    if (!transport) {
+        return core::err(std::move(transport).error().message);
+    }
+    scripts.bridge_wrapper = with_reply_transport(scripts.bridge_wrapper, *transport);
+    scripts.probe_wrapper = with_reply_transport(scripts.probe_wrapper, *transport);
+    // The contract publishes the normaliser of this script of its own, which the main window's
+    // page loads alone; in the HiNotes window it runs just before the contract.
+    auto template_label = page_scripts().read("template-label.js");
+    if (!template_label) {
+        return core::err(std::move(template_label).error().message);
+    }
+    scripts.contract = *template_label + "\n" + scripts.contract;
     return scripts;
 }
 

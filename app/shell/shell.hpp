@@ -30,7 +30,7 @@ struct PageScripts {
     std::string bridge_wrapper;
     std::string probe_wrapper;
     std::string font_deferral;
-    std::string contract;
+    std::string contract;  // template-label.js, then hinotes-contract.js
 };
 
 // The embedded page scripts; the error names what could not be read.

@@ -1,5 +1,5 @@
-// The embedded page: exactly the files the page loads, the contract byte for byte the HiNotes
-// window's, and every file served as its source reads.
+// The embedded page: exactly the files the page loads, the template-label normaliser byte for byte
+// the HiNotes window's, and every file served as its source reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,10 +51,10 @@ const std::vector<std::string> kPageModules = {
     "forms/templates.js",
     "lib/backend.js",
     "lib/catalogues.js",
-    "lib/contract.js",
     "lib/dom.js",
     "lib/format.js",
     "lib/icons.js",
+    "lib/template-label.js",
     "settings/about.js",
     "settings/engine-tab.js",
     "settings/save.js",
@@ -72,13 +72,13 @@ const std::vector<std::string> kPageModules = {
     "wizard/steps.js",
 };
 
-TEST(FrontendAssets, HoldsThePageItsModulesStyleSheetAndTheContract) {
+TEST(FrontendAssets, HoldsThePageItsModulesStyleSheetAndTheTemplateLabelNormaliser) {
     std::vector<std::string> paths;
     for (auto path : frontend_assets().paths()) {
         paths.emplace_back(path);
     }
     std::vector<std::string> expected = {"assets/app.css", "assets/configuration.js",
-                                         "assets/hinotes-contract.js", "index.html"};
+                                         "assets/template-label.js", "index.html"};
     for (const auto& module : kPageModules) {
         expected.push_back("assets/" + module);
     }
@@ -88,8 +88,7 @@ TEST(FrontendAssets, HoldsThePageItsModulesStyleSheetAndTheContract) {
 }
 
 TEST(FrontendAssets, EmbedsEachFileUnchanged) {
-    EXPECT_EQ(embedded("assets/hinotes-contract.js"),
-              read_source("app/scripts/hinotes-contract.js"));
+    EXPECT_EQ(embedded("assets/template-label.js"), read_source("app/scripts/template-label.js"));
     EXPECT_EQ(embedded("index.html"), read_source("frontend/index.html"));
     EXPECT_EQ(embedded("assets/app.css"), read_source("frontend/assets/app.css"));
     for (const auto& module : kPageModules) {
@@ -97,13 +96,15 @@ TEST(FrontendAssets, EmbedsEachFileUnchanged) {
     }
 }
 
-TEST(FrontendAssets, PageLoadsTheContractBeforeItsModule) {
+TEST(FrontendAssets, PageLoadsTheTemplateLabelNormaliserBeforeItsModule) {
     const std::string page = embedded("index.html");
-    const auto contract = page.find("<script src=\"assets/hinotes-contract.js\"></script>");
+    const auto normaliser = page.find("<script src=\"assets/template-label.js\"></script>");
     const auto module = page.find("<script type=\"module\" src=\"assets/app.js\"></script>");
-    ASSERT_NE(contract, std::string::npos);
+    ASSERT_NE(normaliser, std::string::npos);
     ASSERT_NE(module, std::string::npos);
-    EXPECT_LT(contract, module);
+    EXPECT_LT(normaliser, module);
+    // The HiNotes DOM contract stays in the HiNotes window.
+    EXPECT_EQ(page.find("hinotes-contract"), std::string::npos);
     EXPECT_NE(page.find("<link rel=\"stylesheet\" href=\"assets/app.css\">"), std::string::npos);
 }
 

@@ -40,7 +40,7 @@ export default [
         languageOptions: {
             ecmaVersion: 2022,
             sourceType: 'script',
-            globals: {...globals.browser, __BODY__: 'readonly', __REQUEST_ID__: 'readonly'},
+            globals: {...globals.browser, __BODY__: 'readonly', __REQUEST_ID__: 'readonly', __REPLY_TRANSPORT__: 'readonly'},
         },
         rules: {
             ...COMMON_RULES,
@@ -51,8 +51,7 @@ export default [
         },
     },
     {
-        // The DOM contract is one file by design: the HiNotes window and the main window load the
-        // same bytes, and both windows' tests check that they do.
+        // The DOM contract is one file by design: the one place that knows the HiNotes pages.
         files: ['app/scripts/hinotes-contract.js'],
         rules: {'max-lines': 'off'},
     },

@@ -46,15 +46,15 @@ describe('boot', () => {
         assert.equal(await page.locator('#app *').count(), 0);
     });
 
-    test('without the contract the page stops with an error that names it', async () => {
-        const server = await startFrontendServer({omit: ['assets/hinotes-contract.js']});
+    test('without the template-label normaliser the page stops with an error that names it', async () => {
+        const server = await startFrontendServer({omit: ['assets/template-label.js']});
         try {
             const {page, backend} = await session.open({server});
             await page.waitForFunction(() => document.readyState === 'complete');
             await settle(page);
             assert.equal(session.pageErrors.length, 1);
-            assert.match(session.pageErrors[0], /hinotes-contract\.js/);
-            assert.match(session.pageErrors[0], /__VELLUMTRACK_HINOTES_CONTRACT__/);
+            assert.match(session.pageErrors[0], /template-label\.js/);
+            assert.match(session.pageErrors[0], /__VELLUMTRACK_TEMPLATE_LABEL__/);
             session.pageErrors = [];
             assert.deepEqual(backend.names(), []);
             assert.equal(await page.locator('#app *').count(), 0);
@@ -239,7 +239,7 @@ describe('shared helpers', () => {
     test('template labels are normalised as the HiNotes automation does', async () => {
         const {page} = await session.open();
         const cases = await page.evaluate(async () => {
-            const m = await import('/assets/lib/contract.js');
+            const m = await import('/assets/lib/template-label.js');
             return [
                 '🗒️ 通常会議 デフォルト',
                 '最後に使用  週次チームミーティング',

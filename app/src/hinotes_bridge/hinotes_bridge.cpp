@@ -172,19 +172,21 @@ void accept_bridge_result(BridgeState& state, std::string_view json) {
     if (!parsed) {
         return;
     }
-    const Json& result = *parsed;
+    Json& result = *parsed;
     const std::optional<std::uint64_t> id = request_id_of(result);
     if (!id) {
         return;
     }
     const auto ok = result.find("ok");
     const auto value = result.find("value");
-    Json given = value == result.end() ? Json(nullptr) : *value;
+    // Taken out of the answer, not copied: a page's value may be large.
+    Json given = value == result.end() ? Json(nullptr) : std::move(*value);
     if (ok != result.end() && ok->is_boolean() && ok->get<bool>()) {
         state.complete(*id, std::move(given));
         return;
     }
-    std::string text = given.is_string() ? given.get<std::string>() : core::compact_json(given);
+    std::string text =
+        given.is_string() ? std::move(given.get_ref<std::string&>()) : core::compact_json(given);
     state.complete(*id, core::err(std::move(text)));
 }
 

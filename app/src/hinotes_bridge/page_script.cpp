@@ -31,6 +31,10 @@ std::string script_with_values(std::string_view body,
     return script;
 }
 
+std::string with_reply_transport(std::string_view wrapper, std::string_view transport) {
+    return core::replace_all(wrapper, "__REPLY_TRANSPORT__", transport);
+}
+
 std::string bridge_script(std::string_view wrapper, std::uint64_t request_id,
                           std::string_view body) {
     std::string script = core::replace_all(wrapper, "__REQUEST_ID__", std::to_string(request_id));

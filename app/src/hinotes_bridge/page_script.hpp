@@ -23,6 +23,11 @@ std::string js_string_literal(std::string_view text);
 std::string script_with_values(std::string_view body,
                                std::initializer_list<std::string_view> values);
 
+// A wrapper (bridge or probe) with every "__REPLY_TRANSPORT__" set to `transport`, the one script
+// (reply-transport.js, an expression) through which both post their reply. Done once, when the
+// embedded scripts are read.
+std::string with_reply_transport(std::string_view wrapper, std::string_view transport);
+
 // The bridge wrapper with every "__REQUEST_ID__" set to `request_id`, every
 // "__BRIDGE_TITLE_PREFIX__" to the bridge's title prefix, and then every "__BODY__" to `body`;
 // placeholders inside the body stay as they are.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "command_dispatcher.hpp"
+#include "peak_memory.hpp"
 #include "settings_json.hpp"
 #include "text.hpp"
 
@@ -290,6 +291,39 @@ TEST_F(BridgeTest, AnswersLongerThanTheLimitAreRefusedOnEveryChannel) {
     EXPECT_FALSE(request.wait_for(0ms).has_value());
     accept_bridge_result(state_, head + string_of(kMaxPageAnswerBytes - head.size() - 1) + "}");
     EXPECT_TRUE(request.wait_for(0ms).has_value());
+}
+
+// The worst shape for its size, arrays nested deep, costs the bridge about what reading it once
+// costs: the value is handed on, never copied while the parsed answer is still there.
+TEST(PageJson, AnAnswersValueIsHandedOnWithoutACopy) {
+    if (!core::testing::kMemoryIsMeasurable) {
+        GTEST_SKIP() << "memory is not measurable under AddressSanitizer";
+    }
+    constexpr std::size_t kAnswerBytes = 4 * 1024 * 1024;
+    constexpr std::size_t kDepth = kMaxPageJsonDepth - 2;
+    BridgeState state;
+    BridgeState::Request request = state.open_request();
+    const std::string head = answer_text(R"({"id":{id},"ok":true,"value":[)", request.id());
+    const std::string answer = head +
+                               core::testing::nested_array_towers(
+                                   (kAnswerBytes - head.size()) / (2 * kDepth + 1), kDepth) +
+                               "]}";
+    const auto read_only = core::testing::peak_memory_growth([&answer] {
+        auto value = parse_page_json(answer);
+        EXPECT_TRUE(value.ok());
+    });
+    const auto handed_on = core::testing::peak_memory_growth([&] {
+        accept_bridge_result(state, answer);
+        EXPECT_TRUE(request.wait_for(0ms).has_value());
+    });
+    if (!read_only || !handed_on) {
+        GTEST_SKIP() << "this system does not report peak memory";
+    }
+    const auto bytes = static_cast<double>(answer.size());
+    EXPECT_LT(static_cast<double>(*handed_on), 1.3 * static_cast<double>(*read_only))
+        << "handed on " << *handed_on << " bytes, read alone " << *read_only << " bytes";
+    EXPECT_LT(static_cast<double>(*handed_on), 48 * bytes)
+        << "an answer of " << answer.size() << " bytes took " << *handed_on << " bytes";
 }
 
 TEST_F(BridgeTest, TitlesAreReadOffTheThreadThatDeliversThem) {

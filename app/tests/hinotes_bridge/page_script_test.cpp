@@ -113,6 +113,14 @@ TEST(WrapperScripts, FillEveryPlaceholderAndLeaveTheBodyAsItIs) {
 
     EXPECT_EQ(probe_script("var PREFIX = '__PROBE_TITLE_PREFIX__'; // __PROBE_TITLE_PREFIX__"),
               "var PREFIX = 'VELLUMTRACK_PROBE '; // VELLUMTRACK_PROBE ");
+
+    // Every occurrence takes the transport as it stands, its comment and final line break too.
+    const std::string with_transport =
+        with_reply_transport("var t = __REPLY_TRANSPORT__; var u = __REPLY_TRANSPORT__;\n__BODY__",
+                             "// reply\n(function () { return 1; })()\n");
+    EXPECT_EQ(with_transport,
+              "var t = // reply\n(function () { return 1; })()\n; var u = // reply\n"
+              "(function () { return 1; })()\n;\n__BODY__");
 }
 
 TEST(ScriptForOrigin, RunsOnlyWhereThePageNamesThatOrigin) {

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -44,6 +45,10 @@
 namespace vellumtrack::desktop {
 
 class App;
+
+// A page's message longer than this (its JSON text in UTF-8) is refused unread, with one line on
+// standard error, and nothing of ours answers it. Messages are read off the main thread.
+inline constexpr std::size_t kMaxPageMessageBytes = 16 * 1024 * 1024;
 
 // The refusal and argument texts that pages see.
 std::string not_allowed_text(std::string_view command);  // "Command {} not allowed by ACL"

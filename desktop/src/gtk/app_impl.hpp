@@ -5,6 +5,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +88,11 @@ struct App::Impl {
 
     std::unique_ptr<ThreadPool> async_pool;
     std::unique_ptr<ThreadPool> blocking_pool;
+
+    // Pages' messages waiting to be read off the main thread, one at a time (ipc.cpp).
+    std::mutex reader_mutex;
+    std::deque<std::function<void()>> reader_queue;
+    bool reader_busy = false;
 
     // Main thread.
     Status start();

@@ -1,6 +1,7 @@
 // The native half of the command channel, event delivery to pages and script evaluation.
 // Every completion hops to the main thread here, once.
 #include <cstdio>
+#include <optional>
 
 #include "desktop/main_thread.hpp"
 #include "gtk/app_impl.hpp"
@@ -134,47 +135,21 @@ bool handle_event_command(detail::WindowRecord& record, std::string_view command
 
 }  // namespace
 
-void on_script_message(App::Impl& app, const std::shared_ptr<detail::WindowRecord>& record,
-                       JSCValue* message, WebKitScriptMessageReply* reply) {
+namespace {
+
+// Runs one permitted call's handler. Main thread.
+void dispatch(App::Impl& app, const std::shared_ptr<detail::WindowRecord>& record,
+              std::string command, json args, std::string url, const CommandScope* scope,
+              std::unique_ptr<ScriptReplySink> sink) {
     VT_ASSERT_MAIN();
-    json request;
-    if (jsc_value_is_string(message)) {
-        char* text = jsc_value_to_string(message);
-        request = json::parse(text, nullptr, false);
-        g_free(text);
-    }
-    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
-        !request.contains("href") || !request["href"].is_string()) {
-        reply_now(reply, message, false, "invalid command message");
-        return;
-    }
-    const std::string command = request["cmd"].get<std::string>();
-    // The page whose document is shown decides, not the address a navigation is on its way to;
-    // the URL the page itself saw must pass too, so a message sent just before a navigation
-    // cannot borrow the next page's rights.
-    const std::string url = record->committed_url;
-    const std::string href = request["href"].get<std::string>();
-    // Only the link handler's own messages say so; the page's requests are relayed without it.
-    const bool link_click = request.contains("link") && request["link"] == true;
-
-    const GrantTable& grants = app.options.grants;
-    auto grant = grants.check(command, Caller{record->label, url, link_click});
-    if (!grant || !grants.check(command, Caller{record->label, href, link_click})) {
-        reply_now(reply, message, false, not_allowed_text(command));
-        return;
-    }
-
     Invocation call;
     call.app = app.owner;
     call.command = command;
-    call.args = request.contains("args") ? request["args"] : json::object();
-    if (call.args.is_null()) {
-        call.args = json::object();
-    }
+    call.args = args.is_null() ? json::object() : std::move(args);
     call.window = Window(record, record->label);
-    call.url = url;
-    call.scope = grant->scope;
-    call.responder = Responder(command, std::make_unique<ScriptReplySink>(reply, message));
+    call.url = std::move(url);
+    call.scope = scope;
+    call.responder = Responder(command, std::move(sink));
 
     bool handled = false;
     try {
@@ -207,6 +182,142 @@ void on_script_message(App::Impl& app, const std::shared_ptr<detail::WindowRecor
     if (!handled) {
         call.responder.reject(not_found_text(command));
     }
+}
+
+// What the main thread knows of a message when it arrives: the sender, the page it showed then,
+// and where the answer goes. The reply is held through a shared cell because the task queues
+// take copyable tasks only.
+struct ArrivedMessage {
+    std::weak_ptr<detail::WindowRecord> record;
+    std::string label;
+    std::string committed_url;
+    std::string text;
+    std::shared_ptr<std::unique_ptr<ScriptReplySink>> sink;
+};
+
+void refuse(const ArrivedMessage& message, const std::string& text) {
+    if (auto sink = std::move(*message.sink)) {
+        sink->finish(false, json(text).dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
+// Reads one message and checks it against the grant table off the main thread; a permitted call
+// goes to its handler on the main thread.
+void read_message(App::Impl& app, ArrivedMessage message) {
+    json request = json::parse(message.text, nullptr, false);
+    message.text = std::string();
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
+        !request.contains("href") || !request["href"].is_string()) {
+        refuse(message, "invalid command message");
+        return;
+    }
+    std::string command = request["cmd"].get<std::string>();
+    // The page whose document was shown when the message came decides, not the address a
+    // navigation is on its way to; the URL the page itself saw must pass too, so a message sent
+    // just before a navigation cannot borrow the next page's rights.
+    const std::string& href = request["href"].get_ref<const std::string&>();
+    // Only the link handler's own messages say so; the page's requests are relayed without it.
+    const bool link_click = request.contains("link") && request["link"] == true;
+
+    const GrantTable& grants = app.options.grants;
+    auto grant = grants.check(command, Caller{message.label, message.committed_url, link_click});
+    if (!grant || !grants.check(command, Caller{message.label, href, link_click})) {
+        refuse(message, not_allowed_text(command));
+        return;
+    }
+    json args = request.contains("args") ? std::move(request["args"]) : json::object();
+    // Tasks reach the main thread in the order they were posted, so calls keep their order.
+    post_to_main([&app, record = std::move(message.record), command = std::move(command),
+                  args = std::move(args), url = std::move(message.committed_url),
+                  scope = grant->scope, sink = std::move(message.sink)]() mutable {
+        auto alive = record.lock();
+        if (!alive || alive->destroyed || !*sink) {
+            return;
+        }
+        dispatch(app, alive, std::move(command), std::move(args), std::move(url), scope,
+                 std::move(*sink));
+    });
+}
+
+// Messages are read one at a time, in the order they came, on one of the async pool's threads.
+void read_in_order(App::Impl& app, std::function<void()> read) {
+    {
+        std::lock_guard<std::mutex> held(app.reader_mutex);
+        app.reader_queue.push_back(std::move(read));
+        if (app.reader_busy) {
+            return;
+        }
+        app.reader_busy = true;
+    }
+    const bool queued = app.async_pool->submit([&app] {
+        for (;;) {
+            std::function<void()> next;
+            {
+                std::lock_guard<std::mutex> held(app.reader_mutex);
+                if (app.reader_queue.empty()) {
+                    app.reader_busy = false;
+                    return;
+                }
+                next = std::move(app.reader_queue.front());
+                app.reader_queue.pop_front();
+            }
+            try {
+                next();
+            } catch (...) {
+                // The message's reply goes unanswered; the messages behind it are still read.
+            }
+        }
+    });
+    if (!queued) {
+        std::lock_guard<std::mutex> held(app.reader_mutex);
+        app.reader_busy = false;
+    }
+}
+
+// The message's text, or nothing when it is longer than kMaxPageMessageBytes. The length is
+// asked first: no character takes less than a byte, so a far longer text is never copied.
+std::optional<std::string> bounded_text(JSCValue* message) {
+    JSCValue* length = jsc_value_object_get_property(message, "length");
+    const bool too_long = length != nullptr && jsc_value_is_number(length) &&
+                          jsc_value_to_double(length) > static_cast<double>(kMaxPageMessageBytes);
+    if (length != nullptr) {
+        g_object_unref(length);
+    }
+    if (too_long) {
+        return std::nullopt;
+    }
+    char* text = jsc_value_to_string(message);
+    std::string copy = text != nullptr ? text : "";
+    g_free(text);
+    if (copy.size() > kMaxPageMessageBytes) {
+        return std::nullopt;
+    }
+    return copy;
+}
+
+}  // namespace
+
+void on_script_message(App::Impl& app, const std::shared_ptr<detail::WindowRecord>& record,
+                       JSCValue* message, WebKitScriptMessageReply* reply) {
+    VT_ASSERT_MAIN();
+    if (!jsc_value_is_string(message)) {
+        reply_now(reply, message, false, "invalid command message");
+        return;
+    }
+    std::optional<std::string> text = bounded_text(message);
+    if (!text) {
+        // Nothing is answered: a page that sends this much is not one of ours at work.
+        std::fprintf(stderr,
+                     "[desktop] a message from window %s was refused: longer than %zu bytes\n",
+                     record->label.c_str(), kMaxPageMessageBytes);
+        return;
+    }
+    ArrivedMessage arrived{record, record->label, record->committed_url, std::move(*text),
+                           std::make_shared<std::unique_ptr<ScriptReplySink>>(
+                               std::make_unique<ScriptReplySink>(reply, message))};
+    read_in_order(app, [&app, arrived = std::move(arrived)]() mutable {
+        read_message(app, std::move(arrived));
+    });
 }
 
 void send_event_to_page(detail::WindowRecord& record, const Event& event) {

@@ -27,7 +27,7 @@ inline const char* kTestCapability = R"({
   "windows": ["main", "w1", "opener", "remote"],
   "pages": { "local": true, "remote": ["http://127.0.0.1:9/allowed/*"] },
   "allow": ["report", "echo", "echo_text", "slow_echo", "unknown_but_allowed", "needs_text", "throws",
-            "drops", "ready", "emit_again", "plugin:event|listen", "plugin:event|unlisten",
+            "drops", "ready", "emit_again", "measure", "heavy", "plugin:event|listen", "plugin:event|unlisten",
             "plugin:deep-link|get_current", "plugin:notification|notify"]
 })";
 

@@ -1,7 +1,7 @@
 // Whether the template the settings name is still among HiNotes' template buttons, and the
 // closest names when it is not.
 
-import {normalizeTemplateLabel} from '../lib/contract.js';
+import {normalizeTemplateLabel} from '../lib/template-label.js';
 
 // Levenshtein distance over UTF-16 code units, as the page's texts are.
 export function editDistance(a, b) {

@@ -1,6 +1,6 @@
 // The embedded page in a real WebKitGTK window, served by the desktop layer with the application's
-// configuration and policy: it boots into the dashboard with its contract, style sheet and icons,
-// and breaks no policy on the way.
+// configuration and policy: it boots into the dashboard with its template-label normaliser (and no
+// HiNotes contract), style sheet and icons, and breaks no policy on the way.
 #include <set>
 #include <string>
 
@@ -36,7 +36,8 @@ const char* kReport = R"((() => {
     heading: document.querySelector('.shell-content h1')?.textContent ?? null,
     active: document.querySelector('.nav-item.is-active')?.textContent ?? null,
     icons: document.querySelectorAll('.nav-item svg.icon').length,
-    contract: typeof window.__VELLUMTRACK_HINOTES_CONTRACT__?.normalizeTemplateLabel,
+    normaliser: typeof window.__VELLUMTRACK_TEMPLATE_LABEL__?.normalizeTemplateLabel,
+    contract: typeof window.__VELLUMTRACK_HINOTES_CONTRACT__,
     sidebarWidth: sidebar ? getComputedStyle(sidebar).width : null,
     violations: window.__violations,
     errors: window.__errors,
@@ -129,7 +130,8 @@ TEST(FrontendInWebKit, BootsIntoTheDashboardUnderItsPolicy) {
     EXPECT_EQ(report["heading"], "ダッシュボード") << report.dump();
     EXPECT_EQ(report["active"], "ダッシュボード");
     EXPECT_EQ(report["icons"], 2);
-    EXPECT_EQ(report["contract"], "function");
+    EXPECT_EQ(report["normaliser"], "function");
+    EXPECT_EQ(report["contract"], "undefined");
     EXPECT_EQ(report["sidebarWidth"], "216px");
     EXPECT_EQ(report["violations"], json::array());
     EXPECT_EQ(report["errors"], json::array());

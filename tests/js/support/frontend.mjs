@@ -10,8 +10,8 @@ import {REPO_ROOT, WAIT_MS, launchBrowser} from './harness.mjs';
 export {WAIT_MS};
 
 const FRONTEND_DIR = path.join(REPO_ROOT, 'frontend');
-// The build copies the contract next to the page's module; the server does the same.
-const EXTRA_FILES = {'assets/hinotes-contract.js': path.join(REPO_ROOT, 'app', 'scripts', 'hinotes-contract.js')};
+// The build copies the template-label normaliser next to the page's module; the server does the same.
+const EXTRA_FILES = {'assets/template-label.js': path.join(REPO_ROOT, 'app', 'scripts', 'template-label.js')};
 const CONFIG = JSON.parse(fs.readFileSync(path.join(REPO_ROOT, 'config', 'vellumtrack.conf.json'), 'utf8'));
 export const CSP = CONFIG.app.security.csp;
 

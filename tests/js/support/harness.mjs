@@ -1,5 +1,6 @@
 // Shared set-up of the browser tests: Debian's Chromium driven headless, the page scripts as the
 // HiNotes window carries them, and the fixture HiNotes site.
+import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
@@ -21,7 +22,8 @@ export function readScript(name) {
     return fs.readFileSync(path.join(SCRIPTS_DIR, name), 'utf8');
 }
 
-export const contractSource = readScript('hinotes-contract.js');
+// The contract as the HiNotes window carries it: behind the template-label normaliser it uses.
+export const contractSource = readScript('template-label.js') + '\n' + readScript('hinotes-contract.js');
 export const fontDeferralSource = readScript('font-deferral.js');
 
 // Playwright starts Chromium with a fresh temporary profile; every page gets a context of its own,
@@ -130,19 +132,21 @@ export async function startFixture(scenario = 'default', options = {}) {
     };
 }
 
-// The three plain-text replacements that the native bridge makes, in its order.
+// The wrappers as the program fills them: its own filler, built with it (ctest names it).
+function fillAsTheProgramDoes(...args) {
+    const filler = process.env.VT_PAGE_SCRIPT_FILLER;
+    if (!filler) {
+        throw new Error('VT_PAGE_SCRIPT_FILLER is not set: run these tests through ctest');
+    }
+    return execFileSync(filler, args, {encoding: 'utf8', maxBuffer: 64 * 1024 * 1024});
+}
+
 export function fillBridgeWrapper(id, body) {
-    return readScript('bridge-wrapper.js')
-        .split('__REQUEST_ID__')
-        .join(String(id))
-        .split('__BRIDGE_TITLE_PREFIX__')
-        .join(BRIDGE_TITLE_PREFIX)
-        .split('__BODY__')
-        .join(body);
+    return fillAsTheProgramDoes('bridge', String(id), body);
 }
 
 export function fillProbeWrapper() {
-    return readScript('probe-wrapper.js').split('__PROBE_TITLE_PREFIX__').join(PROBE_TITLE_PREFIX);
+    return fillAsTheProgramDoes('probe');
 }
 
 // One browser and one fixture server for a test file, and the page of each test, closed after it.

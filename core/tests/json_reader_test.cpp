@@ -1,0 +1,58 @@
+#include "json_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include "peak_memory.hpp"
+
+namespace vellumtrack::core {
+namespace {
+
+using testing::kMemoryIsMeasurable;
+using testing::nested_array_towers;
+using testing::peak_memory_growth;
+
+TEST(JsonReader, KeepsMemberOrderAndMergesRepeatsAtTheFirstPlace) {
+    auto merged =
+        read_ordered_json(R"({"b":1,"a":{"x":[1],"y":2},"b":3})", 8, RepeatedKeys::LastWins);
+    ASSERT_TRUE(merged.ok());
+    EXPECT_EQ(merged->dump(), R"({"b":3,"a":{"x":[1],"y":2}})");
+    auto kept = read_ordered_json(R"({"b":1,"a":2,"b":3})", 8, RepeatedKeys::Kept);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(kept->size(), 3u);
+    EXPECT_EQ(kept->dump(), R"({"b":1,"a":2,"b":3})");
+}
+
+// An object that grows must not copy the members it holds: read as an object, large members cost
+// about what they cost as an array's elements. The member count is one past a power of two, so
+// that the object's storage grows once more for the very last member, when it holds all others.
+TEST(JsonReader, AGrowingObjectMovesItsMembersInsteadOfCopyingThem) {
+    if (!kMemoryIsMeasurable) {
+        GTEST_SKIP() << "memory is not measurable under AddressSanitizer";
+    }
+    constexpr std::size_t kMembers = 1025;
+    const std::string member = "[" + nested_array_towers(30, 64) + "]";
+    std::string as_object = "{";
+    std::string as_array = "[";
+    for (std::size_t i = 0; i < kMembers; ++i) {
+        as_object += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":" + member;
+        as_array += (i == 0 ? "" : ",") + member;
+    }
+    as_object += "}";
+    as_array += "]";
+    const auto read_all = [](const std::string& text) {
+        return [&text] {
+            auto value = read_ordered_json(text, 200, RepeatedKeys::LastWins);
+            EXPECT_TRUE(value.ok());
+        };
+    };
+    const auto object_peak = peak_memory_growth(read_all(as_object));
+    const auto array_peak = peak_memory_growth(read_all(as_array));
+    if (!object_peak || !array_peak) {
+        GTEST_SKIP() << "this system does not report peak memory";
+    }
+    EXPECT_LT(static_cast<double>(*object_peak), 1.3 * static_cast<double>(*array_peak))
+        << "as an object " << *object_peak << " bytes, as an array " << *array_peak << " bytes";
+}
+
+}  // namespace
+}  // namespace vellumtrack::core
