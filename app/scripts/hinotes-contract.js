@@ -206,8 +206,8 @@
                 !isInsideNoteContent(el));
     }
 
-    function findNoteListScrollContainer(doc) {
-        const anchor = resolveNoteListDateTimeElements(doc)[0];
+    function findNoteListScrollContainer(doc, entries) {
+        const anchor = (entries || resolveNoteListDateTimeElements(doc))[0];
         const view = doc.defaultView;
         if (!anchor || !view) {
             return null;
@@ -253,18 +253,20 @@
     }
 
     // Scrolls the note list once to its end, so that HiNotes draws older rows. `atBottom`: the
-    // list was at its end already and did not move. Without a scrolling list nothing happens.
+    // list was at its end already and did not move; `entries`: the notes drawn, rows or not.
+    // Without a scrolling list nothing happens.
     function scrollNoteListToEnd(doc) {
-        const container = findNoteListScrollContainer(doc);
+        const entries = resolveNoteListDateTimeElements(doc);
+        const container = findNoteListScrollContainer(doc, entries);
         if (!container) {
-            return {scrolled: false, atBottom: false};
+            return {scrolled: false, atBottom: false, entries: entries.length};
         }
         const before = container.scrollTop;
         container.scrollTop = container.scrollHeight;
         container.dispatchEvent(new doc.defaultView.Event('scroll', {bubbles: true}));
         const atBottom = container.scrollTop === before &&
             before + container.clientHeight >= container.scrollHeight - 1;
-        return {scrolled: true, atBottom: atBottom};
+        return {scrolled: true, atBottom: atBottom, entries: entries.length};
     }
 
     // ---- note detail and summary generation -----------------------------------------------

@@ -359,12 +359,12 @@ describe('note list', () => {
             `<div draggable="true" style="height:50px"><div>R${i}.hda</div><span>2025/01/${String(i + 1).padStart(2, '0')} 09:00</span></div>`);
         await setSnippet(page, `<div class="scroller" style="height:200px; overflow-y:auto">${rows.join('')}</div>`);
         const scroll = () => inPage(page, 'return contract.scrollNoteListToEnd(document);');
-        assert.deepEqual((await scroll()).value, {scrolled: true, atBottom: false});
-        assert.deepEqual((await scroll()).value, {scrolled: true, atBottom: true});
+        assert.deepEqual((await scroll()).value, {scrolled: true, atBottom: false, entries: 30});
+        assert.deepEqual((await scroll()).value, {scrolled: true, atBottom: true, entries: 30});
         assert.equal((await inPage(page, 'var s = document.querySelector(".scroller"); ' +
                                           'return s.scrollTop + s.clientHeight >= s.scrollHeight - 1;')).value, true);
         await setSnippet(page, rows.slice(0, 2).join(''));
-        assert.deepEqual((await scroll()).value, {scrolled: false, atBottom: false});
+        assert.deepEqual((await scroll()).value, {scrolled: false, atBottom: false, entries: 2});
     });
 });
 

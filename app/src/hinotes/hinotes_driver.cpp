@@ -33,7 +33,7 @@ constexpr std::string_view kRowsThenScrollToEnd =
     "(function keep() { if (Date.now() < until) { setTimeout(function () { "
     "contract.scrollNoteListToEnd(document); keep(); }, 20); } })(); "
     "return { labels: labels, scrolled: end.scrolled, atBottom: end.atBottom, "
-    "phase: contract.detectPhase(document, location.href) };";
+    "entries: end.entries, phase: contract.detectPhase(document, location.href) };";
 constexpr std::string_view kRowClick = "contract.clickNoteListRow(document, {});";
 constexpr std::string_view kNavigation =
     "var target = {}; if (location.href === target) { return false; } setTimeout(function () { "
@@ -391,6 +391,8 @@ core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_rest_of_
     // stays there unchanged, within a time of its own; what was read by then is the list.
     const Deadline deadline(pacing_, timings_.list_scroll);
     auto unchanged_since = pacing_.now();
+    // Notes listed by their titles are no rows, yet while they arrive the list has not ended.
+    Json entries;
     bool last_read_missed = false;
     for (;;) {
         if (stop_heard()) {
@@ -411,8 +413,9 @@ core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_rest_of_
             // page is on its way elsewhere. A missed read; a later look decides.
             last_read_missed = read->size() < labels.size();
             if (!last_read_missed) {
-                if (*read != labels) {
+                if (*read != labels || member_of(*answer, "entries") != entries) {
                     labels = std::move(read).value();
+                    entries = member_of(*answer, "entries");
                     unchanged_since = pacing_.now();
                 }
                 // Without a scrolling list every row is drawn already.
