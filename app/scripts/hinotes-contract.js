@@ -269,6 +269,32 @@
         return {scrolled: true, atBottom: atBottom, entries: entries.length};
     }
 
+    // One timer per page keeps the list at its end; each call extends its time. The container is
+    // found once, so that a long list costs the page no more than its scrolling while HiNotes
+    // loads older rows.
+    const keeping = {until: 0, timer: null, container: null};
+
+    function keepNoteListAtEnd(doc, ms) {
+        const view = doc.defaultView;
+        keeping.until = Date.now() + ms;
+        if (keeping.timer !== null || !view) {
+            return;
+        }
+        const tick = () => {
+            if (!keeping.container || !keeping.container.isConnected) {
+                keeping.container = findNoteListScrollContainer(doc);
+            }
+            if (Date.now() >= keeping.until || !keeping.container) {
+                keeping.timer = null;
+                return;
+            }
+            keeping.container.scrollTop = keeping.container.scrollHeight;
+            keeping.container.dispatchEvent(new view.Event('scroll', {bubbles: true}));
+            keeping.timer = view.setTimeout(tick, 20);
+        };
+        keeping.timer = view.setTimeout(tick, 20);
+    }
+
     // ---- note detail and summary generation -----------------------------------------------
 
     function customizeHeadings(doc) {
@@ -865,6 +891,7 @@
         clickNoteListRowByDateTime: clickNoteListRowByDateTime,
         clickNoteListRowByDateTimeOrScroll: clickNoteListRowByDateTimeOrScroll,
         scrollNoteListToEnd: scrollNoteListToEnd,
+        keepNoteListAtEnd: keepNoteListAtEnd,
         clickTemplateChoice: clickTemplateChoice,
         readTemplateButtonLabels: readTemplateButtonLabels,
         openCombobox: openCombobox,

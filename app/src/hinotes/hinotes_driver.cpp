@@ -23,15 +23,13 @@ constexpr std::string_view kReasonProbe =
     "return contract.detectSummaryState(document).reason || null;";
 constexpr std::string_view kRowLabels =
     "return contract.resolveNoteListRows(document).map(function (r) { return r.label; });";
-// The list is read, then scrolled to its end. Until about the next look it is kept at its end as
-// its older rows arrive, so that a long list loads as fast as the site gives its rows, not one
-// screen per look.
+// The list is read, then scrolled to its end. Until past the next look, even a late one, it is
+// kept at its end as its older rows arrive, so that a long list loads as fast as the site gives
+// its rows, not one screen per look.
 constexpr std::string_view kRowsThenScrollToEnd =
     "var labels = contract.resolveNoteListRows(document).map(function (r) { return r.label; }); "
     "var end = contract.scrollNoteListToEnd(document); "
-    "var until = Date.now() + 1000; "
-    "(function keep() { if (Date.now() < until) { setTimeout(function () { "
-    "contract.scrollNoteListToEnd(document); keep(); }, 20); } })(); "
+    "contract.keepNoteListAtEnd(document, 2000); "
     "return { labels: labels, scrolled: end.scrolled, atBottom: end.atBottom, "
     "entries: end.entries, phase: contract.detectPhase(document, location.href) };";
 constexpr std::string_view kRowClick = "contract.clickNoteListRow(document, {});";
