@@ -39,6 +39,8 @@ trap cleanup EXIT
 # "name value" lines of a benchmark's output.
 value() { awk -v key="$1" '$1 == key { print $2 }' "$2"; }
 
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
 # One figure: name, value, floor, what the floor is, unit.
 line() {
   awk -v name="$1" -v v="$2" -v floor="$3" -v what="$4" -v unit="$5" 'BEGIN {
@@ -116,7 +118,6 @@ echo "  answer $(value dashboard_100000_answer_bytes "$work/dashboard.txt" | cut
 # rounds each; the medians count, so that one disturbed round does not. The second bare window
 # keeps its handler in an isolated script world that the page reaches through DOM events, as
 # ours does so that page scripts cannot reach the handler.
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 : >"$work/bare.all"
 : >"$work/isolated.all"
 : >"$work/ours.all"

@@ -207,8 +207,8 @@
                 !isInsideNoteContent(el));
     }
 
-    function findNoteListScrollContainer(doc) {
-        const anchor = resolveNoteListDateTimeElements(doc)[0];
+    function findNoteListScrollContainer(doc, entries) {
+        const anchor = (entries || resolveNoteListDateTimeElements(doc))[0];
         const view = doc.defaultView;
         if (!anchor || !view) {
             return null;
@@ -254,18 +254,46 @@
     }
 
     // Scrolls the note list once to its end, so that HiNotes draws older rows. `atBottom`: the
-    // list was at its end already and did not move. Without a scrolling list nothing happens.
+    // list was at its end already and did not move; `entries`: the notes drawn, rows or not.
+    // Without a scrolling list nothing happens.
     function scrollNoteListToEnd(doc) {
-        const container = findNoteListScrollContainer(doc);
+        const entries = resolveNoteListDateTimeElements(doc);
+        const container = findNoteListScrollContainer(doc, entries);
         if (!container) {
-            return {scrolled: false, atBottom: false};
+            return {scrolled: false, atBottom: false, entries: entries.length};
         }
         const before = container.scrollTop;
         container.scrollTop = container.scrollHeight;
         container.dispatchEvent(new doc.defaultView.Event('scroll', {bubbles: true}));
         const atBottom = container.scrollTop === before &&
             before + container.clientHeight >= container.scrollHeight - 1;
-        return {scrolled: true, atBottom: atBottom};
+        return {scrolled: true, atBottom: atBottom, entries: entries.length};
+    }
+
+    // One timer per page keeps the list at its end; each call extends its time. The container is
+    // found once, so that a long list costs the page no more than its scrolling while HiNotes
+    // loads older rows.
+    const keeping = {until: 0, timer: null, container: null};
+
+    function keepNoteListAtEnd(doc, ms) {
+        const view = doc.defaultView;
+        keeping.until = Date.now() + ms;
+        if (keeping.timer !== null || !view) {
+            return;
+        }
+        const tick = () => {
+            if (!keeping.container || !keeping.container.isConnected) {
+                keeping.container = findNoteListScrollContainer(doc);
+            }
+            if (Date.now() >= keeping.until || !keeping.container) {
+                keeping.timer = null;
+                return;
+            }
+            keeping.container.scrollTop = keeping.container.scrollHeight;
+            keeping.container.dispatchEvent(new view.Event('scroll', {bubbles: true}));
+            keeping.timer = view.setTimeout(tick, 20);
+        };
+        keeping.timer = view.setTimeout(tick, 20);
     }
 
     // ---- note detail and summary generation -----------------------------------------------
@@ -861,6 +889,7 @@
         clickNoteListRowByDateTime: clickNoteListRowByDateTime,
         clickNoteListRowByDateTimeOrScroll: clickNoteListRowByDateTimeOrScroll,
         scrollNoteListToEnd: scrollNoteListToEnd,
+        keepNoteListAtEnd: keepNoteListAtEnd,
         clickTemplateChoice: clickTemplateChoice,
         readTemplateButtonLabels: readTemplateButtonLabels,
         openCombobox: openCombobox,

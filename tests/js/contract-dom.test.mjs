@@ -359,12 +359,27 @@ describe('note list', () => {
             `<div draggable="true" style="height:50px"><div>R${i}.hda</div><span>2025/01/${String(i + 1).padStart(2, '0')} 09:00</span></div>`);
         await setSnippet(page, `<div class="scroller" style="height:200px; overflow-y:auto">${rows.join('')}</div>`);
         const scroll = () => inPage(page, 'return contract.scrollNoteListToEnd(document);');
-        assert.deepEqual((await scroll()).value, {scrolled: true, atBottom: false});
-        assert.deepEqual((await scroll()).value, {scrolled: true, atBottom: true});
+        assert.deepEqual((await scroll()).value, {scrolled: true, atBottom: false, entries: 30});
+        assert.deepEqual((await scroll()).value, {scrolled: true, atBottom: true, entries: 30});
         assert.equal((await inPage(page, 'var s = document.querySelector(".scroller"); ' +
                                           'return s.scrollTop + s.clientHeight >= s.scrollHeight - 1;')).value, true);
         await setSnippet(page, rows.slice(0, 2).join(''));
-        assert.deepEqual((await scroll()).value, {scrolled: false, atBottom: false});
+        assert.deepEqual((await scroll()).value, {scrolled: false, atBottom: false, entries: 2});
+    });
+
+    test('the list is kept at its end while older rows arrive', async () => {
+        const row = (i) =>
+            `<div draggable="true" style="height:50px"><div>R${i}.hda</div><span>2025/01/${String(i % 28 + 1).padStart(2, '0')} 09:00</span></div>`;
+        await setSnippet(page, `<div class="scroller" style="height:200px; overflow-y:auto">${
+            Array.from({length: 10}, (_, i) => row(i)).join('')}</div>`);
+        assert.equal((await inPage(page, 'contract.keepNoteListAtEnd(document, 60000); return true;')).ok, true);
+        await inPage(page, 'document.querySelector(".scroller").insertAdjacentHTML("beforeend", arg);',
+                     Array.from({length: 20}, (_, i) => row(10 + i)).join(''));
+        await page.waitForFunction(() => {
+            const s = document.querySelector('.scroller');
+            return s.scrollHeight > 1000 && s.scrollTop + s.clientHeight >= s.scrollHeight - 1;
+        }, null, {timeout: 30000});
+        await inPage(page, 'contract.keepNoteListAtEnd(document, 0); return true;');
     });
 });
 

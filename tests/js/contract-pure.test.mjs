@@ -19,7 +19,7 @@ test('publishes its members in the agreed order', () => {
         'normalizeTemplateLabel', 'normalizeModelLabel', 'findChoiceButton', 'resolveComboboxByLabel',
         'findComboboxOption', 'resolveExportControls', 'resolveMoreMenuButton', 'resolveNoteListRows',
         'clickNoteListRow', 'resolveNoteListRowByDateTime', 'clickNoteListRowByDateTime',
-        'clickNoteListRowByDateTimeOrScroll', 'scrollNoteListToEnd', 'clickTemplateChoice',
+        'clickNoteListRowByDateTimeOrScroll', 'scrollNoteListToEnd', 'keepNoteListAtEnd', 'clickTemplateChoice',
         'readTemplateButtonLabels',
         'openCombobox', 'clickComboboxOption', 'clickGenerateButton', 'clickExportCheckboxLabel',
         'clickExportCheckboxInput', 'clickTxtRadioIfNeeded', 'clickExportConfirmButton',

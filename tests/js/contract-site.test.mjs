@@ -183,7 +183,7 @@ describe('note list', () => {
             }
             await session.page.waitForSelector('.note-list:not([aria-busy])');
         }
-        assert.deepEqual(end, {scrolled: true, atBottom: true});
+        assert.deepEqual(end, {scrolled: true, atBottom: true, entries: 20});
         assert.deepEqual(await call('return contract.resolveNoteListRows(document).map(function (r) { return r.label; });'),
                          session.fixture.state.notes.map((note) => note.fileName));
         await assertNothingForbidden();

@@ -24,17 +24,15 @@ constexpr std::string_view kReasonProbe =
     "return contract.detectSummaryState(document).reason || null;";
 constexpr std::string_view kRowLabels =
     "return contract.resolveNoteListRows(document).map(function (r) { return r.label; });";
-// The list is read, then scrolled to its end. Until about the next look it is kept at its end as
-// its older rows arrive, so that a long list loads as fast as the site gives its rows, not one
-// screen per look.
+// The list is read, then scrolled to its end. Until past the next look, even a late one, it is
+// kept at its end as its older rows arrive, so that a long list loads as fast as the site gives
+// its rows, not one screen per look.
 constexpr std::string_view kRowsThenScrollToEnd =
     "var labels = contract.resolveNoteListRows(document).map(function (r) { return r.label; }); "
     "var end = contract.scrollNoteListToEnd(document); "
-    "var until = Date.now() + 1000; "
-    "(function keep() { if (Date.now() < until) { setTimeout(function () { "
-    "contract.scrollNoteListToEnd(document); keep(); }, 20); } })(); "
+    "contract.keepNoteListAtEnd(document, 2000); "
     "return { labels: labels, scrolled: end.scrolled, atBottom: end.atBottom, "
-    "phase: contract.detectPhase(document, location.href) };";
+    "entries: end.entries, phase: contract.detectPhase(document, location.href) };";
 constexpr std::string_view kRowClick = "contract.clickNoteListRow(document, {});";
 constexpr std::string_view kNavigation =
     "var target = {}; if (location.href === target) { return false; } setTimeout(function () { "
@@ -446,6 +444,8 @@ core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_rest_of_
     // stays there unchanged, within a time of its own; what was read by then is the list.
     const Deadline deadline(pacing_, timings_.list_scroll);
     auto unchanged_since = pacing_.now();
+    // Notes listed by their titles are no rows, yet while they arrive the list has not ended.
+    Json entries;
     bool last_read_missed = false;
     for (;;) {
         if (stop_heard()) {
@@ -466,8 +466,9 @@ core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_rest_of_
             // page is on its way elsewhere. A missed read; a later look decides.
             last_read_missed = read->size() < labels.size();
             if (!last_read_missed) {
-                if (*read != labels) {
+                if (*read != labels || member_of(*answer, "entries") != entries) {
                     labels = std::move(read).value();
+                    entries = member_of(*answer, "entries");
                     unchanged_since = pacing_.now();
                 }
                 // Without a scrolling list every row is drawn already.

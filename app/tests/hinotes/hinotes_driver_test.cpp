@@ -163,6 +163,21 @@ TEST_F(Driver, ReadsTheRowsBeyondTheFirstScreen) {
     EXPECT_LT(site_.count("scrollNoteListToEnd"), 12u);
 }
 
+// Older notes listed by their titles are no rows, yet while they arrive the list has not ended:
+// a recording's row behind them is still read.
+TEST_F(Driver, ReadsARowBehindALongListOfTitledNotes) {
+    site_.notes = history(16);
+    for (std::size_t i = 3; i + 1 < site_.notes.size(); ++i) {
+        site_.notes[i].label = "会議 " + site_.notes[i].id;
+    }
+    site_.list_page = 4;
+    site_.looks_per_page = 3;
+    auto notes = list();
+    ASSERT_TRUE(notes.ok()) << notes.error().message;
+    ASSERT_EQ(notes->size(), 4u);
+    EXPECT_EQ(notes->back().note_id, "n_1");
+}
+
 TEST_F(Driver, AListThatNeverSettlesIsTakenAsReadWhenItsTimeIsUp) {
     site_.notes.resize(2);
     const Json newest_first = Json::array({site_.notes[0].label, site_.notes[1].label});

@@ -86,6 +86,9 @@ class FakeHinotesSite final : public HinotesPage {
     // Rows drawn per screen of a scrolling list, the older ones added as it scrolls to its end;
     // 0: every row drawn at once, without a scrolling list.
     std::size_t list_page = 0;
+    // A slow site: the older rows arrive only at every this many looks, the list resting at its
+    // end meanwhile.
+    std::size_t looks_per_page = 1;
     bool dialog_open = false;
     std::map<std::string, bool> checked = {{"文字起こし", true},
                                            {"タイムスタンプを含める", false},
@@ -312,12 +315,19 @@ class FakeHinotesSite final : public HinotesPage {
         const std::size_t drawn = drawn_entries().size();
         const bool scrolls = list_page > 0 && all_entries().size() > list_page;
         const bool at_end = drawn == all_entries().size();
+        bool at_bottom = at_end;
         if (scrolls && !at_end) {
-            drawn_ = drawn + list_page;  // drawn by the time of the next look
+            if (++looks_waited_ >= looks_per_page) {
+                drawn_ = drawn + list_page;  // drawn by the time of the next look
+                looks_waited_ = 0;
+            } else {
+                at_bottom = true;
+            }
         }
         return Json{{"labels", labels},
                     {"scrolled", scrolls},
-                    {"atBottom", scrolls && at_end},
+                    {"atBottom", scrolls && at_bottom},
+                    {"entries", drawn},
                     {"phase", phase()}};
     }
 
@@ -357,6 +367,7 @@ class FakeHinotesSite final : public HinotesPage {
             const std::string next = signed_in ? target.substr(root) : "/login";
             dialog_open = false;
             drawn_ = 0;
+            looks_waited_ = 0;
             if (navigation_loads && overlapping_navigations_lost && navigating_to_) {
                 return Json(true);
             }
@@ -518,6 +529,7 @@ class FakeHinotesSite final : public HinotesPage {
     bool menu_open_ = false;
     int probes_left_ = 0;
     std::size_t drawn_ = 0;  // rows of a scrolling list drawn so far
+    std::size_t looks_waited_ = 0;
     std::optional<std::string> navigating_to_;
     std::chrono::milliseconds navigated_at_{0};
     Json previous_detail_ = Json{{"phase", "note-list"}, {"noteId", nullptr}, {"title", nullptr}};
