@@ -4,12 +4,13 @@
 //       A page of the main window calls stop_current_run <calls> times in a row, then polls
 //       get_dashboard_state over a ledger of <ledger rows> notes. Prints "roundtrip_ms",
 //       "dashboard_poll_ms" and "dashboard_rows".
-//   shell_bench run <site generation ms> [<known notes>]
+//   shell_bench run <site generation ms> [--limit N] [--keep-ledger] [<known notes>]
 //       A HiNotes run on the fixture site that VELLUMTRACK_HINOTES_ORIGIN names, its window
 //       hidden. Prints "run_ms", "run_notes" (exported) and "run_floor_ms": the waits the driver's
 //       steps and the site impose on those notes, which no faster code could skip. <known notes>
 //       is a file of "note id<TAB>label" lines, put into the ledger as done before the run: the
-//       history of an account in daily use.
+//       history of an account in daily use. --limit: at most N notes per run (otherwise no
+//       limit); --keep-ledger: the ledger of the bench's run before, as on the next day.
 //   shell_bench count <known notes>
 //       The dashboard's HiNotes count (the HiNotes preview) on that site with those notes in the
 //       ledger. Prints "count_ms", "count_notes" and "list_read_ms": the note list read on its
@@ -19,11 +20,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,13 +152,38 @@ std::string app_folder(const char* base, const app::AppContext& context) {
     return (fs::path(base) / context.config.identifier).string();
 }
 
-bool write_run_settings(const fs::path& config_folder) {
+// The arguments of the run mode after its generation time.
+struct RunArguments {
+    std::optional<std::uint32_t> limit;
+    bool keep_ledger = false;
+    const char* history = nullptr;
+};
+
+std::optional<RunArguments> read_run_arguments(int argc, char** argv) {
+    RunArguments arguments;
+    for (int i = 3; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--limit" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+            arguments.limit = static_cast<std::uint32_t>(std::atoi(argv[++i]));
+        } else if (argument == "--keep-ledger") {
+            arguments.keep_ledger = true;
+        } else if (!argument.starts_with("--") && arguments.history == nullptr) {
+            arguments.history = argv[i];
+        } else {
+            return std::nullopt;
+        }
+    }
+    return arguments;
+}
+
+bool write_run_settings(const fs::path& config_folder, std::optional<std::uint32_t> limit) {
     core::AppSettings settings;
     settings.setup_completed = true;
     settings.wait_minutes = 0;
     settings.output_root = (fs::path(g_get_home_dir()) / "bench-exports").string();
     settings.hide_hinotes_window = true;
-    settings.max_notes_per_run_unlimited = true;
+    settings.max_notes_per_run_unlimited = !limit.has_value();
+    settings.max_notes_per_run = limit.value_or(settings.max_notes_per_run);
     settings.hinotes_summary = {"通常会議", "日本語", "GPT-5"};
     std::string json = "{";
     core::write_app_settings_json(settings, json);
@@ -168,11 +196,12 @@ bool write_run_settings(const fs::path& config_folder) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (!((mode == "channel" && argc == 4) || (mode == "run" && (argc == 3 || argc == 4)) ||
-          (mode == "count" && argc == 3))) {
+    const auto run_arguments =
+        mode == "run" && argc >= 3 ? read_run_arguments(argc, argv) : std::nullopt;
+    if (!((mode == "channel" && argc == 4) || run_arguments || (mode == "count" && argc == 3))) {
         std::fprintf(stderr,
                      "usage: shell_bench channel <ledger rows> <calls> | run <site generation "
-                     "ms> [<known notes>] | count <known notes>\n");
+                     "ms> [--limit N] [--keep-ledger] [<known notes>] | count <known notes>\n");
         return 2;
     }
     auto context = app::build_app_context(app::embedded_config_files(),
@@ -184,7 +213,9 @@ int main(int argc, char** argv) {
     context->config.windows.clear();
     const std::string data_folder = app_folder(g_get_user_data_dir(), *context);
     const std::string config_folder = app_folder(g_get_user_config_dir(), *context);
-    fs::remove_all(data_folder);
+    if (!(run_arguments && run_arguments->keep_ledger)) {
+        fs::remove_all(data_folder);
+    }
 
     desktop::AppOptions options;
     options.config = std::move(context->config);
@@ -226,11 +257,12 @@ int main(int argc, char** argv) {
         };
     } else {
         // A run or the count, on an account whose history is in the ledger.
-        const char* history = mode == "count" ? argv[2] : argc == 4 ? argv[3] : nullptr;
+        const char* history = mode == "count" ? argv[2] : run_arguments->history;
         const auto known_notes = history != nullptr
                                      ? read_known_notes(history)
                                      : std::vector<std::pair<std::string, std::string>>{};
-        if (!write_run_settings(config_folder) ||
+        if (!write_run_settings(config_folder,
+                                run_arguments ? run_arguments->limit : std::nullopt) ||
             !vellumtrack::testing::add_completed_notes(
                 fs::path(data_folder) / std::string(app::kLedgerFileName), known_notes)) {
             std::fprintf(stderr, "the settings or the ledger could not be written\n");

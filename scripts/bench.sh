@@ -2,7 +2,9 @@
 # Measures what the README's performance section shows, each figure beside its floor measured in
 # the same run (the machine may be shared: compare ratios, not times). Not part of the test run.
 #
-#   bash scripts/bench.sh [--quick]     --quick: the fixture run with 5 notes only
+#   bash scripts/bench.sh [--quick] [--daily-use]
+#       --quick: the fixture run with 5 notes only, one round of the runs on an account in daily use
+#       --daily-use: only the runs on an account in daily use and the dashboard's HiNotes count
 #
 # Builds what it needs, then runs inside a private headless desktop session (scripts/test-session.sh).
 set -euo pipefail
@@ -17,7 +19,14 @@ if [[ -z "${VT_BENCH_INNER:-}" ]]; then
 fi
 
 quick=0
-[[ "${1:-}" == "--quick" ]] && quick=1
+daily_use_only=0
+for argument in "$@"; do
+  case $argument in
+    --quick) quick=1 ;;
+    --daily-use) daily_use_only=1 ;;
+    *) echo "usage: bash scripts/bench.sh [--quick] [--daily-use]" >&2; exit 2 ;;
+  esac
+done
 bin=build/bench
 work=$(mktemp -d /tmp/vellumtrack-bench.XXXXXX)
 site_pid=""
@@ -92,6 +101,7 @@ echo "Vellumtrack benchmark $(git rev-parse --short HEAD 2>/dev/null || echo '?'
      "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 
+if [[ $daily_use_only == 0 ]]; then
 # The dashboard's answer over ledgers of three sizes.
 "$bin/dashboard_bench" "$work" >"$work/dashboard.txt"
 for rows in 1000 10000 100000; do
@@ -150,6 +160,7 @@ line "start to first command answered" "$ours_start" "$bare_start" "bare WebKitG
 line "memory at rest (PSS of all processes)" "$ours_mb" "$bare_mb" "bare WebKitGTK window" MB
 
 unset VELLUMTRACK_TEST_TRACE
+fi
 
 # A HiNotes run on the fixture site, its window hidden, against the waits it cannot avoid.
 generation_ms=1500
@@ -157,18 +168,37 @@ node tests/fixtures/hinotes-site/server.mjs --port 0 >"$work/site.out" 2>&1 &
 site_pid=$!
 wait_for_line "$work/site.out" "^listening "
 origin=$(awk '/^listening / { print $2; exit }' "$work/site.out")
-# Resets the site to a plain account of $1 notes.
+# Resets the site to a plain account of $1 notes; with $2, the notes from the $2-th newest on are
+# done and synchronised, listed by their titles.
 scenario() {
   node -e '
-    const [origin, notes, generation] = process.argv.slice(1);
+    const [origin, notes, generation, historyFrom] = process.argv.slice(1);
+    const options = {noteCount: Number(notes), autoCompleteMs: Number(generation), autoSyncMs: 0};
+    if (historyFrom !== "") {
+      options.historyFrom = Number(historyFrom);
+    }
     fetch(origin + "/__fixture/scenario", {
       method: "POST", headers: {"Content-Type": "application/json"},
-      body: JSON.stringify({name: "plain", options: {noteCount: Number(notes),
-                            autoCompleteMs: Number(generation), autoSyncMs: 0}}),
-    }).then((r) => process.exit(r.ok ? 0 : 1), () => process.exit(1));' "$origin" "$1" "$generation_ms"
+      body: JSON.stringify({name: "plain", options: options}),
+    }).then((r) => process.exit(r.ok ? 0 : 1), () => process.exit(1));' \
+    "$origin" "$1" "$generation_ms" "${2:-}"
+}
+# A timed run: output name, then shell_bench's run arguments after the generation time; fails
+# unless it exported 3 notes.
+run_of_3() {
+  local name=$1
+  shift
+  VELLUMTRACK_HINOTES_ORIGIN="$origin" "$bin/shell_bench" run "$generation_ms" "$@" \
+    2>"$work/$name.err" >"$work/$name.txt" || { cat "$work/$name.err" >&2; exit 1; }
+  if [[ $(value run_notes "$work/$name.txt" | cut -d. -f1) != 3 ]]; then
+    echo "bench: the run $name did not export 3" >&2
+    cat "$work/$name.err" >&2
+    exit 1
+  fi
 }
 counts=(5 20)
 [[ $quick == 1 ]] && counts=(5)
+[[ $daily_use_only == 1 ]] && counts=()
 for notes in "${counts[@]}"; do
   scenario "$notes"
   VELLUMTRACK_HINOTES_ORIGIN="$origin" "$bin/shell_bench" run "$generation_ms" 2>"$work/run-$notes.err" \
@@ -180,9 +210,11 @@ for notes in "${counts[@]}"; do
        "the waits the driver and the site impose" s
 done
 
-# An account in daily use: a run of 3 new notes amid a history the ledger already knows, beside
-# the same 3 notes on an account of only those; and the dashboard's count of the notes a run would
-# take up, beside the list's read alone. Rounds take turns, and the medians count.
+# An account in daily use: a run of 3 new notes amid a history the ledger already knows and
+# HiNotes lists by the notes' titles, beside the same 3 notes on an account of only those; the next
+# day's run on an account of 150 new notes whose first run was limited to 3; and the dashboard's
+# count of the notes a run would take up, beside the list's read alone. Rounds take turns, and the
+# medians count.
 
 # The notes of the site but the 3 newest, as "id<TAB>label" lines: what the ledger knows.
 history_of_site() {
@@ -197,11 +229,12 @@ accounts=(3 150 1000)
 rounds=3
 [[ $quick == 1 ]] && rounds=1
 for account in "${accounts[@]}"; do : >"$work/lived-$account.all"; done
+: >"$work/second-150.all"
 : >"$work/count.all"
 : >"$work/list-read.all"
 for round in $(seq "$rounds"); do
   for account in "${accounts[@]}"; do
-    scenario "$account"
+    scenario "$account" 3
     history_of_site >"$work/history-$account.txt"
     if [[ $account == 1000 ]]; then
       VELLUMTRACK_HINOTES_ORIGIN="$origin" "$bin/shell_bench" count "$work/history-$account.txt" \
@@ -209,21 +242,21 @@ for round in $(seq "$rounds"); do
       value count_ms "$work/count.txt" >>"$work/count.all"
       value list_read_ms "$work/count.txt" >>"$work/list-read.all"
     fi
-    VELLUMTRACK_HINOTES_ORIGIN="$origin" "$bin/shell_bench" run "$generation_ms" \
-      "$work/history-$account.txt" 2>"$work/lived-$account.err" >"$work/lived-$account.txt" ||
-      { cat "$work/lived-$account.err" >&2; exit 1; }
-    if [[ $(value run_notes "$work/lived-$account.txt" | cut -d. -f1) != 3 ]]; then
-      echo "bench: the run on $account notes did not export 3" >&2
-      cat "$work/lived-$account.err" >&2
-      exit 1
-    fi
+    run_of_3 "lived-$account" "$work/history-$account.txt"
     value run_ms "$work/lived-$account.txt" >>"$work/lived-$account.all"
   done
+  scenario 150
+  run_of_3 first-150 --limit 3
+  run_of_3 second-150 --limit 3 --keep-ledger
+  value run_ms "$work/second-150.txt" >>"$work/second-150.all"
 done
 floor_s=$(median <"$work/lived-3.all" | awk '{ print $1 / 1000 }')
 for account in 150 1000; do
   line "HiNotes run, 3 new of $account notes" "$(median <"$work/lived-$account.all" | awk '{ print $1 / 1000 }')" \
        "$floor_s" "the same 3 on an account of only those" s
 done
+line "HiNotes run, 150 new notes, after a run of 3" \
+     "$(median <"$work/second-150.all" | awk '{ print $1 / 1000 }')" \
+     "$floor_s" "the same 3 on an account of only those" s
 line "dashboard's HiNotes count, 1000 notes" "$(median <"$work/count.all" | awk '{ print $1 / 1000 }')" \
      "$(median <"$work/list-read.all" | awk '{ print $1 / 1000 }')" "the list's read alone" s

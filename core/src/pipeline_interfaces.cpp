@@ -49,7 +49,9 @@ Blame automation_error_blame(const AutomationError& error) {
 std::string resummary_error_message(const ResummaryError& error) {
     switch (error.kind) {
         case ResummaryError::Kind::Auth:
-            return "再要約エンジンの認証に失敗しました。認証設定を確認してください";
+            return "再要約エンジンの認証に失敗しました。" +
+                   (error.message.empty() ? std::string("認証設定を確認してください")
+                                          : error.message);
         case ResummaryError::Kind::UsageLimit:
             return "利用上限に達しました。しばらく時間を置いて再試行するか、設定で別の再要約エンジ"
                    "ンに"

@@ -123,7 +123,9 @@ class RunProgress {
 struct ResummaryError {
     enum class Kind { Auth, UsageLimit, Connection, Stopped, Other };
     Kind kind = Kind::Other;
-    std::string message;  // Connection and Other only
+    // Connection and Other: the detail. Auth: what to do, in place of the general advice; may be
+    // empty.
+    std::string message;
     // The engine as a whole failed (a server error, a tool that cannot start): every note would
     // fail alike, so the failure uses up none of the note's attempts.
     bool outside_note = false;

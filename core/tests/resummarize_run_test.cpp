@@ -249,6 +249,9 @@ TEST(ResummarizeRun, AnEngineOutageEndsTheRunAtOnceAndCostsNoNote) {
         std::string message;
     } cases[] = {
         {{Kind::Auth, ""}, "再要約エンジンの認証に失敗しました。認証設定を確認してください"},
+        // An engine that knows the remedy names it in place of the general advice.
+        {{Kind::Auth, "サインインし直してください"},
+         "再要約エンジンの認証に失敗しました。サインインし直してください"},
         {{Kind::UsageLimit, ""},
          "利用上限に達しました。しばらく時間を置いて再試行するか、設定で別の再要約エンジンに切り"
          "替えてください"},

@@ -73,16 +73,13 @@ std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* 
     return size * count;
 }
 
-// A short Japanese text of what kind of failure libcurl met; its own English detail follows.
-std::string_view transfer_failure_kind(CURLcode code) {
+TransferFailure transfer_failure_of(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
-            return "接続先のホスト名を解決できません";
+            return TransferFailure::HostUnresolved;
         case CURLE_COULDNT_CONNECT:
-            return "サーバーに接続できません";
-        case CURLE_OPERATION_TIMEDOUT:
-            return "通信がタイムアウトしました";
+            return TransferFailure::ConnectRefused;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
@@ -93,16 +90,43 @@ std::string_view transfer_failure_kind(CURLcode code) {
         case CURLE_SSL_INVALIDCERTSTATUS:
         case CURLE_SSL_CRL_BADFILE:
         case CURLE_SSL_SHUTDOWN_FAILED:
-            return "安全な接続（TLS）を確立できません";
+            return TransferFailure::Tls;
+        case CURLE_OPERATION_TIMEDOUT:
+            return TransferFailure::TimedOut;
         case CURLE_GOT_NOTHING:
-            return "サーバーから応答がありませんでした";
+            return TransferFailure::NoReply;
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_PARTIAL_FILE:
         case CURLE_HTTP2:
         case CURLE_HTTP2_STREAM:
         case CURLE_HTTP3:
+            return TransferFailure::Dropped;
+        default:
+            return TransferFailure::Other;
+    }
+}
+
+// A short Japanese text of what kind of failure libcurl met; its own English detail follows.
+std::string_view transfer_failure_kind(CURLcode code) {
+    switch (transfer_failure_of(code)) {
+        case TransferFailure::HostUnresolved:
+            return "接続先のホスト名を解決できません";
+        case TransferFailure::ConnectRefused:
+            return "サーバーに接続できません";
+        case TransferFailure::Tls:
+            return "安全な接続（TLS）を確立できません";
+        case TransferFailure::TimedOut:
+            return "通信がタイムアウトしました";
+        case TransferFailure::NoReply:
+            return "サーバーから応答がありませんでした";
+        case TransferFailure::Dropped:
             return "通信が途中で切断されました";
+        case TransferFailure::None:
+        case TransferFailure::Other:
+            break;
+    }
+    switch (code) {
         case CURLE_WEIRD_SERVER_REPLY:
             return "サーバーの応答を読み取れません";
         case CURLE_TOO_MANY_REDIRECTS:
@@ -135,6 +159,7 @@ HttpResponse send_http_request(const HttpRequest& request) {
     std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
     if (!curl) {
         response.transfer_error = "HTTP クライアントを初期化できません";
+        response.failure = TransferFailure::Other;
         return response;
     }
 
@@ -148,6 +173,7 @@ HttpResponse send_http_request(const HttpRequest& request) {
         curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
         if (extended == nullptr) {
             response.transfer_error = "HTTP クライアントを初期化できません";
+            response.failure = TransferFailure::Other;
             return response;
         }
         (void)headers.release();
@@ -186,10 +212,12 @@ HttpResponse send_http_request(const HttpRequest& request) {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
     if (sink.stopped_by_receiver) {
         response.transfer_error = "受信を中止しました";
+        response.failure = TransferFailure::Other;
     } else if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.stopped_on_purpose)) {
         const std::string detail =
             error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(result);
         response.transfer_error = std::string(transfer_failure_kind(result)) + "（" + detail + "）";
+        response.failure = transfer_failure_of(result);
     }
     return response;
 }

@@ -31,12 +31,27 @@ struct HttpRequest {
     BodyChunkSink on_body_chunk;
 };
 
+// Why an exchange did not run to its end, as far as its caller has to tell the cases apart: the
+// first four never reached a server that answers; the next three may be one slow or broken
+// exchange with a server that works.
+enum class TransferFailure {
+    None,
+    HostUnresolved,
+    ConnectRefused,
+    Tls,
+    Other,
+    TimedOut,
+    NoReply,
+    Dropped,
+};
+
 struct HttpResponse {
     long status = 0;  // 0 when no status line arrived
     std::string body;
     // Set when the exchange did not run to its end: a short Japanese text of the failure's kind
     // with libcurl's detail in full-width brackets. Never holds a header or the body.
     std::optional<std::string> transfer_error;
+    TransferFailure failure = TransferFailure::None;  // set with transfer_error
 };
 
 // Verbose output stays off; only http and https are spoken.

@@ -135,6 +135,11 @@ void FakeHttpServer::set_route(const std::string& target, FakeReply reply) {
     routes_.insert_or_assign(target, std::move(reply));
 }
 
+void FakeHttpServer::set_reply_for_body(const std::string& needle, FakeReply reply) {
+    std::lock_guard lock(mutex_);
+    body_replies_.insert_or_assign(needle, std::move(reply));
+}
+
 std::vector<RecordedRequest> FakeHttpServer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -202,6 +207,11 @@ void FakeHttpServer::handle(int connection) {
         requests_.push_back({data.substr(0, head_end), data.substr(head_end + 4)});
         const auto route = routes_.find(requests_.back().target());
         reply = route != routes_.end() ? route->second : reply_;
+        for (const auto& [needle, body_reply] : body_replies_) {
+            if (requests_.back().body.find(needle) != std::string::npos) {
+                reply = body_reply;
+            }
+        }
     }
     if (reply.mode == FakeReply::Mode::CloseAtOnce) {
         return;

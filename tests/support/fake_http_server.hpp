@@ -59,6 +59,8 @@ class FakeHttpServer {
     // The reply to every request whose target has no route of its own.
     void set_reply(FakeReply reply);
     void set_route(const std::string& target, FakeReply reply);
+    // The reply to every request whose body holds `needle`, before any route.
+    void set_reply_for_body(const std::string& needle, FakeReply reply);
     std::vector<RecordedRequest> requests() const;
 
   private:
@@ -72,6 +74,7 @@ class FakeHttpServer {
     mutable std::mutex mutex_;
     FakeReply reply_;
     std::map<std::string, FakeReply> routes_;
+    std::map<std::string, FakeReply> body_replies_;
     std::vector<RecordedRequest> requests_;
     std::thread thread_;
 };

@@ -48,9 +48,33 @@ constexpr std::string_view kChooseModel =
     "contract.clickComboboxOption(document, {}, contract.normalizeModelLabel);";
 constexpr std::string_view kGenerate = "contract.clickGenerateButton(document);";
 
+// The page asks for the note list's address in the background and tells what the previous ask
+// heard: {heard: {status} | {error} | null}. An ask not answered by the next look is given up.
+constexpr std::string_view kSiteWatch =
+    "var address = {}; var limit = Number({}); "
+    "var watch = window.__vellumtrackSiteWatch || (window.__vellumtrackSiteWatch = {}); "
+    "var heard = watch.heard || null; watch.heard = null; "
+    "if (!watch.asking) { watch.asking = true; var abort = new AbortController(); "
+    "var timer = setTimeout(function () { abort.abort(); }, limit); "
+    "fetch(address, { cache: 'no-store', credentials: 'same-origin', redirect: 'manual', "
+    "signal: abort.signal }).then(function (r) { watch.heard = { status: r.type === "
+    "'opaqueredirect' ? 0 : r.status }; }, function (e) { watch.heard = { error: String(e) }; })"
+    ".then(function () { clearTimeout(timer); watch.asking = false; }); } "
+    "return { heard: heard };";
+
 constexpr std::string_view kUnknownReason = "reason不明";
 constexpr std::string_view kSiteSilentText = "ノート一覧のページの読み込みが終わりません";
 constexpr std::string_view kNoAnswerState = "応答なし";
+
+// A status of a page that is served: anything but a server in trouble or a refusal.
+bool site_served(const nlohmann::ordered_json& heard) {
+    const nlohmann::ordered_json status = member_of(heard, "status");
+    if (!status.is_number_integer()) {
+        return false;
+    }
+    const auto code = status.get<std::int64_t>();
+    return code < 500 && code != 429;
+}
 
 std::optional<core::NotePhase> note_phase_of(std::string_view phase) {
     if (phase == "note-unsummarized") {
@@ -519,14 +543,62 @@ std::optional<std::string> WebviewHiNotesDriver::site_problem() {
     if (address_.empty() || !page_.window_exists()) {
         return std::nullopt;
     }
-    const auto finished = load_and_wait(note_list_address(), timings_.phase_wait);
-    if (!finished) {
+    // Only this load counts: one that it cancels ends too, as if it had failed, without a page.
+    const std::uint64_t mark = page_.loads_started();
+    const Navigating navigating(page_);
+    if (!page_.load(note_list_address())) {
         return std::nullopt;  // nothing learnt: the failure stays the note's
     }
-    if (!*finished) {
-        return std::string(kSiteSilentText);
+    const Deadline deadline(pacing_, timings_.site_check);
+    Looks looks(*this, Looks::Pace::Settling);
+    for (;;) {
+        const HinotesPage::LoadsSince loads = page_.loads_since(mark);
+        if (loads.failure) {
+            return loads.failure;
+        }
+        if (loads.committed) {
+            auto answer = eval_in_hinotes(kPhaseProbe);
+            if (answer) {
+                const std::string phase = phase_of(*answer);
+                if (phase == "note-list" || phase == "login") {
+                    return std::nullopt;
+                }
+            }
+        }
+        if (deadline.passed()) {
+            return std::string(kSiteSilentText);
+        }
+        looks.pause();
     }
-    return page_.load_failure();
+}
+
+void WebviewHiNotesDriver::begin_site_watch() {
+    const auto now = pacing_.now();
+    site_watch_ = SiteWatch{now, now, false};
+}
+
+std::optional<AutomationError> WebviewHiNotesDriver::site_outage_seen() {
+    const auto now = pacing_.now();
+    if (now < site_watch_.next_look) {
+        return std::nullopt;
+    }
+    site_watch_.next_look = now + timings_.site_watch;
+    auto answer = eval_in_hinotes(script_with_values(
+        kSiteWatch, {note_list_address(), std::to_string(timings_.site_watch.count())}));
+    if (answer && site_served(member_of(*answer, "heard"))) {
+        site_watch_.last_answer = now;
+        return std::nullopt;
+    }
+    if (pacing_.now() - site_watch_.last_answer < timings_.site_silence) {
+        return std::nullopt;
+    }
+    auto problem = site_problem();
+    site_watch_.page_left = true;
+    site_watch_.last_answer = pacing_.now();
+    if (problem) {
+        return AutomationError{AutomationError::Kind::SiteUnreachable, std::move(*problem)};
+    }
+    return std::nullopt;
 }
 
 std::optional<bool> WebviewHiNotesDriver::load_and_wait(const std::string& address,
@@ -594,12 +666,20 @@ core::DriverResult<std::string> WebviewHiNotesDriver::wait_generation_complete(
         return core::err(other(std::string(kWindowNotOpenText)));
     }
     const Deadline deadline(pacing_, timings_.generation_wait);
+    begin_site_watch();
     // Since when the page has given no answer. A page on its way to another one (its sign-in page
     // once the session has expired, say) misses an answer or two; only a page silent for a whole
     // phase wait ends the wait, which would otherwise run on for many minutes.
     std::optional<Deadline> silent;
     Looks looks(*this, Looks::Pace::Steady);
     for (;;) {
+        // A check that found HiNotes up left the note's page; the generation went on at HiNotes.
+        if (auto outage = site_outage_seen()) {
+            return core::err(std::move(*outage));
+        }
+        if (std::exchange(site_watch_.page_left, false)) {
+            (void)navigate(note_address(note_id));
+        }
         auto answer = eval_in_hinotes(kCompletionProbe);
         if (!answer) {
             if (answer.error().kind != AutomationError::Kind::Timeout) {

@@ -45,6 +45,12 @@ struct DriverTimings {
     milliseconds download_limit{1'200'000};
     milliseconds confirm_reclick{3'000};
     milliseconds download_stable{1'500};
+    // Whether HiNotes is out: how long its note-list page may take to answer.
+    milliseconds site_check{60'000};
+    // Within a note's waits: how often the page is asked whether HiNotes still answers it, and
+    // how long HiNotes may give no answer before it is checked.
+    milliseconds site_watch{10'000};
+    milliseconds site_silence{30'000};
 };
 
 // "YYYY/MM/DD HH:MM" as the note list shows a recording's time, from a label that starts with
@@ -69,8 +75,10 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     core::DriverResult<core::ExportedNote> export_note(const std::string& note_id,
                                                        const std::string& label) override;
     void return_to_note_list() override;
-    // Loads the note list afresh: the site is out when that page fails to load, answers a server
-    // error, or does not finish loading within a phase wait.
+    // Loads the note list afresh: the site is out when that load fails, answers a server error
+    // or a refusal (429), or its page does not answer as the note list or the sign-in page within
+    // the site check's time. What the page's images or fonts do, and how loads that it cancelled
+    // end, say nothing.
     std::optional<std::string> site_problem() override;
 
     // The operations every step is built from.
@@ -124,6 +132,18 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     };
     bool stop_heard() const;
 
+    // Within a note's long waits, HiNotes is asked through the page, now and then, whether it
+    // still answers; once it has not for the silence allowed, the site is checked.
+    void begin_site_watch();
+    // The site's outage once the check finds it out. A check that finds it up has loaded the
+    // note list in place of the page the wait was on.
+    std::optional<core::AutomationError> site_outage_seen();
+    struct SiteWatch {
+        std::chrono::steady_clock::time_point next_look{};
+        std::chrono::steady_clock::time_point last_answer{};
+        bool page_left = false;
+    };
+
     Status ensure_window_for_list();
     // Loads `address` as the address bar would and waits for the load to finish: whether it
     // finished within `limit`, or none when the page cannot load addresses so.
@@ -165,6 +185,7 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     std::string address_;
     DriverTimings timings_;
     const core::StopSignal* listing_stop_ = nullptr;
+    SiteWatch site_watch_;
 };
 
 }  // namespace vellumtrack::app

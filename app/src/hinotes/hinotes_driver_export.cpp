@@ -88,6 +88,7 @@ std::optional<std::string> recording_datetime_text(std::string_view label) {
 
 core::DriverResult<core::ExportedNote> WebviewHiNotesDriver::export_note(const std::string& note_id,
                                                                          const std::string& label) {
+    begin_site_watch();
     if (auto fresh = recreate_hinotes_window(); !fresh) {
         return core::err(std::move(fresh).error());
     }
@@ -227,6 +228,9 @@ core::Status<AutomationError> WebviewHiNotesDriver::export_dialog_stage(
             return core::err(timeout(
                 "「要約」チェックの有効化待ちがタイムアウトしました (note_id=" + note_id + ")"));
         }
+        if (auto outage = site_outage_seen()) {
+            return core::err(std::move(*outage));
+        }
         pacing_.sleep_for(timings_.reopen_pause);
         opening = reopen_export_dialog(note_id, datetime);
     }
@@ -289,6 +293,9 @@ WebviewHiNotesDriver::DialogOpening WebviewHiNotesDriver::open_note_from_list_by
         }
         if (deadline.passed()) {
             return {core::err(not_confirmed())};
+        }
+        if (auto outage = site_outage_seen()) {
+            return {core::err(std::move(*outage)), /*settled=*/true};
         }
         looks.pause();
     }
@@ -387,6 +394,9 @@ core::DriverResult<fs::path> WebviewHiNotesDriver::wait_for_export_download(
         if (deadline.passed()) {
             return core::err(timeout(
                 "エクスポートのダウンロード待機がタイムアウトしました (note_id=" + note_id + ")"));
+        }
+        if (auto outage = site_outage_seen()) {
+            return core::err(std::move(*outage));
         }
         looks.pause(next_look);
     }

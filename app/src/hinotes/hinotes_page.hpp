@@ -75,8 +75,21 @@ class HinotesPage {
     }
 
     // Why the page last loaded in the window did not come (the engine's network error, or the
-    // site's server error as "HTTPステータス {}"); none once a page of the site has loaded.
+    // site's server error or refusal as "HTTPステータス {}"); none once a page of the site has
+    // loaded.
     virtual std::optional<std::string> load_failure() { return std::nullopt; }
+
+    // Page loads started in the window so far, counted across rebuilt windows: a mark for
+    // loads_since.
+    virtual std::uint64_t loads_started() { return 0; }
+
+    struct LoadsSince {
+        bool committed = false;              // the page shown now comes from one of them
+        std::optional<std::string> failure;  // as load_failure(), when one of them did not come
+    };
+    // What became of the loads started after `mark`; a load that another one cancelled before
+    // its page came is neither committed nor failed.
+    virtual LoadsSince loads_since(std::uint64_t /*mark*/) { return {}; }
 };
 
 // Time as the automation sees it: a monotonic clock for its deadlines, sleeping between polls,

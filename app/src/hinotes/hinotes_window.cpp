@@ -194,16 +194,31 @@ class EventSignal {
     std::uint64_t count_ = 0;
 };
 
-// Whether the page last loaded in the window "hinotes" came: set on the main thread as loads
-// finish, read by the driver on the blocking pool.
+// Whether the pages loaded in the window "hinotes" came: set on the main thread as loads start,
+// commit and finish, read by the driver on the blocking pool. Loads are numbered as they start;
+// the engine ends (or cancels) a load before it starts the next one, so a commit or a failure
+// belongs to the load started last.
 class LoadOutcome {
   public:
-    void finished(const desktop::PageLoadEvent& event) {
+    void changed(const desktop::PageLoadEvent& event) {
         std::lock_guard<std::mutex> held(mutex_);
-        if (event.failure) {
-            failure_ = network_error_text(*event.failure);
-        } else if (event.http_status >= 500) {
-            failure_ = server_error_text(event.http_status);
+        switch (event.kind) {
+            case desktop::PageLoad::Started:
+                ++started_;
+                return;
+            case desktop::PageLoad::Committed:
+                committed_ = started_;
+                break;
+            case desktop::PageLoad::Finished:
+                if (event.failure) {
+                    fail(network_error_text(*event.failure));
+                    return;
+                }
+                break;
+        }
+        // A server in trouble, or one that refuses to serve for now.
+        if (event.http_status >= 500 || event.http_status == 429) {
+            fail(server_error_text(event.http_status));
         } else if (event.http_status > 0) {
             failure_.reset();
         }
@@ -221,9 +236,32 @@ class LoadOutcome {
         return failure_;
     }
 
+    std::uint64_t started() const {
+        std::lock_guard<std::mutex> held(mutex_);
+        return started_;
+    }
+
+    HinotesPage::LoadsSince since(std::uint64_t mark) const {
+        std::lock_guard<std::mutex> held(mutex_);
+        HinotesPage::LoadsSince loads;
+        loads.committed = committed_ > mark;
+        if (failed_ > mark) {
+            loads.failure = failure_;
+        }
+        return loads;
+    }
+
   private:
+    void fail(std::string why) {
+        failure_ = std::move(why);
+        failed_ = started_;
+    }
+
     mutable std::mutex mutex_;
     std::optional<std::string> failure_;
+    std::uint64_t started_ = 0;
+    std::uint64_t committed_ = 0;  // the load whose page is shown
+    std::uint64_t failed_ = 0;     // the load that failure_ is about
 };
 
 }  // namespace
@@ -298,6 +336,10 @@ class DesktopHinotesPage final : public HinotesPage {
 
     std::optional<std::string> load_failure() override { return loads_->failure(); }
 
+    std::uint64_t loads_started() override { return loads_->started(); }
+
+    LoadsSince loads_since(std::uint64_t mark) override { return loads_->since(mark); }
+
     core::Result<std::filesystem::path, std::string> downloads_folder() override {
         std::filesystem::path folder =
             config_.downloads_folder.empty() ? desktop::downloads_dir() : config_.downloads_folder;
@@ -336,10 +378,10 @@ class DesktopHinotesPage final : public HinotesPage {
         auto site_pages = desktop::UrlPattern::parse(hinotes_page_pattern(origin));
         options.on_page_load = [app, events = events_, loads = loads_](
                                    desktop::Window, const desktop::PageLoadEvent& event) {
+            loads->changed(event);  // before the count wakes a driver that waits for this load
             if (event.kind != desktop::PageLoad::Finished) {
                 return;
             }
-            loads->finished(event);  // before the count wakes a driver that waits for this load
             events->count_one();
             if (sign_in_finished_at(event.url)) {
                 close_oauth_popups(*app);

@@ -10,6 +10,7 @@
 
 #include "child_process.hpp"
 #include "codex_discovery.hpp"
+#include "engine_messages.hpp"
 #include "text.hpp"
 
 namespace vellumtrack::app {
@@ -20,6 +21,7 @@ using core::ResummaryError;
 using Kind = ResummaryError::Kind;
 
 constexpr std::size_t kExitReasonLimit = 300;
+constexpr std::string_view kDroppedStreamText = "stream disconnected before completion";
 
 ResummaryError other(std::string message) {
     return ResummaryError{Kind::Other, std::move(message)};
@@ -201,7 +203,8 @@ ResummaryError classify_codex_failure(std::string_view failure_text) {
         {"429 too many requests", Kind::UsageLimit},
         {"401 unauthorized", Kind::Auth},
         {"403 forbidden", Kind::Auth},
-        {"stream disconnected before completion", Kind::Connection},
+        {"not logged in", Kind::Auth},
+        {kDroppedStreamText, Kind::Connection},
         {"error sending request", Kind::Connection},
     };
     // What the tool says when the service, the account or the settings fail every request alike.
@@ -214,7 +217,6 @@ ResummaryError classify_codex_failure(std::string_view failure_text) {
         "upgrade to plus",
         "does not have access to model",
         "the requested model",
-        "not logged in",
     };
     const std::string_view trimmed = core::trim_unicode(failure_text);
     const std::string lowered = core::ascii_lowercase(trimmed);
@@ -224,6 +226,10 @@ ResummaryError classify_codex_failure(std::string_view failure_text) {
         }
         if (pattern.kind == Kind::Connection) {
             return ResummaryError{Kind::Connection, std::string(trimmed)};
+        }
+        // A refused key or a lost sign-in is mended with `codex login`; a refused region is not.
+        if (pattern.kind == Kind::Auth && pattern.needle != "403 forbidden") {
+            return ResummaryError{Kind::Auth, std::string(kCodexLoginRemedyText)};
         }
         return ResummaryError{pattern.kind, {}};
     }
@@ -280,6 +286,42 @@ CodexCliClient::CodexCliClient(std::filesystem::path executable,
       limits_(limits) {}
 
 core::Result<std::string, ResummaryError> CodexCliClient::resummarize(
+    const std::string& system_instructions, const std::string& prompt, const std::string& model) {
+    auto answer = run_exec(system_instructions, prompt, model);
+    if (answer || answer.error().kind == Kind::Stopped) {
+        return answer;
+    }
+    return core::err(judged(std::move(answer).error()));
+}
+
+// A long transcript or a slow answer can run one note past the limit or have its stream dropped
+// while the tool works for every other note: its sign-in check, which needs no request to the
+// service, tells the two apart.
+ResummaryError CodexCliClient::judged(ResummaryError failure) {
+    const bool timed_out = failure.kind == Kind::Other && failure.message == kCodexTimedOutText;
+    const bool dropped =
+        failure.kind == Kind::Connection &&
+        core::ascii_lowercase(failure.message).find(kDroppedStreamText) != std::string::npos;
+    if (failure.kind == Kind::Connection) {
+        log_engine_detail("Codex CLI: " + failure.message);
+        failure.message = std::string(dropped ? kCodexStreamDroppedText : kCodexOfflineText);
+    }
+    if (!timed_out && !dropped) {
+        return failure;
+    }
+    auto answers = check_codex_login(executable_, {limits_.poll_interval, limits_.probe_limit});
+    if (answers) {
+        return other(std::string(timed_out ? kCodexTimedOutText : kCodexNoteStreamDroppedText));
+    }
+    log_engine_detail("Codex CLI: " + answers.error());
+    if (answers.error() == kCodexNotLoggedInText) {
+        return ResummaryError{Kind::Auth, std::string(kCodexLoginRemedyText)};
+    }
+    failure.outside_note = true;
+    return failure;
+}
+
+core::Result<std::string, ResummaryError> CodexCliClient::run_exec(
     const std::string& system_instructions, const std::string& prompt, const std::string& model) {
     using platform::ChildStream;
     // Every failure of the tool itself would meet the next note too.

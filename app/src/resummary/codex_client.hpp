@@ -31,6 +31,9 @@ struct CodexExecLimits {
     std::chrono::milliseconds run_limit{600'000};
     // How long the output may still take once the child itself has ended.
     std::chrono::milliseconds output_wait{10'000};
+    // For the sign-in check that tells a run past its limit or a dropped stream on one note from
+    // a tool that no longer works.
+    std::chrono::milliseconds probe_limit{10'000};
 };
 
 // The trimmed instructions and the trimmed prompt, two line feeds between them when both are
@@ -62,7 +65,8 @@ core::Result<std::string, core::ResummaryError> parse_codex_events(std::string_v
 
 // The failure texts that every request would meet (a signed-out tool, a spent quota, an
 // overloaded service, an unknown model, an empty text) are marked as the engine's; only a
-// request the service refuses for its own content, or a text not known here, is the note's.
+// request the service refuses for its own content, or a text not known here, is the note's. A
+// refused sign-in says to run `codex login`.
 core::ResummaryError classify_codex_failure(std::string_view failure_text);
 
 // A tool that ended with a failing exit and no turn end never got to the request: it could not
@@ -73,8 +77,10 @@ core::ResummaryError codex_exit_failure(std::optional<int> exit_code,
 
 // Keeps nothing between calls. A stop requested while a run is going ends the run's whole
 // process tree at the next poll; so does a tool that reports it is waiting for the network. Every
-// failure of the tool itself (it cannot start, runs past its limit, cannot reach the service) is
-// the engine's, not the note's.
+// failure of the tool itself (it cannot start, cannot reach the service) is the engine's, not the
+// note's. A run past its limit or a stream dropped on its way is the note's own when the tool's
+// sign-in check still answers within its short limit, else the engine's. Connection failures are
+// answered in Japanese; the tool's own text goes to the log line.
 class CodexCliClient final : public core::ResummaryClient {
   public:
     CodexCliClient(std::filesystem::path executable, std::filesystem::path working_folder,
@@ -88,6 +94,11 @@ class CodexCliClient final : public core::ResummaryClient {
     const std::filesystem::path& working_folder() const { return working_folder_; }
 
   private:
+    core::Result<std::string, core::ResummaryError> run_exec(const std::string& system_instructions,
+                                                             const std::string& prompt,
+                                                             const std::string& model);
+    core::ResummaryError judged(core::ResummaryError failure);
+
     std::filesystem::path executable_;
     std::filesystem::path working_folder_;
     std::shared_ptr<const core::StopSignal> stop_;

@@ -1,9 +1,11 @@
 #include "openai_client.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "engine_messages.hpp"
 #include "http_client.hpp"
 #include "json_reader.hpp"
 #include "text.hpp"
@@ -16,6 +18,7 @@ using core::ResummaryError;
 using platform::HttpRequest;
 using platform::HttpResponse;
 using platform::send_http_request;
+using platform::TransferFailure;
 
 constexpr std::string_view kNoResultText = "応答に再要約結果が含まれていません";
 constexpr std::string_view kParseFailurePrefix = "応答の解析に失敗しました: ";
@@ -56,6 +59,47 @@ ResummaryError other(std::string message) {
 // failing status would meet every note alike: a wrong address or model, a server error.
 bool refuses_the_request_itself(long status) {
     return status == 400 || status == 413 || status == 422;
+}
+
+HttpResponse list_models(const OpenAiEndpoint& endpoint, const std::string& api_key,
+                         std::chrono::milliseconds timeout) {
+    HttpRequest request;
+    request.method = HttpRequest::Method::Get;
+    request.url = endpoint.base_url + "/v1/models";
+    request.headers = {bearer_header(api_key)};
+    request.timeout = timeout;
+    request.read_success_body = false;
+    return send_http_request(request);
+}
+
+bool is_success(long status) {
+    return status >= 200 && status <= 299;
+}
+
+// A request that ran out of time, got no reply or lost its connection says nothing of the engine
+// by itself: a long transcript or a slow model can do that to one note. The models list asked with
+// the same key and address tells the two apart.
+ResummaryError judge_transfer_failure(const OpenAiEndpoint& endpoint, const std::string& api_key,
+                                      const HttpResponse& response) {
+    const TransferFailure failure = response.failure;
+    log_engine_detail("OpenAI: " + response.transfer_error.value_or("応答がありません"));
+    if (may_be_the_notes_own(failure)) {
+        const HttpResponse probe =
+            list_models(endpoint, api_key, std::min(endpoint.timeout, endpoint.probe_timeout));
+        if (is_success(probe.status) && !probe.transfer_error) {
+            return other(transfer_note_text(failure));
+        }
+        if (probe.status == 401 || probe.status == 403) {
+            return ResummaryError{ResummaryError::Kind::Auth, {}};
+        }
+        if (probe.status == 429) {
+            return ResummaryError{ResummaryError::Kind::UsageLimit, {}};
+        }
+        log_engine_detail(
+            "OpenAI: モデル一覧も取得できません: " +
+            probe.transfer_error.value_or("HTTPステータス " + std::to_string(probe.status)));
+    }
+    return ResummaryError{ResummaryError::Kind::Connection, transfer_outage_text(failure)};
 }
 
 ResummaryError parse_failure(std::string_view reason) {
@@ -145,17 +189,11 @@ core::Result<std::string, ResummaryError> request_chat_completion(
     request.timeout = endpoint.timeout;
     const HttpResponse response = send_http_request(request);
 
-    if (response.status == 0) {
-        return core::err(ResummaryError{ResummaryError::Kind::Connection,
-                                        response.transfer_error.value_or("応答がありません")});
+    // A success whose body was cut off on its way is no answer about the note either.
+    if (response.status == 0 || (is_success(response.status) && response.transfer_error)) {
+        return core::err(judge_transfer_failure(endpoint, api_key, response));
     }
-    if (response.status >= 200 && response.status <= 299) {
-        if (response.transfer_error) {
-            // The answer was cut off on its way: the connection's fault, not the note's.
-            ResummaryError cut_off = parse_failure(*response.transfer_error);
-            cut_off.outside_note = true;
-            return core::err(std::move(cut_off));
-        }
+    if (is_success(response.status)) {
         return read_chat_reply(response.body);
     }
     if (response.status == 401 || response.status == 403) {
@@ -164,7 +202,7 @@ core::Result<std::string, ResummaryError> request_chat_completion(
     if (response.status == 429) {
         return core::err(ResummaryError{ResummaryError::Kind::UsageLimit, {}});
     }
-    ResummaryError refused = other("HTTPステータス " + std::to_string(response.status));
+    ResummaryError refused = other(http_status_text(response.status));
     refused.outside_note = !refuses_the_request_itself(response.status);
     return core::err(std::move(refused));
 }
@@ -174,15 +212,9 @@ core::Status<std::string> check_api_key(const OpenAiEndpoint& endpoint,
     if (!fits_in_header(api_key)) {
         return core::err(std::string(kOpenAiUnreachableText));
     }
-    HttpRequest request;
-    request.method = HttpRequest::Method::Get;
-    request.url = endpoint.base_url + "/v1/models";
-    request.headers = {bearer_header(api_key)};
-    request.timeout = endpoint.timeout;
-    request.read_success_body = false;
-    const HttpResponse response = send_http_request(request);
+    const HttpResponse response = list_models(endpoint, api_key, endpoint.timeout);
 
-    if (response.status >= 200 && response.status <= 299) {
+    if (is_success(response.status)) {
         return {};
     }
     if (response.status == 401 || response.status == 403) {

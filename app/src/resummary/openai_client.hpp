@@ -20,6 +20,9 @@ inline constexpr std::string_view kOpenAiUnreachableText = "OpenAI への接続�
 struct OpenAiEndpoint {
     std::string base_url{kOpenAiDefaultBaseUrl};  // no trailing slash
     std::chrono::milliseconds timeout{30'000};    // for each whole request
+    // For the models list asked after a request that may have failed on its own; never longer
+    // than `timeout`.
+    std::chrono::milliseconds probe_timeout{10'000};
 };
 
 // The base URL for a configured value: an https address, or an http address on the loopback
@@ -31,8 +34,10 @@ std::string resolve_openai_base_url(const char* configured);
 OpenAiEndpoint openai_endpoint_from_environment();
 
 // One chat-completions request: the first choice's text, unchanged. A blank reply is a failure,
-// as it would end the note with an empty file. Only a reply about this request (400, 413, 422, an
-// unusable answer) is the note's own failure; every other one is the engine's.
+// as it would end the note with an empty file. A reply about this request (400, 413, 422, an
+// unusable answer) is the note's own failure. A time-out, no reply or a dropped connection is the
+// note's own too when the models list still answers with the same key; every other failure is
+// the engine's.
 core::Result<std::string, core::ResummaryError> request_chat_completion(
     const OpenAiEndpoint& endpoint, const std::string& api_key,
     const std::string& system_instructions, const std::string& prompt, const std::string& model);

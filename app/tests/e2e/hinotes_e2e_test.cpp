@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 
@@ -383,6 +384,44 @@ TEST(HinotesE2e, ASignInLostDuringGenerationEndsTheRunAndLeavesTheRestForTheNext
     EXPECT_EQ(status, 0);
 }
 
+// A recording deleted in HiNotes and uploaded again after its note was exported is listed by its
+// file name again, under a new note id: the next run exports the new note, and no note twice.
+TEST(HinotesE2e, ARecordingUploadedAgainAfterItsExportIsExportedOnce) {
+    Host host;
+    host.site().scenario("plain", site_options(2));
+    const int status = host.run([](Host& h) {
+        const core::AppSettings settings = prepare_run(h);
+        const Json first = parsed(start_run(h).get());
+        ASSERT_EQ(first["processed"].size(), 2u) << first.dump();
+
+        const std::string old_id = fixture_notes(h)[0]["id"];
+        h.site().post("/__fixture/notes/" + old_id + "/reupload", Json::object());
+        const Json again = fixture_notes(h)[0];
+        ASSERT_NE(again["id"], old_id);
+        const Json second = parsed(start_run(h).get());
+        EXPECT_EQ(second["processed"], Json::array({{{"note_id", again["id"]},
+                                                     {"outcome", "exported"},
+                                                     {"detail", settings.output_root}}}))
+            << second.dump();
+        expect_written_export(settings, again);
+        EXPECT_EQ(ledger_row(h, old_id)["state"], "exported");
+
+        const Json third = parsed(start_run(h).get());
+        EXPECT_EQ(third["processed"], Json::array()) << third.dump();
+        std::map<std::string, int> exports_per_note;
+        const Json site_state = h.site().get("/__fixture/state");
+        for (const Json& done : site_state["exports"]) {
+            ++exports_per_note[done["noteId"].get<std::string>()];
+        }
+        EXPECT_EQ(exports_per_note, (std::map<std::string, int>{
+                                        {first["processed"][0]["note_id"].get<std::string>(), 1},
+                                        {first["processed"][1]["note_id"].get<std::string>(), 1},
+                                        {again["id"].get<std::string>(), 1}}));
+        EXPECT_EQ(files_in(settings.output_root), 3);
+    });
+    EXPECT_EQ(status, 0);
+}
+
 // The site goes down in the middle of a run: the note being worked on keeps its attempts and the
 // run ends saying that HiNotes cannot be reached. The window stays as the run left it, as after a
 // scheduled run; once the site answers again, the next run takes up every note left.
@@ -438,6 +477,22 @@ TEST(HinotesE2e, ASiteThatGoesDownMidRunCostsNoNote) {
     EXPECT_EQ(status, 0);
 }
 
+// A run of three notes while the page of the middle one answers 503 once its id is known (its
+// row opens without that page): that note fails and pays, the others are exported. Its id.
+std::string run_with_a_broken_note(Host& h) {
+    const std::string broken = fixture_notes(h)[1]["id"];
+    h.site().post("/__fixture/server-errors", {{"paths", {"/note/" + broken}}});
+    const Json summary = parsed(start_run(h).get());
+    EXPECT_EQ(summary["aborted_reason"], nullptr) << summary.dump();
+    EXPECT_EQ(summary["processed"].size(), 3u) << summary.dump();
+    for (const Json& outcome : summary["processed"]) {
+        EXPECT_EQ(outcome["outcome"], outcome["note_id"] == broken ? "failed" : "exported")
+            << outcome.dump();
+    }
+    EXPECT_EQ(ledger_row(h, broken)["attempt_count"], 1);
+    return broken;
+}
+
 // A server error on one note's page while the site's other pages load is that note's own failure;
 // a server error on every page is the site's: the run says so, and the next run after it takes the
 // note up again.
@@ -447,17 +502,7 @@ TEST(HinotesE2e, AServerErrorIsTheNotesOwnOnlyWhileTheSiteLoads) {
     const int status = host.run([](Host& h) {
         const core::AppSettings settings = run_settings(h);
         h.write_settings(settings);
-        const std::string broken = fixture_notes(h)[1]["id"];
-        h.site().post("/__fixture/server-errors", {{"paths", {"/note/" + broken}}});
-
-        const Json summary = parsed(start_run(h).get());
-        EXPECT_EQ(summary["aborted_reason"], nullptr) << summary.dump();
-        ASSERT_EQ(summary["processed"].size(), 3u) << summary.dump();
-        for (const Json& outcome : summary["processed"]) {
-            EXPECT_EQ(outcome["outcome"], outcome["note_id"] == broken ? "failed" : "exported")
-                << outcome.dump();
-        }
-        EXPECT_EQ(ledger_row(h, broken)["attempt_count"], 1);
+        const std::string broken = run_with_a_broken_note(h);
 
         // Now every page answers 503: the note being worked on keeps its attempts.
         h.site().post("/__fixture/server-errors", {{"all", true}});
@@ -501,6 +546,23 @@ TEST(HinotesE2e, ANoteWhosePageNeverShowsHoldsUpNoneOfTheOthers) {
         }
         EXPECT_EQ(files_in(settings.output_root), 3);
         EXPECT_EQ(ledger_row(h, "n_1002"), Json()) << "nothing entered: the next run opens it";
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// An image of the note list that never comes keeps that page loading for ever while the page
+// works: the site is up. A note whose own page fails once its id is known pays its attempt, and
+// the notes after it are exported in the same run.
+TEST(HinotesE2e, AListImageThatNeverComesLeavesTheSiteUp) {
+    Host host;
+    host.site().scenario(
+        "plain",
+        {{"noteCount", 3}, {"autoCompleteMs", 1000}, {"autoSyncMs", 0}, {"hungImage", true}});
+    const int status = host.run([](Host& h) {
+        const core::AppSettings settings = run_settings(h);
+        h.write_settings(settings);
+        (void)run_with_a_broken_note(h);
+        EXPECT_EQ(files_in(settings.output_root), 2);
     });
     EXPECT_EQ(status, 0);
 }
@@ -549,6 +611,73 @@ TEST(HinotesE2e, AServerErrorBeforeTheListIsReadLeavesNoFalseCount) {
             << text;
         EXPECT_TRUE(text.ends_with("（未処理のノート 1件以上）")) << text;
         EXPECT_EQ(ledger_row(h, broken)["attempt_count"], 1);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// The site's waits shortened, so that an outage is told well before the waits of a note end.
+void quick_site_checks(Host& host) {
+    host.timings.site_check = 20s;
+    host.timings.site_watch = 3s;
+    host.timings.site_silence = 15s;
+}
+
+// Starts a run, breaks the site once the fixture's `record` ("exports", "generations") holds an
+// entry, and answers the run's summary, checked to have ended on the outage within `bound` with
+// every note keeping its attempts.
+Json run_into_outage(Host& h, const char* record, const std::function<void()>& break_site,
+                     std::chrono::seconds bound) {
+    h.write_settings(run_settings(h));
+    auto run = start_run(h);
+    EXPECT_TRUE(
+        eventually([&] { return !h.site().get("/__fixture/state")[record].empty(); }, 200s));
+    break_site();
+    const auto broken_at = std::chrono::steady_clock::now();
+    const Json summary = parsed(run.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - broken_at, bound);
+    EXPECT_TRUE(summary["aborted_reason"].is_string() &&
+                summary["aborted_reason"].get<std::string>().starts_with(
+                    "HiNotesに接続できないため、以降のノートの処理を中断しました: "))
+        << summary.dump();
+    for (const Json& row : parsed(h.invoke("get_dashboard_state"))["notes"]) {
+        EXPECT_EQ(row["attempt_count"], 0) << row.dump();
+    }
+    return summary;
+}
+
+// A site that takes every request and answers none is out, though the browser ends the loads
+// that the check cancels: the run ends within the check's time and no note pays.
+TEST(HinotesE2e, ASiteThatHangsMidRunIsOutAndCostsNoNote) {
+    Host host;
+    quick_site_checks(host);
+    host.site().scenario("plain", {{"noteCount", 3}, {"autoCompleteMs", 1000}, {"autoSyncMs", 0}});
+    const int status = host.run([](Host& h) {
+        // The page waits of one note, and one check.
+        const Json summary = run_into_outage(
+            h, "exports",
+            [&] {
+                h.site().post("/__fixture/hold", {{"all", true}});
+            },
+            120s);
+        ASSERT_EQ(summary["processed"].size(), 2u) << summary.dump();
+        EXPECT_EQ(summary["processed"][0]["outcome"], "exported");
+        h.site().post("/__fixture/hold", Json::object());
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// HiNotes stops while it generates a summary: the wait, which lasts up to many minutes, hears
+// within the site's silence allowed that HiNotes no longer answers, and the run ends on the outage.
+TEST(HinotesE2e, ASiteStoppedDuringAGenerationEndsTheRunSoon) {
+    Host host;
+    quick_site_checks(host);
+    host.timings.generation_wait = 150s;
+    host.site().scenario("plain", {{"noteCount", 2}});  // generations never end by themselves
+    const int status = host.run([](Host& h) {
+        const Json summary = run_into_outage(
+            h, "generations", [&] { h.site().stop(); }, 60s);
+        ASSERT_EQ(summary["processed"].size(), 1u) << summary.dump();
+        EXPECT_EQ(summary["processed"][0]["outcome"], "failed");
     });
     EXPECT_EQ(status, 0);
 }

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine_messages.hpp"
 #include "fake_codex.hpp"
 #include "run_state.hpp"
 
@@ -41,6 +42,9 @@ void expect_answer(const core::Result<std::string, ResummaryError>& answer,
     EXPECT_EQ(core::resummary_error_blame(answer.error()), core::resummary_error_blame(error))
         << label << ": whose failure";
 }
+
+// A refused key or a lost sign-in, mended with `codex login`.
+const ResummaryError kSignedOut{Kind::Auth, std::string(kCodexLoginRemedyText)};
 
 ResummaryError other(std::string_view message) {
     return {Kind::Other, std::string(message)};
@@ -134,8 +138,7 @@ TEST(CodexEvents, TheLaterTurnEndDecidesAndTheLastAgentMessageIsTheAnswer) {
              completed,
          other(kCodexEmptyAnswerText)},
         {"failure forgotten", failed_401 + "\n" + first + "\n" + completed, "一つ目"},
-        {"failure after completion", first + "\n" + completed + "\n" + failed_401,
-         ResummaryError{Kind::Auth, ""}},
+        {"failure after completion", first + "\n" + completed + "\n" + failed_401, kSignedOut},
         {"failure without error", R"({"type":"turn.failed"})", engine(kCodexUnknownFailureText)},
         {"failure message not a text", R"({"type":"turn.failed","error":{"message":5}})",
          engine(kCodexUnknownFailureText)},
@@ -158,7 +161,7 @@ TEST(CodexFailure, UsageLimitsComeFirstThenAuthThenConnectionThenWhoseFailureItI
         {"401 Unauthorized: spend cap reached", {Kind::UsageLimit, ""}},
         {"You are out of credits", {Kind::UsageLimit, ""}},
         {"exceeded retry limit, last status: 429 Too Many Requests", {Kind::UsageLimit, ""}},
-        {"unexpected status 401 Unauthorized", {Kind::Auth, ""}},
+        {"unexpected status 401 Unauthorized", kSignedOut},
         {"unexpected status 403 Forbidden", {Kind::Auth, ""}},
         {"  Stream disconnected before completion: idle \n",
          {Kind::Connection, "Stream disconnected before completion: idle"}},
@@ -181,8 +184,7 @@ TEST(CodexFailure, UsageLimitsComeFirstThenAuthThenConnectionThenWhoseFailureItI
          engine("Codex CLI: Project `proj_1` does not have access to model `gpt-9`")},
         {"The requested model 'gpt-9' does not exist.",
          engine("Codex CLI: The requested model 'gpt-9' does not exist.")},
-        {"Not logged in. Run `codex login` or set CODEX_API_KEY.",
-         engine("Codex CLI: Not logged in. Run `codex login` or set CODEX_API_KEY.")},
+        {"Not logged in. Run `codex login` or set CODEX_API_KEY.", kSignedOut},
         {" \n\t", engine(kCodexUnknownFailureText)},
         {"Codex ran out of room in the model's context window. Start a new thread or clear "
          "earlier history before retrying.",
@@ -235,7 +237,7 @@ TEST_F(CodexClientRun, AnswersFromTheEventStreamWhateverTheExitCode) {
     const std::vector<Case> cases = {
         {"answer, then a failing exit", testing::agent_answer("結果") + "exit 3\n", "結果"},
         {"auth error", testing::turn_failed("unexpected status 401 Unauthorized") + "exit 1\n",
-         ResummaryError{Kind::Auth, ""}},
+         kSignedOut},
         {"usage limit", testing::turn_failed("You've hit your usage limit.") + "exit 1\n",
          ResummaryError{Kind::UsageLimit, ""}},
         {"ends without events", "echo 'ignored' >&2\n", other(kCodexNoResultText)},
@@ -263,7 +265,7 @@ TEST_F(CodexClientRun, TheRealToolsFailuresAreTheEnginesUnlessTheyAreAboutTheReq
     const std::vector<Case> cases = {
         {"not signed in",
          testing::fails_before_sending("Not logged in. Run `codex login` or set CODEX_API_KEY."),
-         engine("Codex CLI: Not logged in. Run `codex login` or set CODEX_API_KEY.")},
+         kSignedOut},
         {"home not writable",
          testing::fails_before_sending("failed to initialize in-process app-server client: "
                                        "Read-only file system (os error 30)"),
@@ -275,7 +277,7 @@ TEST_F(CodexClientRun, TheRealToolsFailuresAreTheEnginesUnlessTheyAreAboutTheReq
         {"key refused",
          real_failed_turn("unexpected status 401 Unauthorized: Incorrect API key provided: sk-x, "
                           "url: http://127.0.0.1/v1/responses, request id: r1"),
-         ResummaryError{Kind::Auth, ""}},
+         kSignedOut},
         {"quota", real_failed_turn("Quota exceeded. Check your plan and billing details."),
          engine("Codex CLI: Quota exceeded. Check your plan and billing details.")},
         {"rate limit",
@@ -287,12 +289,13 @@ TEST_F(CodexClientRun, TheRealToolsFailuresAreTheEnginesUnlessTheyAreAboutTheReq
              "We’re currently experiencing high demand, which may cause temporary errors."),
          engine("Codex CLI: We’re currently experiencing high demand, which may cause temporary "
                 "errors.")},
+        // The sign-in check that follows answers: the stream was this request's alone.
         {"stream dropped",
          real_failed_turn(
              "stream disconnected before completion: stream closed before response.completed"),
-         ResummaryError{Kind::Connection,
-                        "stream disconnected before completion: stream closed before "
-                        "response.completed"}},
+         other(kCodexNoteStreamDroppedText)},
+        {"cannot connect", real_failed_turn("error sending request for url (http://127.0.0.1/)"),
+         ResummaryError{Kind::Connection, std::string(kCodexOfflineText)}},
         {"model refused the connection", real_failed_turn(""), engine(kCodexUnknownFailureText)},
         {"note too long for the model",
          real_failed_turn("Codex ran out of room in the model's context window. Start a new "
@@ -316,10 +319,7 @@ TEST_F(CodexClientRun, AToolWaitingForTheNetworkIsEndedAtOnce) {
                               testing::kOfflineTool),
                          limits)
                       .resummarize("s", "p", ""),
-                  ResummaryError{Kind::Connection,
-                                 "Reconnecting... waiting for network (Connection failed: error "
-                                 "sending request)"},
-                  "offline");
+                  ResummaryError{Kind::Connection, std::string(kCodexOfflineText)}, "offline");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     const long grandchild = read_pid_file(temp_ / "grand-pid");
     ASSERT_GT(grandchild, 0);
@@ -364,13 +364,42 @@ TEST_F(CodexClientRun, AStopRequestedBeforeTheCallEndsTheChildAtTheFirstLook) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
-TEST_F(CodexClientRun, ARunPastItsLimitIsEndedWithTheTimeOutText) {
+// Whose failure a run past the limit or a dropped stream is: the note's while the tool's sign-in
+// check answers, the engine's when the check fails or does not answer in its short limit.
+TEST_F(CodexClientRun, ARunPastItsLimitOrADroppedStreamIsTheNotesWhileTheToolAnswers) {
+    const std::string dropped = testing::real_failed_turn(
+        "stream disconnected before completion: stream closed before response.completed");
+    const struct {
+        std::string label, exec, login;
+        Expected expected;
+    } cases[] = {
+        {"timed out, signed in", testing::kHangWithGrandchild, testing::FakeCodex{}.login,
+         other(kCodexTimedOutText)},
+        {"timed out, check hangs", testing::kHangWithGrandchild, "sleep 300\n",
+         engine(kCodexTimedOutText)},
+        {"dropped, signed out", dropped, "echo 'Not logged in' >&2; exit 1\n", kSignedOut},
+        {"dropped, check hangs", dropped, "sleep 300\n",
+         ResummaryError{Kind::Connection, std::string(kCodexStreamDroppedText)}},
+    };
     CodexExecLimits limits;
     // Long enough for the hanging tool to have started the process that it leaves behind.
     limits.run_limit = 2s;
-    expect_answer(client(fake(testing::kHangWithGrandchild), limits).resummarize("s", "p", ""),
-                  engine(kCodexTimedOutText), "timed out");
-    EXPECT_TRUE(eventually([&] { return process_gone(read_pid_file(temp_ / "grand-pid")); }));
+    limits.probe_limit = 1s;
+    for (const auto& c : cases) {
+        testing::FakeCodex script;
+        script.exec = c.exec;
+        script.login = c.login;
+        fs::remove(temp_ / "grand-pid");
+        fs::remove(temp_ / "login-ran");
+        const fs::path codex = testing::write_fake_codex(temp_.path(), script);
+        expect_answer(client(codex, limits).resummarize("s", "p", ""), c.expected, c.label);
+        EXPECT_TRUE(fs::exists(temp_ / "login-ran")) << c.label;
+        if (c.exec == testing::kHangWithGrandchild) {
+            EXPECT_TRUE(eventually([&] {
+                return process_gone(read_pid_file(temp_ / "grand-pid"));
+            })) << c.label;
+        }
+    }
 }
 
 TEST_F(CodexClientRun, OutputHeldOpenByALeftBehindProcessCountsAsNoResult) {

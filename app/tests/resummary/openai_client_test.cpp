@@ -44,6 +44,13 @@ FakeReply reply_mode(FakeReply::Mode mode, int status = 200, std::string body = 
     return r;
 }
 
+std::size_t chat_requests(const FakeHttpServer& server) {
+    const auto requests = server.requests();
+    return static_cast<std::size_t>(std::count_if(
+        requests.begin(), requests.end(),
+        [](const auto& request) { return request.target() == "/v1/chat/completions"; }));
+}
+
 std::vector<std::string> sorted(std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
     return names;
@@ -125,6 +132,7 @@ TEST(OpenAiChatClient, MapsEveryKindOfReply) {
     using Mode = FakeReply::Mode;
     const std::string no_result = "応答に再要約結果が含まれていません";
     const std::string parse = "応答の解析に失敗しました: ";
+    const std::string later = "しばらくしてから再試行してください";
     FakeHttpServer elsewhere;  // a redirect's target, which must never be asked
     const std::vector<ChatCase> cases = {
         answers("first choice, extra keys, untrimmed",
@@ -137,16 +145,24 @@ TEST(OpenAiChatClient, MapsEveryKindOfReply) {
         engine_wide(fails("401", reply(401, R"({"error":{}})"), Kind::Auth)),
         engine_wide(fails("403", reply(403, ""), Kind::Auth)),
         engine_wide(fails("429", reply(429, R"({"error":{}})"), Kind::UsageLimit)),
-        fails("400", reply(400, ""), Kind::Other, "HTTPステータス 400"),
-        fails("413", reply(413, ""), Kind::Other, "HTTPステータス 413"),
-        fails("422", reply(422, ""), Kind::Other, "HTTPステータス 422"),
-        engine_wide(fails("404", reply(404, ""), Kind::Other, "HTTPステータス 404")),
-        engine_wide(fails("500", reply(500, "oops"), Kind::Other, "HTTPステータス 500")),
-        engine_wide(fails("503", reply(503, ""), Kind::Other, "HTTPステータス 503")),
+        fails("400", reply(400, ""), Kind::Other,
+              "リクエストの内容が受け付けられませんでした（HTTPステータス 400）"),
+        fails("413", reply(413, ""), Kind::Other,
+              "このノートの文章が大きすぎて受け付けられませんでした（HTTPステータス 413）"),
+        fails("422", reply(422, ""), Kind::Other,
+              "リクエストの内容を処理できませんでした（HTTPステータス 422）"),
+        engine_wide(
+            fails("404", reply(404, ""), Kind::Other,
+                  "モデルまたは接続先が見つかりません（HTTPステータス 404）。設定のモデル名を"
+                  "確認してください")),
+        engine_wide(fails("500", reply(500, "oops"), Kind::Other,
+                          "サーバー内部でエラーが発生しました（HTTPステータス 500）。" + later)),
+        engine_wide(fails("503", reply(503, ""), Kind::Other,
+                          "サービスが一時的に利用できません（HTTPステータス 503）。" + later)),
         engine_wide(
             fails("redirect not followed",
                   reply(307, "", "Location: " + elsewhere.base_url() + "/v1/chat/completions\r\n"),
-                  Kind::Other, "HTTPステータス 307")),
+                  Kind::Other, "想定外の応答がありました（HTTPステータス 307）。" + later)),
         fails("empty choices", reply(200, R"({"choices":[]})"), Kind::Other, no_result),
         fails("null content", reply(200, R"({"choices":[{"message":{"content":null}}]})"),
               Kind::Other, no_result),
@@ -166,14 +182,16 @@ TEST(OpenAiChatClient, MapsEveryKindOfReply) {
               Kind::Other, parse, true),
         fails("content not text", reply(200, R"({"choices":[{"message":{"content":42}}]})"),
               Kind::Other, parse, true),
-        // libcurl's failures: a Japanese text of their kind, then its own detail.
+        // With the models list failing alike, libcurl's failures are the engine's, said in
+        // Japanese without libcurl's own text.
         engine_wide(fails("closed without a reply", reply_mode(Mode::CloseAtOnce), Kind::Connection,
-                          "サーバーから応答がありませんでした（", true)),
+                          "サーバーから応答がありませんでした。" + later)),
         engine_wide(fails("no reply in time", reply_mode(Mode::StallHead), Kind::Connection,
-                          "通信がタイムアウトしました（", true, kQuick)),
-        engine_wide(fails("body cut off by the time-out",
-                          reply_mode(Mode::StallBody, 200, R"({"choices")"), Kind::Other, parse,
-                          true, kAfterTheHead)),
+                          "サーバーが時間内に応答しませんでした。" + later, false, kQuick)),
+        // The models list's head arrives, and that is all it takes to answer.
+        fails("body cut off by the time-out", reply_mode(Mode::StallBody, 200, R"({"choices")"),
+              Kind::Other, "このノートの再要約が制限時間内に終わりませんでした", false,
+              kAfterTheHead),
     };
 
     FakeHttpServer server;
@@ -198,17 +216,75 @@ TEST(OpenAiChatClient, MapsEveryKindOfReply) {
         }
         EXPECT_EQ(answer.error().message.find(kKey), std::string::npos);
     }
-    EXPECT_EQ(server.requests().size(), cases.size());
+    EXPECT_EQ(chat_requests(server), cases.size());
     EXPECT_TRUE(elsewhere.requests().empty());
 
     RefusingPort refusing;
     auto refused = request_chat_completion(endpoint_at(refusing.base_url()), kKey, "s", "p", "m");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, Kind::Connection);
-    EXPECT_TRUE(refused.error().message.starts_with("サーバーに接続できません（"))
-        << refused.error().message;
-    EXPECT_NE(refused.error().message.find("127.0.0.1"), std::string::npos)
-        << "libcurl's detail follows";
+    EXPECT_EQ(refused.error().message,
+              "サーバーに接続できません。ネットワーク接続を確認してから再試行してください");
+}
+
+// A time-out, an empty reply or a dropped connection may be this note's alone: the models list,
+// asked with the same key and address within a short limit, decides whose failure it is. A
+// failure that never reached a working server, or a status the service answers, asks nothing.
+TEST(OpenAiChatClient, TheModelsListDecidesWhoseASlowOrBrokenAnswerIs) {
+    using Kind = ResummaryError::Kind;
+    using Mode = FakeReply::Mode;
+    const std::string later = "しばらくしてから再試行してください";
+    struct Case {
+        const char* name;
+        FakeReply chat;
+        FakeReply models;
+        Kind kind;
+        std::string message;
+        core::Blame blame;
+    };
+    const FakeReply listed = reply(200, R"({"data":[]})");
+    const std::vector<Case> cases = {
+        {"slow answer, engine up", reply_mode(Mode::StallHead), listed, Kind::Other,
+         "このノートの再要約が制限時間内に終わりませんでした", core::Blame::Note},
+        {"empty reply, engine up", reply_mode(Mode::CloseAtOnce), listed, Kind::Other,
+         "このノートの再要約でサーバーから応答がありませんでした", core::Blame::Note},
+        {"slow answer, models list silent too", reply_mode(Mode::StallHead),
+         reply_mode(Mode::StallHead), Kind::Connection,
+         "サーバーが時間内に応答しませんでした。" + later, core::Blame::Elsewhere},
+        {"empty reply, models list empty too", reply_mode(Mode::CloseAtOnce),
+         reply_mode(Mode::CloseAtOnce), Kind::Connection,
+         "サーバーから応答がありませんでした。" + later, core::Blame::Elsewhere},
+        {"empty reply, models list 503", reply_mode(Mode::CloseAtOnce), reply(503, ""),
+         Kind::Connection, "サーバーから応答がありませんでした。" + later, core::Blame::Elsewhere},
+        {"slow answer, key refused since", reply_mode(Mode::StallHead), reply(401, ""), Kind::Auth,
+         "", core::Blame::Elsewhere},
+        {"empty reply, rate limited since", reply_mode(Mode::CloseAtOnce), reply(429, ""),
+         Kind::UsageLimit, "", core::Blame::Elsewhere},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server;
+        server.set_reply(c.chat);
+        server.set_route("/v1/models", c.models);
+        // Each time-out only ends a wait whose outcome is known; a local answer beats it.
+        OpenAiEndpoint endpoint = endpoint_at(server.base_url(), 2s);
+        endpoint.probe_timeout = 2s;
+        auto answer = request_chat_completion(endpoint, kKey, "s", "p", "m");
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error().kind, c.kind);
+        EXPECT_EQ(answer.error().message, c.message);
+        EXPECT_EQ(core::resummary_error_blame(answer.error()), c.blame);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].request_line(), "GET /v1/models HTTP/1.1");
+        EXPECT_EQ(requests[1].header("Authorization"), std::string("Bearer ") + kKey);
+    }
+
+    FakeHttpServer unavailable;
+    unavailable.set_reply(reply(503, ""));
+    unavailable.set_route("/v1/models", listed);
+    ASSERT_FALSE(request_chat_completion(endpoint_at(unavailable.base_url()), kKey, "s", "p", "m"));
+    EXPECT_EQ(unavailable.requests().size(), 1u) << "the service said so itself";
 }
 
 TEST(OpenAiKeyCheck, MapsStatusesAndFailures) {

@@ -236,6 +236,7 @@ TEST_F(EngineOutage, OpenAiServerOutOfServiceCostsNoNote) {
     settings_.resummary_engine = core::ResummaryEngine::OpenaiApi;
     keys_->key = "sk-expired";
     const auto failing = [](int status) { return vellumtrack::testing::respond(status, "{}"); };
+    const std::string later = "しばらくしてから再試行してください";
     const auto silent = [](FakeReply::Mode mode) {
         FakeReply reply;
         reply.mode = mode;
@@ -249,50 +250,74 @@ TEST_F(EngineOutage, OpenAiServerOutOfServiceCostsNoNote) {
         {"key-revoked", failing(401), std::string(kAuthFailedText)},
         {"region-refused", failing(403), std::string(kAuthFailedText)},
         {"quota", failing(429), "利用上限に達しました。"},
-        {"server-error", failing(500), "再要約に失敗しました: HTTPステータス 500"},
-        {"unavailable", failing(503), "再要約に失敗しました: HTTPステータス 503"},
-        {"dropped", silent(FakeReply::Mode::CloseAtOnce), "再要約エンジンへの接続に失敗しました: "},
-        {"no-answer", silent(FakeReply::Mode::StallHead), "再要約エンジンへの接続に失敗しました: "},
+        {"server-error", failing(500),
+         "再要約に失敗しました: サーバー内部でエラーが発生しました（HTTPステータス 500）。" +
+             later},
+        {"unavailable", failing(503),
+         "再要約に失敗しました: サービスが一時的に利用できません（HTTPステータス 503）。" + later},
+        // The models list fails alike, so the engine is out, not the note.
+        {"dropped", silent(FakeReply::Mode::CloseAtOnce),
+         "再要約エンジンへの接続に失敗しました: サーバーから応答がありませんでした。" + later},
+        {"no-answer", silent(FakeReply::Mode::StallHead),
+         "再要約エンジンへの接続に失敗しました: サーバーが時間内に応答しませんでした。" + later},
+    };
+    const auto chat_requests = [&server] {
+        const auto requests = server.requests();
+        return static_cast<std::size_t>(std::count_if(
+            requests.begin(), requests.end(),
+            [](const auto& request) { return request.target() == "/v1/chat/completions"; }));
     };
     for (const auto& outage : outages) {
         server.set_reply(outage.reply);
         timeout = outage.reply.mode == FakeReply::Mode::StallHead ? 1s : 20s;
-        live_through(
-            outage.label, [&] { return server.requests().size(); }, outage.failure,
-            [&] {
-                timeout = 20s;
-                server.set_reply(vellumtrack::testing::respond(
-                    200, R"({"choices":[{"message":{"content":"再要約"}}]})"));
-            });
+        live_through(outage.label, chat_requests, outage.failure, [&] {
+            timeout = 20s;
+            server.set_reply(vellumtrack::testing::respond(
+                200, R"({"choices":[{"message":{"content":"再要約"}}]})"));
+        });
     }
 }
 
 TEST_F(EngineOutage, CodexToolOrServiceOutCostsNoNote) {
     const std::string count_run = "echo run >> \"$here/exec-runs\"\n";
+    const std::string signed_in = testing::FakeCodex{}.login;
+    // Signed in when the run is prepared, signed out by the check after a failed request.
+    const std::string signed_out_after_preparing =
+        "n=$(cat \"$here/login-count\" 2>/dev/null || echo 0); n=$((n + 1)); "
+        "echo $n > \"$here/login-count\"\n"
+        "[ $((n % 2)) -eq 1 ] && echo 'Logged in using ChatGPT' || exit 1\n";
     const struct {
         std::string label;
         std::string exec;
         std::string failure;
+        std::string login;
     } outages[] = {
         {"home-read-only",
          testing::fails_before_sending("failed to initialize in-process app-server client: "
                                        "Read-only file system (os error 30)"),
-         "再要約に失敗しました: Codex CLI: failed to initialize"},
+         "再要約に失敗しました: Codex CLI: failed to initialize", signed_in},
         {"key-revoked",
          testing::real_failed_turn("unexpected status 401 Unauthorized: Incorrect API key"),
-         std::string(kAuthFailedText)},
+         "再要約エンジンの認証に失敗しました。ターミナルで `codex login` "
+         "を実行してサインインし直してから再試行してください",
+         signed_in},
         {"quota", testing::real_failed_turn("Quota exceeded. Check your plan and billing details."),
-         "再要約に失敗しました: Codex CLI: Quota exceeded."},
+         "再要約に失敗しました: Codex CLI: Quota exceeded.", signed_in},
         {"overloaded",
          testing::real_failed_turn(
              "We’re currently experiencing high demand, which may cause temporary errors."),
-         "再要約に失敗しました: Codex CLI: We’re currently experiencing high demand"},
-        {"dropped",
+         "再要約に失敗しました: Codex CLI: We’re currently experiencing high demand", signed_in},
+        // The sign-in check that follows the dropped stream fails too.
+        {"dropped-then-signed-out",
          testing::real_failed_turn(
              "stream disconnected before completion: stream closed before response.completed"),
-         "再要約エンジンへの接続に失敗しました: stream disconnected before completion"},
+         "再要約エンジンの認証に失敗しました。ターミナルで `codex login` "
+         "を実行してサインインし直してから再試行してください",
+         signed_out_after_preparing},
         {"offline", testing::kOfflineTool,
-         "再要約エンジンへの接続に失敗しました: Reconnecting... waiting for network"},
+         "再要約エンジンへの接続に失敗しました: Codex CLI "
+         "がネットワークに接続できません。ネットワーク接続を確認してから再試行してください",
+         signed_in},
     };
     const auto runs = [this] {
         const fs::path log = temp_ / "bin" / "exec-runs";
@@ -304,11 +329,87 @@ TEST_F(EngineOutage, CodexToolOrServiceOutCostsNoNote) {
     };
     for (const auto& outage : outages) {
         codex_.exec = count_run + outage.exec;
+        codex_.login = outage.login;
+        fs::remove(temp_ / "bin" / "login-count");
         testing::write_fake_codex(temp_ / "bin", codex_);
         live_through(outage.label, runs, outage.failure, [&] {
             codex_.exec = count_run + testing::agent_answer("再要約");
+            codex_.login = signed_in;
             testing::write_fake_codex(temp_ / "bin", codex_);
         });
+    }
+}
+
+// One note whose request runs past the limit or loses its stream, while the engine answers its
+// small question: that note pays an attempt and the run goes on with the others.
+class OneSlowNote : public ResummarizeCommand {
+  protected:
+    void expect_only_the_slow_note_pays(const std::string& failure) {
+        const CommandReply reply = invoke("run_resummarization");
+        ASSERT_TRUE(reply.resolved) << reply.json;
+        const Json answer = Json::parse(reply.json);
+        EXPECT_EQ(answer["aborted_reason"], nullptr);
+        ASSERT_EQ(answer["processed"].size(), 3u) << reply.json;
+        EXPECT_EQ(answer["processed"][1]["note_id"], "slow");
+        EXPECT_EQ(answer["processed"][1]["outcome"], "failed");
+        EXPECT_EQ(answer["processed"][1]["detail"], failure);
+        auto ledger = state_->ledger.lock();
+        ASSERT_TRUE(ledger.ok());
+        const core::NoteRecord slow = core::testing::read_note(**ledger, "slow");
+        EXPECT_EQ(slow.state, NoteState::RetryPending);
+        EXPECT_EQ(slow.attempt_count, 1u);
+        for (const std::string id : {"before", "after"}) {
+            EXPECT_EQ(core::testing::read_note(**ledger, id).state, NoteState::Completed) << id;
+        }
+    }
+
+    void three_notes() {
+        exported_note("before", 100);
+        exported_note("slow", 101);
+        exported_note("after", 102);
+    }
+};
+
+TEST_F(OneSlowNote, OpenAiAnswerPastTheTimeOutWhileTheModelsListAnswers) {
+    using vellumtrack::testing::FakeReply;
+    three_notes();
+    vellumtrack::testing::FakeHttpServer server;
+    server.set_reply(
+        vellumtrack::testing::respond(200, R"({"choices":[{"message":{"content":"再要約"}}]})"));
+    server.set_route("/v1/models", vellumtrack::testing::respond(200, R"({"data":[]})"));
+    FakeReply stalled;
+    stalled.mode = FakeReply::Mode::StallHead;
+    server.set_reply_for_body("text of slow", stalled);
+    // Long enough for a local answer on a loaded machine; the slow note waits it out once.
+    context_.openai_endpoint = [&] { return OpenAiEndpoint{server.base_url(), 3s}; };
+    settings_.resummary_engine = core::ResummaryEngine::OpenaiApi;
+    keys_->key = "sk-live";
+
+    expect_only_the_slow_note_pays(
+        "再要約に失敗しました: このノートの再要約が制限時間内に終わりませんでした");
+}
+
+TEST_F(OneSlowNote, CodexRunPastItsLimitOrStreamDroppedWhileTheToolIsSignedIn) {
+    const struct {
+        std::string label;
+        std::string slow_exec;
+        std::string failure;
+    } cases[] = {
+        {"past the limit", "sleep 300\n",
+         "再要約に失敗しました: Codex CLI の応答が 10 分を超えたため打ち切りました"},
+        {"stream dropped",
+         testing::real_failed_turn(
+             "stream disconnected before completion: stream closed before response.completed"),
+         "再要約に失敗しました: このノートの再要約中に Codex CLI の通信が途中で切断されました"},
+    };
+    context_.exec_limits.run_limit = 2s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        three_notes();
+        codex_.exec = "if grep -q 'text of slow' \"$here/exec-stdin\"; then\n" + c.slow_exec +
+                      "fi\n" + testing::agent_answer("再要約");
+        expect_only_the_slow_note_pays(c.failure);
+        core::testing::raw_sql(temp_ / "data" / "processing-ledger.sqlite3", "DELETE FROM notes");
     }
 }
 

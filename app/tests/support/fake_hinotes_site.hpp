@@ -368,6 +368,9 @@ class FakeHinotesSite final : public HinotesPage {
             }
             return Json(true);
         }
+        if (script.find("__vellumtrackSiteWatch") != std::string::npos) {
+            return Json{{"heard", {{"status", 200}}}};
+        }
         if (script.find("{ phase: contract.detectPhase") != std::string::npos) {
             return Json{{"phase", phase()}};
         }

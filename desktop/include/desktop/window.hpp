@@ -55,7 +55,9 @@ class Window;
 // window's label.
 inline constexpr const char* kWindowDestroyedEvent = "desktop://window-destroyed";
 
-enum class PageLoad { Started, Finished };
+// A load starts, its page becomes the one shown (Committed: its response has come, the previous
+// document is gone), and it ends, whether the page and all it holds came or not.
+enum class PageLoad { Started, Committed, Finished };
 
 struct PageLoadEvent {
     PageLoad kind;
@@ -64,7 +66,8 @@ struct PageLoadEvent {
     // words); none when it was, or when the load was only cancelled or turned into a download.
     // The engine's error page then loads as a page of its own.
     std::optional<std::string> failure = std::nullopt;
-    int http_status = 0;  // Finished only: the page's HTTP status; 0 when it came by no HTTP answer
+    // Committed and Finished: the page's HTTP status; 0 when it came by no HTTP answer.
+    int http_status = 0;
 };
 
 // A page asked for a new window (window.open, a link with a target).

@@ -123,13 +123,16 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WindowRecord* r
     if (event == WEBKIT_LOAD_STARTED) {
         self->load_failure.reset();
     }
-    if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) &&
-        self->options.on_page_load) {
+    if (event != WEBKIT_LOAD_REDIRECTED && self->options.on_page_load) {
         const char* uri = webkit_web_view_get_uri(view);
-        PageLoadEvent load{event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished,
-                           uri ? uri : ""};
+        const PageLoad kind = event == WEBKIT_LOAD_STARTED     ? PageLoad::Started
+                              : event == WEBKIT_LOAD_COMMITTED ? PageLoad::Committed
+                                                               : PageLoad::Finished;
+        PageLoadEvent load{kind, uri ? uri : ""};
         if (event == WEBKIT_LOAD_FINISHED) {
             load.failure = std::exchange(self->load_failure, std::nullopt);
+        }
+        if (event != WEBKIT_LOAD_STARTED) {
             WebKitWebResource* page = webkit_web_view_get_main_resource(view);
             WebKitURIResponse* response = page ? webkit_web_resource_get_response(page) : nullptr;
             load.http_status =
