@@ -394,6 +394,8 @@ TEST(HinotesE2e, ARecordingUploadedAgainAfterItsExportIsExportedOnce) {
         const Json first = parsed(start_run(h).get());
         ASSERT_EQ(first["processed"].size(), 2u) << first.dump();
 
+        // The next day's run starts in a new window, which loads the list afresh.
+        ASSERT_EQ(h.invoke("close_hinotes").json, "null");
         const std::string old_id = fixture_notes(h)[0]["id"];
         h.site().post("/__fixture/notes/" + old_id + "/reupload", Json::object());
         const Json again = fixture_notes(h)[0];
