@@ -55,6 +55,7 @@ const std::vector<std::string> kPageModules = {
     "lib/dom.js",
     "lib/format.js",
     "lib/icons.js",
+    "recovery/screen.js",
     "settings/about.js",
     "settings/engine-tab.js",
     "settings/save.js",
