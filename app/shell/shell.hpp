@@ -80,6 +80,7 @@ class Shell {
 desktop::Status setup_app(desktop::App& app, const std::string& hinotes_origin);
 
 // A later launch handed its command line over (main thread); the deep-link plugin has seen it.
+// The main window comes forward, made again when the user had closed it.
 void on_second_instance(desktop::App& app, const desktop::CommandLine& launch);
 
 // The whole program; answers the process's exit status.
