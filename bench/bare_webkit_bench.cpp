@@ -7,10 +7,12 @@
 //                                         the program's command channel does; prints
 //                                         "isolated_roundtrip_ms <mean of one call>"
 //   bare_webkit_bench start <page> <folder>
-//                                         shows the HTML file <page>, its relative addresses read
-//                                         from <folder>; prints "answered" once the page has been
-//                                         parsed and had its first message answered, then stays
-//                                         until killed
+//                                         shows the HTML file <page>, served through a URI scheme
+//                                         of its own as the program serves its page, its relative
+//                                         addresses read from <folder>; prints "answered" once the
+//                                         page has been parsed and had its first message answered,
+//                                         then shows the page's template "first-screen" in place
+//                                         of its body and stays until killed
 //
 // The page sends the same message a page of the program sends for a command without arguments,
 // and reads the answer the way that page does. At start it is added to the shown page at the end
@@ -66,7 +68,13 @@ const styleSheetsLoaded = () => Promise.all(Array.from(
 (async () => {
   await styleSheetsLoaded();
   await call();
-  if (calls === 0) { report('answered'); return; }
+  if (calls === 0) {
+    report('answered');
+    // The first screen comes once the first answer is in, as the main window's page draws it.
+    const screen = document.getElementById('first-screen');
+    if (screen) document.body.replaceChildren(screen.content.cloneNode(true));
+    return;
+  }
   for (let i = 0; i < 200; i += 1) await call();
   const start = performance.now();
   for (let i = 0; i < calls; i += 1) await call();
@@ -90,15 +98,31 @@ constexpr const char* kIsolatedBridge = R"((() => {
 
 const char* g_figure = "bare_roundtrip_ms";
 
-std::string read_file(const char* path) {
-    gchar* text = nullptr;
-    if (!g_file_get_contents(path, &text, nullptr, nullptr)) {
-        std::fprintf(stderr, "bare_webkit_bench: cannot read %s\n", path);
-        std::exit(1);
+// The start page's files: "index.html" is the page, any other path a file of the folder.
+struct StartFiles {
+    std::string page;
+    std::string folder;
+};
+
+void on_file_request(WebKitURISchemeRequest* request, gpointer data) {
+    const auto* files = static_cast<const StartFiles*>(data);
+    const std::string path = webkit_uri_scheme_request_get_path(request);
+    const std::string file =
+        path == "/index.html" ? files->page : files->folder + (path.empty() ? "/" : path);
+    gchar* content = nullptr;
+    gsize size = 0;
+    GError* error = nullptr;
+    if (!g_file_get_contents(file.c_str(), &content, &size, &error)) {
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
     }
-    std::string content(text);
-    g_free(text);
-    return content;
+    const bool css = path.size() > 4 && path.compare(path.size() - 4, 4, ".css") == 0;
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(content, static_cast<gssize>(size), g_free);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size),
+                                     css ? "text/css" : "text/html");
+    g_object_unref(stream);
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -159,15 +183,14 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), 1100, 820);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    static StartFiles files;
     if (start) {
-        // A file address as base lets the page read its style sheet from the folder.
-        gchar* folder = g_canonicalize_filename(argv[3], nullptr);
-        gchar* base = g_filename_to_uri(folder, nullptr, nullptr);
-        const std::string page = read_file(argv[2]);
-        webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(),
-                                  (std::string(base) + "/").c_str());
-        g_free(base);
-        g_free(folder);
+        files = {argv[2], argv[3]};
+        WebKitWebContext* context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(view));
+        webkit_web_context_register_uri_scheme(context, "bench", on_file_request, &files, nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(
+            webkit_web_context_get_security_manager(context), "bench");
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/index.html");
     } else {
         const std::string page =
             std::string("<!doctype html><html><head><meta charset=\"utf-8\">") +

@@ -12,7 +12,7 @@
 #   --starts <n>     starts of the program and of the bare window each, taking turns (7)
 #   --against <program>
 #                    another build of the program (an earlier commit's build/app/vellumtrack)
-#                    takes its turns at start too, and gets lines of its own
+#                    takes its turns at start too, and gets lines of its own; may be repeated
 #
 # Builds what it needs, then runs inside a private headless desktop session (scripts/test-session.sh).
 set -euo pipefail
@@ -29,13 +29,13 @@ fi
 quick=0
 parts=dashboard,start,run,account
 starts=7
-against=""
+against=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --quick) quick=1 ;;
     --only) parts=${2:?--only needs a list of parts}; shift ;;
     --starts) starts=${2:?--starts needs a number}; shift ;;
-    --against) against=$(realpath "${2:?--against needs a program}"); shift ;;
+    --against) against+=("$(realpath "${2:?--against needs a program}")"); shift ;;
     *) echo "bench: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -176,23 +176,24 @@ fi
 # scripts) start one at a time, taking turns at going first; the medians count.
 if wanted start; then
 export VELLUMTRACK_TEST_TRACE=1 VELLUMTRACK_APP_ID="app.vellumtrack.bench.p$$"
-# The bare window's page: the main window's page, its scripts left out and the first screen in
-# place of its empty root.
+# The bare window's page: the main window's page, its scripts left out and the first screen
+# beside its empty root, as a template that the bare window shows once its first message is
+# answered, as the main window's page draws that screen once its first command is answered.
 screen=$(grep '^<main id="app">' bench/pages/first-screen.html)
-awk -v screen="$screen" '/<script|rel="modulepreload"/ { next }
-  /<main id="app"><\/main>/ { sub(/<main id="app"><\/main>/, screen) } { print }' \
+awk -v screen="<template id=\"first-screen\">$screen</template>" '/<script|rel="modulepreload"/ { next }
+  /<main id="app"><\/main>/ { sub(/<\/main>/, "</main>" screen) } { print }' \
   frontend/index.html >"$work/first-screen.html"
 if grep -q '<script' "$work/first-screen.html" || ! grep -q 'wizard-step' "$work/first-screen.html"; then
   echo "bench: the first screen cannot be put into frontend/index.html" >&2
   exit 1
 fi
-# One start of $1 (bare, ours or against): appends its time and its memory at rest to
-# $work/$1-start.all and $work/$1-memory.all.
+# One start of $1 (bare, ours or againstN, the Nth --against): appends its time and its memory at
+# rest to $work/$1-start.all and $work/$1-memory.all.
 start_once() {
   case $1 in
     bare) start_and_wait "^answered" "$bin/bare_webkit_bench" start "$work/first-screen.html" frontend ;;
     ours) start_and_wait "^\[trace\] command " build/app/vellumtrack ;;
-    against) start_and_wait "^\[trace\] command " "$against" ;;
+    against*) start_and_wait "^\[trace\] command " "${against[${1#against}]}" ;;
   esac
   echo "$started_ms" >>"$work/$1-start.all"
   sleep 10
@@ -200,7 +201,7 @@ start_once() {
   stop_tree "$started_pid"
 }
 kinds=(ours bare)
-[[ -n $against ]] && kinds+=(against)
+for i in "${!against[@]}"; do kinds+=("against$i"); done
 for kind in "${kinds[@]}"; do : >"$work/$kind-start.all"; : >"$work/$kind-memory.all"; done
 for round in $(seq "$starts"); do
   # Each round begins with the next kind, so that none always goes first.
@@ -212,16 +213,23 @@ for kind in "${kinds[@]}"; do
   [[ $kind == bare ]] && continue
   start_name="start to first command answered"
   memory_name="memory at rest (PSS of all processes)"
-  [[ $kind == against ]] && start_name="  the same, the --against build" && memory_name="$start_name"
+  if [[ $kind == against* ]]; then
+    start_name="  the same, --against build ${kind#against}"
+    memory_name="$start_name"
+  fi
   line "$start_name" "$(median <"$work/$kind-start.all")" \
        "$(median <"$work/bare-start.all")" "bare WebKitGTK window, same first screen" ms
   line "$memory_name" "$(median <"$work/$kind-memory.all")" \
        "$(median <"$work/bare-memory.all")" "bare WebKitGTK window, same first screen" MB
 done
-[[ -n $against ]] && echo "  the --against build: $against"
-echo "  medians of $starts starts each; the starts in ms:"
+for i in "${!against[@]}"; do echo "  --against build $i: ${against[$i]}"; done
+echo "  medians of $starts starts each; the starts in ms, and the median of each round's ratio to the"
+echo "  bare window's start of the same round (steadier where the load changes from round to round):"
 for kind in "${kinds[@]}"; do
-  echo "    $kind: $(sort -g "$work/$kind-start.all" | xargs)"
+  paired=""
+  [[ $kind != bare ]] && paired="; ratio $(paste "$work/$kind-start.all" "$work/bare-start.all" |
+    awk '{ print $1 / $2 }' | median | awk '{ printf "%.2f", $1 }')"
+  echo "    $kind: $(sort -g "$work/$kind-start.all" | xargs)$paired"
 done
 unset VELLUMTRACK_TEST_TRACE VELLUMTRACK_APP_ID
 fi
