@@ -6,11 +6,17 @@
 //                                         world that the page reaches through DOM events, as
 //                                         the program's command channel does; prints
 //                                         "isolated_roundtrip_ms <mean of one call>"
-//   bare_webkit_bench start               prints "answered" once its page has loaded and had its
-//                                         first message answered, then stays until killed
+//   bare_webkit_bench start <page> <folder>
+//                                         shows the HTML file <page>, served through a URI scheme
+//                                         of its own as the program serves its page, its relative
+//                                         addresses read from <folder>; prints "answered" once the
+//                                         page has been parsed and had its first message answered,
+//                                         then shows the page's template "first-screen" in place
+//                                         of its body and stays until killed
 //
 // The page sends the same message a page of the program sends for a command without arguments,
-// and reads the answer the way that page does.
+// and reads the answer the way that page does. At start it is added to the shown page at the end
+// of its parsing and waits for its style sheets, as the main window's module does.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -20,8 +26,7 @@
 
 namespace {
 
-constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
-<script>
+constexpr const char* kScript = R"(
 const isolated = new URLSearchParams(location.search).has('isolated');
 const calls = Number(new URLSearchParams(location.search).get('calls') || '0');
 let call;
@@ -53,15 +58,29 @@ if (isolated) {
   };
   report = (text) => handler.postMessage(text);
 }
+// Waits for the style sheets, as the main window's module does before it runs.
+const styleSheetsLoaded = () => Promise.all(Array.from(
+  document.querySelectorAll('link[rel="stylesheet"]'),
+  (link) => link.sheet || new Promise((resolve) => {
+    link.addEventListener('load', resolve);
+    link.addEventListener('error', resolve);
+  })));
 (async () => {
+  await styleSheetsLoaded();
   await call();
-  if (calls === 0) { report('answered'); return; }
+  if (calls === 0) {
+    report('answered');
+    // The first screen comes once the first answer is in, as the main window's page draws it.
+    const screen = document.getElementById('first-screen');
+    if (screen) document.body.replaceChildren(screen.content.cloneNode(true));
+    return;
+  }
   for (let i = 0; i < 200; i += 1) await call();
   const start = performance.now();
   for (let i = 0; i < calls; i += 1) await call();
   report('roundtrip ' + ((performance.now() - start) / calls));
 })();
-</script></body></html>)";
+)";
 
 // The isolated world's half of the channel: requests come in as DOM events, go on with the
 // page's address, and the answers go back as DOM events.
@@ -78,6 +97,33 @@ constexpr const char* kIsolatedBridge = R"((() => {
 })();)";
 
 const char* g_figure = "bare_roundtrip_ms";
+
+// The start page's files: "index.html" is the page, any other path a file of the folder.
+struct StartFiles {
+    std::string page;
+    std::string folder;
+};
+
+void on_file_request(WebKitURISchemeRequest* request, gpointer data) {
+    const auto* files = static_cast<const StartFiles*>(data);
+    const std::string path = webkit_uri_scheme_request_get_path(request);
+    const std::string file =
+        path == "/index.html" ? files->page : files->folder + (path.empty() ? "/" : path);
+    gchar* content = nullptr;
+    gsize size = 0;
+    GError* error = nullptr;
+    if (!g_file_get_contents(file.c_str(), &content, &size, &error)) {
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const bool css = path.size() > 4 && path.compare(path.size() - 4, 4, ".css") == 0;
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(content, static_cast<gssize>(size), g_free);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size),
+                                     css ? "text/css" : "text/html");
+    g_object_unref(stream);
+}
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer) {
@@ -103,8 +149,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const bool isolated = mode == "isolated";
-    if (!(mode == "start" || ((mode == "roundtrip" || isolated) && argc == 3))) {
-        std::fprintf(stderr, "usage: bare_webkit_bench roundtrip|isolated <calls> | start\n");
+    const bool start = mode == "start";
+    if (!((start && argc == 4) || ((mode == "roundtrip" || isolated) && argc == 3))) {
+        std::fprintf(
+            stderr,
+            "usage: bare_webkit_bench roundtrip|isolated <calls> | start <page> <folder>\n");
         return 2;
     }
     gtk_init(&argc, &argv);
@@ -121,16 +170,35 @@ int main(int argc, char** argv) {
         webkit_user_content_manager_add_script(content, bridge);
         webkit_user_script_unref(bridge);
     }
+    if (start) {
+        WebKitUserScript* script =
+            webkit_user_script_new(kScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
     GtkWidget* view =
         GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1100, 820);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    const std::string base =
-        "http://localhost/?calls=" + std::string(mode == "start" ? "0" : argv[2]) +
-        (isolated ? "&isolated" : "");
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, base.c_str());
+    static StartFiles files;
+    if (start) {
+        files = {argv[2], argv[3]};
+        WebKitWebContext* context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(view));
+        webkit_web_context_register_uri_scheme(context, "bench", on_file_request, &files, nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(
+            webkit_web_context_get_security_manager(context), "bench");
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/index.html");
+    } else {
+        const std::string page =
+            std::string("<!doctype html><html><head><meta charset=\"utf-8\">") +
+            "</head><body><script>" + kScript + "</script></body></html>";
+        const std::string base =
+            "http://localhost/?calls=" + std::string(argv[2]) + (isolated ? "&isolated" : "");
+        webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), base.c_str());
+    }
     gtk_widget_show_all(window);
     gtk_main();
     return 0;

@@ -2,9 +2,18 @@
 # Measures what the README's performance section shows, each figure beside its floor measured in
 # the same run (the machine may be shared: compare ratios, not times). Not part of the test run.
 #
-#   bash scripts/bench.sh [--quick] [--daily-use]
-#       --quick: the fixture run with 5 notes only, one round of the runs on an account in daily use
-#       --daily-use: only the runs on an account in daily use and the dashboard's HiNotes count
+#   bash scripts/bench.sh [--quick] [--daily-use] [--only <parts>] [--starts <n>]
+#
+#   --quick          the fixture run with 5 notes only, the account runs one round each
+#   --daily-use      the same as --only account
+#   --only <parts>   only these parts, comma-separated: dashboard (the dashboard's answer, the
+#                    command round trip and the poll), start (start-up and memory at rest), run
+#                    (HiNotes runs on the fixture site), account (runs on an account in daily use
+#                    and the dashboard's HiNotes count)
+#   --starts <n>     starts of the program and of the bare window each, taking turns (7)
+#   --against <program>
+#                    another build of the program (an earlier commit's build/app/vellumtrack)
+#                    takes its turns at start too, and gets lines of its own; may be repeated
 #
 # Builds what it needs, then runs inside a private headless desktop session (scripts/test-session.sh).
 set -euo pipefail
@@ -19,14 +28,26 @@ if [[ -z "${VT_BENCH_INNER:-}" ]]; then
 fi
 
 quick=0
-daily_use_only=0
-for argument in "$@"; do
-  case $argument in
+parts=dashboard,start,run,account
+starts=7
+against=()
+while [[ $# -gt 0 ]]; do
+  case "$1" in
     --quick) quick=1 ;;
-    --daily-use) daily_use_only=1 ;;
-    *) echo "usage: bash scripts/bench.sh [--quick] [--daily-use]" >&2; exit 2 ;;
+    --daily-use) parts=account ;;
+    --only) parts=${2:?--only needs a list of parts}; shift ;;
+    --starts) starts=${2:?--starts needs a number}; shift ;;
+    --against) against+=("$(realpath "${2:?--against needs a program}")"); shift ;;
+    *) echo "bench: unknown option $1" >&2; exit 2 ;;
   esac
+  shift
 done
+for part in ${parts//,/ }; do
+  [[ $part =~ ^(dashboard|start|run|account)$ ]] || { echo "bench: unknown part $part" >&2; exit 2; }
+done
+[[ $starts =~ ^[1-9][0-9]*$ ]] || { echo "bench: --starts needs a positive number" >&2; exit 2; }
+# Whether the part $1 was asked for.
+wanted() { [[ ",$parts," == *",$1,"* ]]; }
 bin=build/bench
 work=$(mktemp -d /tmp/vellumtrack-bench.XXXXXX)
 site_pid=""
@@ -94,17 +115,26 @@ start_and_wait() {
   started_ms=$(awk -v ns=$((t1 - t0)) 'BEGIN { printf "%.1f", ns / 1e6 }')
 }
 
+# Ends the session that start_and_wait began and waits until all of its processes are gone, so
+# that the next start finds the machine as this one did.
 stop_tree() {
   kill -- -"$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
+  local tries=1000
+  while kill -0 -- -"$1" 2>/dev/null && [[ $tries -gt 0 ]]; do
+    tries=$((tries - 1))
+    sleep 0.01
+  done
 }
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 echo "Vellumtrack benchmark $(git rev-parse --short HEAD 2>/dev/null || echo '?'), $(date -u +%F)," \
      "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 
-if [[ $daily_use_only == 0 ]]; then
 # The dashboard's answer over ledgers of three sizes.
+if wanted dashboard; then
 "$bin/dashboard_bench" "$work" >"$work/dashboard.txt"
 for rows in 1000 10000 100000; do
   line "get_dashboard_state, $rows ledger rows" "$(value "dashboard_${rows}_answer_ms" "$work/dashboard.txt")" \
@@ -143,25 +173,72 @@ line "dashboard poll from the page, 10000 rows" "$(value dashboard_poll_ms "$wor
 line "dashboard poll from the page, 100000 rows" "$(value dashboard_poll_ms "$work/channel-100k.txt")" \
      "$(awk -v a="$bare_rt" -v b="$raw_100k" 'BEGIN { print a + b }')" "raw reply + raw SQLite read" ms
 echo "  the dashboard polls every 3000 ms"
-
-# Start-up to the first answered command, and memory at rest ten seconds later.
-export VELLUMTRACK_TEST_TRACE=1 VELLUMTRACK_APP_ID="app.vellumtrack.bench.p$$"
-start_and_wait "^answered" "$bin/bare_webkit_bench" start
-bare_start=$started_ms
-bare_pid=$started_pid
-start_and_wait "^\[trace\] command " build/app/vellumtrack
-ours_start=$started_ms
-ours_pid=$started_pid
-sleep 10
-bare_mb=$(tree_pss_mb "$bare_pid")
-ours_mb=$(tree_pss_mb "$ours_pid")
-stop_tree "$bare_pid"
-stop_tree "$ours_pid"
-line "start to first command answered" "$ours_start" "$bare_start" "bare WebKitGTK window, page answered" ms
-line "memory at rest (PSS of all processes)" "$ours_mb" "$bare_mb" "bare WebKitGTK window" MB
-
-unset VELLUMTRACK_TEST_TRACE
 fi
+
+# Start-up to the first answered command, and memory at rest ten seconds later: the program and a
+# bare window showing the program's first screen (its Japanese text and style sheet, without its
+# scripts) start one at a time, taking turns at going first; the medians count.
+if wanted start; then
+export VELLUMTRACK_TEST_TRACE=1 VELLUMTRACK_APP_ID="app.vellumtrack.bench.p$$"
+# The bare window's page: the main window's page, its scripts left out and the first screen
+# beside its empty root, as a template that the bare window shows once its first message is
+# answered, as the main window's page draws that screen once its first command is answered.
+screen=$(grep '^<main id="app">' bench/pages/first-screen.html)
+awk -v screen="<template id=\"first-screen\">$screen</template>" '/<script|rel="modulepreload"/ { next }
+  /<main id="app"><\/main>/ { sub(/<\/main>/, "</main>" screen) } { print }' \
+  frontend/index.html >"$work/first-screen.html"
+if grep -q '<script' "$work/first-screen.html" || ! grep -q 'wizard-step' "$work/first-screen.html"; then
+  echo "bench: the first screen cannot be put into frontend/index.html" >&2
+  exit 1
+fi
+# One start of $1 (bare, ours or againstN, the Nth --against): appends its time and its memory at
+# rest to $work/$1-start.all and $work/$1-memory.all.
+start_once() {
+  case $1 in
+    bare) start_and_wait "^answered" "$bin/bare_webkit_bench" start "$work/first-screen.html" frontend ;;
+    ours) start_and_wait "^\[trace\] command " build/app/vellumtrack ;;
+    against*) start_and_wait "^\[trace\] command " "${against[${1#against}]}" ;;
+  esac
+  echo "$started_ms" >>"$work/$1-start.all"
+  sleep 10
+  tree_pss_mb "$started_pid" >>"$work/$1-memory.all"
+  stop_tree "$started_pid"
+}
+kinds=(ours bare)
+for i in "${!against[@]}"; do kinds+=("against$i"); done
+for kind in "${kinds[@]}"; do : >"$work/$kind-start.all"; : >"$work/$kind-memory.all"; done
+for round in $(seq "$starts"); do
+  # Each round begins with the next kind, so that none always goes first.
+  for i in $(seq 0 $((${#kinds[@]} - 1))); do
+    start_once "${kinds[$(((round - 1 + i) % ${#kinds[@]}))]}"
+  done
+done
+for kind in "${kinds[@]}"; do
+  [[ $kind == bare ]] && continue
+  start_name="start to first command answered"
+  memory_name="memory at rest (PSS of all processes)"
+  if [[ $kind == against* ]]; then
+    start_name="  the same, --against build ${kind#against}"
+    memory_name="$start_name"
+  fi
+  line "$start_name" "$(median <"$work/$kind-start.all")" \
+       "$(median <"$work/bare-start.all")" "bare WebKitGTK window, same first screen" ms
+  line "$memory_name" "$(median <"$work/$kind-memory.all")" \
+       "$(median <"$work/bare-memory.all")" "bare WebKitGTK window, same first screen" MB
+done
+for i in "${!against[@]}"; do echo "  --against build $i: ${against[$i]}"; done
+echo "  medians of $starts starts each; the starts in ms, and the median of each round's ratio to the"
+echo "  bare window's start of the same round (steadier where the load changes from round to round):"
+for kind in "${kinds[@]}"; do
+  paired=""
+  [[ $kind != bare ]] && paired="; ratio $(paste "$work/$kind-start.all" "$work/bare-start.all" |
+    awk '{ print $1 / $2 }' | median | awk '{ printf "%.2f", $1 }')"
+  echo "    $kind: $(sort -g "$work/$kind-start.all" | xargs)$paired"
+done
+unset VELLUMTRACK_TEST_TRACE VELLUMTRACK_APP_ID
+fi
+
+wanted run || wanted account || exit 0
 
 # A HiNotes run on the fixture site, its window hidden, against the waits it cannot avoid.
 generation_ms=1500
@@ -199,7 +276,7 @@ run_of_3() {
 }
 counts=(5 20)
 [[ $quick == 1 ]] && counts=(5)
-[[ $daily_use_only == 1 ]] && counts=()
+wanted run || counts=()
 for notes in "${counts[@]}"; do
   scenario "$notes"
   VELLUMTRACK_HINOTES_ORIGIN="$origin" "$bin/shell_bench" run "$generation_ms" 2>"$work/run-$notes.err" \
@@ -226,6 +303,7 @@ history_of_site() {
       }
     }, () => process.exit(1));' "$origin"
 }
+wanted account || exit 0
 accounts=(3 150 1000)
 rounds=3
 [[ $quick == 1 ]] && rounds=1

@@ -109,6 +109,22 @@ TEST(FrontendAssets, PageLoadsTheTemplateLabelNormaliserBeforeItsModule) {
     EXPECT_NE(page.find("<link rel=\"stylesheet\" href=\"assets/app.css\">"), std::string::npos);
 }
 
+// A module left out costs the start one more round of imports; one that is gone, a failed load.
+TEST(FrontendAssets, PagePreloadsEveryModuleOfItsGraph) {
+    const std::string page = embedded("index.html");
+    const std::string prefix = "<link rel=\"modulepreload\" href=\"assets/";
+    std::vector<std::string> preloaded;
+    for (auto at = page.find(prefix); at != std::string::npos; at = page.find(prefix, at + 1)) {
+        const auto start = at + prefix.size();
+        preloaded.push_back(page.substr(start, page.find('"', start) - start));
+    }
+    std::vector<std::string> expected = kPageModules;
+    expected.emplace_back("configuration.js");
+    std::sort(preloaded.begin(), preloaded.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(preloaded, expected);
+}
+
 // The page shows what the configuration holds, made into a module by the build.
 TEST(FrontendAssets, TheConfigurationModuleCarriesTheConfiguredDonationPage) {
     const std::string module = embedded("assets/configuration.js");
