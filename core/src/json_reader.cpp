@@ -1,7 +1,7 @@
 #include "json_reader.hpp"
 
+#include <algorithm>
 #include <map>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,17 +30,7 @@ class OrderedBuilder : public nlohmann::json_sax<Json> {
     bool binary(binary_t& value) override { return put(Json::binary(std::move(value))); }
 
     bool start_object(std::size_t) override { return open(Json::object()); }
-    bool end_object() override {
-        Frame& frame = stack_.back();
-        // The members go into the object once, each moved: the object's own storage copies every
-        // member whenever it grows, since a member's key cannot be moved.
-        auto& members = frame.node->get_ref<Json::object_t&>();
-        members.reserve(frame.members.size());
-        for (auto& [key, value] : frame.members) {
-            members.Container::emplace_back(std::move(key), std::move(value));
-        }
-        return close();
-    }
+    bool end_object() override { return close(); }
     bool start_array(std::size_t) override { return open(Json::array()); }
     bool end_array() override { return close(); }
 
@@ -48,7 +38,7 @@ class OrderedBuilder : public nlohmann::json_sax<Json> {
         Frame& frame = stack_.back();
         frame.repeat_of.reset();
         if (repeats_ == RepeatedKeys::LastWins) {
-            const std::size_t next = frame.members.size();
+            const std::size_t next = frame.node->get_ref<const Json::object_t&>().size();
             const auto [found, first] = frame.places.try_emplace(key, next);
             if (!first) {
                 frame.repeat_of = found->second;
@@ -66,15 +56,10 @@ class OrderedBuilder : public nlohmann::json_sax<Json> {
   private:
     struct Frame {
         Json* node;
-        // An object's members while it is open; its node stays empty until it closes.
-        std::vector<std::pair<std::string, Json>> members;
         std::string pending_key;
         std::map<std::string, std::size_t, std::less<>> places;  // key to member index
         std::optional<std::size_t> repeat_of;  // the member the pending key repeats
     };
-    // A growing stack moves its frames, and the open children's places inside their members
-    // with them; a copy would leave those places behind.
-    static_assert(std::is_nothrow_move_constructible_v<Frame>);
 
     // Places a value in the innermost open container, or as the root.
     Json* place(Json&& value) {
@@ -84,16 +69,33 @@ class OrderedBuilder : public nlohmann::json_sax<Json> {
         }
         Frame& frame = stack_.back();
         if (frame.node->is_object()) {
+            auto& members = frame.node->get_ref<Json::object_t&>();
             if (frame.repeat_of) {
-                Json& slot = frame.members[*frame.repeat_of].second;
+                Json& slot = members.Container::operator[](*frame.repeat_of).second;
                 slot = std::move(value);
                 return &slot;
             }
-            frame.members.emplace_back(std::move(frame.pending_key), std::move(value));
-            return &frame.members.back().second;
+            grow_by_moving(members);
+            members.Container::emplace_back(std::move(frame.pending_key), std::move(value));
+            return &members.back().second;
         }
         frame.node->push_back(std::move(value));
         return &frame.node->back();
+    }
+
+    // Makes room for one more member. The object's own storage would copy every member,
+    // nested values included, whenever it grows, since a member's key cannot be moved; here only
+    // the keys are copied and the values moved.
+    static void grow_by_moving(Json::object_t& members) {
+        if (members.size() < members.capacity()) {
+            return;
+        }
+        Json::object_t::Container grown;
+        grown.reserve(std::max<std::size_t>(8, 2 * members.size()));
+        for (auto& member : members) {
+            grown.emplace_back(member.first, std::move(member.second));
+        }
+        members.Container::swap(grown);
     }
 
     bool put(Json&& value) {
@@ -108,7 +110,7 @@ class OrderedBuilder : public nlohmann::json_sax<Json> {
             return false;
         }
         Json* node = place(std::move(container));
-        stack_.push_back(Frame{node, {}, {}, {}, std::nullopt});
+        stack_.push_back(Frame{node, {}, {}, std::nullopt});
         return true;
     }
 
