@@ -231,19 +231,24 @@ TEST(Start, ALedgerThatIsNoDatabaseIsShownInABoxAndKeptAsItIs) {
     EXPECT_NE(notifications.seen().find("ファイル: " + ledger.string()), std::string::npos)
         << notifications.seen();
 
-    // The box stays on the display, and the program with it, until the user closes it.
+    // The box stays on the display, and the program with it, until the user closes it. A close
+    // that reaches the box while it is still being set up can go unheard, as it would for a user
+    // who clicks too early, so the test closes it again until the program ends.
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     core::Status<std::string> closed = core::err(std::string("not tried"));
-    while (launch.running() && std::chrono::steady_clock::now() < deadline) {
-        closed = vellumtrack::testing::close_toplevel(launch.pid(), "Vellumtrack を起動できません");
-        if (closed) {
-            break;
+    std::optional<int> code;
+    while (!code && std::chrono::steady_clock::now() < deadline) {
+        auto sent =
+            vellumtrack::testing::close_toplevel(launch.pid(), "Vellumtrack を起動できません");
+        const bool box_found = sent.ok();
+        if (box_found || !closed) {
+            closed = std::move(sent);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        code = launch.wait_for_exit(box_found ? std::chrono::milliseconds(2000)
+                                              : std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(closed) << closed.error() << "\n" << launch.error();
-    const auto code = launch.wait_for_exit();
-    ASSERT_TRUE(code.has_value());
+    ASSERT_TRUE(code.has_value()) << launch.error();
     EXPECT_NE(*code, 0);
     EXPECT_TRUE(launch.wait_for_output("処理履歴データベースを開けません: ", /*on_error=*/true))
         << launch.error();
