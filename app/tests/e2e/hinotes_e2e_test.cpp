@@ -593,7 +593,8 @@ Json run_into_outage(Host& h, const char* record, const std::function<void()>& b
                 summary["aborted_reason"].get<std::string>().starts_with(
                     "HiNotesに接続できないため、以降のノートの処理を中断しました: "))
         << summary.dump();
-    for (const Json& row : parsed(h.invoke("get_dashboard_state"))["notes"]) {
+    const Json dashboard = parsed(h.invoke("get_dashboard_state"));
+    for (const Json& row : dashboard["notes"]) {
         EXPECT_EQ(row["attempt_count"], 0) << row.dump();
     }
     return summary;
