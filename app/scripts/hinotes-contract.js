@@ -867,6 +867,154 @@
         return {url: url, noteId: noteId, phase: phase, checks: checks};
     }
 
+    // ---- the driver's operations ----------------------------------------------------------
+    // The native side asks for a step by its name, with its arguments as JSON data; each step
+    // answers plain JSON. Its pacing, time limits and retries are the native side's.
+
+    function pageAddress(doc) {
+        return doc.location ? doc.location.href : '';
+    }
+
+    function noteListLabels(doc) {
+        return resolveNoteListRows(doc).map((row) => row.label);
+    }
+
+    // The list is read, then scrolled to its end. Until past the next look, even a late one, it is
+    // kept at its end as its older rows arrive, so that a long list loads as fast as the site gives
+    // its rows, not one screen per look.
+    function readNoteListAndKeepAtEnd(doc, keepMs) {
+        const labels = noteListLabels(doc);
+        const end = scrollNoteListToEnd(doc);
+        keepNoteListAtEnd(doc, Number(keepMs));
+        return {
+            labels: labels,
+            scrolled: end.scrolled,
+            atBottom: end.atBottom,
+            entries: end.entries,
+            phase: detectPhase(doc, pageAddress(doc)),
+        };
+    }
+
+    // Answers before the page goes, so that the answer is not lost with it; false when the page is
+    // at that address already.
+    function navigateTo(doc, address) {
+        const view = doc.defaultView;
+        const target = String(address);
+        if (view.location.href === target) {
+            return false;
+        }
+        view.setTimeout(() => {
+            view.location.href = target;
+        }, 0);
+        return true;
+    }
+
+    // The page asks for `address` in the background and tells what the previous ask heard:
+    // {heard: {status} | {error} | null}. An ask not answered within `limitMs` is given up.
+    const siteWatch = {heard: null, asking: false};
+
+    function watchSite(doc, address, limitMs) {
+        const view = doc.defaultView;
+        const heard = siteWatch.heard;
+        siteWatch.heard = null;
+        if (!siteWatch.asking) {
+            siteWatch.asking = true;
+            const abort = new view.AbortController();
+            const timer = view.setTimeout(() => abort.abort(), Number(limitMs));
+            const options = {
+                cache: 'no-store',
+                credentials: 'same-origin',
+                redirect: 'manual',
+                signal: abort.signal,
+            };
+            view.fetch(String(address), options)
+                .then((response) => {
+                    siteWatch.heard = {status: response.type === 'opaqueredirect' ? 0 : response.status};
+                }, (e) => {
+                    siteWatch.heard = {error: String(e)};
+                })
+                .then(() => {
+                    view.clearTimeout(timer);
+                    siteWatch.asking = false;
+                });
+        }
+        return {heard: heard};
+    }
+
+    function readExportCheckboxStates(doc) {
+        const checkboxes = resolveExportControls(doc).checkboxes;
+        const states = {};
+        Object.keys(checkboxes).forEach((text) => {
+            states[text] = {checked: checkboxes[text].checked, disabled: checkboxes[text].input.disabled};
+        });
+        return states;
+    }
+
+    function readExportLabelsToClick(doc) {
+        return resolveExportControls(doc).labelsToClick.map((item) => item.text);
+    }
+
+    // HiNotes keeps the summary out of the export until it has synchronised the note.
+    function isSummaryCheckboxDisabled(doc) {
+        return resolveExportControls(doc).checkboxes['要約'].input.disabled;
+    }
+
+    function trimmed(text) {
+        return String(text).trim();
+    }
+
+    // Steps that only act answer null.
+    function acting(step) {
+        return (doc, args) => {
+            step(doc, args);
+            return null;
+        };
+    }
+
+    const OPERATIONS = Object.freeze(Object.assign(Object.create(null), {
+        ready: () => true,
+        readPhase: (doc) => ({phase: detectPhase(doc, pageAddress(doc))}),
+        readSummaryStateReason: (doc) => detectSummaryState(doc).reason || null,
+        probeNoteDetail: (doc) => probeNoteDetail(doc, pageAddress(doc)),
+        probeGenerationComplete: (doc) => probeGenerationComplete(doc, pageAddress(doc)),
+        navigateTo: (doc, args) => navigateTo(doc, args.address),
+        watchSite: (doc, args) => watchSite(doc, args.address, args.limitMs),
+        readNoteListLabels: noteListLabels,
+        readNoteListAndKeepAtEnd: (doc, args) => readNoteListAndKeepAtEnd(doc, args.keepAtEndMs),
+        clickNoteListRow: acting((doc, args) => clickNoteListRow(doc, args.label)),
+        clickNoteListRowByDateTimeOrScroll:
+            (doc, args) => clickNoteListRowByDateTimeOrScroll(doc, args.dateTime),
+        readTemplateLabels: (doc) => ({labels: readTemplateButtonLabels(doc)}),
+        clickTemplateChoice: acting((doc, args) => clickTemplateChoice(doc, args.template)),
+        openLanguageChoice: acting((doc) => openCombobox(doc, '言語')),
+        chooseLanguage: acting((doc, args) => clickComboboxOption(doc, args.language, trimmed)),
+        openModelChoice: acting((doc) => openCombobox(doc, 'AIモデル')),
+        chooseModel: acting((doc, args) => clickComboboxOption(doc, args.model, normalizeModelLabel)),
+        clickGenerateButton: acting(clickGenerateButton),
+        clickMoreMenuButton: acting(clickMoreMenuButton),
+        clickExportMenuItem: acting(clickExportMenuItem),
+        isSummaryCheckboxDisabled: isSummaryCheckboxDisabled,
+        clickExportCancelButton: acting(clickExportCancelButton),
+        readExportLabelsToClick: readExportLabelsToClick,
+        clickExportCheckboxLabel: acting((doc, args) => clickExportCheckboxLabel(doc, args.label)),
+        clickExportCheckboxInput: acting((doc, args) => clickExportCheckboxInput(doc, args.label)),
+        readExportCheckboxStates: readExportCheckboxStates,
+        clickTxtRadioIfNeeded: clickTxtRadioIfNeeded,
+        clickExportConfirmButton: acting(clickExportConfirmButton),
+    }));
+
+    // Only a name of the table runs; anything else, an inherited member's name included, is
+    // refused. Arguments that are no object count as none.
+    function callOperation(doc, name, args) {
+        const known = typeof name === 'string' && Object.prototype.hasOwnProperty.call(OPERATIONS, name);
+        if (!known) {
+            throw new Error(`unknown operation: ${JSON.stringify(String(name))}`);
+        }
+        const given = args !== null && typeof args === 'object' && !Array.isArray(args) ? args : {};
+        const value = OPERATIONS[name](doc, given);
+        return value === undefined ? null : value;
+    }
+
     global.__VELLUMTRACK_HINOTES_CONTRACT__ = Object.freeze({
         UiMismatchError: UiMismatchError,
         ForbiddenActionError: ForbiddenActionError,
@@ -906,5 +1054,7 @@
         runContractProbe: runContractProbe,
         probeNoteDetail: probeNoteDetail,
         probeGenerationComplete: probeGenerationComplete,
+        OPERATION_NAMES: Object.freeze(Object.keys(OPERATIONS)),
+        callOperation: callOperation,
     });
 })(typeof globalThis !== 'undefined' ? globalThis : this);

@@ -604,3 +604,97 @@ describe('contract probe', () => {
         assert.deepEqual(await clicked(), []);
     });
 });
+
+describe('the driver\'s operations', () => {
+    const LIST = `<div draggable="true" data-watch="row1"><div>20250101-093000-A.hda</div><span>2025/01/01 09:30</span></div>
+        <div draggable="true" data-watch="row2"><div>定例</div><span>2025/01/02 10:00</span></div>
+        <div draggable="true" data-watch="row3"><div>20250103-110000-C.hda</div><span>2025/01/03 11:00</span></div>`;
+    const SCROLLING_LIST = `<div class="scroller" style="height:200px; overflow-y:auto">${
+        Array.from({length: 30}, (_, i) => `<div draggable="true" style="height:50px"><div>R${i}.hda</div><span>2025/01/${
+            String(i + 1).padStart(2, '0')} 09:00</span></div>`).join('')}</div>`;
+    const SUMMARY_LOCKED = EXPORT_DIALOG({checked: ['文字起こし']})
+        .replace('data-watch="input:要約"', 'data-watch="input:要約" disabled');
+    const OPTIONS = `<div role="listbox"><div role="option" data-watch="en"> English </div>
+        <div role="option" data-watch="ja">日本語</div><div role="option" data-watch="gemini">Gemini 3.1 ProBETA</div></div>`;
+    const BLANK_SCREEN_REASON = 'unexpected note screen: customize=0, generate=0, h1=["A"], h2=[], ' +
+        'audio=0(stream=0), buttons=0[], contentArea=true, body="A"';
+    const states = (locked) => Object.fromEntries(['文字起こし', 'タイムスタンプを含める', '話者名を含める', '要約'].map(
+        (text) => [text, {checked: text === '文字起こし', disabled: locked && text === '要約'}]));
+
+    // [operation, page, arguments, answer, presses]; the snippet page's address is about:blank.
+    const cases = [
+        ['ready', '<div></div>', {}, true, []],
+        ['readPhase', '<div></div>', {}, {phase: 'unknown'}, []],
+        ['readPhase', EXPORT_DIALOG(), {}, {phase: 'export-dialog'}, []],
+        ['readSummaryStateReason', OLD_LAYOUT, {}, null, []],
+        ['readSummaryStateReason', '<section id="note-content-area"><h1>A</h1></section>', {}, BLANK_SCREEN_REASON, []],
+        ['probeNoteDetail', OLD_LAYOUT, {}, {phase: 'unknown', noteId: null, title: '20250101-093000-A.hda'}, []],
+        ['probeGenerationComplete', SUMMARIZED, {},
+         {phase: 'unknown', noteId: null, complete: true, title: '週次定例'}, []],
+        ['navigateTo', '<div></div>', {address: 'about:blank'}, false, []],
+        ['readNoteListLabels', LIST, {}, ['20250101-093000-A.hda', '20250103-110000-C.hda'], []],
+        ['readNoteListAndKeepAtEnd', SCROLLING_LIST, {keepAtEndMs: 0},
+         {labels: Array.from({length: 30}, (_, i) => `R${i}.hda`), scrolled: true, atBottom: false, entries: 30,
+          phase: 'unknown'}, []],
+        ['readNoteListAndKeepAtEnd', LIST, {keepAtEndMs: 0},
+         {labels: ['20250101-093000-A.hda', '20250103-110000-C.hda'], scrolled: false, atBottom: false, entries: 3,
+          phase: 'unknown'}, []],
+        ['clickNoteListRow', LIST, {label: '20250103-110000-C.hda'}, null, ['row3']],
+        ['clickNoteListRowByDateTimeOrScroll', LIST, {dateTime: '2025/01/02 10:00'},
+         {clicked: true, rows: 3, scrolled: false, atBottom: false}, ['row2']],
+        ['readTemplateLabels', OLD_LAYOUT, {}, {labels: ['通常会議', '1on1']}, []],
+        ['clickTemplateChoice', '<button data-watch="t1">1on1</button><button data-watch="t2">🗒️ 通常会議 デフォルト</button>',
+         {template: '通常会議'}, null, ['t2']],
+        ['openLanguageChoice', comboboxField('言語', '日本語') + comboboxField('AIモデル', 'GPT-5'), {}, null, ['言語']],
+        ['openLanguageChoice', comboboxField('言語', '日本語', true), {}, null, []],
+        ['chooseLanguage', OPTIONS, {language: 'English'}, null, ['en']],
+        ['openModelChoice', comboboxField('言語', '日本語') + comboboxField('AIモデル', 'GPT-5'), {}, null, ['AIモデル']],
+        ['chooseModel', OPTIONS, {model: 'Gemini 3.1 Pro'}, null, ['gemini']],
+        ['clickGenerateButton', NEW_LAYOUT, {}, null, ['generate']],
+        ['clickMoreMenuButton', actionBar(), {}, null, ['more']],
+        ['clickExportMenuItem', `<div role="menu"><div role="menuitem" data-watch="export">エクスポート</div>
+            <div role="menuitem" data-watch="delete">削除</div></div>`, {}, null, ['export']],
+        ['isSummaryCheckboxDisabled', EXPORT_DIALOG(), {}, false, []],
+        ['isSummaryCheckboxDisabled', SUMMARY_LOCKED, {}, true, []],
+        ['clickExportCancelButton', EXPORT_DIALOG(), {}, null, ['cancel']],
+        ['readExportLabelsToClick', EXPORT_DIALOG({checked: ['文字起こし']}), {},
+         ['タイムスタンプを含める', '話者名を含める', '要約'], []],
+        ['clickExportCheckboxLabel', EXPORT_DIALOG(), {label: '要約'}, null, ['label:要約', 'input:要約']],
+        ['clickExportCheckboxInput', EXPORT_DIALOG(), {label: '話者名を含める'}, null, ['input:話者名を含める']],
+        ['readExportCheckboxStates', EXPORT_DIALOG({checked: ['文字起こし']}), {}, states(false), []],
+        ['readExportCheckboxStates', SUMMARY_LOCKED, {}, states(true), []],
+        ['clickTxtRadioIfNeeded', EXPORT_DIALOG({txtChecked: false}), {}, true, ['txt']],
+        ['clickTxtRadioIfNeeded', EXPORT_DIALOG(), {}, false, []],
+        ['clickExportConfirmButton', EXPORT_DIALOG(), {}, null, ['confirm']],
+    ];
+
+    test('each answers plain JSON and presses only what it names', async () => {
+        for (const [name, html, args, answer, presses] of cases) {
+            await setSnippet(page, html);
+            await watchClicks();
+            const result = await inPage(page, 'return JSON.parse(JSON.stringify(contract.callOperation(document, arg.name, arg.args)));',
+                                        {name, args});
+            assert.deepEqual(result, {ok: true, value: answer}, `${name} ${JSON.stringify(args)}`);
+            assert.deepEqual(await clicked(), presses, name);
+        }
+        // The one operation that needs a site is a case of contract-site.
+        const covered = new Set(cases.map(([name]) => name).concat(['watchSite']));
+        const contract = await inPage(page, 'return contract.OPERATION_NAMES;');
+        assert.deepEqual(contract.value.filter((name) => !covered.has(name)), []);
+    });
+
+    test('a step the page refuses is a mismatch, and an unknown name runs nothing', async () => {
+        await setSnippet(page, LIST.replace('定例', '20250101-093000-A.hda'));
+        await watchClicks();
+        await expectMismatch('return contract.callOperation(document, "clickNoteListRow", arg);',
+                             {label: '20250101-093000-A.hda'},
+                             'expected exactly one note-list row "20250101-093000-A.hda", found 2');
+        await setSnippet(page, EXPORT_DIALOG());
+        await watchClicks();
+        await expectMismatch('return contract.callOperation(document, "clickExportCheckboxLabel", arg);', {label: '削除'},
+                             '"削除" is not a known export checkbox label');
+        const unknown = await inPage(page, 'return contract.callOperation(document, "clickExportConfirmButtons", {});');
+        assert.deepEqual(unknown, {ok: false, name: 'Error', message: 'unknown operation: "clickExportConfirmButtons"'});
+        assert.deepEqual(await clicked(), []);
+    });
+});

@@ -24,7 +24,17 @@ test('publishes its members in the agreed order', () => {
         'openCombobox', 'clickComboboxOption', 'clickGenerateButton', 'clickExportCheckboxLabel',
         'clickExportCheckboxInput', 'clickTxtRadioIfNeeded', 'clickExportConfirmButton',
         'clickExportCancelButton', 'clickMoreMenuButton', 'clickExportMenuItem', 'detectPhase',
-        'runContractProbe', 'probeNoteDetail', 'probeGenerationComplete',
+        'runContractProbe', 'probeNoteDetail', 'probeGenerationComplete', 'OPERATION_NAMES', 'callOperation',
+    ]);
+    // The names the driver calls; each is a case of contract-dom's or contract-site's table.
+    assert.deepEqual([...contract.OPERATION_NAMES], [
+        'ready', 'readPhase', 'readSummaryStateReason', 'probeNoteDetail', 'probeGenerationComplete',
+        'navigateTo', 'watchSite', 'readNoteListLabels', 'readNoteListAndKeepAtEnd', 'clickNoteListRow',
+        'clickNoteListRowByDateTimeOrScroll', 'readTemplateLabels', 'clickTemplateChoice', 'openLanguageChoice',
+        'chooseLanguage', 'openModelChoice', 'chooseModel', 'clickGenerateButton', 'clickMoreMenuButton',
+        'clickExportMenuItem', 'isSummaryCheckboxDisabled', 'clickExportCancelButton', 'readExportLabelsToClick',
+        'clickExportCheckboxLabel', 'clickExportCheckboxInput', 'readExportCheckboxStates', 'clickTxtRadioIfNeeded',
+        'clickExportConfirmButton',
     ]);
     assert.deepEqual([...contract.FORBIDDEN_ACTION_LABELS], ['削除', 'デバイスを接続']);
     assert.deepEqual([...contract.EXPORT_CHECKBOX_LABELS],
@@ -114,5 +124,29 @@ test('normalizeModelLabel compares model names without the beta badge', () => {
     ];
     for (const [label, name] of cases) {
         assert.equal(contract.normalizeModelLabel(label), name, label);
+    }
+});
+
+test('an operation runs only by a name of the table, whatever its arguments', () => {
+    for (const args of [{}, undefined, null, [], 'ready', 7, {extra: true}]) {
+        assert.equal(contract.callOperation(null, 'ready', args), true, JSON.stringify(args));
+    }
+    const refused = [
+        ['nope', '"nope"'],
+        ['constructor', '"constructor"'],
+        ['__proto__', '"__proto__"'],
+        ['toString', '"toString"'],
+        ['hasOwnProperty', '"hasOwnProperty"'],
+        ['ready ', '"ready "'],
+        ['', '""'],
+        ['"); alert(1); //', '"\\"); alert(1); //"'],
+        [42, '"42"'],
+        [null, '"null"'],
+    ];
+    for (const [name, quoted] of refused) {
+        assert.throws(() => contract.callOperation(null, name, {}), (e) => {
+            assert.equal(e.message, `unknown operation: ${quoted}`);
+            return true;
+        }, String(name));
     }
 });

@@ -407,6 +407,42 @@ describe('export', () => {
     });
 });
 
+describe('site watch', () => {
+    // Each look tells what the ask before it heard, and asks again; the first that heard something.
+    async function nextHeard(limitMs, accept = () => true) {
+        const handle = await session.page.waitForFunction(({arg, accept}) => {
+            const heard = window.__VELLUMTRACK_HINOTES_CONTRACT__.callOperation(document, 'watchSite', arg).heard;
+            return heard && new Function('heard', accept)(heard) ? heard : null;
+        }, {arg: {address: `${session.fixture.origin}/note`, limitMs}, accept: `return (${accept})(heard);`},
+        {timeout: WAIT_MS, polling: 50});
+        return handle.jsonValue();
+    }
+
+    test('hears the list\'s address in the background: served, in trouble, sent away or silent', async () => {
+        await openSite();
+        await gotoList();
+        assert.deepEqual(await call('return contract.callOperation(document, "watchSite", arg);',
+                                    {address: `${session.fixture.origin}/note`, limitMs: 10000}),
+                         {heard: null});
+        assert.deepEqual(await nextHeard(10000), {status: 200});
+        try {
+            await session.fixture.control('/__fixture/server-errors', {all: true});
+            assert.deepEqual(await nextHeard(10000, (h) => h.status !== 200), {status: 503});
+            await session.fixture.control('/__fixture/server-errors', {});
+            await session.fixture.control('/__fixture/sign-out', {});
+            // A redirect is not followed: the sign-in page it leads to is no answer of the list.
+            assert.deepEqual(await nextHeard(10000, (h) => h.status !== 503 && h.status !== 200), {status: 0});
+            await session.fixture.control('/__fixture/hold', {all: true});
+            const silent = await nextHeard(300, (h) => h.status === undefined);
+            assert.deepEqual(Object.keys(silent), ['error']);
+            assert.match(silent.error, /abort/i);
+        } finally {
+            await session.fixture.control('/__fixture/hold', {});
+            await session.fixture.control('/__fixture/server-errors', {});
+        }
+    });
+});
+
 describe('forbidden controls', () => {
     test('are refused by every clicker and left alone by the probe', async () => {
         await openSite();

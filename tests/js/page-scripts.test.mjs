@@ -6,6 +6,7 @@ import {
     BRIDGE_TITLE_PREFIX,
     PROBE_TITLE_PREFIX,
     fillBridgeWrapper,
+    fillContractCall,
     fillProbeWrapper,
     fontDeferralSource,
     newHinotesPage,
@@ -102,8 +103,17 @@ async function hostCallsMatching(match, count = 1) {
 }
 
 async function bridge(body) {
+    return answerOf(fillBridgeWrapper, body);
+}
+
+// The answer of a contract call as the program sends it.
+async function contractCall(operation, args) {
+    return answerOf(fillContractCall, operation, args);
+}
+
+async function answerOf(fill, ...what) {
     const id = nextId++;
-    await evaluate(fillBridgeWrapper(id, body));
+    await evaluate(fill(id, ...what));
     const [call] = await hostCallsMatching((c) => c.name === 'submit_bridge_result' && JSON.parse(c.args.json).id === id);
     assert.deepEqual(Object.keys(call.args), ['json']);
     return {id, json: call.args.json, answer: JSON.parse(call.args.json)};
@@ -178,17 +188,31 @@ describe('bridge wrapper', () => {
         ]);
     });
 
-    test('the driver\'s navigation body answers before the session.page goes', async () => {
+    test('the navigation the driver calls answers before the session.page goes', async () => {
         await openNotePage({fakeClock: false});
         const target = `${session.fixture.origin}/note`;
-        const body = `var target = ${JSON.stringify(target)}; if (location.href === target) { return false; } ` +
-            'setTimeout(function () { location.href = target; }, 0); return true;';
-        const {answer} = await bridge(body);
+        const {answer} = await contractCall('navigateTo', {address: target});
         assert.equal(answer.value, true);
         await session.page.waitForURL(target);
         await session.page.waitForSelector('.note-row');
-        const again = await bridge(body);
+        const again = await contractCall('navigateTo', {address: target});
         assert.equal(again.answer.value, false);
+    });
+
+    test('a call\'s name and texts reach the contract as they are, and never run', async () => {
+        await openNotePage();
+        const hostile = ['"); location.href = "/home"; ("', "'; location.href = '/home'; '", '\\', 'a\u2028b\u2029c',
+                         '</script><script>location.href = "/home"</script>', '${location.href = "/home"}'];
+        for (const text of hostile) {
+            const named = await contractCall(text, {});
+            assert.deepEqual([named.answer.ok, named.answer.value], [false, `unknown operation: ${JSON.stringify(text)}`]);
+            const label = await contractCall('clickNoteListRow', {label: text});
+            assert.deepEqual([label.answer.ok, label.answer.value],
+                             [false, `expected exactly one note-list row "${text}", found 0`]);
+        }
+        const {answer} = await contractCall('readPhase', {label: hostile});
+        assert.deepEqual(answer.value, {phase: 'note-unsummarized'});
+        assert.match(session.page.url(), /\/note\/n_1024$/);
     });
 });
 

@@ -48,6 +48,12 @@ class HinotesPage {
     virtual core::Result<nlohmann::ordered_json, BridgeError> evaluate(
         std::string_view body, std::chrono::milliseconds limit) = 0;
 
+    // Runs the contract's operation `operation` with `args` through the script bridge and waits
+    // at most `limit` for its answer; an operation the contract does not know is an error answer.
+    virtual core::Result<nlohmann::ordered_json, BridgeError> call(
+        std::string_view operation, const nlohmann::ordered_json& args,
+        std::chrono::milliseconds limit) = 0;
+
     // Where the page's downloads are saved. The error is the reason it is unknown.
     virtual core::Result<std::filesystem::path, std::string> downloads_folder() = 0;
 

@@ -313,6 +313,12 @@ class DesktopHinotesPage final : public HinotesPage {
         return bridge_eval(bridge_, body, limit);
     }
 
+    core::Result<nlohmann::ordered_json, BridgeError> call(
+        std::string_view operation, const nlohmann::ordered_json& args,
+        std::chrono::milliseconds limit) override {
+        return bridge_eval(bridge_, contract_call_script(operation, args), limit);
+    }
+
     const DownloadLog& download_log() override { return *downloads_; }
 
     std::uint64_t finished_events() override { return events_->count(); }

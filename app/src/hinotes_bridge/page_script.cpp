@@ -31,6 +31,15 @@ std::string script_with_values(std::string_view body,
     return script;
 }
 
+std::string contract_call_script(std::string_view operation, const nlohmann::ordered_json& args) {
+    // ASCII alone: no line terminator reaches the script, and bytes that are not UTF-8 become
+    // U+FFFD instead of failing the call.
+    const std::string data =
+        args.dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::ordered_json::error_handler_t::replace);
+    return "return contract.callOperation(document, " + js_string_literal(operation) + ", " + data +
+           ");";
+}
+
 std::string with_reply_transport(std::string_view wrapper, std::string_view transport) {
     return core::replace_all(wrapper, "__REPLY_TRANSPORT__", transport);
 }

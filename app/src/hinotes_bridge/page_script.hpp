@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,11 @@ std::string js_string_literal(std::string_view text);
 // scanned again.
 std::string script_with_values(std::string_view body,
                                std::initializer_list<std::string_view> values);
+
+// The script body that runs the contract's operation `operation` with `args` and answers its value.
+// Both travel as data: the name as a string literal, the arguments as JSON written in ASCII alone,
+// so that no name or text inside them can end its literal and become code.
+std::string contract_call_script(std::string_view operation, const nlohmann::ordered_json& args);
 
 // A wrapper (bridge or probe) with every "__REPLY_TRANSPORT__" set to `transport`, the one script
 // (reply-transport.js, an expression) through which both post their reply. Done once, when the

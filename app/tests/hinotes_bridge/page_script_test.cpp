@@ -99,6 +99,34 @@ TEST(ScriptWithValues, PutsEachValueAsOneLiteralInItsPlace) {
     }
 }
 
+// The name ends its literal where the script says, and the arguments are one JSON text of
+// printable ASCII that reads back as they were given, whatever the name and texts hold.
+TEST(ContractCallScript, NameAndArgumentsStayData) {
+    const std::string prefix = "return contract.callOperation(document, ";
+    for (const std::string& value : kHostileValues) {
+        SCOPED_TRACE(value);
+        const nlohmann::ordered_json args = {{"label", value}, {value, {value, 1, nullptr}}};
+        const std::string script = contract_call_script(value, args);
+        ASSERT_TRUE(script.starts_with(prefix)) << script;
+        ASSERT_TRUE(script.ends_with(");")) << script;
+        const std::size_t name_end = closing_quote(script, prefix.size());
+        ASSERT_NE(name_end, std::string::npos) << script;
+        EXPECT_EQ(nlohmann::json::parse(script.substr(prefix.size(), name_end - prefix.size() + 1))
+                      .get<std::string>(),
+                  core::utf8_lossy(value));
+        ASSERT_EQ(script.substr(name_end + 1, 2), ", ");
+        const std::string data = script.substr(name_end + 3, script.size() - name_end - 5);
+        for (const char c : data) {
+            EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << int(static_cast<unsigned char>(c));
+        }
+        const std::string lossy = core::utf8_lossy(value);
+        const nlohmann::ordered_json read = {{"label", lossy}, {lossy, {lossy, 1, nullptr}}};
+        EXPECT_EQ(nlohmann::ordered_json::parse(data), read);
+    }
+    EXPECT_EQ(contract_call_script("readPhase", nlohmann::ordered_json::object()),
+              prefix + "\"readPhase\", {});");
+}
+
 TEST(WrapperScripts, FillEveryPlaceholderAndLeaveTheBodyAsItIs) {
     const std::string wrapper =
         "var REQ_ID = __REQUEST_ID__; var PREFIX = '__BRIDGE_TITLE_PREFIX__';\n"

@@ -63,6 +63,12 @@ inline std::string literal_in(std::string_view script) {
     return Json::parse(script.substr(open, close - open + 1)).get<std::string>();
 }
 
+// One operation the page was asked for.
+struct FakeCall {
+    std::string operation;
+    Json args;
+};
+
 struct FakeNote {
     std::string id;
     std::string label;  // the list row
@@ -76,6 +82,9 @@ struct FakeNote {
 class FakeHinotesSite final : public HinotesPage {
   public:
     explicit FakeHinotesSite(FakePacing& pacing) : pacing_(pacing) {}
+    // Its operations answer for this very object.
+    FakeHinotesSite(const FakeHinotesSite&) = delete;
+    FakeHinotesSite& operator=(const FakeHinotesSite&) = delete;
 
     // The page.
     bool window = true;
@@ -126,6 +135,10 @@ class FakeHinotesSite final : public HinotesPage {
     bool close_takes_effect = true;
     std::vector<bool> ensure_calls;  // force_visible of each call
     int close_requests = 0;
+
+    // Every operation called, in order; and a way to answer one differently.
+    std::vector<FakeCall> calls;
+    std::function<std::optional<core::Result<Json, BridgeError>>(const FakeCall&)> on_call;
 
     // Every script body, in order; and a way to answer one differently.
     std::vector<std::string> scripts;
@@ -195,6 +208,31 @@ class FakeHinotesSite final : public HinotesPage {
             return core::err(BridgeError{BridgeError::Kind::Eval, "no window"});
         }
         return answer(script);
+    }
+
+    core::Result<Json, BridgeError> call(std::string_view operation, const Json& args,
+                                         std::chrono::milliseconds limit) override {
+        calls.push_back({std::string(operation), args});
+        if (navigating_to_ && pacing_.elapsed > navigated_at_) {
+            finish_navigation();  // it loaded while the driver slept
+        }
+        if (on_call) {
+            if (auto answer = on_call(calls.back())) {
+                if (!*answer && answer->error().kind == BridgeError::Kind::Timeout) {
+                    pacing_.advance(limit);
+                }
+                return std::move(*answer);
+            }
+        }
+        if (!window) {
+            return core::err(BridgeError{BridgeError::Kind::Eval, "no window"});
+        }
+        const auto operation_answer = operations_.find(operation);
+        if (operation_answer == operations_.end()) {
+            ADD_FAILURE() << "unknown operation: " << operation;
+            return page_error("unknown operation");
+        }
+        return operation_answer->second(args);
     }
 
     const DownloadLog& download_log() override { return log; }
@@ -362,22 +400,7 @@ class FakeHinotesSite final : public HinotesPage {
             return Json(1);
         }
         if (script.find("var target = ") == 0) {
-            const std::string target = literal_in(script);
-            const std::size_t root = target.find('/', target.find("://") + 3);
-            const std::string next = signed_in ? target.substr(root) : "/login";
-            dialog_open = false;
-            drawn_ = 0;
-            looks_waited_ = 0;
-            if (navigation_loads && overlapping_navigations_lost && navigating_to_) {
-                return Json(true);
-            }
-            if (navigation_loads) {
-                navigating_to_ = next;
-                navigated_at_ = pacing_.elapsed;
-            } else {
-                path = next;
-            }
-            return Json(true);
+            return navigate_to(literal_in(script));
         }
         if (script.find("__vellumtrackSiteWatch") != std::string::npos) {
             return Json{{"heard", {{"status", 200}}}};
@@ -410,12 +433,7 @@ class FakeHinotesSite final : public HinotesPage {
             return click_row(literal_in(script));
         }
         if (script.find("clickNoteListRowByDateTimeOrScroll") != std::string::npos) {
-            const auto opened = datetime_opens.find(literal_in(script));
-            if (opened == datetime_opens.end()) {
-                return Json{{"clicked", false}};
-            }
-            open(opened->second);
-            return Json{{"clicked", true}};
+            return click_row_of_minute(literal_in(script));
         }
         if (script.find("clickGenerateButton") != std::string::npos) {
             if (const FakeNote* shown = shown_note()) {
@@ -461,19 +479,10 @@ class FakeHinotesSite final : public HinotesPage {
 
     core::Result<Json, BridgeError> export_answer(const std::string& script) {
         const FakeNote* shown = shown_note();
-        if (script.find("clickMoreMenuButton") != std::string::npos) {
-            menu_open_ = shown != nullptr;
-            return menu_open_ ? core::Result<Json, BridgeError>(Json(nullptr))
-                              : page_error("expected exactly one stream audio, found 0");
-        }
-        if (script.find("clickExportMenuItem") != std::string::npos) {
-            if (!menu_open_) {
-                return page_error("expected exactly one export menuitem, found 0");
+        for (const char* step : {"clickMoreMenuButton", "clickExportMenuItem"}) {
+            if (script.find(step) != std::string::npos) {
+                return operations_.find(std::string_view(step))->second(Json::object());
             }
-            menu_open_ = false;
-            dialog_open = true;
-            checked["要約"] = false;
-            return Json(nullptr);
         }
         if (!dialog_open) {
             return page_error("expected exactly one export checkbox label, found 0");
@@ -499,26 +508,178 @@ class FakeHinotesSite final : public HinotesPage {
             return Json(nullptr);
         }
         if (script.find("Object.keys(c.checkboxes)") != std::string::npos) {
-            Json states = Json::object();
-            for (const auto& [text, on] : checked) {
-                states[text] = Json{{"checked", on}, {"disabled", text == "要約" && locked}};
-            }
-            return states;
+            return states(locked);
         }
         if (script.find("clickTxtRadioIfNeeded") != std::string::npos) {
             txt_checked = true;
             return Json(false);
         }
         if (script.find("clickExportConfirmButton") != std::string::npos) {
-            ++confirm_clicks;
-            if (confirm_clicks > confirms_ignored && !downloads.empty() && shown != nullptr) {
-                dialog_open = false;
-                download(shown->export_name, shown->export_text);
-            }
-            return Json(nullptr);
+            return confirm();
         }
         ADD_FAILURE() << "unexpected script: " << script;
         return page_error("unexpected script");
+    }
+
+    using Answer = core::Result<Json, BridgeError>;
+
+    static std::string text_arg(const Json& args, const char* key) {
+        const auto found = args.find(key);
+        return found != args.end() && found->is_string() ? found->get<std::string>() : "";
+    }
+
+    Answer navigate_to(const std::string& target) {
+        const std::size_t root = target.find('/', target.find("://") + 3);
+        const std::string next = signed_in ? target.substr(root) : "/login";
+        dialog_open = false;
+        drawn_ = 0;
+        looks_waited_ = 0;
+        if (navigation_loads && overlapping_navigations_lost && navigating_to_) {
+            return Json(true);
+        }
+        if (navigation_loads) {
+            navigating_to_ = next;
+            navigated_at_ = pacing_.elapsed;
+        } else {
+            path = next;
+        }
+        return Json(true);
+    }
+
+    Answer click_row_of_minute(const std::string& datetime) {
+        const auto opened = datetime_opens.find(datetime);
+        if (opened == datetime_opens.end()) {
+            return Json{{"clicked", false}};
+        }
+        open(opened->second);
+        return Json{{"clicked", true}};
+    }
+
+    // The steps of the export dialog, which fail while it is not open.
+    Answer in_dialog(const std::function<Answer(bool locked)>& step) {
+        if (!dialog_open) {
+            return page_error("expected exactly one export checkbox label, found 0");
+        }
+        const FakeNote* shown = shown_note();
+        return step(shown != nullptr && shown->summary_locked);
+    }
+
+    Answer tick(const std::string& text, bool by_label) {
+        return in_dialog([&](bool locked) -> Answer {
+            if ((by_label ? label_click_ticks : input_click_ticks) && !(text == "要約" && locked)) {
+                checked[text] = true;
+            }
+            return Json(nullptr);
+        });
+    }
+
+    using Operation = std::function<Answer(const Json& args)>;
+
+    Operation in_dialog_only(std::function<Json(bool locked)> step) {
+        return [this, step](const Json&) {
+            return in_dialog([&](bool locked) -> Answer { return step(locked); });
+        };
+    }
+
+    Json close_dialog() {
+        dialog_open = false;
+        return nullptr;
+    }
+
+    Json states(bool locked) const {
+        Json states = Json::object();
+        for (const auto& [text, on] : checked) {
+            states[text] = Json{{"checked", on}, {"disabled", text == "要約" && locked}};
+        }
+        return states;
+    }
+
+    Json choose_txt() {
+        txt_checked = true;
+        return false;
+    }
+
+    Json confirm() {
+        ++confirm_clicks;
+        const FakeNote* shown = shown_note();
+        if (confirm_clicks > confirms_ignored && !downloads.empty() && shown != nullptr) {
+            dialog_open = false;
+            download(shown->export_name, shown->export_text);
+        }
+        return nullptr;
+    }
+    std::map<std::string, Operation, std::less<>> operation_table() {
+        const auto nothing = [](const Json&) -> Answer { return Json(nullptr); };
+        return {
+            {"ready", [](const Json&) -> Answer { return Json(1); }},
+            {"navigateTo",
+             [this](const Json& args) { return navigate_to(text_arg(args, "address")); }},
+            {"watchSite",
+             [](const Json&) -> Answer {
+                 return Json{{"heard", {{"status", 200}}}};
+             }},
+            {"readPhase",
+             [this](const Json&) -> Answer {
+                 return Json{{"phase", phase()}};
+             }},
+            {"probeNoteDetail", [this](const Json&) -> Answer { return detail_answer(false); }},
+            {"probeGenerationComplete",
+             [this](const Json&) -> Answer { return detail_answer(true); }},
+            {"readSummaryStateReason",
+             [this](const Json&) -> Answer {
+                 return phase() == "note-ui-mismatch" ? Json("unexpected note screen")
+                                                      : Json(nullptr);
+             }},
+            {"readNoteListAndKeepAtEnd", [this](const Json&) -> Answer { return scroll_to_end(); }},
+            {"readNoteListLabels", [this](const Json&) -> Answer { return Json(row_labels()); }},
+            {"readTemplateLabels",
+             [](const Json&) -> Answer {
+                 return Json{{"labels", Json::array({"通常会議", "営業商談"})}};
+             }},
+            {"clickNoteListRow",
+             [this](const Json& args) { return click_row(text_arg(args, "label")); }},
+            {"clickNoteListRowByDateTimeOrScroll",
+             [this](const Json& args) { return click_row_of_minute(text_arg(args, "dateTime")); }},
+            {"clickTemplateChoice", nothing},
+            {"openLanguageChoice", nothing},
+            {"chooseLanguage", nothing},
+            {"openModelChoice", nothing},
+            {"chooseModel", nothing},
+            {"clickGenerateButton",
+             [this](const Json&) -> Answer {
+                 if (const FakeNote* shown = shown_note()) {
+                     note(shown->id).phase = "note-generating";
+                 }
+                 return Json(nullptr);
+             }},
+            {"clickMoreMenuButton",
+             [this](const Json&) -> Answer {
+                 menu_open_ = shown_note() != nullptr;
+                 return menu_open_ ? Answer(Json(nullptr))
+                                   : page_error("expected exactly one stream audio, found 0");
+             }},
+            {"clickExportMenuItem",
+             [this](const Json&) -> Answer {
+                 if (!menu_open_) {
+                     return page_error("expected exactly one export menuitem, found 0");
+                 }
+                 menu_open_ = false;
+                 dialog_open = true;
+                 checked["要約"] = false;
+                 return Json(nullptr);
+             }},
+            {"isSummaryCheckboxDisabled", in_dialog_only([](bool locked) { return Json(locked); })},
+            {"clickExportCancelButton", in_dialog_only([this](bool) { return close_dialog(); })},
+            {"readExportLabelsToClick", in_dialog_only([this](bool) { return Json(unticked()); })},
+            {"clickExportCheckboxLabel",
+             [this](const Json& args) { return tick(text_arg(args, "label"), true); }},
+            {"clickExportCheckboxInput",
+             [this](const Json& args) { return tick(text_arg(args, "label"), false); }},
+            {"readExportCheckboxStates",
+             in_dialog_only([this](bool locked) { return states(locked); })},
+            {"clickTxtRadioIfNeeded", in_dialog_only([this](bool) { return choose_txt(); })},
+            {"clickExportConfirmButton", in_dialog_only([this](bool) { return confirm(); })},
+        };
     }
 
   public:
@@ -526,6 +687,7 @@ class FakeHinotesSite final : public HinotesPage {
 
   private:
     FakePacing& pacing_;
+    std::map<std::string, Operation, std::less<>> operations_ = operation_table();
     bool menu_open_ = false;
     int probes_left_ = 0;
     std::size_t drawn_ = 0;  // rows of a scrolling list drawn so far

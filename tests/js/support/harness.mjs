@@ -145,6 +145,11 @@ export function fillBridgeWrapper(id, body) {
     return fillAsTheProgramDoes('bridge', String(id), body);
 }
 
+// The bridge wrapper around the program's call of the contract's `operation` with `args`.
+export function fillContractCall(id, operation, args) {
+    return fillAsTheProgramDoes('call', String(id), operation, JSON.stringify(args));
+}
+
 export function fillProbeWrapper() {
     return fillAsTheProgramDoes('probe');
 }
