@@ -20,11 +20,7 @@ inline constexpr std::string_view kWindowNotOpenText = "HiNotesウィンドウ�
 
 // {phase, noteId, title} of the page, so that a wait can tell the note it asked for from one that
 // is still showing.
-inline constexpr std::string_view kDetailProbe =
-    "return contract.probeNoteDetail(document, location.href);";
-// {phase, noteId, complete, title}.
-inline constexpr std::string_view kCompletionProbe =
-    "return contract.probeGenerationComplete(document, location.href);";
+inline constexpr std::string_view kDetailProbe = "probeNoteDetail";
 
 // The `phase` member when it is a text, otherwise "unknown".
 std::string phase_of(const Json& answer);

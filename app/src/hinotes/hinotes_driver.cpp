@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "driver_support.hpp"
-#include "page_script.hpp"
 #include "settings_json.hpp"
 #include "text.hpp"
 
@@ -17,48 +16,9 @@ using namespace driver_support;
 
 namespace {
 
-constexpr std::string_view kReadyProbe = "return 1;";
-constexpr std::string_view kPhaseProbe =
-    "return { phase: contract.detectPhase(document, location.href) };";
-constexpr std::string_view kReasonProbe =
-    "return contract.detectSummaryState(document).reason || null;";
-constexpr std::string_view kRowLabels =
-    "return contract.resolveNoteListRows(document).map(function (r) { return r.label; });";
-// The list is read, then scrolled to its end. Until past the next look, even a late one, it is
-// kept at its end as its older rows arrive, so that a long list loads as fast as the site gives
-// its rows, not one screen per look.
-constexpr std::string_view kRowsThenScrollToEnd =
-    "var labels = contract.resolveNoteListRows(document).map(function (r) { return r.label; }); "
-    "var end = contract.scrollNoteListToEnd(document); "
-    "contract.keepNoteListAtEnd(document, 2000); "
-    "return { labels: labels, scrolled: end.scrolled, atBottom: end.atBottom, "
-    "entries: end.entries, phase: contract.detectPhase(document, location.href) };";
-constexpr std::string_view kRowClick = "contract.clickNoteListRow(document, {});";
-constexpr std::string_view kNavigation =
-    "var target = {}; if (location.href === target) { return false; } setTimeout(function () { "
-    "location.href = target; }, 0); return true;";
-constexpr std::string_view kChooseTemplate = "contract.clickTemplateChoice(document, {});";
-constexpr std::string_view kOpenLanguage = "contract.openCombobox(document, '言語');";
-constexpr std::string_view kChooseLanguage =
-    "contract.clickComboboxOption(document, {}, function (t) { return t.trim(); });";
-constexpr std::string_view kOpenModel = "contract.openCombobox(document, 'AIモデル');";
-constexpr std::string_view kChooseModel =
-    "contract.clickComboboxOption(document, {}, contract.normalizeModelLabel);";
-constexpr std::string_view kGenerate = "contract.clickGenerateButton(document);";
-
-// The page asks for the note list's address in the background and tells what the previous ask
-// heard: {heard: {status} | {error} | null}. An ask not answered by the next look is given up.
-constexpr std::string_view kSiteWatch =
-    "var address = {}; var limit = Number({}); "
-    "var watch = window.__vellumtrackSiteWatch || (window.__vellumtrackSiteWatch = {}); "
-    "var heard = watch.heard || null; watch.heard = null; "
-    "if (!watch.asking) { watch.asking = true; var abort = new AbortController(); "
-    "var timer = setTimeout(function () { abort.abort(); }, limit); "
-    "fetch(address, { cache: 'no-store', credentials: 'same-origin', redirect: 'manual', "
-    "signal: abort.signal }).then(function (r) { watch.heard = { status: r.type === "
-    "'opaqueredirect' ? 0 : r.status }; }, function (e) { watch.heard = { error: String(e) }; })"
-    ".then(function () { clearTimeout(timer); watch.asking = false; }); } "
-    "return { heard: heard };";
+// How long the page keeps the note list at its end after a look: past the next look, even a late
+// one, so that a long list loads as fast as the site gives its rows, not one screen per look.
+constexpr int kKeepListAtEndMs = 2000;
 
 constexpr std::string_view kUnknownReason = "reason不明";
 constexpr std::string_view kSiteSilentText = "ノート一覧のページの読み込みが終わりません";
@@ -131,9 +91,9 @@ std::string WebviewHiNotesDriver::note_address(std::string_view note_id) const {
     return address_ + "note/" + std::string(note_id);
 }
 
-core::DriverResult<nlohmann::ordered_json> WebviewHiNotesDriver::eval_in_hinotes(
-    std::string_view body) {
-    auto answer = page_.evaluate(body, timings_.answer_limit);
+core::DriverResult<nlohmann::ordered_json> WebviewHiNotesDriver::call_in_hinotes(
+    std::string_view operation, const nlohmann::ordered_json& args) {
+    auto answer = page_.call(operation, args, timings_.answer_limit);
     if (answer) {
         return std::move(answer).value();
     }
@@ -182,7 +142,7 @@ core::Status<AutomationError> WebviewHiNotesDriver::navigate(const std::string& 
     }
     const std::uint64_t events_seen = page_.finished_events();
     const Navigating navigating(page_);
-    auto answer = eval_in_hinotes(script_with_values(kNavigation, {address}));
+    auto answer = call_in_hinotes("navigateTo", {{"address", address}});
     if (!answer) {
         return core::err(std::move(answer).error());
     }
@@ -202,7 +162,7 @@ core::Status<AutomationError> WebviewHiNotesDriver::wait_for_phase(std::string_v
             return core::err(stopped());
         }
         std::string phase = "unknown";
-        auto answer = eval_in_hinotes(kPhaseProbe);
+        auto answer = call_in_hinotes("readPhase");
         if (answer) {
             phase = phase_of(*answer);
         } else if (answer.error().kind != AutomationError::Kind::Timeout) {
@@ -234,7 +194,7 @@ core::DriverResult<core::NoteDetail> WebviewHiNotesDriver::wait_note_detail(
         std::string phase = "unknown";
         bool this_note = false;
         std::string title;
-        auto answer = eval_in_hinotes(kDetailProbe);
+        auto answer = call_in_hinotes(kDetailProbe);
         if (answer) {
             phase = phase_of(*answer);
             this_note = note_id_of(*answer) == note_id;
@@ -263,7 +223,7 @@ core::DriverResult<core::NoteDetail> WebviewHiNotesDriver::wait_note_detail(
 }
 
 std::string WebviewHiNotesDriver::read_summary_state_reason() {
-    auto answer = eval_in_hinotes(kReasonProbe);
+    auto answer = call_in_hinotes("readSummaryStateReason");
     if (answer && answer->is_string()) {
         return answer->get<std::string>();
     }
@@ -277,7 +237,7 @@ core::Status<AutomationError> WebviewHiNotesDriver::wait_window_ready() {
         if (stop_heard()) {
             return core::err(stopped());
         }
-        auto answer = eval_in_hinotes(kReadyProbe);
+        auto answer = call_in_hinotes("ready");
         if (answer) {
             return {};
         }
@@ -387,7 +347,7 @@ core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_whole_li
 }
 
 core::Status<AutomationError> WebviewHiNotesDriver::check_not_signed_out() {
-    auto answer = eval_in_hinotes(kPhaseProbe);
+    auto answer = call_in_hinotes("readPhase");
     if (answer && phase_of(*answer) == "login") {
         return core::err(login_lost());
     }
@@ -402,7 +362,7 @@ core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_note_lis
         if (stop_heard()) {
             return core::err(stopped());
         }
-        auto answer = eval_in_hinotes(kRowLabels);
+        auto answer = call_in_hinotes("readNoteListLabels");
         if (answer) {
             auto labels = text_list_of(*answer);
             if (!labels) {
@@ -451,7 +411,8 @@ core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_rest_of_
         if (stop_heard()) {
             return core::err(stopped());
         }
-        auto answer = eval_in_hinotes(kRowsThenScrollToEnd);
+        auto answer =
+            call_in_hinotes("readNoteListAndKeepAtEnd", {{"keepAtEndMs", kKeepListAtEndMs}});
         last_read_missed = !answer;
         if (answer) {
             if (phase_of(*answer) == "login") {
@@ -506,7 +467,7 @@ core::DriverResult<std::string> WebviewHiNotesDriver::open_note_from_list(
         if (stop_heard()) {
             return core::err(stopped());
         }
-        auto answer = eval_in_hinotes(kDetailProbe);
+        auto answer = call_in_hinotes(kDetailProbe);
         if (answer) {
             const std::string phase = phase_of(*answer);
             const std::optional<std::string> note_id = note_id_of(*answer);
@@ -522,7 +483,7 @@ core::DriverResult<std::string> WebviewHiNotesDriver::open_note_from_list(
             // A new note whose heading is not drawn yet is left to finish; clicking again could
             // open yet another one.
             if (!moved && pacing_.now() >= next_click) {
-                if (auto clicked = eval_in_hinotes(script_with_values(kRowClick, {label}));
+                if (auto clicked = call_in_hinotes("clickNoteListRow", {{"label", label}});
                     !clicked) {
                     return core::err(std::move(clicked).error());
                 }
@@ -558,7 +519,7 @@ std::optional<std::string> WebviewHiNotesDriver::site_problem() {
             return loads.failure;
         }
         if (loads.committed) {
-            auto answer = eval_in_hinotes(kPhaseProbe);
+            auto answer = call_in_hinotes("readPhase");
             if (answer) {
                 const std::string phase = phase_of(*answer);
                 if (phase == "note-list" || phase == "login") {
@@ -584,8 +545,8 @@ std::optional<AutomationError> WebviewHiNotesDriver::site_outage_seen() {
         return std::nullopt;
     }
     site_watch_.next_look = now + timings_.site_watch;
-    auto answer = eval_in_hinotes(script_with_values(
-        kSiteWatch, {note_list_address(), std::to_string(timings_.site_watch.count())}));
+    auto answer = call_in_hinotes(
+        "watchSite", {{"address", note_list_address()}, {"limitMs", timings_.site_watch.count()}});
     if (answer && site_served(member_of(*answer, "heard"))) {
         site_watch_.last_answer = now;
         return std::nullopt;
@@ -623,11 +584,12 @@ core::DriverResult<core::NoteDetail> WebviewHiNotesDriver::open_note_by_id(
     return wait_note_detail(note_id);
 }
 
-core::Status<AutomationError> WebviewHiNotesDriver::run_generation_step(const std::string& body) {
+core::Status<AutomationError> WebviewHiNotesDriver::run_generation_step(
+    std::string_view operation, const nlohmann::ordered_json& args) {
     const Deadline deadline(pacing_, timings_.generation_step);
     Looks looks(*this, Looks::Pace::Steady);
     for (;;) {
-        auto answer = eval_in_hinotes(body);
+        auto answer = call_in_hinotes(operation, args);
         if (answer) {
             pacing_.sleep_for(timings_.poll);
             return {};
@@ -645,16 +607,17 @@ core::Status<AutomationError> WebviewHiNotesDriver::start_generation(
     if (!page_.window_exists()) {
         return core::err(other(std::string(kWindowNotOpenText)));
     }
-    const std::string steps[] = {
-        script_with_values(kChooseTemplate, {template_name}),
-        std::string(kOpenLanguage),
-        script_with_values(kChooseLanguage, {language}),
-        std::string(kOpenModel),
-        script_with_values(kChooseModel, {model}),
-        std::string(kGenerate),
+    const Json none = Json::object();
+    const std::pair<std::string_view, Json> steps[] = {
+        {"clickTemplateChoice", {{"template", template_name}}},
+        {"openLanguageChoice", none},
+        {"chooseLanguage", {{"language", language}}},
+        {"openModelChoice", none},
+        {"chooseModel", {{"model", model}}},
+        {"clickGenerateButton", none},
     };
-    for (const std::string& step : steps) {
-        if (auto done = run_generation_step(step); !done) {
+    for (const auto& [operation, args] : steps) {
+        if (auto done = run_generation_step(operation, args); !done) {
             return done;
         }
     }
@@ -681,7 +644,7 @@ core::DriverResult<std::string> WebviewHiNotesDriver::wait_generation_complete(
         if (std::exchange(site_watch_.page_left, false)) {
             (void)navigate(note_address(note_id));
         }
-        auto answer = eval_in_hinotes(kCompletionProbe);
+        auto answer = call_in_hinotes("probeGenerationComplete");
         if (!answer) {
             if (answer.error().kind != AutomationError::Kind::Timeout) {
                 return core::err(std::move(answer).error());

@@ -81,8 +81,11 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     // end, say nothing.
     std::optional<std::string> site_problem() override;
 
-    // The operations every step is built from.
-    core::DriverResult<nlohmann::ordered_json> eval_in_hinotes(std::string_view body);
+    // The operations every step is built from. `operation` is the contract's; `args` its JSON
+    // arguments.
+    core::DriverResult<nlohmann::ordered_json> call_in_hinotes(
+        std::string_view operation,
+        const nlohmann::ordered_json& args = nlohmann::ordered_json::object());
     core::Status<core::AutomationError> navigate(const std::string& address);
     core::Status<core::AutomationError> wait_for_phase(std::string_view expected);
     // Only the page of `note_id` counts: another note still showing is waited out.
@@ -156,7 +159,7 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     Status check_not_signed_out();
     Result<std::string> open_note_from_list(const std::string& label,
                                             const std::optional<std::string>& previous_id);
-    Status run_generation_step(const std::string& body);
+    Status run_generation_step(std::string_view operation, const nlohmann::ordered_json& args);
 
     // Export.
     Status recreate_hinotes_window();

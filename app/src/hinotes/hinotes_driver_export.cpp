@@ -7,7 +7,6 @@
 #include "driver_support.hpp"
 #include "file_io.hpp"
 #include "hinotes_driver.hpp"
-#include "page_script.hpp"
 #include "settings_json.hpp"
 #include "text.hpp"
 
@@ -18,26 +17,6 @@ using namespace driver_support;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kSummaryDisabledProbe =
-    "return contract.resolveExportControls(document).checkboxes['要約'].input.disabled;";
-constexpr std::string_view kCancel = "contract.clickExportCancelButton(document);";
-constexpr std::string_view kMoreMenu = "contract.clickMoreMenuButton(document);";
-constexpr std::string_view kExportMenuItem = "contract.clickExportMenuItem(document);";
-constexpr std::string_view kLabelsToClick =
-    "var controls = contract.resolveExportControls(document); return "
-    "controls.labelsToClick.map(function (item) { return item.text; });";
-constexpr std::string_view kLabelClick = "contract.clickExportCheckboxLabel(document, {});";
-constexpr std::string_view kInputClick = "contract.clickExportCheckboxInput(document, {});";
-constexpr std::string_view kStatesProbe =
-    "var c = contract.resolveExportControls(document); var out = {}; "
-    "Object.keys(c.checkboxes).forEach(function (k) { out[k] = { checked: c.checkboxes[k].checked, "
-    "disabled: c.checkboxes[k].input.disabled }; }); return out;";
-constexpr std::string_view kTxt = "contract.clickTxtRadioIfNeeded(document);";
-constexpr std::string_view kConfirm = "contract.clickExportConfirmButton(document);";
-constexpr std::string_view kPhaseRead = "return contract.detectPhase(document, location.href);";
-constexpr std::string_view kRowClickByDatetime =
-    "return contract.clickNoteListRowByDateTimeOrScroll(document, {});";
 
 constexpr std::string_view kNoAnswerState = "応答なし";
 constexpr std::size_t kDatetimeKeyLength = 15;  // "YYYYMMDD-HHMMSS"
@@ -99,7 +78,7 @@ core::DriverResult<core::ExportedNote> WebviewHiNotesDriver::export_note(const s
     if (auto ticked = tick_export_items(); !ticked) {
         return core::err(std::move(ticked).error());
     }
-    if (auto txt = eval_in_hinotes(kTxt); !txt) {
+    if (auto txt = call_in_hinotes("clickTxtRadioIfNeeded"); !txt) {
         return core::err(std::move(txt).error());
     }
 
@@ -124,7 +103,7 @@ core::DriverResult<core::ExportedNote> WebviewHiNotesDriver::export_note(const s
     const DownloadBaseline baseline = download_baseline(*before);
     // Only what this window downloads from here on can be the export.
     const DownloadLog::Mark confirmed_at = page_.download_log().mark();
-    if (auto confirmed = eval_in_hinotes(kConfirm); !confirmed) {
+    if (auto confirmed = call_in_hinotes("clickExportConfirmButton"); !confirmed) {
         return core::err(std::move(confirmed).error());
     }
     auto downloaded = wait_for_export_download(*folder, baseline, confirmed_at, note_id);
@@ -190,11 +169,11 @@ core::Status<AutomationError> WebviewHiNotesDriver::open_export_menu(const std::
     if (auto detail = wait_note_detail(note_id); !detail) {
         return core::err(std::move(detail).error());
     }
-    if (auto clicked = eval_in_hinotes(kMoreMenu); !clicked) {
+    if (auto clicked = call_in_hinotes("clickMoreMenuButton"); !clicked) {
         return core::err(std::move(clicked).error());
     }
     pacing_.sleep_for(timings_.poll);
-    if (auto clicked = eval_in_hinotes(kExportMenuItem); !clicked) {
+    if (auto clicked = call_in_hinotes("clickExportMenuItem"); !clicked) {
         return core::err(std::move(clicked).error());
     }
     return wait_for_phase("export-dialog");
@@ -207,7 +186,7 @@ core::Status<AutomationError> WebviewHiNotesDriver::export_dialog_stage(
     for (;;) {
         const Status& outcome = opening.outcome;
         if (outcome) {
-            auto disabled = eval_in_hinotes(kSummaryDisabledProbe);
+            auto disabled = call_in_hinotes("isSummaryCheckboxDisabled");
             if (!disabled) {
                 return core::err(std::move(disabled).error());
             }
@@ -215,7 +194,7 @@ core::Status<AutomationError> WebviewHiNotesDriver::export_dialog_stage(
                 return {};
             }
             // HiNotes keeps the summary out of the export until it has synchronised the note.
-            if (auto cancelled = eval_in_hinotes(kCancel); !cancelled) {
+            if (auto cancelled = call_in_hinotes("clickExportCancelButton"); !cancelled) {
                 return core::err(std::move(cancelled).error());
             }
         } else if (opening.settled || !is_retryable(outcome.error()) || stage.passed() ||
@@ -262,7 +241,7 @@ WebviewHiNotesDriver::DialogOpening WebviewHiNotesDriver::open_note_from_list_by
     };
     Looks looks(*this, Looks::Pace::Settling);
     for (;;) {
-        auto answer = eval_in_hinotes(kDetailProbe);
+        auto answer = call_in_hinotes(kDetailProbe);
         if (answer) {
             const std::string phase = phase_of(*answer);
             const std::optional<std::string> shown_id = note_id_of(*answer);
@@ -282,7 +261,8 @@ WebviewHiNotesDriver::DialogOpening WebviewHiNotesDriver::open_note_from_list_by
                 return {core::err(not_confirmed()), /*settled=*/true};
             }
             if (!shown_id && pacing_.now() >= next_click) {
-                auto clicked = eval_in_hinotes(script_with_values(kRowClickByDatetime, {datetime}));
+                auto clicked =
+                    call_in_hinotes("clickNoteListRowByDateTimeOrScroll", {{"dateTime", datetime}});
                 if (!clicked) {
                     return {core::err(std::move(clicked).error())};
                 }
@@ -302,7 +282,7 @@ WebviewHiNotesDriver::DialogOpening WebviewHiNotesDriver::open_note_from_list_by
 }
 
 core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_export_labels_to_click() {
-    auto answer = eval_in_hinotes(kLabelsToClick);
+    auto answer = call_in_hinotes("readExportLabelsToClick");
     if (!answer) {
         return core::err(std::move(answer).error());
     }
@@ -320,9 +300,9 @@ core::Status<AutomationError> WebviewHiNotesDriver::tick_export_items() {
         return core::err(std::move(pending).error());
     }
     // The label first, as a person would; the checkbox itself where the label did not take.
-    for (std::string_view click : {kLabelClick, kInputClick}) {
+    for (std::string_view click : {"clickExportCheckboxLabel", "clickExportCheckboxInput"}) {
         for (const std::string& text : *pending) {
-            if (auto clicked = eval_in_hinotes(script_with_values(click, {text})); !clicked) {
+            if (auto clicked = call_in_hinotes(click, {{"label", text}}); !clicked) {
                 return core::err(std::move(clicked).error());
             }
             pacing_.sleep_for(timings_.poll);
@@ -335,7 +315,7 @@ core::Status<AutomationError> WebviewHiNotesDriver::tick_export_items() {
             return {};
         }
     }
-    auto states = eval_in_hinotes(kStatesProbe);
+    auto states = call_in_hinotes("readExportCheckboxStates");
     const std::string states_text =
         states ? core::compact_json(*states)
                : "<取得失敗: " + core::automation_error_message(states.error()) + ">";
@@ -383,9 +363,9 @@ core::DriverResult<fs::path> WebviewHiNotesDriver::wait_for_export_download(
         // A confirm click that the page did not take leaves the dialog open; once the window's
         // download has appeared, another click could only start a second one.
         if (fresh.empty() && pacing_.now() >= next_reclick) {
-            auto phase = eval_in_hinotes(kPhaseRead);
-            if (phase && phase->is_string() && phase->get<std::string>() == "export-dialog") {
-                if (auto clicked = eval_in_hinotes(kConfirm); !clicked) {
+            auto phase = call_in_hinotes("readPhase");
+            if (phase && phase_of(*phase) == "export-dialog") {
+                if (auto clicked = call_in_hinotes("clickExportConfirmButton"); !clicked) {
                     return core::err(std::move(clicked).error());
                 }
             }

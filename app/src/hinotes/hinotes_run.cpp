@@ -17,17 +17,13 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kPhaseScript =
-    "return { phase: contract.detectPhase(document, location.href) };";
-constexpr std::string_view kTemplateLabelsScript =
-    "return { labels: contract.readTemplateButtonLabels(document) };";
-
 // Empty when the page gives no readable list; nothing is reported.
 std::vector<std::string> read_template_labels(const HinotesServices& services) {
     if (!services.page.window_exists()) {
         return {};
     }
-    auto answer = services.page.evaluate(kTemplateLabelsScript, services.timings.answer_limit);
+    auto answer =
+        services.page.call("readTemplateLabels", Json::object(), services.timings.answer_limit);
     if (!answer || !answer->is_object()) {
         return {};
     }
@@ -157,7 +153,7 @@ std::string detect_login_blocking(const HinotesServices& services) {
         return std::string(kHinotesUnreachable);
     }
     std::string phase(kLoginUnknown);
-    auto answer = services.page.evaluate(kPhaseScript, services.timings.answer_limit);
+    auto answer = services.page.call("readPhase", Json::object(), services.timings.answer_limit);
     if (answer && answer->is_object()) {
         const auto found = answer->find("phase");
         if (found != answer->end() && found->is_string()) {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "fake_hinotes_site.hpp"
-#include "page_script.hpp"
 #include "pipeline_fakes.hpp"
 #include "test_support.hpp"
 
@@ -97,10 +96,10 @@ TEST_F(Driver, BridgeFailuresBecomeAutomationErrors) {
          "HiNotesウィンドウからの応答がありません"},
     };
     for (const auto& item : cases) {
-        site_.override = [&](const std::string&) {
+        site_.on_call = [&](const testing::FakeCall&) {
             return std::optional<core::Result<Json, BridgeError>>(core::err(item.failure));
         };
-        auto answer = driver_.eval_in_hinotes("return 1;");
+        auto answer = driver_.call_in_hinotes("ready");
         ASSERT_FALSE(answer.ok());
         expect_error(answer.error(), item.kind, item.message);
     }
@@ -138,8 +137,8 @@ TEST_F(Driver, ListsNotesWithTheIdsTheirRowsOpen) {
     EXPECT_EQ(site_.ensure_calls, std::vector<bool>{false});
     // One click per row: the probes that still showed the previous note waited out the click
     // interval instead of clicking again.
-    EXPECT_EQ(site_.count("clickNoteListRow("), 3u);
-    EXPECT_NE(site_.scripts.front().find("return 1;"), std::string::npos);
+    EXPECT_EQ(site_.count("clickNoteListRow"), 3u);
+    EXPECT_EQ(site_.calls.front().operation, "ready");
 }
 
 TEST_F(Driver, ClicksARowAgainWhenThePageStaysOnTheOldNote) {
@@ -147,7 +146,7 @@ TEST_F(Driver, ClicksARowAgainWhenThePageStaysOnTheOldNote) {
     site_.lingering_probes = 14;  // longer than the 3 s between clicks
     auto notes = list();
     ASSERT_TRUE(notes.ok()) << notes.error().message;
-    EXPECT_EQ(site_.count("clickNoteListRow("), 2u);
+    EXPECT_EQ(site_.count("clickNoteListRow"), 2u);
 }
 
 // HiNotes draws the newest rows and adds older ones as the list scrolls.
@@ -159,8 +158,8 @@ TEST_F(Driver, ReadsTheRowsBeyondTheFirstScreen) {
     ASSERT_EQ(notes->size(), 20u);
     EXPECT_EQ(notes->back().note_id, "n_1");
     // The end is taken once it has stayed unchanged for a while.
-    EXPECT_GE(site_.count("scrollNoteListToEnd"), 3u);
-    EXPECT_LT(site_.count("scrollNoteListToEnd"), 12u);
+    EXPECT_GE(site_.count("readNoteListAndKeepAtEnd"), 3u);
+    EXPECT_LT(site_.count("readNoteListAndKeepAtEnd"), 12u);
 }
 
 // Older notes listed by their titles are no rows, yet while they arrive the list has not ended:
@@ -183,9 +182,9 @@ TEST_F(Driver, AListThatNeverSettlesIsTakenAsReadWhenItsTimeIsUp) {
     const Json newest_first = Json::array({site_.notes[0].label, site_.notes[1].label});
     const Json oldest_first = Json::array({site_.notes[1].label, site_.notes[0].label});
     int reads = 0;
-    site_.override =
-        [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
-        if (script.find("scrollNoteListToEnd") == std::string::npos) {
+    site_.on_call =
+        [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
+        if (call.operation != "readNoteListAndKeepAtEnd") {
             return std::nullopt;
         }
         // Each look finds the list changed again.
@@ -215,13 +214,13 @@ TEST_F(Driver, AListThatKeepsChangingIsTakenAsLastRead) {
     const Json first = Json::array({site_.notes[0].label});
     const Json second = Json::array({site_.notes[1].label});
     int reads = 0;
-    site_.override =
-        [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
-        if (script.find("resolveNoteListRows") == std::string::npos) {
-            return std::nullopt;
-        }
-        if (script.find("scrollNoteListToEnd") != std::string::npos) {
+    site_.on_call =
+        [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
+        if (call.operation == "readNoteListAndKeepAtEnd") {
             return Json{{"labels", reads % 2 == 0 ? second : first}, {"scrolled", false}};
+        }
+        if (call.operation != "readNoteListLabels") {
+            return std::nullopt;
         }
         // No two reads in a row are equal.
         return ++reads % 2 == 0 ? second : first;
@@ -248,9 +247,9 @@ TEST_F(Driver, AShrinkingReadIsNeverTheList) {
     };
     for (const auto& item : cases) {
         int looks = 0;
-        site_.override =
-            [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
-            if (script.find("scrollNoteListToEnd") != std::string::npos && ++looks == 2) {
+        site_.on_call =
+            [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
+            if (call.operation == "readNoteListAndKeepAtEnd" && ++looks == 2) {
                 return item.missed;
             }
             return std::nullopt;
@@ -261,12 +260,12 @@ TEST_F(Driver, AShrinkingReadIsNeverTheList) {
     }
 
     // A sign-in page while the list is read or scrolled is a lost sign-in, not an empty list.
-    for (const char* moment : {"resolveNoteListRows", "scrollNoteListToEnd"}) {
+    for (const char* moment : {"readNoteListLabels", "readNoteListAndKeepAtEnd"}) {
         site_.signed_in = true;
-        site_.scripts.clear();
-        site_.override =
-            [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
-            if (script.find(moment) != std::string::npos) {
+        site_.calls.clear();
+        site_.on_call =
+            [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
+            if (call.operation == moment) {
                 site_.signed_in = false;
             }
             return std::nullopt;
@@ -274,7 +273,7 @@ TEST_F(Driver, AShrinkingReadIsNeverTheList) {
         auto lost = list();
         ASSERT_FALSE(lost.ok()) << moment;
         expect_error(lost.error(), Kind::LoginLost, "");
-        EXPECT_EQ(site_.count("clickNoteListRow("), 0u);
+        EXPECT_EQ(site_.count("clickNoteListRow"), 0u);
     }
 }
 
@@ -283,10 +282,10 @@ TEST_F(Driver, AStopEndsTheListingWithinASecond) {
     site_.notes = history(20);
     site_.list_page = 16;
     site_.lingering_probes = 3;
-    for (const char* moment : {"scrollNoteListToEnd", "clickNoteListRow("}) {
+    for (const char* moment : {"readNoteListAndKeepAtEnd", "clickNoteListRow"}) {
         SCOPED_TRACE(moment);
         stop_.requested = false;
-        site_.scripts.clear();
+        site_.calls.clear();
         std::optional<std::chrono::milliseconds> stopped_at;
         pacing_.on_sleep = [&] {
             if (!stopped_at && site_.count(moment) > 0) {
@@ -299,7 +298,7 @@ TEST_F(Driver, AStopEndsTheListingWithinASecond) {
         EXPECT_EQ(notes.error().kind, Kind::Stopped);
         ASSERT_TRUE(stopped_at.has_value());
         EXPECT_LE(pacing_.elapsed - *stopped_at, 1s);
-        EXPECT_LE(site_.count("clickNoteListRow("), 1u);
+        EXPECT_LE(site_.count("clickNoteListRow"), 1u);
     }
 }
 
@@ -320,7 +319,7 @@ TEST_F(Driver, OpensOnlyTheRowsTheLedgerCannotAnswerFor) {
         EXPECT_EQ((*notes)[i].note_id, site_.notes[i].id);
         EXPECT_EQ((*notes)[i].label, site_.notes[i].label);
     }
-    EXPECT_EQ(site_.count("clickNoteListRow("), 3u);
+    EXPECT_EQ(site_.count("clickNoteListRow"), 3u);
 }
 
 TEST_F(Driver, ListFailures) {
@@ -346,9 +345,9 @@ TEST_F(Driver, ListFailures) {
          Kind::Other, "HiNotes URL の解析に失敗"},
         {"unreadable rows",
          [](FakeHinotesSite& site) {
-             site.override =
-                 [](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
-                 if (script.find("resolveNoteListRows") == std::string::npos) {
+             site.on_call = [](const testing::FakeCall& call)
+                 -> std::optional<core::Result<Json, BridgeError>> {
+                 if (call.operation != "readNoteListLabels") {
                      return std::nullopt;
                  }
                  return Json::array({1});
@@ -426,10 +425,10 @@ TEST_F(Driver, OpensANoteOnlyOnceItsOwnPageShows) {
     site_.note("n_1").phase = "note-summarized";
     site_.note("n_1").title = "要約済みの会議";
     int probes = 0;
-    site_.override =
-        [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
+    site_.on_call =
+        [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
         // The old note keeps showing for the first probes after the navigation.
-        if (script.find("probeNoteDetail") != std::string::npos && ++probes < 3) {
+        if (call.operation == "probeNoteDetail" && ++probes < 3) {
             return Json{{"phase", "note-unsummarized"}, {"noteId", "n_2"}, {"title", "old"}};
         }
         return std::nullopt;
@@ -439,8 +438,8 @@ TEST_F(Driver, OpensANoteOnlyOnceItsOwnPageShows) {
     EXPECT_EQ(detail->title, "要約済みの会議");
     EXPECT_EQ(detail->phase, core::NotePhase::Summarized);
     EXPECT_EQ(probes, 3);
-    EXPECT_NE(site_.scripts.front().find(js_string_literal("https://hinotes.example/note/n_1")),
-              std::string::npos);
+    EXPECT_EQ(site_.calls.front().operation, "navigateTo");
+    EXPECT_EQ(site_.calls.front().args, Json({{"address", "https://hinotes.example/note/n_1"}}));
 }
 
 TEST_F(Driver, NoteDetailFailures) {
@@ -450,9 +449,9 @@ TEST_F(Driver, NoteDetailFailures) {
     expect_error(unreadable.error(), Kind::UiMismatch,
                  "ノート詳細画面の構成が想定と異なります (note_id=n_1, unexpected note screen)");
 
-    site_.override =
-        [](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
-        if (script.find("probeNoteDetail") != std::string::npos) {
+    site_.on_call =
+        [](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
+        if (call.operation == "probeNoteDetail") {
             return Json{{"phase", "note-summarized"}, {"noteId", "n_9"}, {"title", "other"}};
         }
         return std::nullopt;
@@ -468,17 +467,23 @@ TEST_F(Driver, NoteDetailFailures) {
     expect_error(no_window.error(), Kind::Other, "HiNotesウィンドウが開かれていません");
 }
 
-TEST_F(Driver, GenerationStepsCarryTheChoicesAsLiterals) {
+TEST_F(Driver, GenerationStepsCarryTheChoicesAsArguments) {
     site_.path = "/note/n_1";
     auto started = driver_.start_generation("n_1", "会議\"メモ\"", "日本語", "GPT-5');alert(1);//");
     ASSERT_TRUE(started.ok()) << started.error().message;
-    ASSERT_EQ(site_.scripts.size(), 6u);
-    EXPECT_EQ(site_.scripts[0],
-              "contract.clickTemplateChoice(document, " + js_string_literal("会議\"メモ\"") + ");");
-    EXPECT_EQ(site_.scripts[1], "contract.openCombobox(document, '言語');");
-    EXPECT_EQ(site_.scripts[4], "contract.clickComboboxOption(document, " +
-                                    js_string_literal("GPT-5');alert(1);//") +
-                                    ", contract.normalizeModelLabel);");
+    std::vector<std::pair<std::string, Json>> calls;
+    for (const testing::FakeCall& call : site_.calls) {
+        calls.emplace_back(call.operation, call.args);
+    }
+    const std::vector<std::pair<std::string, Json>> expected = {
+        {"clickTemplateChoice", {{"template", "会議\"メモ\""}}},
+        {"openLanguageChoice", Json::object()},
+        {"chooseLanguage", {{"language", "日本語"}}},
+        {"openModelChoice", Json::object()},
+        {"chooseModel", {{"model", "GPT-5');alert(1);//"}}},
+        {"clickGenerateButton", Json::object()},
+    };
+    EXPECT_EQ(calls, expected);
     EXPECT_EQ(site_.note("n_1").phase, "note-generating");
     EXPECT_EQ(pacing_.elapsed, 6 * 700ms);
 }
@@ -486,9 +491,9 @@ TEST_F(Driver, GenerationStepsCarryTheChoicesAsLiterals) {
 TEST_F(Driver, AGenerationStepRetriesOnlyAMismatchAndOnlyForItsTime) {
     site_.path = "/note/n_1";
     int tries = 0;
-    site_.override =
-        [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
-        if (script.find("clickComboboxOption") == std::string::npos) {
+    site_.on_call =
+        [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
+        if (call.operation != "chooseLanguage") {
             return std::nullopt;
         }
         ++tries;
@@ -501,9 +506,9 @@ TEST_F(Driver, AGenerationStepRetriesOnlyAMismatchAndOnlyForItsTime) {
     EXPECT_EQ(site_.count("clickGenerateButton"), 0u);
 
     tries = 0;
-    site_.override =
-        [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
-        if (script.find("clickTemplateChoice") == std::string::npos) {
+    site_.on_call =
+        [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
+        if (call.operation != "clickTemplateChoice") {
             return std::nullopt;
         }
         ++tries;
@@ -553,7 +558,7 @@ TEST_F(Driver, ALostSignInEndsTheWaitsOnANote) {
     site_.signed_in = true;
     site_.path = "/home";
     pacing_.on_sleep = [this] {
-        if (site_.count("clickNoteListRow(") > 0) {
+        if (site_.count("clickNoteListRow") > 0) {
             site_.signed_in = false;
         }
     };
@@ -561,7 +566,7 @@ TEST_F(Driver, ALostSignInEndsTheWaitsOnANote) {
     auto listed = list();
     ASSERT_FALSE(listed.ok());
     expect_error(listed.error(), Kind::LoginLost, "");
-    EXPECT_EQ(site_.count("clickNoteListRow("), 1u);
+    EXPECT_EQ(site_.count("clickNoteListRow"), 1u);
     EXPECT_LT(pacing_.elapsed - listing_started, 20s);
 }
 
@@ -583,8 +588,8 @@ TEST_F(Driver, GenerationWaitFailures) {
     EXPECT_GE(pacing_.elapsed, 1200s);
 
     // A page that stops answering ends the wait after a phase wait, not after twenty minutes.
-    site_.scripts.clear();
-    site_.override = [](const std::string&) -> std::optional<core::Result<Json, BridgeError>> {
+    site_.calls.clear();
+    site_.on_call = [](const testing::FakeCall&) -> std::optional<core::Result<Json, BridgeError>> {
         return core::err(BridgeError{BridgeError::Kind::Timeout, ""});
     };
     const auto before = pacing_.elapsed;
@@ -595,7 +600,8 @@ TEST_F(Driver, GenerationWaitFailures) {
 
     // An answer missed while the page changes is looked for again.
     int missed = 0;
-    site_.override = [&](const std::string&) -> std::optional<core::Result<Json, BridgeError>> {
+    site_.on_call =
+        [&](const testing::FakeCall&) -> std::optional<core::Result<Json, BridgeError>> {
         if (++missed == 1) {
             return core::err(BridgeError{BridgeError::Kind::Timeout, ""});
         }
@@ -608,7 +614,8 @@ TEST_F(Driver, GenerationWaitFailures) {
 
 TEST_F(Driver, WindowReadinessWaitsOutAMissingContractButNotARefusal) {
     int tries = 0;
-    site_.override = [&](const std::string&) -> std::optional<core::Result<Json, BridgeError>> {
+    site_.on_call =
+        [&](const testing::FakeCall&) -> std::optional<core::Result<Json, BridgeError>> {
         if (++tries < 4) {
             return core::err(
                 BridgeError{BridgeError::Kind::Script, "契約スクリプトが注入されていない"});
@@ -618,7 +625,7 @@ TEST_F(Driver, WindowReadinessWaitsOutAMissingContractButNotARefusal) {
     EXPECT_TRUE(driver_.wait_window_ready().ok());
     EXPECT_EQ(tries, 4);
 
-    site_.override = [](const std::string&) -> std::optional<core::Result<Json, BridgeError>> {
+    site_.on_call = [](const testing::FakeCall&) -> std::optional<core::Result<Json, BridgeError>> {
         return core::err(BridgeError{BridgeError::Kind::Eval, "refused"});
     };
     auto refused = driver_.wait_window_ready();
@@ -646,7 +653,7 @@ TEST(DriverAddress, WithoutAReadableOriginNothingIsNavigated) {
     auto moved = driver.navigate("note");
     ASSERT_FALSE(moved.ok());
     EXPECT_EQ(moved.error().message, "HiNotes URL の解析に失敗");
-    EXPECT_TRUE(site.scripts.empty());
+    EXPECT_TRUE(site.calls.empty());
 }
 
 }  // namespace

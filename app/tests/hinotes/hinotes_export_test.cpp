@@ -82,9 +82,9 @@ TEST_F(Export, TheStemIsTheNameTheSiteGaveNotTheOneTheFolderForced) {
 // interval, not at the next poll after that.
 TEST_F(Export, TheDownloadIsTakenOnceItIsStable) {
     std::chrono::milliseconds confirmed_at{-1};
-    site_.override =
-        [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
-        if (script.find("clickExportConfirmButton") != std::string::npos) {
+    site_.on_call =
+        [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
+        if (call.operation == "clickExportConfirmButton") {
             confirmed_at = pacing_.elapsed;
         }
         return std::nullopt;
@@ -105,15 +105,16 @@ TEST_F(Export, TheNextNoteOpensAfterTheListTheExportWentBackTo) {
 }
 
 TEST_F(Export, AllItemsTickedAlreadyNeedNoClick) {
-    site_.override =
-        [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
-        if (script.find("labelsToClick") != std::string::npos) {
+    site_.on_call =
+        [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
+        if (call.operation == "readExportLabelsToClick") {
             return Json::array();
         }
         return std::nullopt;
     };
     ASSERT_TRUE(run().ok());
-    EXPECT_EQ(site_.count("clickExportCheckbox"), 0u);
+    EXPECT_EQ(site_.count("clickExportCheckboxLabel") + site_.count("clickExportCheckboxInput"),
+              0u);
 }
 
 TEST_F(Export, ALabelThatDoesNotTickIsFollowedByTheCheckbox) {
@@ -144,9 +145,9 @@ TEST_F(Export, WaitsForTheSummaryAndReopensThroughTheListRow) {
     site_.note("n_3").summary_locked = true;
     site_.datetime_opens["2025/03/31 18:05"] = "n_3";
     int cancels = 0;
-    site_.override =
-        [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
-        if (script.find("clickExportCancelButton") != std::string::npos && ++cancels == 2) {
+    site_.on_call =
+        [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
+        if (call.operation == "clickExportCancelButton" && ++cancels == 2) {
             site_.note("n_3").summary_locked = false;  // HiNotes has synchronised the note
         }
         return std::nullopt;
@@ -154,24 +155,25 @@ TEST_F(Export, WaitsForTheSummaryAndReopensThroughTheListRow) {
     auto exported = run();
     ASSERT_TRUE(exported.ok()) << exported.error().message;
     EXPECT_EQ(cancels, 2);
-    EXPECT_EQ(site_.count("clickNoteListRowByDateTimeOrScroll(document, \"2025/03/31 18:05\")"),
-              2u);
+    EXPECT_EQ(
+        site_.count("clickNoteListRowByDateTimeOrScroll", Json{{"dateTime", "2025/03/31 18:05"}}),
+        2u);
     EXPECT_GE(pacing_.elapsed, 30s);
 }
 
 TEST_F(Export, WithoutARecordingTimeTheNoteIsReopenedByItsAddress) {
     site_.note("n_3").summary_locked = true;
     int cancels = 0;
-    site_.override =
-        [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
-        if (script.find("clickExportCancelButton") != std::string::npos && ++cancels == 1) {
+    site_.on_call =
+        [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
+        if (call.operation == "clickExportCancelButton" && ++cancels == 1) {
             site_.note("n_3").summary_locked = false;
         }
         return std::nullopt;
     };
     ASSERT_TRUE(run("meeting.hda").ok());
     EXPECT_EQ(site_.count("clickNoteListRowByDateTimeOrScroll"), 0u);
-    EXPECT_EQ(site_.count("note/n_3\""), 2u);
+    EXPECT_EQ(site_.count("navigateTo", Json{{"address", "https://hinotes.example/note/n_3"}}), 2u);
 }
 
 TEST_F(Export, ASummaryThatStaysDisabledEndsTheStage) {
@@ -220,10 +222,9 @@ TEST_F(Export, DownloadFailures) {
     } cases[] = {
         {"two downloads of the window",
          [](FakeHinotesSite& site, const fs::path&) {
-             site.override =
-                 [&site](
-                     const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
-                 if (script.find("clickExportConfirmButton") != std::string::npos) {
+             site.on_call = [&site](const testing::FakeCall& call)
+                 -> std::optional<core::Result<Json, BridgeError>> {
+                 if (call.operation == "clickExportConfirmButton") {
                      site.download("second.txt", "a second export");
                  }
                  return std::nullopt;
@@ -272,10 +273,9 @@ TEST_F(Export, DownloadFailures) {
 // downloading after the confirm click is the note's export.
 TEST_F(Export, NewFilesThatAreNotThisWindowsDownloadAreNoCandidates) {
     site_.confirms_ignored = 1;
-    site_.override =
-        [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
-        if (script.find("clickExportConfirmButton") != std::string::npos &&
-            site_.confirm_clicks == 0) {
+    site_.on_call =
+        [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
+        if (call.operation == "clickExportConfirmButton" && site_.confirm_clicks == 0) {
             put(downloads_ / "invoice-from-mail.txt", "another program's file");
             // A late second download of the note before, from the window it was exported in.
             put(downloads_ / "前のノート.txt", "the previous note");

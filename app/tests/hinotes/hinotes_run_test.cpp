@@ -164,7 +164,7 @@ TEST_F(HinotesRun, AStopDuringTheWaitEndsTheRunBeforeTheList) {
     // Announced when the wait began: three minutes of one-second steps from the start.
     EXPECT_EQ(wait_ends.front(), 1'700'000'000'000ULL + 180'000);
     EXPECT_EQ(wait_ends.back(), wait_ends.front());
-    EXPECT_TRUE(site_.scripts.empty());
+    EXPECT_TRUE(site_.calls.empty());
     EXPECT_FALSE(slot_busy());
 }
 
@@ -194,7 +194,7 @@ TEST_F(HinotesRun, ADailyRunOpensOnlyTheNewRows) {
     auto summary = run_hinotes_pipeline(services());
     ASSERT_TRUE(summary.ok()) << summary.error();
     EXPECT_EQ(summary->processed.size(), 3u);
-    EXPECT_EQ(site_.count("clickNoteListRow("), 3u);
+    EXPECT_EQ(site_.count("clickNoteListRow"), 3u);
 }
 
 // A backlog beyond the run's limit: the first run enters every listed note in the ledger, so that
@@ -211,10 +211,10 @@ TEST_F(HinotesRun, ABacklogIsListedOnceWhateverTheLimit) {
     std::vector<std::size_t> openings;
     std::vector<std::vector<std::string>> worked_on;
     for (int run = 0; run < 3; ++run) {
-        const std::size_t clicks_before = site_.count("clickNoteListRow(");
+        const std::size_t clicks_before = site_.count("clickNoteListRow");
         auto summary = run_hinotes_pipeline(services());
         ASSERT_TRUE(summary.ok()) << summary.error();
-        openings.push_back(site_.count("clickNoteListRow(") - clicks_before);
+        openings.push_back(site_.count("clickNoteListRow") - clicks_before);
         worked_on.emplace_back();
         for (const auto& outcome : summary->processed) {
             worked_on.back().push_back(outcome.note_id);
@@ -275,7 +275,7 @@ TEST_F(HinotesRun, AStopWhileListingEndsTheRunStopped) {
     site_.lingering_probes = 5;
     std::optional<std::chrono::milliseconds> stopped_at;
     pacing_.on_sleep = [&] {
-        if (!stopped_at && site_.count("clickNoteListRow(") > 0) {
+        if (!stopped_at && site_.count("clickNoteListRow") > 0) {
             ASSERT_TRUE(request_stop(state_->run).ok());
             stopped_at = pacing_.elapsed;
         }
@@ -286,7 +286,7 @@ TEST_F(HinotesRun, AStopWhileListingEndsTheRunStopped) {
     EXPECT_TRUE(summary->processed.empty());
     ASSERT_TRUE(stopped_at.has_value());
     EXPECT_LE(pacing_.elapsed - *stopped_at, 1s);
-    EXPECT_EQ(site_.count("clickNoteListRow("), 1u);
+    EXPECT_EQ(site_.count("clickNoteListRow"), 1u);
     EXPECT_EQ(site_.count("clickGenerateButton"), 0u);
     EXPECT_FALSE(slot_busy());
 }
@@ -300,10 +300,10 @@ TEST_F(HinotesRun, TheExportIsRecordedBeforeThePageGoesBackToTheList) {
     auto reader = core::open_ledger((temp_ / "data" / std::string(kLedgerFileName)).string());
     ASSERT_TRUE(reader.ok());
     std::vector<NoteState> at_return;
-    site_.override =
-        [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
-        if (script.starts_with("var target = ") &&
-            testing::literal_in(script) == "https://hinotes.example/note" &&
+    site_.on_call =
+        [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
+        if (call.operation == "navigateTo" &&
+            call.args == Json{{"address", "https://hinotes.example/note"}} &&
             site_.confirm_clicks > 0) {
             at_return.push_back(core::testing::read_note(*reader, "n_2").state);
         }
@@ -352,7 +352,7 @@ TEST_F(HinotesRun, FailuresBeforeAndAroundTheRun) {
 
 TEST_F(HinotesRun, AnEscapedFailureIsTheRunsOwnText) {
     write_settings();
-    site_.override = [](const std::string&) -> std::optional<core::Result<Json, BridgeError>> {
+    site_.on_call = [](const testing::FakeCall&) -> std::optional<core::Result<Json, BridgeError>> {
         throw std::runtime_error("page gone");
     };
     auto failed = run_hinotes_processing_task(services());
@@ -382,7 +382,8 @@ TEST(LoginState, FollowsThePagePhase) {
 TEST_F(HinotesRun, TheSignInCheckHoldsTheSlotHiddenAndAnswersUnknownWhenUnsure) {
     std::optional<std::string> stage_seen;
     bool shown = true;
-    site_.override = [&](const std::string&) -> std::optional<core::Result<Json, BridgeError>> {
+    site_.on_call =
+        [&](const testing::FakeCall&) -> std::optional<core::Result<Json, BridgeError>> {
         auto run = state_->run.lock();
         stage_seen = (*run)->current_stage;
         shown = (*run)->is_running;
@@ -396,16 +397,16 @@ TEST_F(HinotesRun, TheSignInCheckHoldsTheSlotHiddenAndAnswersUnknownWhenUnsure) 
     site_.signed_in = false;
     EXPECT_EQ(detect_login_blocking(services()), "logged-out");
 
-    site_.override = [](const std::string&) -> std::optional<core::Result<Json, BridgeError>> {
+    site_.on_call = [](const testing::FakeCall&) -> std::optional<core::Result<Json, BridgeError>> {
         return core::err(BridgeError{BridgeError::Kind::Timeout, ""});
     };
     EXPECT_EQ(detect_login_blocking(services()), "unknown");
 
-    site_.override = nullptr;
+    site_.on_call = nullptr;
     site_.window = false;
-    site_.scripts.clear();
+    site_.calls.clear();
     EXPECT_EQ(detect_login_blocking(services()), "unknown");
-    EXPECT_TRUE(site_.scripts.empty());
+    EXPECT_TRUE(site_.calls.empty());
 }
 
 TEST_F(HinotesRun, ThePreviewRegistersTheNotesAndReadsTheTemplates) {
@@ -418,9 +419,9 @@ TEST_F(HinotesRun, ThePreviewRegistersTheNotesAndReadsTheTemplates) {
     EXPECT_FALSE(slot_busy());
 
     // The labels are optional: a page that cannot give them leaves the list empty.
-    site_.override =
-        [&](const std::string& script) -> std::optional<core::Result<Json, BridgeError>> {
-        if (script.find("readTemplateButtonLabels") != std::string::npos) {
+    site_.on_call =
+        [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
+        if (call.operation == "readTemplateLabels") {
             return Json{{"labels", Json::array({"通常会議", 3})}};
         }
         return std::nullopt;

@@ -1,6 +1,6 @@
-// A small model of the HiNotes window for the driver and run tests: it answers the driver's page
-// scripts the way the DOM contract would on a page in that state, and its time moves only when the
-// code under test sleeps, so that waits of many minutes take no time.
+// A small model of the HiNotes window for the driver and run tests: it answers the contract's
+// operations, by name, the way the contract would on a page in that state, and its time moves only
+// when the code under test sleeps, so that waits of many minutes take no time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -49,19 +49,6 @@ class FakePacing final : public Pacing {
   private:
     std::chrono::steady_clock::time_point start_{};
 };
-
-// The first JSON string literal in a script, as the driver puts values in.
-inline std::string literal_in(std::string_view script) {
-    const std::size_t open = script.find('"');
-    if (open == std::string_view::npos) {
-        return {};
-    }
-    std::size_t close = open + 1;
-    while (close < script.size() && script[close] != '"') {
-        close += script[close] == '\\' ? 2 : 1;
-    }
-    return Json::parse(script.substr(open, close - open + 1)).get<std::string>();
-}
 
 // One operation the page was asked for.
 struct FakeCall {
@@ -140,10 +127,6 @@ class FakeHinotesSite final : public HinotesPage {
     std::vector<FakeCall> calls;
     std::function<std::optional<core::Result<Json, BridgeError>>(const FakeCall&)> on_call;
 
-    // Every script body, in order; and a way to answer one differently.
-    std::vector<std::string> scripts;
-    std::function<std::optional<core::Result<Json, BridgeError>>(const std::string&)> override;
-
     FakeNote& note(const std::string& id) {
         for (FakeNote& item : notes) {
             if (item.id == id) {
@@ -154,12 +137,13 @@ class FakeHinotesSite final : public HinotesPage {
         return notes.front();
     }
 
-    std::size_t count(std::string_view piece) const {
-        std::size_t n = 0;
-        for (const std::string& script : scripts) {
-            n += script.find(piece) != std::string::npos ? 1 : 0;
-        }
-        return n;
+    // How often `operation` was called; with `args`, with those arguments.
+    std::size_t count(std::string_view operation,
+                      const std::optional<Json>& args = std::nullopt) const {
+        return static_cast<std::size_t>(
+            std::count_if(calls.begin(), calls.end(), [&](const FakeCall& c) {
+                return c.operation == operation && (!args || c.args == *args);
+            }));
     }
 
     bool window_exists() override { return window; }
@@ -190,24 +174,9 @@ class FakeHinotesSite final : public HinotesPage {
     }
 
     core::Result<Json, BridgeError> evaluate(std::string_view body,
-                                             std::chrono::milliseconds limit) override {
-        const std::string script(body);
-        scripts.push_back(script);
-        if (navigating_to_ && pacing_.elapsed > navigated_at_) {
-            finish_navigation();  // it loaded while the driver slept
-        }
-        if (override) {
-            if (auto answer = override(script)) {
-                if (!*answer && answer->error().kind == BridgeError::Kind::Timeout) {
-                    pacing_.advance(limit);
-                }
-                return std::move(*answer);
-            }
-        }
-        if (!window) {
-            return core::err(BridgeError{BridgeError::Kind::Eval, "no window"});
-        }
-        return answer(script);
+                                             std::chrono::milliseconds /*limit*/) override {
+        ADD_FAILURE() << "a script instead of an operation: " << body;
+        return page_error("unexpected script");
     }
 
     core::Result<Json, BridgeError> call(std::string_view operation, const Json& args,
@@ -395,60 +364,6 @@ class FakeHinotesSite final : public HinotesPage {
         return answer;
     }
 
-    core::Result<Json, BridgeError> answer(const std::string& script) {
-        if (script == "return 1;") {
-            return Json(1);
-        }
-        if (script.find("var target = ") == 0) {
-            return navigate_to(literal_in(script));
-        }
-        if (script.find("__vellumtrackSiteWatch") != std::string::npos) {
-            return Json{{"heard", {{"status", 200}}}};
-        }
-        if (script.find("{ phase: contract.detectPhase") != std::string::npos) {
-            return Json{{"phase", phase()}};
-        }
-        if (script.find("return contract.detectPhase") == 0) {
-            return Json(phase());
-        }
-        if (script.find("probeNoteDetail") != std::string::npos) {
-            return detail_answer(false);
-        }
-        if (script.find("probeGenerationComplete") != std::string::npos) {
-            return detail_answer(true);
-        }
-        if (script.find(".reason || null") != std::string::npos) {
-            return phase() == "note-ui-mismatch" ? Json("unexpected note screen") : Json(nullptr);
-        }
-        if (script.find("scrollNoteListToEnd") != std::string::npos) {
-            return scroll_to_end();
-        }
-        if (script.find("resolveNoteListRows") != std::string::npos) {
-            return Json(row_labels());
-        }
-        if (script.find("readTemplateButtonLabels") != std::string::npos) {
-            return Json{{"labels", Json::array({"通常会議", "営業商談"})}};
-        }
-        if (script.find("clickNoteListRow(document, ") != std::string::npos) {
-            return click_row(literal_in(script));
-        }
-        if (script.find("clickNoteListRowByDateTimeOrScroll") != std::string::npos) {
-            return click_row_of_minute(literal_in(script));
-        }
-        if (script.find("clickGenerateButton") != std::string::npos) {
-            if (const FakeNote* shown = shown_note()) {
-                note(shown->id).phase = "note-generating";
-            }
-            return Json(nullptr);
-        }
-        if (script.find("clickTemplateChoice") != std::string::npos ||
-            script.find("openCombobox") != std::string::npos ||
-            script.find("clickComboboxOption") != std::string::npos) {
-            return Json(nullptr);
-        }
-        return export_answer(script);
-    }
-
     core::Result<Json, BridgeError> click_row(const std::string& label) {
         const auto labels = row_labels();
         if (std::count(labels.begin(), labels.end(), label) != 1) {
@@ -475,50 +390,6 @@ class FakeHinotesSite final : public HinotesPage {
             }
         }
         return texts;
-    }
-
-    core::Result<Json, BridgeError> export_answer(const std::string& script) {
-        const FakeNote* shown = shown_note();
-        for (const char* step : {"clickMoreMenuButton", "clickExportMenuItem"}) {
-            if (script.find(step) != std::string::npos) {
-                return operations_.find(std::string_view(step))->second(Json::object());
-            }
-        }
-        if (!dialog_open) {
-            return page_error("expected exactly one export checkbox label, found 0");
-        }
-        const bool locked = shown != nullptr && shown->summary_locked;
-        if (script.find("checkboxes['要約'].input.disabled") != std::string::npos) {
-            return Json(locked);
-        }
-        if (script.find("clickExportCancelButton") != std::string::npos) {
-            dialog_open = false;
-            return Json(nullptr);
-        }
-        if (script.find("labelsToClick") != std::string::npos) {
-            return Json(unticked());
-        }
-        if (script.find("clickExportCheckboxLabel") != std::string::npos ||
-            script.find("clickExportCheckboxInput") != std::string::npos) {
-            const bool by_label = script.find("Label") != std::string::npos;
-            const std::string text = literal_in(script);
-            if ((by_label ? label_click_ticks : input_click_ticks) && !(text == "要約" && locked)) {
-                checked[text] = true;
-            }
-            return Json(nullptr);
-        }
-        if (script.find("Object.keys(c.checkboxes)") != std::string::npos) {
-            return states(locked);
-        }
-        if (script.find("clickTxtRadioIfNeeded") != std::string::npos) {
-            txt_checked = true;
-            return Json(false);
-        }
-        if (script.find("clickExportConfirmButton") != std::string::npos) {
-            return confirm();
-        }
-        ADD_FAILURE() << "unexpected script: " << script;
-        return page_error("unexpected script");
     }
 
     using Answer = core::Result<Json, BridgeError>;
