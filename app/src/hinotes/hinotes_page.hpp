@@ -44,10 +44,6 @@ class HinotesPage {
     // error is the framework's text.
     virtual core::Status<std::string> request_close() = 0;
 
-    // Runs `body` through the script bridge and waits at most `limit` for the page's answer.
-    virtual core::Result<nlohmann::ordered_json, BridgeError> evaluate(
-        std::string_view body, std::chrono::milliseconds limit) = 0;
-
     // Runs the contract's operation `operation` with `args` through the script bridge and waits
     // at most `limit` for its answer; an operation the contract does not know is an error answer.
     virtual core::Result<nlohmann::ordered_json, BridgeError> call(

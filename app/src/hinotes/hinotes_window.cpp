@@ -308,11 +308,6 @@ class DesktopHinotesPage final : public HinotesPage {
         return {};
     }
 
-    core::Result<nlohmann::ordered_json, BridgeError> evaluate(
-        std::string_view body, std::chrono::milliseconds limit) override {
-        return bridge_eval(bridge_, body, limit);
-    }
-
     core::Result<nlohmann::ordered_json, BridgeError> call(
         std::string_view operation, const nlohmann::ordered_json& args,
         std::chrono::milliseconds limit) override {

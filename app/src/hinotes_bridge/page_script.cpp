@@ -14,23 +14,6 @@ std::string js_string_literal(std::string_view text) {
     return core::replace_all(literal, "\u2029", "\\u2029");
 }
 
-std::string script_with_values(std::string_view body,
-                               std::initializer_list<std::string_view> values) {
-    std::string script;
-    std::size_t from = 0;
-    for (std::string_view value : values) {
-        const std::size_t at = body.find("{}", from);
-        if (at == std::string_view::npos) {
-            break;
-        }
-        script.append(body.substr(from, at - from));
-        script.append(js_string_literal(value));
-        from = at + 2;
-    }
-    script.append(body.substr(from));
-    return script;
-}
-
 std::string contract_call_script(std::string_view operation, const nlohmann::ordered_json& args) {
     // ASCII alone: no line terminator reaches the script, and bytes that are not UTF-8 become
     // U+FFFD instead of failing the call.

@@ -1,9 +1,9 @@
 // Building the scripts that the native side evaluates in the HiNotes page. Values travel only as
-// JSON string literals, so no label, name or address a page shows can turn into code.
+// JSON data (string literals, a contract call's arguments), so no label, name or address a page
+// shows can turn into code.
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -17,12 +17,6 @@ inline constexpr std::string_view kProbeTitlePrefix = "VELLUMTRACK_PROBE ";
 // and every line terminator (U+2028 and U+2029 included) are escaped; bytes that are not UTF-8
 // become U+FFFD.
 std::string js_string_literal(std::string_view text);
-
-// Replaces the first occurrences of "{}" in `body`, left to right, one per value, with the values
-// as string literals; further "{}" stay (an empty object literal, say). Inserted text is never
-// scanned again.
-std::string script_with_values(std::string_view body,
-                               std::initializer_list<std::string_view> values);
 
 // The script body that runs the contract's operation `operation` with `args` and answers its value.
 // Both travel as data: the name as a string literal, the arguments as JSON written in ASCII alone,

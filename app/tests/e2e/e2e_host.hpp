@@ -24,6 +24,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,6 +228,13 @@ class Host {
     HinotesAutomation& automation() { return *automation_; }
     const fs::path& config_folder() const { return config_folder_; }
 
+    // Runs a script of the test's own in the HiNotes page through the bridge, as the program's
+    // contract calls run; not on the main thread.
+    core::Result<Json, BridgeError> evaluate(std::string_view body,
+                                             std::chrono::milliseconds limit) {
+        return bridge_eval(*bridge_, body, limit);
+    }
+
     void write_settings(const core::AppSettings& settings) {
         std::string json = "{";
         core::write_app_settings_json(settings, json);
@@ -302,8 +310,8 @@ class Host {
         dispatcher_ = std::make_unique<CommandDispatcher>(
             [this](std::function<void()> task) { app_->spawn_blocking(std::move(task)); });
         port_ = std::make_unique<DesktopHinotesWindow>(*app_, site_.origin());
-        const HinotesBridge bridge{state_->bridge, *port_, scripts_.bridge_wrapper,
-                                   scripts_.probe_wrapper, std::cerr};
+        const HinotesBridge& bridge = bridge_.emplace(HinotesBridge{
+            state_->bridge, *port_, scripts_.bridge_wrapper, scripts_.probe_wrapper, std::cerr});
         register_shell_commands(*dispatcher_, *state_, config_folder_);
         register_bridge_commands(*dispatcher_, bridge);
         HinotesAutomationConfig automation;
@@ -348,6 +356,7 @@ class Host {
     std::unique_ptr<AppState> state_;
     std::unique_ptr<CommandDispatcher> dispatcher_;
     std::unique_ptr<DesktopHinotesWindow> port_;
+    std::optional<HinotesBridge> bridge_;
     std::shared_ptr<HinotesAutomation> automation_;
     std::atomic<bool> finished_{false};
     std::mutex watch_mutex_;

@@ -70,7 +70,7 @@ void sign_in_on_page(Host& h) {
         [&] {
             const std::string state = login_state(h);
             if (state == "logged-out") {
-                (void)h.automation().page().evaluate(
+                (void)h.evaluate(
                     "var b = document.querySelector('.login button'); if (b) { b.click(); } "
                     "return true;",
                     10s);
@@ -646,7 +646,7 @@ TEST(HinotesE2e, ASiteOutWhileARowOpensIsAnOutageNotABrokenNote) {
         prepare_run(h);
         auto run = start_run(h);
         ASSERT_TRUE(eventually([&] {
-            auto shown = h.automation().page().evaluate("return location.pathname;", 10s);
+            auto shown = h.evaluate("return location.pathname;", 10s);
             return shown && shown->is_string() && shown->get<std::string>().starts_with("/note/");
         }));
         h.site().post("/__fixture/server-errors", {{"all", true}});
@@ -709,8 +709,7 @@ TEST(HinotesE2e, AnotherSitesPageGetsNoScriptsAndAnswersNothing) {
     FixtureSite elsewhere;
     const int status = host.run([&elsewhere](Host& h) {
         ASSERT_EQ(h.invoke("open_hinotes", {{"forceVisible", true}}).json, "null");
-        HinotesPage& page = h.automation().page();
-        ASSERT_TRUE(eventually([&] { return page.evaluate("return 1;", 10s).ok(); }));
+        ASSERT_TRUE(eventually([&] { return h.evaluate("return 1;", 10s).ok(); }));
         auto window = h.app().window("hinotes");
         ASSERT_TRUE(window.has_value());
         const std::string contract_type = "typeof window.__VELLUMTRACK_HINOTES_CONTRACT__";
@@ -729,7 +728,7 @@ TEST(HinotesE2e, AnotherSitesPageGetsNoScriptsAndAnswersNothing) {
                                     "window.__looks += 1; return undefined; } }); true",
                                     10s)
                         .ok());
-        auto answer = page.evaluate("return location.origin;", 5s);
+        auto answer = h.evaluate("return location.origin;", 5s);
         ASSERT_FALSE(answer.ok());
         EXPECT_EQ(answer.error().kind, BridgeError::Kind::Timeout) << answer.error().text;
         EXPECT_EQ(window->eval_wait("window.__looks", 10s).value(), 0);
@@ -741,22 +740,21 @@ TEST(HinotesE2e, AnotherSitesPageGetsNoScriptsAndAnswersNothing) {
         BridgeState::Request request = h.state().bridge.open_request();
         const std::string forged = std::string(kBridgeTitlePrefix) + R"({"id":)" +
                                    std::to_string(request.id()) + R"(,"ok":true,"value":"forged"})";
-        const std::string leave = script_with_values(
-            "var forged = {}; var n = 0; var write = function () { "
+        const std::string leave =
+            "var forged = " + js_string_literal(forged) +
+            "; var n = 0; var write = function () { "
             "document.title = forged + ' '.repeat(n++ % 3); "
             "setTimeout(write, 10); }; addEventListener('pagehide', function () "
-            "{ document.title = forged + '    '; }); location.href = {}; "
-            "write(); true",
-            {forged, h.site().origin() + "/"});
+            "{ document.title = forged + '    '; }); location.href = " +
+            js_string_literal(h.site().origin() + "/") + "; write(); true";
         ASSERT_TRUE(window->eval_wait(leave, 10s).ok());
         ASSERT_TRUE(eventually([&] {
-            auto back = page.evaluate("return location.origin;", 10s);
+            auto back = h.evaluate("return location.origin;", 10s);
             return back && *back == h.site().origin();
         }));
         EXPECT_FALSE(request.wait_for(0ms).has_value()) << "a forged answer was taken";
         // The same title written by the HiNotes page is an answer.
-        ASSERT_TRUE(
-            window->eval_wait(script_with_values("document.title = {}", {forged}), 10s).ok());
+        ASSERT_TRUE(window->eval_wait("document.title = " + js_string_literal(forged), 10s).ok());
         auto taken = request.wait_for(10s);
         ASSERT_TRUE(taken.has_value());
         EXPECT_EQ(taken->value(), "forged");
@@ -764,7 +762,7 @@ TEST(HinotesE2e, AnotherSitesPageGetsNoScriptsAndAnswersNothing) {
         // A HiNotes page answers again.
         ASSERT_TRUE(window->navigate(h.site().origin() + "/home").ok());
         ASSERT_TRUE(eventually([&] {
-            auto back = page.evaluate("return location.origin;", 10s);
+            auto back = h.evaluate("return location.origin;", 10s);
             return back && *back == h.site().origin();
         }));
         EXPECT_EQ(h.invoke("close_hinotes").json, "null");
@@ -916,18 +914,17 @@ TEST(HinotesE2e, HiddenAndShownWindowsAndSignInPopups) {
         ASSERT_EQ(h.invoke("open_hinotes").json, "null");
         auto window = h.app().window("hinotes");
         ASSERT_TRUE(window.has_value());
-        HinotesPage& page = h.automation().page();
-        ASSERT_TRUE(eventually([&] { return page.evaluate("return 1;", 10s).ok(); }));
+        ASSERT_TRUE(eventually([&] { return h.evaluate("return 1;", 10s).ok(); }));
         const std::string mark = "return window.__mark = window.__mark || String(Math.random());";
-        auto marked = page.evaluate(mark, 10s);
+        auto marked = h.evaluate(mark, 10s);
         ASSERT_TRUE(marked.ok());
-        EXPECT_EQ(page.evaluate("return document.visibilityState;", 10s).value(), "visible");
+        EXPECT_EQ(h.evaluate("return document.visibilityState;", 10s).value(), "visible");
         EXPECT_EQ(displayed_once({}), Titles{});
 
         // A sign-in pop-up of the hidden window stays hidden, and comes with it into view.
         const std::string open_popup =
             "window.open('about:blank', '_blank', 'width=400,height=300'); return true;";
-        ASSERT_TRUE(page.evaluate(open_popup, 10s).ok());
+        ASSERT_TRUE(h.evaluate(open_popup, 10s).ok());
         ASSERT_TRUE(eventually([&] { return h.app().window("hinotes-oauth-0").has_value(); }));
         auto popup = h.app().window("hinotes-oauth-0");
         EXPECT_TRUE(popup->is_cloaked().ok() && *popup->is_cloaked());
@@ -939,16 +936,16 @@ TEST(HinotesE2e, HiddenAndShownWindowsAndSignInPopups) {
         EXPECT_EQ(both.size(), 2u) << ::testing::PrintToString(both);
         EXPECT_NE(std::find(both.begin(), both.end(), hinotes_only[0]), both.end());
         EXPECT_TRUE(window->is_alive());
-        EXPECT_EQ(page.evaluate(mark, 10s).value(), marked.value());
+        EXPECT_EQ(h.evaluate(mark, 10s).value(), marked.value());
 
         // Hidden again by the setting, pop-up and all.
         ASSERT_EQ(h.invoke("open_hinotes").json, "null");
         EXPECT_EQ(displayed_once({}), Titles{});
-        EXPECT_EQ(page.evaluate(mark, 10s).value(), marked.value());
+        EXPECT_EQ(h.evaluate(mark, 10s).value(), marked.value());
 
         // One sign-in pop-up at a time, numbered in order.
         ASSERT_EQ(h.invoke("open_hinotes", {{"forceVisible", true}}).json, "null");
-        ASSERT_TRUE(page.evaluate(open_popup, 10s).ok());
+        ASSERT_TRUE(h.evaluate(open_popup, 10s).ok());
         ASSERT_TRUE(eventually([&] {
             return h.app().window("hinotes-oauth-1").has_value() &&
                    !h.app().window("hinotes-oauth-0").has_value();
@@ -956,7 +953,7 @@ TEST(HinotesE2e, HiddenAndShownWindowsAndSignInPopups) {
         auto shown_popup = h.app().window("hinotes-oauth-1");
         EXPECT_TRUE(shown_popup && shown_popup->is_cloaked().ok() && !*shown_popup->is_cloaked());
         // A finished load outside the sign-in pages ends the sign-in.
-        ASSERT_TRUE(page.evaluate("location.href = '/note'; return true;", 10s).ok());
+        ASSERT_TRUE(h.evaluate("location.href = '/note'; return true;", 10s).ok());
         EXPECT_TRUE(eventually([&] { return !h.app().window("hinotes-oauth-1").has_value(); }));
         EXPECT_EQ(displayed_once(hinotes_only), hinotes_only);
 

@@ -57,48 +57,6 @@ TEST(JsStringLiteral, NoValueCanEndTheLiteralEarly) {
     }
 }
 
-TEST(ScriptWithValues, PutsEachValueAsOneLiteralInItsPlace) {
-    const std::string body =
-        "contract.clickComboboxOption(document, {}, contract.normalizeModelLabel);";
-    for (const std::string& value : kHostileValues) {
-        SCOPED_TRACE(value);
-        const std::string script = script_with_values(body, {value});
-        const std::string literal = js_string_literal(value);
-        EXPECT_EQ(script, "contract.clickComboboxOption(document, " + literal +
-                              ", contract.normalizeModelLabel);");
-        const std::size_t open = script.find('"');
-        EXPECT_EQ(closing_quote(script, open), open + literal.size() - 1);
-    }
-
-    struct Case {
-        std::string body;
-        std::vector<std::string> values;
-        std::string script;
-    };
-    const std::vector<Case> cases = {
-        // A value holding "{}" is not filled again; the next value takes the next place.
-        {"f({}, {});", {"{}", "b"}, R"(f("{}", "b");)"},
-        // Places beyond the values are the script's own empty objects.
-        {"var out = {}; return out;", {}, "var out = {}; return out;"},
-        {"var target = {}; var out = {};",
-         {"https://hinotes.example/note"},
-         R"(var target = "https://hinotes.example/note"; var out = {};)"},
-        {"no place", {"ignored"}, "no place"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.body);
-        std::string script;
-        if (c.values.empty()) {
-            script = script_with_values(c.body, {});
-        } else if (c.values.size() == 1) {
-            script = script_with_values(c.body, {c.values[0]});
-        } else {
-            script = script_with_values(c.body, {c.values[0], c.values[1]});
-        }
-        EXPECT_EQ(script, c.script);
-    }
-}
-
 // The name ends its literal where the script says, and the arguments are one JSON text of
 // printable ASCII that reads back as they were given, whatever the name and texts hold.
 TEST(ContractCallScript, NameAndArgumentsStayData) {

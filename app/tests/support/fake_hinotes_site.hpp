@@ -173,12 +173,6 @@ class FakeHinotesSite final : public HinotesPage {
         return {};
     }
 
-    core::Result<Json, BridgeError> evaluate(std::string_view body,
-                                             std::chrono::milliseconds /*limit*/) override {
-        ADD_FAILURE() << "a script instead of an operation: " << body;
-        return page_error("unexpected script");
-    }
-
     core::Result<Json, BridgeError> call(std::string_view operation, const Json& args,
                                          std::chrono::milliseconds limit) override {
         calls.push_back({std::string(operation), args});
