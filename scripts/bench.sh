@@ -91,14 +91,20 @@ process_tree() {
   done
 }
 
-# The proportional set size of a process tree, in MB (shared pages shared out fairly).
-tree_pss_mb() {
-  local pid total=0 kb
+# The memory of a process tree in MB: first the memory its processes wrote themselves (their
+# private dirty pages: heaps, the page's DOM and scripts, drawing buffers), then its proportional
+# set size. The second also counts the tree's share of the mapped libraries and font files, a share
+# that shrinks by tens of MB while other WebKit processes of the machine map the same files, and so
+# moves with what else runs; the first does not.
+tree_memory_mb() {
+  local pid written=0 pss=0 written_kb pss_kb
   for pid in $(process_tree "$1"); do
-    kb=$(awk '/^Pss:/ { print $2 }' /proc/"$pid"/smaps_rollup 2>/dev/null || echo 0)
-    total=$((total + ${kb:-0}))
+    read -r written_kb pss_kb < <(awk '/^Private_Dirty:/ { w = $2 } /^Pss:/ { s = $2 }
+      END { print w + 0, s + 0 }' /proc/"$pid"/smaps_rollup 2>/dev/null || echo "0 0")
+    written=$((written + ${written_kb:-0}))
+    pss=$((pss + ${pss_kb:-0}))
   done
-  awk -v kb="$total" 'BEGIN { printf "%.1f", kb / 1024 }'
+  awk -v w="$written" -v s="$pss" 'BEGIN { printf "%.1f %.1f\n", w / 1024, s / 1024 }'
 }
 
 # Starts a program in a session of its own and waits for its line $1; sets started_ms and
@@ -192,7 +198,7 @@ if grep -q '<script' "$work/first-screen.html" || ! grep -q 'wizard-step' "$work
   exit 1
 fi
 # One start of $1 (bare, ours or againstN, the Nth --against): appends its time and its memory at
-# rest to $work/$1-start.all and $work/$1-memory.all.
+# rest to $work/$1-start.all, $work/$1-memory.all (written) and $work/$1-pss.all.
 start_once() {
   case $1 in
     bare) start_and_wait "^answered" "$bin/bare_webkit_bench" start "$work/first-screen.html" frontend ;;
@@ -201,12 +207,14 @@ start_once() {
   esac
   echo "$started_ms" >>"$work/$1-start.all"
   sleep 10
-  tree_pss_mb "$started_pid" >>"$work/$1-memory.all"
+  tree_memory_mb "$started_pid" >"$work/memory.now"
+  cut -d' ' -f1 "$work/memory.now" >>"$work/$1-memory.all"
+  cut -d' ' -f2 "$work/memory.now" >>"$work/$1-pss.all"
   stop_tree "$started_pid"
 }
 kinds=(ours bare)
 for i in "${!against[@]}"; do kinds+=("against$i"); done
-for kind in "${kinds[@]}"; do : >"$work/$kind-start.all"; : >"$work/$kind-memory.all"; done
+for kind in "${kinds[@]}"; do : >"$work/$kind-start.all"; : >"$work/$kind-memory.all"; : >"$work/$kind-pss.all"; done
 for round in $(seq "$starts"); do
   # Each round begins with the next kind, so that none always goes first.
   for i in $(seq 0 $((${#kinds[@]} - 1))); do
@@ -216,7 +224,7 @@ done
 for kind in "${kinds[@]}"; do
   [[ $kind == bare ]] && continue
   start_name="start to first command answered"
-  memory_name="memory at rest (PSS of all processes)"
+  memory_name="memory at rest (written, all processes)"
   if [[ $kind == against* ]]; then
     start_name="  the same, --against build ${kind#against}"
     memory_name="$start_name"
@@ -234,6 +242,10 @@ for kind in "${kinds[@]}"; do
   [[ $kind != bare ]] && paired="; ratio $(paste "$work/$kind-start.all" "$work/bare-start.all" |
     awk '{ print $1 / $2 }' | median | awk '{ printf "%.2f", $1 }')"
   echo "    $kind: $(sort -g "$work/$kind-start.all" | xargs)$paired"
+done
+echo "  memory at rest of each start in MB, in the order of the rounds: written / PSS"
+for kind in "${kinds[@]}"; do
+  echo "    $kind: $(paste -d/ "$work/$kind-memory.all" "$work/$kind-pss.all" | xargs)"
 done
 unset VELLUMTRACK_TEST_TRACE VELLUMTRACK_APP_ID
 fi
