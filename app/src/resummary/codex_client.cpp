@@ -195,15 +195,18 @@ ResummaryError classify_codex_failure(std::string_view failure_text) {
     struct Pattern {
         std::string_view needle;
         Kind kind;
+        // For a sign-in failure, what mends it; empty: the general advice.
+        std::string_view remedy = {};
     };
+    // A refused key or a lost sign-in is mended with `codex login`; a refused region is not.
     static constexpr Pattern kPatterns[] = {
         {"you've hit your usage limit", Kind::UsageLimit},
         {"out of credits", Kind::UsageLimit},
         {"spend cap", Kind::UsageLimit},
         {"429 too many requests", Kind::UsageLimit},
-        {"401 unauthorized", Kind::Auth},
+        {"401 unauthorized", Kind::Auth, kCodexLoginRemedyText},
         {"403 forbidden", Kind::Auth},
-        {"not logged in", Kind::Auth},
+        {"not logged in", Kind::Auth, kCodexLoginRemedyText},
         {kDroppedStreamText, Kind::Connection},
         {"error sending request", Kind::Connection},
     };
@@ -227,11 +230,7 @@ ResummaryError classify_codex_failure(std::string_view failure_text) {
         if (pattern.kind == Kind::Connection) {
             return ResummaryError{Kind::Connection, std::string(trimmed)};
         }
-        // A refused key or a lost sign-in is mended with `codex login`; a refused region is not.
-        if (pattern.kind == Kind::Auth && pattern.needle != "403 forbidden") {
-            return ResummaryError{Kind::Auth, std::string(kCodexLoginRemedyText)};
-        }
-        return ResummaryError{pattern.kind, {}};
+        return ResummaryError{pattern.kind, std::string(pattern.remedy)};
     }
     if (trimmed.empty()) {
         // The service refused the connection without a word (an unknown model, for one).
