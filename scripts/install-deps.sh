@@ -21,6 +21,8 @@ done
 packages=(
   # build
   build-essential cmake ninja-build pkg-config git
+  # the main window's modules bound into one script (a program of its own; no Node.js)
+  esbuild
   # core
   libsqlite3-dev nlohmann-json3-dev
   # desktop layer, platform services and network

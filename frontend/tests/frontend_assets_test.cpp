@@ -1,9 +1,10 @@
 // The embedded page: exactly the files the page loads, the template-label normaliser byte for byte
-// the HiNotes window's, and every file served as its source reads.
+// the HiNotes window's, and the page's modules bound into one script.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,74 +28,21 @@ std::string embedded(const std::string& path) {
     return bytes.ok() ? *bytes : std::string();
 }
 
-// The page's own modules as they lie in frontend/assets/ (app.js starts the page).
-const std::vector<std::string> kPageModules = {
-    "app.js",
-    "dashboard/actions.js",
-    "dashboard/checklist.js",
-    "dashboard/history-tab.js",
-    "dashboard/labels.js",
-    "dashboard/polls.js",
-    "dashboard/progress.js",
-    "dashboard/run-tab.js",
-    "dashboard/schedule-tab.js",
-    "dashboard/screen.js",
-    "dashboard/state.js",
-    "dashboard/template-check.js",
-    "dashboard/view.js",
-    "forms/checks.js",
-    "forms/codex.js",
-    "forms/engine.js",
-    "forms/fields.js",
-    "forms/file-names.js",
-    "forms/sections.js",
-    "forms/templates.js",
-    "lib/backend.js",
-    "lib/catalogues.js",
-    "lib/dom.js",
-    "lib/format.js",
-    "lib/icons.js",
-    "lib/template-label.js",
-    "recovery/screen.js",
-    "settings/about.js",
-    "settings/engine-tab.js",
-    "settings/save.js",
-    "settings/screen.js",
-    "settings/state.js",
-    "settings/tabs.js",
-    "shell/boot.js",
-    "shell/deep-links.js",
-    "shell/leave-guard.js",
-    "shell/shell.js",
-    "updates/store.js",
-    "updates/views.js",
-    "wizard/screen.js",
-    "wizard/state.js",
-    "wizard/steps.js",
-};
-
-TEST(FrontendAssets, HoldsThePageItsModulesStyleSheetAndTheTemplateLabelNormaliser) {
+TEST(FrontendAssets, HoldsThePageItsScriptStyleSheetAndTheTemplateLabelNormaliser) {
     std::vector<std::string> paths;
     for (auto path : frontend_assets().paths()) {
         paths.emplace_back(path);
     }
-    std::vector<std::string> expected = {"assets/app.css", "assets/configuration.js",
-                                         "assets/template-label.js", "index.html"};
-    for (const auto& module : kPageModules) {
-        expected.push_back("assets/" + module);
-    }
     std::sort(paths.begin(), paths.end());
-    std::sort(expected.begin(), expected.end());
+    const std::vector<std::string> expected = {"assets/app.css", "assets/app.js",
+                                               "assets/template-label.js", "index.html"};
     EXPECT_EQ(paths, expected);
 }
 
-TEST(FrontendAssets, EmbedsEachFileUnchanged) {
+TEST(FrontendAssets, EmbedsThePageStyleSheetAndNormaliserUnchanged) {
     EXPECT_EQ(embedded("assets/template-label.js"), read_source("app/scripts/template-label.js"));
     EXPECT_EQ(embedded("index.html"), read_source("frontend/index.html"));
     EXPECT_EQ(embedded("assets/app.css"), read_source("frontend/assets/app.css"));
-    for (const auto& module : kPageModules) {
-        EXPECT_EQ(embedded("assets/" + module), read_source("frontend/assets/" + module)) << module;
-    }
 }
 
 TEST(FrontendAssets, PageLoadsTheTemplateLabelNormaliserBeforeItsModule) {
@@ -109,34 +57,17 @@ TEST(FrontendAssets, PageLoadsTheTemplateLabelNormaliserBeforeItsModule) {
     EXPECT_NE(page.find("<link rel=\"stylesheet\" href=\"assets/app.css\">"), std::string::npos);
 }
 
-// A module left out costs the start one more round of imports; one that is gone, a failed load.
-TEST(FrontendAssets, PagePreloadsEveryModuleOfItsGraph) {
-    const std::string page = embedded("index.html");
-    const std::string prefix = "<link rel=\"modulepreload\" href=\"assets/";
-    std::vector<std::string> preloaded;
-    for (auto at = page.find(prefix); at != std::string::npos; at = page.find(prefix, at + 1)) {
-        const auto start = at + prefix.size();
-        preloaded.push_back(page.substr(start, page.find('"', start) - start));
-    }
-    std::vector<std::string> expected = kPageModules;
-    expected.emplace_back("configuration.js");
-    std::sort(preloaded.begin(), preloaded.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(preloaded, expected);
-}
-
-// The page shows what the configuration holds, made into a module by the build.
-TEST(FrontendAssets, TheConfigurationModuleCarriesTheConfiguredDonationPage) {
-    const std::string module = embedded("assets/configuration.js");
-    const std::string declaration = "export const DONATION = ";
-    const auto start = module.find(declaration);
-    ASSERT_NE(start, std::string::npos) << module;
-    const auto end = module.rfind(';');
-    ASSERT_NE(end, std::string::npos);
-    const auto value = nlohmann::json::parse(
-        module.substr(start + declaration.size(), end - start - declaration.size()));
-    EXPECT_EQ(value,
-              nlohmann::json::parse(read_source("config/vellumtrack.conf.json"))["donation"]);
+// The page's modules arrive bound into one script: nothing is left to import, and the values the
+// build makes from the configuration are in it.
+TEST(FrontendAssets, ThePageScriptIsOneScriptCarryingTheConfiguration) {
+    const std::string script = embedded("assets/app.js");
+    EXPECT_NE(script, read_source("frontend/assets/app.js"));
+    EXPECT_FALSE(std::regex_search(script, std::regex(R"((^|\n)\s*(import|export)\b)")));
+    EXPECT_NE(script.find("function bootApp("), std::string::npos);
+    const auto donation =
+        nlohmann::json::parse(read_source("config/vellumtrack.conf.json"))["donation"]["url"];
+    ASSERT_TRUE(donation.is_string());
+    EXPECT_NE(script.find(donation.dump()), std::string::npos) << donation;
 }
 
 }  // namespace
