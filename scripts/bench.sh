@@ -190,7 +190,7 @@ export VELLUMTRACK_TEST_TRACE=1 VELLUMTRACK_APP_ID="app.vellumtrack.bench.p$$"
 # beside its empty root, as a template that the bare window shows once its first message is
 # answered, as the main window's page draws that screen once its first command is answered.
 screen=$(grep '^<main id="app">' bench/pages/first-screen.html)
-awk -v screen="<template id=\"first-screen\">$screen</template>" '/<script|rel="modulepreload"/ { next }
+awk -v screen="<template id=\"first-screen\">$screen</template>" '/<script/ { next }
   /<main id="app"><\/main>/ { sub(/<\/main>/, "</main>" screen) } { print }' \
   frontend/index.html >"$work/first-screen.html"
 if grep -q '<script' "$work/first-screen.html" || ! grep -q 'wizard-step' "$work/first-screen.html"; then
