@@ -130,7 +130,91 @@ class OrderedBuilder : public nlohmann::json_sax<Json> {
     JsonReadError error_;
 };
 
+// Builds a value whose objects are kept by key; a repeated key's slot takes its last value.
+class KeyedBuilder final : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    explicit KeyedBuilder(std::size_t max_nesting) : max_nesting_(max_nesting) {}
+
+    nlohmann::json& root() { return root_; }
+    JsonReadError& error() { return error_; }
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool value) override { return put(value); }
+    bool number_integer(number_integer_t value) override { return put(value); }
+    bool number_unsigned(number_unsigned_t value) override { return put(value); }
+    bool number_float(number_float_t value, const string_t&) override { return put(value); }
+    bool string(string_t& value) override { return put(std::move(value)); }
+    bool binary(binary_t& value) override { return put(nlohmann::json::binary(std::move(value))); }
+
+    bool start_object(std::size_t) override { return open(nlohmann::json::object()); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(nlohmann::json::array()); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& key) override {
+        slot_ = &stack_.back()->operator[](key);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::json::exception& failure) override {
+        error_.message = json_reader_message(failure);
+        return false;
+    }
+
+  private:
+    nlohmann::json* place(nlohmann::json&& value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        nlohmann::json& container = *stack_.back();
+        if (container.is_object()) {
+            *slot_ = std::move(value);
+            return slot_;
+        }
+        container.push_back(std::move(value));
+        return &container.back();
+    }
+
+    bool put(nlohmann::json&& value) {
+        place(std::move(value));
+        return true;
+    }
+
+    bool open(nlohmann::json&& container) {
+        ++opened_;
+        if (stack_.size() + 1 > max_nesting_) {
+            error_.too_deep_at = opened_;
+            return false;
+        }
+        stack_.push_back(place(std::move(container)));
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    std::size_t max_nesting_;
+    nlohmann::json root_;
+    // As above: an open container stays put, its parent grows only after it closes.
+    std::vector<nlohmann::json*> stack_;
+    nlohmann::json* slot_ = nullptr;  // the member the last key names
+    std::size_t opened_ = 0;
+    JsonReadError error_;
+};
+
 }  // namespace
+
+Result<nlohmann::json, JsonReadError> read_json(std::string_view text, std::size_t max_nesting) {
+    KeyedBuilder builder(max_nesting);
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) {
+        return err(std::move(builder.error()));
+    }
+    return std::move(builder.root());
+}
 
 Result<Json, JsonReadError> read_ordered_json(std::string_view text, std::size_t max_nesting,
                                               RepeatedKeys repeats) {

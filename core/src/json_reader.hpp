@@ -21,6 +21,11 @@ enum class RepeatedKeys {
     LastWins,  // one member at the key's first place with its last value, as the library reads it
 };
 
+// What a page hands the program, a command message or an answer, nests no deeper than this;
+// deeper values are refused unread rather than risking the stack of whoever converts or writes
+// them out again.
+inline constexpr std::size_t kMaxPageJsonDepth = 128;
+
 struct JsonReadError {
     std::string message;  // the reader's message, naming the fault and its place
     // Set when a container went past the nesting limit: its ordinal, counted from 1 in text
@@ -33,6 +38,10 @@ struct JsonReadError {
 Result<nlohmann::ordered_json, JsonReadError> read_ordered_json(std::string_view text,
                                                                 std::size_t max_nesting,
                                                                 RepeatedKeys repeats);
+
+// The same for a value whose objects are kept by key, as the library's own parser reads it (a
+// repeated key keeps its last value).
+Result<nlohmann::json, JsonReadError> read_json(std::string_view text, std::size_t max_nesting);
 
 // The JSON reader's message without its "[json.exception.…] " tag; the rest names the fault and
 // its place.

@@ -22,6 +22,27 @@ TEST(JsonReader, KeepsMemberOrderAndMergesRepeatsAtTheFirstPlace) {
     EXPECT_EQ(kept->dump(), R"({"b":1,"a":2,"b":3})");
 }
 
+// The keyed reader gives what the library's parser gives, within the nesting limit, and names the
+// container that goes past it.
+TEST(JsonReader, ReadsKeyedValuesAsTheLibraryDoesWithinTheNestingLimit) {
+    for (const char* text : {R"({"b":1,"a":{"x":[1,{"y":null}],"y":2.5},"b":"last"})", "[]",
+                             R"("text")", R"([true,false,-3,18446744073709551615])"}) {
+        auto read = read_json(text, 4);
+        ASSERT_TRUE(read.ok()) << text << ": " << read.error().message;
+        EXPECT_EQ(*read, nlohmann::json::parse(text)) << text;
+    }
+    const std::string at_limit = std::string(4, '[') + std::string(4, ']');
+    EXPECT_TRUE(read_json(at_limit, 4).ok());
+    auto too_deep = read_json(R"({"a":[1,[2,{"b":[]}]],"c":[]})", 3);
+    ASSERT_FALSE(too_deep.ok());
+    EXPECT_EQ(too_deep.error().too_deep_at, 4u);
+    auto broken = read_json(R"({"a":)", 8);
+    ASSERT_FALSE(broken.ok());
+    EXPECT_FALSE(broken.error().too_deep_at);
+    EXPECT_NE(broken.error().message.find("syntax error"), std::string::npos)
+        << broken.error().message;
+}
+
 // An object that grows must not copy the members it holds: read as an object, large members cost
 // about what they cost as an array's elements. The member count is one past a power of two, so
 // that the object's storage grows once more for the very last member, when it holds all others.

@@ -196,4 +196,16 @@ std::optional<Grant> GrantTable::check(std::string_view command, const Caller& c
     return std::nullopt;
 }
 
+bool GrantTable::grants_anything(std::string_view window, std::string_view url) const {
+    const Caller caller{window, url, true};
+    for (const auto& [command, entries] : allowed_) {
+        for (const auto& entry : entries) {
+            if (entry_matches(entry, caller)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace vellumtrack::desktop

@@ -96,6 +96,36 @@ TEST(GrantTable, ALinkClicksOnlyGrantAdmitsTheLinkHandlerAlone) {
     EXPECT_TRUE(table.check(open_url, Caller{"main", "vtapp://localhost/"}));
 }
 
+// Whether a window's message is read at all: some grant for that window on that page, a link
+// handler's included.
+TEST(GrantTable, TellsWhetherAWindowOnAPageMayCallAnything) {
+    const json links = json::parse(R"({
+      "identifier": "links", "windows": ["viewer"], "pages": {"remote": ["https://h.example/*"]},
+      "allow": [{"command": "plugin:opener|open_url", "linkClicksOnly": true}]
+    })");
+    GrantTable table = table_of({kMain, kBridge, links});
+    const struct {
+        const char* window;
+        const char* url;
+        bool anything;
+    } cases[] = {
+        {"main", "vtapp://localhost/index.html", true},
+        {"main", "https://hinotes.example/", false},
+        {"hinotes", "https://hinotes.example/notes", true},
+        {"hinotes", "https://other.example/", false},
+        {"hinotes-oauth-1", "https://hinotes.example/", false},
+        {"viewer", "https://h.example/n", true},
+        {"viewer", "vtapp://localhost/", false},
+        {"stranger", "vtapp://localhost/", false},
+        {"main", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(table.grants_anything(c.window, c.url), c.anything)
+            << c.window << " at " << c.url;
+    }
+    EXPECT_FALSE(GrantTable{}.grants_anything("main", "vtapp://localhost/"));
+}
+
 TEST(GrantTable, RefusesMalformedCapabilities) {
     const char* bad[] = {
         R"([])",

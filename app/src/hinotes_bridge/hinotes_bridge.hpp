@@ -20,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "json_reader.hpp"
 #include "page_script.hpp"
 #include "result.hpp"
 
@@ -39,9 +40,8 @@ inline constexpr std::string_view kProbeUnreadablePrefix =
 inline constexpr std::string_view kProbeEmitFailedPrefix =
     "[hinotes] dom-probe イベントの送出に失敗: ";
 
-// Answers from the page nest no deeper than this; deeper ones are refused as unreadable rather
-// than risking the stack of whoever writes them out again.
-inline constexpr std::size_t kMaxPageJsonDepth = 128;
+// Answers from the page nest no deeper than the command channel's messages.
+using core::kMaxPageJsonDepth;
 
 // Answers from the page are refused beyond this size. The largest real answer, the row labels of
 // a note list scrolled to its end, stays near 4 MB even for ten thousand notes with labels of 400

@@ -75,6 +75,10 @@ class GrantTable {
     // The access decision. nullopt: refused.
     std::optional<Grant> check(std::string_view command, const Caller& caller) const;
 
+    // Whether some entry allows some command to this window on this page, link clicks included:
+    // a message from anywhere else is refused before it is read.
+    bool grants_anything(std::string_view window, std::string_view url) const;
+
     const std::map<std::string, std::vector<GrantEntry>, std::less<>>& allowed() const {
         return allowed_;
     }

@@ -47,8 +47,13 @@ namespace vellumtrack::desktop {
 class App;
 
 // A page's message longer than this (its JSON text in UTF-8) is refused unread, with one line on
-// standard error, and nothing of ours answers it. Messages are read off the main thread.
+// standard error, and nothing of ours answers it. Large messages are read off the main thread,
+// small ones in place; every message nests at most core::kMaxPageJsonDepth deep.
 inline constexpr std::size_t kMaxPageMessageBytes = 16 * 1024 * 1024;
+
+// A window's messages waiting to be read hold at most this together; one that would pass it is
+// refused unread with a text. A message at kMaxPageMessageBytes always fits.
+inline constexpr std::size_t kMaxWaitingMessageBytes = 2 * kMaxPageMessageBytes;
 
 // The refusal and argument texts that pages see.
 std::string not_allowed_text(std::string_view command);  // "Command {} not allowed by ACL"

@@ -56,6 +56,8 @@ struct WindowRecord {
     bool cloaked = false;
     bool shown_when_uncloaked = false;        // what show(), hide() and focus() asked while cloaked
     std::optional<std::string> load_failure;  // of the load that is about to finish
+    // The bytes of this window's messages taken from the page and not yet read (ipc.cpp).
+    std::size_t message_bytes_waiting = 0;
 };
 
 }  // namespace detail
@@ -93,6 +95,9 @@ struct App::Impl {
     std::mutex reader_mutex;
     std::deque<std::function<void()>> reader_queue;
     bool reader_busy = false;
+    // Messages sent to be read off the main thread and not yet delivered; while there are some,
+    // the next message waits its turn behind them. Main thread.
+    std::size_t messages_off_main = 0;
 
     // Main thread.
     Status start();

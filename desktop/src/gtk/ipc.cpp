@@ -5,6 +5,7 @@
 
 #include "desktop/main_thread.hpp"
 #include "gtk/app_impl.hpp"
+#include "json_reader.hpp"
 
 namespace vellumtrack::desktop::gtk {
 namespace {
@@ -184,32 +185,45 @@ void dispatch(App::Impl& app, const std::shared_ptr<detail::WindowRecord>& recor
     }
 }
 
-// What the main thread knows of a message when it arrives: the sender, the page it showed then,
-// and where the answer goes. The reply is held through a shared cell because the task queues
-// take copyable tasks only.
-struct ArrivedMessage {
-    std::weak_ptr<detail::WindowRecord> record;
-    std::string label;
-    std::string committed_url;
-    std::string text;
-    std::shared_ptr<std::unique_ptr<ScriptReplySink>> sink;
-};
+// A message up to this size is read on the main thread as it comes when none waits before it:
+// reading it costs less than the hops to a pool thread and back. Larger ones are read there.
+constexpr std::size_t kInPlaceMessageBytes = 64 * 1024;
 
-void refuse(const ArrivedMessage& message, const std::string& text) {
-    if (auto sink = std::move(*message.sink)) {
-        sink->finish(false, json(text).dump(-1, ' ', false, json::error_handler_t::replace));
+// Where a message's answer goes. The reply is held through a shared cell because the task queues
+// take copyable tasks only.
+using SharedSink = std::shared_ptr<std::unique_ptr<ScriptReplySink>>;
+
+void refuse(const SharedSink& sink, const std::string& text) {
+    if (auto held = std::move(*sink)) {
+        held->finish(false, json(text).dump(-1, ' ', false, json::error_handler_t::replace));
     }
 }
 
-// Reads one message and checks it against the grant table off the main thread; a permitted call
-// goes to its handler on the main thread.
-void read_message(App::Impl& app, ArrivedMessage message) {
-    json request = json::parse(message.text, nullptr, false);
-    message.text = std::string();
+// What a message asks for once it has been read and checked against the grant table.
+struct ReadCall {
+    std::string command;
+    json args;
+    const CommandScope* scope = nullptr;
+};
+
+// Reads one message and checks it against the grant table; the error is the page's refusal.
+// Any thread: it touches neither the window nor the engine.
+core::Result<ReadCall, std::string> read_call(const GrantTable& grants, const std::string& label,
+                                              const std::string& committed_url,
+                                              std::string_view text) {
+    // The value is handed on and converted again, recursively, on the main thread: a message
+    // nested deeper than any answer we accept is refused before it is read whole.
+    auto read = core::read_json(text, core::kMaxPageJsonDepth);
+    if (!read) {
+        return core::err(read.error().too_deep_at
+                             ? "invalid command message: nesting deeper than " +
+                                   std::to_string(core::kMaxPageJsonDepth) + " levels"
+                             : std::string("invalid command message"));
+    }
+    json& request = *read;
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
         !request.contains("href") || !request["href"].is_string()) {
-        refuse(message, "invalid command message");
-        return;
+        return core::err(std::string("invalid command message"));
     }
     std::string command = request["cmd"].get<std::string>();
     // The page whose document was shown when the message came decides, not the address a
@@ -218,24 +232,55 @@ void read_message(App::Impl& app, ArrivedMessage message) {
     const std::string& href = request["href"].get_ref<const std::string&>();
     // Only the link handler's own messages say so; the page's requests are relayed without it.
     const bool link_click = request.contains("link") && request["link"] == true;
-
-    const GrantTable& grants = app.options.grants;
-    auto grant = grants.check(command, Caller{message.label, message.committed_url, link_click});
-    if (!grant || !grants.check(command, Caller{message.label, href, link_click})) {
-        refuse(message, not_allowed_text(command));
-        return;
+    auto grant = grants.check(command, Caller{label, committed_url, link_click});
+    if (!grant || !grants.check(command, Caller{label, href, link_click})) {
+        return core::err(not_allowed_text(command));
     }
     json args = request.contains("args") ? std::move(request["args"]) : json::object();
-    // Tasks reach the main thread in the order they were posted, so calls keep their order.
-    post_to_main([&app, record = std::move(message.record), command = std::move(command),
-                  args = std::move(args), url = std::move(message.committed_url),
-                  scope = grant->scope, sink = std::move(message.sink)]() mutable {
+    return ReadCall{std::move(command), std::move(args), grant->scope};
+}
+
+// Hands a read message to its handler, or its refusal to the page. Main thread.
+void deliver(App::Impl& app, const std::shared_ptr<detail::WindowRecord>& record,
+             core::Result<ReadCall, std::string> call, std::string url, SharedSink sink) {
+    VT_ASSERT_MAIN();
+    if (!call) {
+        refuse(sink, call.error());
+        return;
+    }
+    if (record->destroyed || !*sink) {
+        return;
+    }
+    dispatch(app, record, std::move(call->command), std::move(call->args), std::move(url),
+             call->scope, std::move(*sink));
+}
+
+// A message that waits to be read off the main thread, with what the main thread knew of it
+// when it came: the sender and the page it showed then.
+struct WaitingMessage {
+    std::weak_ptr<detail::WindowRecord> record;
+    std::string label;
+    std::string committed_url;
+    std::string text;
+    SharedSink sink;
+};
+
+// Reads a waiting message on the reader's thread; the main thread then releases its bytes and
+// delivers it, in the order the messages came.
+void read_waiting(App::Impl& app, WaitingMessage message) {
+    const std::size_t bytes = message.text.size();
+    auto call = read_call(app.options.grants, message.label, message.committed_url, message.text);
+    message.text = std::string();
+    post_to_main([&app, bytes, call = std::make_shared<decltype(call)>(std::move(call)),
+                  record = std::move(message.record), url = std::move(message.committed_url),
+                  sink = std::move(message.sink)]() mutable {
+        --app.messages_off_main;
         auto alive = record.lock();
-        if (!alive || alive->destroyed || !*sink) {
+        if (!alive) {
             return;
         }
-        dispatch(app, alive, std::move(command), std::move(args), std::move(url), scope,
-                 std::move(*sink));
+        alive->message_bytes_waiting -= bytes;
+        deliver(app, alive, std::move(*call), std::move(url), std::move(sink));
     });
 }
 
@@ -274,25 +319,52 @@ void read_in_order(App::Impl& app, std::function<void()> read) {
     }
 }
 
-// The message's text, or nothing when it is longer than kMaxPageMessageBytes. The length is
-// asked first: no character takes less than a byte, so a far longer text is never copied.
-std::optional<std::string> bounded_text(JSCValue* message) {
+// The message's length in characters, asked without copying its text.
+double message_length(JSCValue* message) {
     JSCValue* length = jsc_value_object_get_property(message, "length");
-    const bool too_long = length != nullptr && jsc_value_is_number(length) &&
-                          jsc_value_to_double(length) > static_cast<double>(kMaxPageMessageBytes);
+    const double characters =
+        length != nullptr && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
     if (length != nullptr) {
         g_object_unref(length);
     }
-    if (too_long) {
-        return std::nullopt;
-    }
+    return characters;
+}
+
+std::string message_text(JSCValue* message) {
     char* text = jsc_value_to_string(message);
     std::string copy = text != nullptr ? text : "";
     g_free(text);
-    if (copy.size() > kMaxPageMessageBytes) {
+    return copy;
+}
+
+// The command a message names, read from its head alone: the isolated script writes the name
+// first, as {"cmd":"<name>",… . Nothing when the head does not read so.
+std::optional<std::string> command_at_head(JSCValue* message) {
+    constexpr int kHeadCharacters = 1024;
+    JSCValue* head = jsc_value_object_invoke_method(message, "slice", G_TYPE_INT, 0, G_TYPE_INT,
+                                                    kHeadCharacters, G_TYPE_NONE);
+    if (head == nullptr) {
         return std::nullopt;
     }
-    return copy;
+    const std::string text = jsc_value_is_string(head) ? message_text(head) : std::string();
+    g_object_unref(head);
+    constexpr std::string_view kOpening = R"({"cmd":")";
+    if (!text.starts_with(kOpening)) {
+        return std::nullopt;
+    }
+    for (std::size_t at = kOpening.size(); at < text.size(); ++at) {
+        if (text[at] == '\\') {
+            ++at;
+        } else if (text[at] == '"') {
+            // The name's string literal, its quotes included.
+            const std::size_t opening_quote = kOpening.size() - 1;
+            json name =
+                json::parse(std::string_view(text).substr(opening_quote, at + 1 - opening_quote),
+                            nullptr, false);
+            return name.is_string() ? std::optional(name.get<std::string>()) : std::nullopt;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -304,19 +376,45 @@ void on_script_message(App::Impl& app, const std::shared_ptr<detail::WindowRecor
         reply_now(reply, message, false, "invalid command message");
         return;
     }
-    std::optional<std::string> text = bounded_text(message);
-    if (!text) {
+    // A window and page that may call nothing have nothing of theirs read, whatever its size.
+    if (!app.options.grants.grants_anything(record->label, record->committed_url)) {
+        const std::optional<std::string> command = command_at_head(message);
+        reply_now(reply, message, false,
+                  command ? not_allowed_text(*command) : "invalid command message");
+        return;
+    }
+    // No character takes less than a byte, so a far longer text is never copied.
+    const double length = message_length(message);
+    std::string text =
+        length > static_cast<double>(kMaxPageMessageBytes) ? std::string() : message_text(message);
+    if (length > static_cast<double>(kMaxPageMessageBytes) || text.size() > kMaxPageMessageBytes) {
         // Nothing is answered: a page that sends this much is not one of ours at work.
         std::fprintf(stderr,
                      "[desktop] a message from window %s was refused: longer than %zu bytes\n",
                      record->label.c_str(), kMaxPageMessageBytes);
         return;
     }
-    ArrivedMessage arrived{record, record->label, record->committed_url, std::move(*text),
+    if (text.size() <= kInPlaceMessageBytes && app.messages_off_main == 0) {
+        auto call = read_call(app.options.grants, record->label, record->committed_url, text);
+        deliver(app, record, std::move(call), record->committed_url,
+                std::make_shared<std::unique_ptr<ScriptReplySink>>(
+                    std::make_unique<ScriptReplySink>(reply, message)));
+        return;
+    }
+    // What waits to be read is memory held for the page: past the bound, the page hears so.
+    if (record->message_bytes_waiting + text.size() > kMaxWaitingMessageBytes) {
+        reply_now(reply, message, false,
+                  "message refused: more than " + std::to_string(kMaxWaitingMessageBytes) +
+                      " bytes of window " + record->label + "'s messages wait to be read");
+        return;
+    }
+    record->message_bytes_waiting += text.size();
+    ++app.messages_off_main;
+    WaitingMessage waiting{record, record->label, record->committed_url, std::move(text),
                            std::make_shared<std::unique_ptr<ScriptReplySink>>(
                                std::make_unique<ScriptReplySink>(reply, message))};
-    read_in_order(app, [&app, arrived = std::move(arrived)]() mutable {
-        read_message(app, std::move(arrived));
+    read_in_order(app, [&app, waiting = std::move(waiting)]() mutable {
+        read_waiting(app, std::move(waiting));
     });
 }
 

@@ -1,10 +1,14 @@
-// Pages' messages on the command channel: bounded before they are read, and read off the main
-// thread.
+// Pages' messages on the command channel: bounded before they are read, and large ones read off
+// the main thread.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <future>
+#include <thread>
 
 #include "harness.hpp"
+#include "json_reader.hpp"
 
 namespace vellumtrack::desktop::testing {
 namespace {
@@ -128,6 +132,150 @@ TEST(GuiMessages, TheMainLoopRunsOnWhileALargeMessageIsRead) {
     EXPECT_EQ(h.run(), 0);
     EXPECT_EQ(towers_read, kTowers);
     EXPECT_EQ(seen, (std::vector<std::string>{"title", "message"}));
+}
+
+// How deep a value nests, counted without recursion.
+std::size_t depth_of(const nlohmann::ordered_json& value) {
+    std::size_t depth = 0;
+    for (const auto* at = &value; at->is_array() || at->is_object(); at = &at->front()) {
+        ++depth;
+        if (at->empty()) {
+            break;
+        }
+    }
+    return depth;
+}
+
+// The command handler of a page that asks "ready" first, sends its messages to "measure" and
+// ends with "report": `ready` answers the first, `measure` the messages, and the report's
+// arguments end the run.
+std::function<bool(Invocation&)> measuring(Harness& h, std::function<json()> ready,
+                                           std::function<json(const json&)> measure, json& report) {
+    return [&h, ready = std::move(ready), measure = std::move(measure), &report](Invocation& call) {
+        if (call.command == "ready") {
+            call.responder.resolve(ready());
+        } else if (call.command == "measure") {
+            call.responder.resolve(measure(call.args));
+        } else if (call.command == "report") {
+            report = std::move(call.args);
+            call.responder.resolve(nullptr);
+            h.finish();
+        } else {
+            return false;
+        }
+        return true;
+    };
+}
+
+// A message deeper than the limit is refused before it is read whole, so that the handler, which
+// converts the arguments recursively as the application's does, never sees one; far deeper ones,
+// which crashed that conversion, are refused alike.
+TEST(GuiMessages, AMessageNestedPastTheDepthLimitIsRefusedBeforeItIsRead) {
+    Harness h;
+    std::vector<std::size_t> depths;
+    json report;
+    h.setup = [&](App& app) -> Status {
+        return app.create_window(page("main", "deep.html")) ? Status{} : err(Error{"no window"});
+    };
+    h.on_command = measuring(
+        h,
+        [] {
+            return json{{"limit", core::kMaxPageJsonDepth}, {"far", 40'000}};
+        },
+        [&](const json& args) {
+            depths.push_back(depth_of(nlohmann::ordered_json(args)));
+            return depths.back();
+        },
+        report);
+    EXPECT_EQ(h.run(), 0);
+    const std::string refusal = "rejected invalid command message: nesting deeper than " +
+                                std::to_string(core::kMaxPageJsonDepth) + " levels";
+    EXPECT_EQ(report["at"], "resolved " + std::to_string(core::kMaxPageJsonDepth - 1));
+    EXPECT_EQ(report["over"], refusal);
+    EXPECT_EQ(report["farOver"], refusal);
+    EXPECT_EQ(depths, std::vector<std::size_t>{core::kMaxPageJsonDepth - 1});
+}
+
+// A window and page that may call nothing have their message refused unread: one over the size
+// bound is answered as not allowed, not measured and dropped as too long.
+TEST(GuiMessages, AWindowWithoutGrantsHasItsMessagesRefusedUnread) {
+    CapturedStderr captured;
+    Harness h;
+    std::string title;
+    bool handled = false;
+    h.setup = [&](App& app) -> Status {
+        auto options = page("stranger", "unread.html");
+        options.on_title_changed = [&](Window, const std::string& shown) {
+            if (shown.starts_with("resolved") || shown.starts_with("rejected")) {
+                title = shown;
+                h.finish();
+            }
+        };
+        return app.create_window(std::move(options)) ? Status{} : err(Error{"no window"});
+    };
+    h.on_command = [&](Invocation&) {
+        handled = true;
+        return false;
+    };
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_EQ(title, "rejected Command measure not allowed by ACL");
+    EXPECT_FALSE(handled);
+    const std::string log = captured.text();
+    EXPECT_EQ(log.find("was refused"), std::string::npos) << log;
+}
+
+// While the reader is held up, a window's large messages wait; one that would make them pass the
+// bound is refused at once, and the ones that fit are read once the reader goes on.
+TEST(GuiMessages, MessagesWaitingToBeReadAreBoundedPerWindow) {
+    constexpr std::size_t kSize = 12 * 1024 * 1024;
+    static_assert(2 * kSize < kMaxWaitingMessageBytes && 3 * kSize > kMaxWaitingMessageBytes);
+    Harness h;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool released_yet = false;
+    std::string third;
+    std::vector<std::size_t> measured;
+    json report;
+    const auto go_on = [&] {
+        if (!released_yet) {
+            released_yet = true;
+            release.set_value();
+        }
+    };
+    h.setup = [&](App& app) -> Status {
+        auto options = page("main", "flood.html");
+        options.on_title_changed = [&](Window, const std::string& shown) {
+            if (shown.starts_with("third ")) {
+                third = shown;
+                go_on();
+            }
+        };
+        return app.create_window(std::move(options)) ? Status{} : err(Error{"no window"});
+    };
+    h.on_command = measuring(
+        h,
+        [&] {
+            // Every thread of the pool that reads messages waits, so the reader starts no read.
+            const auto threads = std::max(2u, std::thread::hardware_concurrency());
+            for (unsigned i = 0; i < threads; ++i) {
+                h.app().spawn([released] { released.wait(); });
+            }
+            return json{{"size", kSize}};
+        },
+        [&](const json& args) {
+            measured.push_back(args["text"].get_ref<const std::string&>().size());
+            return measured.back();
+        },
+        report);
+    EXPECT_EQ(h.run(), 0);
+    go_on();
+    const std::string refusal = "rejected message refused: more than " +
+                                std::to_string(kMaxWaitingMessageBytes) +
+                                " bytes of window main's messages wait to be read";
+    EXPECT_EQ(third, "third " + refusal);
+    EXPECT_EQ(report["outcomes"], json::array({"resolved " + std::to_string(kSize),
+                                               "resolved " + std::to_string(kSize), refusal}));
+    EXPECT_EQ(measured, (std::vector<std::size_t>{kSize, kSize}));
 }
 
 }  // namespace
