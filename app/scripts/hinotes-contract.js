@@ -161,6 +161,8 @@
         el.click();
     }
 
+    // Throws ForbiddenActionError when `label`, folded, names an action the automation must never
+    // take; every click goes through here first.
     function assertActionAllowed(label) {
         const folded = foldText(label);
         if (FORBIDDEN_ACTION_LABELS.indexOf(folded) !== -1) {
@@ -175,17 +177,21 @@
 
     // ---- note list ------------------------------------------------------------------------
 
+    // The note id of a note's address (/note/n_…), or null for any other address.
     function extractNoteId(url) {
         const match = /\/note\/(n_\d+)/.exec(String(url == null ? '' : url));
         return match ? match[1] : null;
     }
 
+    // The list's rows as {element, label}: the innermost elements outside the open note whose
+    // text is a recording's file name.
     function resolveNoteListRows(doc) {
         const candidates = bodyElements(doc).filter(
             (el) => RECORDING_FILE_NAME_PATTERN.test(visibleText(el)) && !isInsideNoteContent(el));
         return innermost(candidates).map((el) => ({element: el, label: visibleText(el)}));
     }
 
+    // Opens the one row labelled `label`; none or several is a UI mismatch.
     function clickNoteListRow(doc, label) {
         const matching = resolveNoteListRows(doc).filter((row) => row.label === label);
         const el = only(
@@ -223,12 +229,14 @@
         return null;
     }
 
+    // The one row showing the recording time `dateTimeText`, for notes listed without a file name.
     function resolveNoteListRowByDateTime(doc, dateTimeText) {
         return only(
             resolveNoteListRowCandidatesByDateTime(doc, dateTimeText),
             `note-list row datetime "${dateTimeText}"`);
     }
 
+    // Opens the one row showing the recording time `dateTimeText`.
     function clickNoteListRowByDateTime(doc, dateTimeText) {
         const el = resolveNoteListRowByDateTime(doc, dateTimeText);
         clickAllowed(el, visibleText(el));
@@ -275,6 +283,8 @@
     // loads older rows.
     const keeping = {until: 0, timer: null, container: null};
 
+    // Keeps the list scrolled to its end for `ms` from now, so that the page goes on loading its
+    // next entries between two looks; a second call only moves the end of the time.
     function keepNoteListAtEnd(doc, ms) {
         const view = doc.defaultView;
         keeping.until = Date.now() + ms;
@@ -355,6 +365,8 @@
             `contentArea=${pane !== null}, ` + `body="${shorten(visibleText(doc.body), 120)}"`;
     }
 
+    // Whether the open note's summary is generated: no generate button left, and the transcript
+    // and the player shown.
     function detectGenerationComplete(doc) {
         return summaryGenerateButtons(doc).length === 0 && transcriptHeadings(doc).length > 0 &&
             hasStreamAudio(doc);
@@ -405,6 +417,7 @@
     }
     const normalizeTemplateLabel = TEMPLATE_LABEL.normalizeTemplateLabel;
 
+    // A model's label compared as the user saved it: folded, lower case, without a trailing "beta".
     function normalizeModelLabel(text) {
         return foldText(text).toLowerCase().replace(/\s*beta$/, '').trim();
     }
@@ -423,6 +436,7 @@
         return elements.filter((el) => norm(visibleText(el)) === wanted);
     }
 
+    // The one button whose normalised text is `savedName`, or null; several is a UI mismatch.
     function findChoiceButton(root, savedName, normalize) {
         const matches =
             matchByNormalizedText(toArray(root.querySelectorAll('button')), savedName, normalize);
@@ -436,6 +450,7 @@
         return matches[0];
     }
 
+    // The combobox under the one label `labelText`, and whether its list is open.
     function resolveComboboxByLabel(doc, labelText) {
         const label = only(elementsByText(doc, 'label', labelText), `combobox label "${labelText}"`);
         const parent = label.parentElement;
@@ -447,6 +462,8 @@
         return {combobox: combobox, expanded: combobox.getAttribute('aria-expanded') === 'true'};
     }
 
+    // The one open list option whose normalised text is `savedName`, or null; several is a UI
+    // mismatch.
     function findComboboxOption(root, savedName, normalize) {
         const options = toArray(root.querySelectorAll('[role="listbox"] [role="option"]'));
         const matches = matchByNormalizedText(options, savedName, normalize);
@@ -460,6 +477,7 @@
         return matches[0];
     }
 
+    // Chooses the template saved as `savedName` among the note's template buttons.
     function clickTemplateChoice(doc, savedName) {
         const button = findChoiceButton(doc, savedName, normalizeTemplateLabel);
         if (!button) {
@@ -468,6 +486,8 @@
         clickAllowed(button, visibleText(button));
     }
 
+    // The template names the open note offers, normalised: its pane's buttons less the ones that
+    // are no template (playback speeds, forbidden actions and the page's other buttons).
     function readTemplateButtonLabels(doc) {
         const pane = doc.querySelector(NOTE_CONTENT_SELECTOR);
         if (!pane) {
@@ -481,6 +501,7 @@
                     !PLAYBACK_SPEED_LABEL_PATTERN.test(name));
     }
 
+    // Opens the combobox labelled `labelText` unless it is open already.
     function openCombobox(doc, labelText) {
         const handle = resolveComboboxByLabel(doc, labelText);
         if (!handle.expanded) {
@@ -489,6 +510,7 @@
         return handle;
     }
 
+    // Picks the open list's option that reads `savedName` once normalised.
     function clickComboboxOption(doc, savedName, normalize) {
         const option = findComboboxOption(doc, savedName, normalize);
         if (!option) {
@@ -497,6 +519,7 @@
         clickAllowed(option, visibleText(option));
     }
 
+    // Starts the summary's generation with the note's one generate button.
     function clickGenerateButton(doc) {
         const button = only(summaryGenerateButtons(doc), 'generate button');
         clickAllowed(button, visibleText(button));
@@ -511,6 +534,8 @@
         return {label: label, input: input, checked: input.checked};
     }
 
+    // The export dialog's controls: each content check box (and those still to tick), the TXT
+    // format and the confirm button; any of them missing is a UI mismatch.
     function resolveExportControls(doc) {
         const checkboxes = {};
         const labelsToClick = [];
@@ -538,6 +563,8 @@
             doc.querySelector('input[type="radio"][value="TXT"]') !== null;
     }
 
+    // The note's "more" menu button, which has no name: the fourth child of the player's action
+    // bar, known by its icon's path.
     function resolveMoreMenuButton(doc) {
         const audio = only(doc.querySelectorAll(STREAM_AUDIO_SELECTOR), 'stream audio (bottom player)');
         const actionBar = audio.parentElement ? audio.parentElement.parentElement : null;
@@ -558,11 +585,13 @@
         return button;
     }
 
+    // Opens the note's "more" menu.
     function clickMoreMenuButton(doc) {
         // The button has no accessible name; the denylist still sees a label for it.
         clickAllowed(resolveMoreMenuButton(doc), 'その他メニュー');
     }
 
+    // Chooses the export item of the open menu.
     function clickExportMenuItem(doc) {
         const item = only(elementsByText(doc, '[role="menuitem"]', 'エクスポート'), 'export menuitem');
         clickAllowed(item, visibleText(item));
@@ -574,6 +603,7 @@
         }
     }
 
+    // Ticks one of the export dialog's content check boxes through its label, as a user does.
     function clickExportCheckboxLabel(doc, text) {
         knownExportCheckboxLabel(text);
         const label = only(elementsByText(doc, 'label', text), `export checkbox label "${text}"`);
@@ -586,6 +616,8 @@
         clickAllowed(resolveExportCheckbox(doc, text).input, text);
     }
 
+    // Chooses the TXT format unless it is chosen; whether it clicked. A disabled, unchosen TXT
+    // is a UI mismatch.
     function clickTxtRadioIfNeeded(doc) {
         const txt = resolveExportControls(doc).txt;
         if (txt.checked) {
@@ -598,11 +630,13 @@
         return true;
     }
 
+    // Confirms the export, which starts the download.
     function clickExportConfirmButton(doc) {
         const button = resolveExportControls(doc).confirmButton;
         clickAllowed(button, visibleText(button));
     }
 
+    // Closes the export dialog without exporting.
     function clickExportCancelButton(doc) {
         const button = only(elementsByText(doc, 'button', 'キャンセル'), 'export cancel button');
         clickAllowed(button, visibleText(button));
@@ -610,6 +644,8 @@
 
     // ---- phases and probes ----------------------------------------------------------------
 
+    // Which page the window shows, from its address and the open note's state: the export dialog,
+    // a note by its summary's state, the sign-in, the note list, home, or unknown.
     function detectPhase(doc, url) {
         const address = String(url == null ? '' : url);
         if (isExportDialogOpen(doc)) {

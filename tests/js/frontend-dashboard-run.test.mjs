@@ -300,6 +300,7 @@ describe('manual run', () => {
 describe('pure helpers', () => {
     test('elapsed times, summaries, suggestions and progress', async () => {
         const {page} = await openDashboard();
+        // Each helper is called in the page on a few inputs, its answers compared below.
         const result = await page.evaluate(async () => {
             const m = {
                 ...await import('/assets/lib/format.js'),

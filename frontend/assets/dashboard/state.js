@@ -171,7 +171,7 @@ const UNOPENED_NAMED = 3;
 
 // The list rows whose note did not open, named (the first few) so that the user can look at them;
 // the next run tries them again.
-export function unopenedText(answers) {
+function unopenedText(answers) {
     const labels = answers.flatMap((answer) => (answer && Array.isArray(answer.unopened) ? answer.unopened : []));
     if (labels.length === 0) {
         return '';

@@ -3,10 +3,12 @@ import {waitText} from './frontend.mjs';
 
 export const RUN_COMMANDS = ['run_hinotes_processing', 'run_resummarization', 'close_hinotes', 'notify_manual_run_finished'];
 
+// The run commands the page called so far, in order.
 export function runCalls(backend) {
     return backend.names().filter((name) => RUN_COMMANDS.includes(name));
 }
 
+// A HiNotes run's answer with nothing done, changed by `overrides`.
 export function hinotesSummary(overrides = {}) {
     return {
         processed: [],
@@ -20,6 +22,7 @@ export function hinotesSummary(overrides = {}) {
     };
 }
 
+// A re-summary run's answer with nothing done, changed by `overrides`.
 export function resummarySummary(overrides = {}) {
     return {processed: [], skipped_missing_output_dir: [], stopped: false, ...overrides};
 }

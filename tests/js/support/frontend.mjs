@@ -32,6 +32,8 @@ const MIME = {
     '.css': 'text/css; charset=utf-8',
 };
 
+// Serves the page's sources (and the files the build makes) on 127.0.0.1 under the program's
+// content security policy; the files in `omit` answer 404, as a broken install would.
 export function startFrontendServer({omit = []} = {}) {
     const server = http.createServer((request, response) => {
         const url = new URL(request.url, 'http://localhost');
@@ -44,7 +46,7 @@ export function startFrontendServer({omit = []} = {}) {
             response.end(GENERATED_FILES[relative]());
             return;
         }
-        let file = EXTRA_FILES[relative] || path.join(FRONTEND_DIR, relative);
+        const file = EXTRA_FILES[relative] || path.join(FRONTEND_DIR, relative);
         if (omit.includes(relative) || !file.startsWith(REPO_ROOT) || relative.includes('..') ||
             !fs.existsSync(file) || !fs.statSync(file).isFile()) {
             response.writeHead(404, {'Content-Type': 'text/plain'});
@@ -88,6 +90,7 @@ export const TEMPLATE = Object.freeze({
     prompt_body: '{{文字起こし}}',
 });
 
+// The settings view of a completed setup, changed by `overrides`.
 export function settingsView(overrides = {}) {
     return {
         wait_minutes: 3,
@@ -114,10 +117,12 @@ export function settingsView(overrides = {}) {
     };
 }
 
+// The dashboard's state at rest, changed by `overrides`.
 export function dashboardState(overrides = {}) {
     return {is_running: false, current_stage: null, processed_in_run: 0, current_note: null, notes: [], ...overrides};
 }
 
+// The run preview's light answer, changed by `overrides`.
 export function lightPreview(overrides = {}) {
     return {
         resummarize_eligible_count: 2,
@@ -129,6 +134,7 @@ export function lightPreview(overrides = {}) {
     };
 }
 
+// The schedule's status with the schedule off, changed by `overrides`.
 export function scheduleStatus(overrides = {}) {
     return {enabled: false, time: null, next_run_at_ms: null, missed_today: false, recent_runs: [], task_state: null, ...overrides};
 }
@@ -202,6 +208,8 @@ export class FakeBackend {
         });
     }
 
+    // Records one call of the page and answers it: not found for an unknown command, else the
+    // test's held answer, else its handler's value (a Rejection or a throw rejects the call).
     async answer(name, args) {
         this.calls.push({name, args});
         this.watchers = this.watchers.filter((watcher) => {

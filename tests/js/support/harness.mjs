@@ -18,6 +18,7 @@ export const PROBE_TITLE_PREFIX = 'VELLUMTRACK_PROBE ';
 // Generous: the tests must pass on a loaded two-core machine.
 export const WAIT_MS = 30000;
 
+// The text of one of the scripts sent into HiNotes (app/scripts/).
 export function readScript(name) {
     return fs.readFileSync(path.join(SCRIPTS_DIR, name), 'utf8');
 }
@@ -86,6 +87,7 @@ export async function newSnippetPage(browser) {
     return page;
 }
 
+// Replaces the page's body with `html` and forgets the events recorded so far.
 export async function setSnippet(page, html) {
     await page.evaluate((markup) => {
         document.body.innerHTML = markup;
@@ -98,7 +100,6 @@ export function inPage(page, body, arg) {
     return page.evaluate(({body, arg}) => {
         const contract = window.__VELLUMTRACK_HINOTES_CONTRACT__;
         try {
-            // eslint-disable-next-line no-new-func
             return {ok: true, value: new Function('contract', 'arg', body)(contract, arg)};
         } catch (e) {
             return {ok: false, name: e && e.name, message: e && e.message};
@@ -106,6 +107,8 @@ export function inPage(page, body, arg) {
     }, {body, arg});
 }
 
+// Starts the fixture site; its `control` posts to the site's test endpoints and `scenario`
+// resets it to another scenario.
 export async function startFixture(scenario = 'default', options = {}) {
     const fixture = await startFixtureServer({scenario, options});
     return {
@@ -141,6 +144,7 @@ function fillAsTheProgramDoes(...args) {
     return execFileSync(filler, args, {encoding: 'utf8', maxBuffer: 64 * 1024 * 1024});
 }
 
+// The bridge wrapper around `body` with request number `id`, as the program fills it.
 export function fillBridgeWrapper(id, body) {
     return fillAsTheProgramDoes('bridge', String(id), body);
 }
@@ -150,6 +154,7 @@ export function fillContractCall(id, operation, args) {
     return fillAsTheProgramDoes('call', String(id), operation, JSON.stringify(args));
 }
 
+// The contract probe's wrapper as the program fills it.
 export function fillProbeWrapper() {
     return fillAsTheProgramDoes('probe');
 }

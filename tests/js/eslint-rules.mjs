@@ -1,7 +1,8 @@
-// The project's JavaScript rules: the main window's page (frontend/, ES modules in the browser) and
-// the scripts sent into the HiNotes page (app/scripts/, classic scripts). Run from the repository:
-//   tests/js/node_modules/.bin/eslint --config tests/js/eslint.config.mjs frontend app/scripts
-// Small files and short functions, as the C++ is kept.
+// The project's JavaScript rules: the main window's page (frontend/, ES modules in the browser),
+// the scripts sent into the HiNotes page (app/scripts/, classic scripts), the browser tests
+// (tests/js) and the fixture HiNotes site (tests/fixtures/hinotes-site). The repository's
+// eslint.config.mjs hands them to ESLint wherever it starts; `npm run lint` in tests/js lints it
+// all. The product's code keeps small files and short functions, as the C++ is kept.
 import js from '@eslint/js';
 import globals from 'globals';
 
@@ -24,6 +25,10 @@ const COMMON_RULES = {
 };
 
 export default [
+    {
+        // The build trees hold the bound page and staged copies of the sources.
+        ignores: ['build*/**'],
+    },
     {
         files: ['frontend/**/*.js'],
         languageOptions: {
@@ -54,5 +59,33 @@ export default [
         // The DOM contract is one file by design: the one place that knows the HiNotes pages.
         files: ['app/scripts/hinotes-contract.js'],
         rules: {'max-lines': 'off'},
+    },
+    {
+        // The tests run in Node and hand functions to the browser to run in the page: those take
+        // their arguments under the names the test gave them, and the contract tests run the
+        // page scripts' bodies there as the host does, from text.
+        files: ['tests/js/**/*.mjs'],
+        languageOptions: {
+            ecmaVersion: 2024,
+            sourceType: 'module',
+            globals: {...globals.node, ...globals.browser},
+        },
+        rules: {
+            ...COMMON_RULES,
+            'no-var': 'error',
+            'no-shadow': 'off',
+            'no-eval': 'off',
+            'no-new-func': 'off',
+        },
+    },
+    {
+        files: ['tests/fixtures/hinotes-site/server.mjs'],
+        languageOptions: {ecmaVersion: 2024, sourceType: 'module', globals: {...globals.node}},
+        rules: {...COMMON_RULES, 'no-var': 'error'},
+    },
+    {
+        files: ['tests/fixtures/hinotes-site/public/**/*.js'],
+        languageOptions: {ecmaVersion: 2022, sourceType: 'script', globals: {...globals.browser}},
+        rules: {...COMMON_RULES, 'no-var': 'error'},
     },
 ];
