@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything, runs every test inside a private headless desktop
-# session, then builds the whole program again under ASan and UBSan and runs every native test
+# session while the whole program is built again under ASan and UBSan, runs every native test
 # there, and last installs the Debian package and tries the installed program.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,10 +24,24 @@ cmake --build build -j "$jobs"
 
 bash scripts/test-resources.sh "$root/build/test-resources.json"
 
+# The sanitized build goes on beside these tests at the lowest priority: they mostly wait on pages,
+# windows and the fixture site, and the build takes only the processor time they leave.
+sanitized_log=$(mktemp /tmp/vellumtrack-sanitized-build.XXXXXX)
+setsid nice -n 19 bash scripts/test-sanitized.sh --build-only >"$sanitized_log" 2>&1 &
+sanitized_build=$!
+# A failing test ends the run: the build's whole process group goes with it.
+trap 'kill -- "-$sanitized_build" 2>/dev/null || true' EXIT
 bash scripts/test-session.sh \
   ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" \
   --resource-spec-file "$root/build/test-resources.json"
-bash scripts/test-sanitized.sh
+if ! wait "$sanitized_build"; then
+  cat "$sanitized_log"
+  echo "The sanitized build failed." >&2
+  exit 1
+fi
+trap - EXIT
+rm -f "$sanitized_log"
+bash scripts/test-sanitized.sh --tests-only
 # The Debian package, installed with apt and started from the system as a user would.
 bash scripts/test-package.sh build
 echo "All tests passed."

@@ -82,5 +82,8 @@ ${entries}        {\"\", nullptr, 0},
 }
 ")
   target_sources(${target} PRIVATE ${sources} ${out}/${ARG_FUNCTION}_table.cpp)
+  # The bytes need none of the target's precompiled headers.
+  set_source_files_properties(${sources} ${out}/${ARG_FUNCTION}_table.cpp
+                              PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   target_include_directories(${target} PRIVATE ${out})
 endfunction()
