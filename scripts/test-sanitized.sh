@@ -4,25 +4,16 @@
 # tests with leak detection, the desktop-layer, shell, start, soak and end-to-end GUI tests
 # without (GTK and the engine keep caches to the end of the process). Malloc=1 sends the
 # engine's own allocations through malloc, where AddressSanitizer sees every free of them too.
-#
-#   bash scripts/test-sanitized.sh [--build-only | --tests-only]
-#
-# scripts/test.sh builds with --build-only beside its own tests, then runs --tests-only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-part=${1:-all}
-[[ $part =~ ^(all|--build-only|--tests-only)$ ]] || { echo "test-sanitized: unknown option $part" >&2; exit 2; }
 bash scripts/install-deps.sh --if-missing
 jobs=$(nproc)
-if [[ $part != --tests-only ]]; then
-  cmake -S . -B build-sanitize-all -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DVT_SANITIZE=ON -DVT_TESTS=ON -DVT_BROWSER_TESTS=OFF \
-    -DVT_TEST_TIME_SCALE="${VT_TEST_TIME_SCALE:-1}"
-  cmake --build build-sanitize-all -j "$jobs"
-fi
-[[ $part != --build-only ]] || exit 0
+cmake -S . -B build-sanitize-all -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DVT_SANITIZE=ON -DVT_TESTS=ON -DVT_BROWSER_TESTS=OFF \
+  -DVT_TEST_TIME_SCALE="${VT_TEST_TIME_SCALE:-1}"
+cmake --build build-sanitize-all -j "$jobs"
 
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ASAN_OPTIONS=detect_leaks=1 bash scripts/test-session.sh \

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything, runs every test inside a private headless desktop
-# session while the whole program is built again under ASan and UBSan, runs every native test
+# session, then builds the whole program again under ASan and UBSan and runs every native test
 # there, and last installs the Debian package and tries the installed program.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,10 +10,9 @@ bash scripts/install-deps.sh --if-missing
 
 # The code follows .clang-format; a file that drifts fails the run early.
 git ls-files -z -- '*.cpp' '*.hpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
-# So does the JavaScript: the page's modules, the scripts sent into HiNotes, the browser tests and
-# the fixture site, by the rules that eslint.config.mjs hands on (the linter is pinned with the
-# browser tests' packages); the same command as `npm run lint` in tests/js.
-(cd tests/js && npm run --silent lint)
+# So does the JavaScript: the page's modules and the scripts sent into HiNotes, with the size
+# limits of tests/js/eslint.config.mjs (the linter is pinned with the browser tests' packages).
+tests/js/node_modules/.bin/eslint --config tests/js/eslint.config.mjs --max-warnings 0 frontend app/scripts
 
 jobs=$(nproc)
 # Each test's time limit is set where the test is registered; VT_TEST_TIME_SCALE lengthens them
@@ -24,24 +23,10 @@ cmake --build build -j "$jobs"
 
 bash scripts/test-resources.sh "$root/build/test-resources.json"
 
-# The sanitized build goes on beside these tests at the lowest priority: they mostly wait on pages,
-# windows and the fixture site, and the build takes only the processor time they leave.
-sanitized_log=$(mktemp /tmp/vellumtrack-sanitized-build.XXXXXX)
-setsid nice -n 19 bash scripts/test-sanitized.sh --build-only >"$sanitized_log" 2>&1 &
-sanitized_build=$!
-# A failing test ends the run: the build's whole process group goes with it.
-trap 'kill -- "-$sanitized_build" 2>/dev/null || true' EXIT
 bash scripts/test-session.sh \
   ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" \
   --resource-spec-file "$root/build/test-resources.json"
-if ! wait "$sanitized_build"; then
-  cat "$sanitized_log"
-  echo "The sanitized build failed." >&2
-  exit 1
-fi
-trap - EXIT
-rm -f "$sanitized_log"
-bash scripts/test-sanitized.sh --tests-only
+bash scripts/test-sanitized.sh
 # The Debian package, installed with apt and started from the system as a user would.
 bash scripts/test-package.sh build
 echo "All tests passed."
