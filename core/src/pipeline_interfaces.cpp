@@ -66,17 +66,17 @@ std::string resummary_error_message(const ResummaryError& error) {
     return "再要約に失敗しました: " + error.message;
 }
 
-Blame resummary_error_blame(const ResummaryError& error) {
+FailureEvidence resummary_error_evidence(const ResummaryError& error) {
     switch (error.kind) {
         case ResummaryError::Kind::Auth:
         case ResummaryError::Kind::UsageLimit:
+            return FailureEvidence::Service;
         case ResummaryError::Kind::Connection:
-            return Blame::Elsewhere;
         case ResummaryError::Kind::Stopped:
         case ResummaryError::Kind::Other:
             break;
     }
-    return error.outside_note ? Blame::Elsewhere : Blame::Note;
+    return error.evidence;
 }
 
 RunNotesError RunNotesError::list_failed(const AutomationError& error) {

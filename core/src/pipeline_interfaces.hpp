@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "failure_judge.hpp"
 #include "processing_ledger.hpp"
 #include "result.hpp"
 
@@ -126,15 +127,13 @@ struct ResummaryError {
     // Connection and Other: the detail. Auth: what to do, in place of the general advice; may be
     // empty.
     std::string message;
-    // The engine as a whole failed (a server error, a tool that cannot start): every note would
-    // fail alike, so the failure uses up none of the note's attempts.
-    bool outside_note = false;
+    // What the failure shows of itself: the run, not the engine, decides who pays.
+    FailureEvidence evidence = FailureEvidence::Unproven;
 };
 
 std::string resummary_error_message(const ResummaryError& error);
-// A refused sign-in, a usage limit, a failed connection and failures outside the note are the
-// engine's, not the note's.
-Blame resummary_error_blame(const ResummaryError& error);
+// A refused sign-in and a usage limit meet every note alike, whatever else the engine said.
+FailureEvidence resummary_error_evidence(const ResummaryError& error);
 
 // A re-summary engine. May block for minutes.
 class ResummaryClient {
@@ -143,6 +142,9 @@ class ResummaryClient {
     virtual Result<std::string, ResummaryError> resummarize(const std::string& system_instructions,
                                                             const std::string& prompt,
                                                             const std::string& model) = 0;
+    // A minimal request down the same path as resummarize, with a short limit: asked when one
+    // note's failure proved nothing and no later note showed whether the engine works.
+    virtual Status<ResummaryError> probe(const std::string& model) = 0;
 };
 
 enum class NoteOutcomeKind { Succeeded, Failed };

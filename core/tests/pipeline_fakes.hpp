@@ -161,12 +161,24 @@ struct ResummaryCall {
 };
 
 // Answers from `answers` in turn, then "summary of <prompt>" for every further call; runs
-// `on_call` first.
+// `on_call` first. Probes answer from `probe_answers` in turn, then success.
 class ScriptedResummaryClient : public ResummaryClient {
   public:
     std::deque<Result<std::string, ResummaryError>> answers;
     std::vector<ResummaryCall> calls;
     std::function<void()> on_call;
+    std::deque<Status<ResummaryError>> probe_answers;
+    std::vector<std::string> probes;  // the model of each probe
+
+    Status<ResummaryError> probe(const std::string& model) override {
+        probes.push_back(model);
+        if (probe_answers.empty()) {
+            return {};
+        }
+        auto answer = std::move(probe_answers.front());
+        probe_answers.pop_front();
+        return answer;
+    }
 
     Result<std::string, ResummaryError> resummarize(const std::string& system_instructions,
                                                     const std::string& prompt,
