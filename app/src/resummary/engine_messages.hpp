@@ -20,6 +20,8 @@ inline constexpr std::string_view kCodexOfflineText =
     "Codex CLI がネットワークに接続できません。ネットワーク接続を確認してから再試行してください";
 inline constexpr std::string_view kCodexStreamDroppedText =
     "Codex CLI の通信が途中で切断されました。しばらくしてから再試行してください";
+inline constexpr std::string_view kStreamErrorText =
+    "再要約エンジンが応答の途中でエラーを返しました。しばらくしてから再試行してください";
 inline constexpr std::string_view kContentRefusedText =
     "このノートの内容は再要約エンジンに受け付けられませんでした（内容による拒否）";
 

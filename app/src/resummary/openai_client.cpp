@@ -23,8 +23,6 @@ using platform::TransferFailure;
 constexpr std::string_view kNoResultText = "応答に再要約結果が含まれていません";
 constexpr std::string_view kParseFailurePrefix = "応答の解析に失敗しました: ";
 constexpr std::string_view kUnfitKeyText = "APIキーにHTTPヘッダーに使えない文字が含まれています";
-constexpr std::string_view kStreamErrorText =
-    "再要約エンジンが応答の途中でエラーを返しました。しばらくしてから再試行してください";
 constexpr std::string_view kEngineName = "再要約エンジン";
 constexpr std::string_view kProbePrompt = "OK";
 constexpr std::chrono::milliseconds kKeyCheckTimeout{30'000};
