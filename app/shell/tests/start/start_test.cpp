@@ -187,24 +187,6 @@ TEST(Start, ABadHinotesOriginEndsTheProcessWithItsText) {
     EXPECT_EQ(launch.output().find("[trace] command"), std::string::npos);
 }
 
-// The desktop's notifications as they travel over the session bus, whoever shows them.
-class NotificationWatch {
-  public:
-    explicit NotificationWatch(const std::vector<std::string>& env)
-        : monitor_(
-              {}, env,
-              {"/usr/bin/dbus-monitor", "--session",
-               "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"}) {
-        // The bus greets every connection; from then on the monitor sees every call.
-        EXPECT_TRUE(monitor_.wait_for_output("NameAcquired")) << monitor_.error();
-    }
-    bool wait_for(const std::string& text) { return monitor_.wait_for_output(text); }
-    std::string seen() { return monitor_.output(); }
-
-  private:
-    Launch monitor_;
-};
-
 // A ledger that is no database (a disk fault, a half-copied backup) keeps the program from
 // starting: a box alone on the display says so in Japanese with the file and what the user can
 // do, the log line keeps the library's own text, a scheduled launch says it in a notification
