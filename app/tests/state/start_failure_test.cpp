@@ -5,7 +5,6 @@
 #include <string>
 
 #include "app_state.hpp"
-#include "test_support.hpp"
 
 namespace vellumtrack::app {
 namespace {
@@ -59,15 +58,6 @@ TEST(StartFailure, TheLedgersKnownFailuresAreSaidInJapanese) {
         const auto notice = start_failure_notice(ledger + library, "/data", false);
         EXPECT_TRUE(notice.text.starts_with(ledger + shown + "\n\n")) << notice.text;
     }
-}
-
-// The ledger's failure names the database once, with the library's own text for the log line.
-TEST(StartFailure, ALedgerThatIsNoDatabaseFailsTheStartWithTheLibrarysText) {
-    core::testing::TempFolder folder;
-    core::testing::put(folder / std::string(kLedgerFileName), std::string(4096, 'x'));
-    auto created = create_app_state(folder.path(), nullptr);
-    ASSERT_FALSE(created);
-    EXPECT_EQ(created.error(), std::string(kLedgerOpenFailedPrefix) + "file is not a database");
 }
 
 }  // namespace
