@@ -285,6 +285,29 @@ describe('manual run', () => {
         await waitText(page, '.shell-content h1', '設定');
     });
 
+    test('a run the program ended after its page had gone shows its end on the dashboard made again', async () => {
+        let state = dashboardState({is_running: true, current_stage: 'resummarize'});
+        const {page} = await openDashboard({get_dashboard_state: () => state});
+        await waitText(page, '.run-panel .status-badge', '実行中');
+        state = dashboardState();
+        await page.waitForFunction(() => window.__vtListeners('manual-run-finished') === 1);
+        await page.evaluate(() => window.__vtEmit('manual-run-finished', {
+            outcome: 'failed', kind: 'warn', elapsed_ms: 65000,
+            text: '実行に失敗しました（1件処理／失敗1件／所要 1分05秒） APIエラー'}));
+        await waitText(page, '.run-panel .status-badge', '失敗');
+        await waitText(page, '.run-message', '実行に失敗しました（1件処理／失敗1件／所要 1分05秒） APIエラー');
+        assert.equal(await page.getAttribute('.run-message', 'class'), 'run-message run-message--warn');
+        await waitText(page, '.run-elapsed', '経過 1分05秒');
+        // The next poll, with nothing running, leaves the end on screen.
+        await page.clock.runFor(3000);
+        await settle(page);
+        await waitText(page, '.run-panel .status-badge', '失敗');
+
+        await page.click('.nav-item:has-text("設定")');
+        await waitText(page, '.shell-content h1', '設定');
+        assert.equal(await page.evaluate(() => window.__vtListeners('manual-run-finished')), 0);
+    });
+
     test('a refused stop says so', async () => {
         const {page} = await openDashboard({
             get_dashboard_state: () => dashboardState({is_running: true}),

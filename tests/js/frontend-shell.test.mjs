@@ -235,6 +235,59 @@ describe('navigation', () => {
     });
 });
 
+describe('the window\'s close button', () => {
+    // The program asks the page as the user presses the close button; the page's window.close() is
+    // counted instead of closing the test's page.
+    const requestClose = (page) => page.evaluate(() => {
+        window.__closes = window.__closes || 0;
+        window.close = () => {
+            window.__closes += 1;
+        };
+        return globalThis.__vellumtrackCloseRequested();
+    });
+    const closes = (page) => page.evaluate(() => window.__closes);
+
+    test('nothing unsaved lets the window close at once; unsaved settings ask as leaving does', async () => {
+        const {page, backend} = await session.open({handlers: {save_settings: reject('設定値が不正です')}});
+        assert.equal(await requestClose(page), false);
+        await page.click('.nav-item:has-text("設定")');
+        await waitText(page, '.shell-content h1', '設定');
+        assert.equal(await requestClose(page), false);
+        assert.equal(await page.locator('dialog').count(), 0);
+
+        await page.click('#settings-tab-conditions');
+        await page.fill('.field:has-text("待機時間（分）") input', '7');
+        assert.equal(await requestClose(page), true);
+        const dialog = page.locator('dialog.leave-guard');
+        await waitText(page, 'dialog.leave-guard .consent-dialog__lead', 'ウィンドウを閉じると、次のタブの未保存の変更は失われます。');
+        assert.deepEqual(await dialog.locator('.consent-dialog__actions button').allTextContents(),
+                         ['キャンセル', '破棄して閉じる', '保存して閉じる']);
+        assert.deepEqual(await dialog.locator('.leave-guard__tabs li').allTextContents(), ['要約の条件']);
+        // A second press while the question is open asks nothing more.
+        assert.equal(await requestClose(page), true);
+        assert.equal(await dialog.count(), 1);
+        await dialog.locator('button:has-text("キャンセル")').click();
+        assert.equal(await closes(page), 0);
+
+        await requestClose(page);
+        await dialog.locator('button:has-text("保存して閉じる")').click();
+        await waitText(page, '.settings-actions .result', '保存に失敗しました: 設定値が不正です');
+        assert.equal(await closes(page), 0);
+
+        backend.on('save_settings', null);
+        await requestClose(page);
+        await dialog.locator('button:has-text("保存して閉じる")').click();
+        await page.waitForFunction(() => window.__closes === 1);
+        assert.equal(backend.callsOf('save_settings').at(-1).settings.wait_minutes, 7);
+
+        await page.fill('.field:has-text("待機時間（分）") input', '8');
+        await requestClose(page);
+        await dialog.locator('button:has-text("破棄して閉じる")').click();
+        await page.waitForFunction(() => window.__closes === 2);
+        assert.equal(backend.callsOf('save_settings').length, 2);
+    });
+});
+
 describe('shared helpers', () => {
     test('template labels are normalised as the HiNotes automation does', async () => {
         const {page} = await session.open();

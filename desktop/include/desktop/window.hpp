@@ -152,6 +152,12 @@ class Window {
     Status unminimize() const;
     // Asks the window to close, as the user's close button does.
     Status close() const;
+    // Closes the window at once, asking no close guard and no page.
+    Status destroy() const;
+    // From now on a close request (the close button, close()) asks `guard` first; true keeps the
+    // window open, and its page then decides: its window.close() closes the window. Without a
+    // guard a page cannot close its window.
+    Status set_close_guard(std::function<bool(Window)> guard) const;
     Status set_title(const std::string& title) const;
     Status set_position(Position outer) const;  // physical pixels
     Status set_size(Size inner) const;          // logical pixels

@@ -56,6 +56,8 @@ struct WindowRecord {
     bool cloaked = false;
     bool shown_when_uncloaked = false;        // what show(), hide() and focus() asked while cloaked
     std::optional<std::string> load_failure;  // of the load that is about to finish
+    // Asked before the window closes on a close request; true keeps it (Window::set_close_guard).
+    std::function<bool(Window)> close_guard;
 };
 
 }  // namespace detail

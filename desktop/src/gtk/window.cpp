@@ -278,6 +278,26 @@ gboolean on_script_message_signal(WebKitUserContentManager*, JSCValue* message,
     return TRUE;
 }
 
+gboolean on_delete_event(GtkWidget*, GdkEvent*, WindowRecord* record) {
+    VT_ASSERT_MAIN();
+    auto self = shared(record);
+    if (!self || !self->close_guard) {
+        return FALSE;
+    }
+    // A copy: the guard may replace itself.
+    const auto guard = self->close_guard;
+    return guard(Window(self, self->label)) ? TRUE : FALSE;
+}
+
+// The page's window.close(): only a window whose close its page decides goes.
+void on_page_close(WebKitWebView*, WindowRecord* record) {
+    VT_ASSERT_MAIN();
+    auto self = shared(record);
+    if (self && self->close_guard && !self->destroyed && self->window) {
+        gtk_widget_destroy(GTK_WIDGET(self->window.get()));
+    }
+}
+
 void on_window_destroy(GtkWidget*, WindowRecord* record) {
     VT_ASSERT_MAIN();
     if (auto self = shared(record)) {
@@ -434,6 +454,8 @@ Result<Window> App::Impl::create_window_on_main(WindowOptions requested, WebKitW
     connect(*record, content.get(), "script-message-with-reply-received::vellumtrack",
             on_script_message_signal);
     connect(*record, window.get(), "destroy", on_window_destroy);
+    connect(*record, window.get(), "delete-event", on_delete_event);
+    connect(*record, view.get(), "close", on_page_close);
 
     Window handle(record, record->label);
     for (auto& plugin : plugins) {
@@ -507,6 +529,16 @@ Status Window::unminimize() const {
 
 Status Window::close() const {
     return with_record(record_, label_, [](WindowRecord& r) { gtk_window_close(r.window.get()); });
+}
+
+Status Window::destroy() const {
+    return with_record(record_, label_,
+                       [](WindowRecord& r) { gtk_widget_destroy(GTK_WIDGET(r.window.get())); });
+}
+
+Status Window::set_close_guard(std::function<bool(Window)> guard) const {
+    return with_record(record_, label_,
+                       [&guard](WindowRecord& r) { r.close_guard = std::move(guard); });
 }
 
 Status Window::set_title(const std::string& title) const {

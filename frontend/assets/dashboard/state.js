@@ -216,6 +216,17 @@ export function runFinished(s, ended, nowMs) {
     };
 }
 
+// The end of a run whose page went before it ended, as the program sent it
+// ({outcome, text, kind, elapsed_ms}); a run of this screen's own keeps its phase.
+export function runEndedWithoutPage(s, end) {
+    if (s.inFlight || !end || typeof end.text !== 'string') {
+        return s;
+    }
+    return {...s, phase: 'done', outcome: end.outcome, elapsedMs: Number(end.elapsed_ms) || 0,
+            startedAt: null, stage: null, partialFailures: 0,
+            message: {text: end.text, kind: end.kind === 'ok' ? 'ok' : 'warn'}};
+}
+
 // The answer to a stop: the run stops after the note under way, or the failure's text.
 export function stopAnswered(s, failureText) {
     if (failureText !== null) {
