@@ -14,7 +14,6 @@ function facts(problem) {
     return el('dl', {class: 'recovery-facts'}, [
         row('ファイル', problem.path, 'recovery-path'),
         row('問題', problem.problem, 'recovery-problem'),
-        problem.detail ? row('詳細', problem.detail, 'hint') : null,
     ]);
 }
 
