@@ -117,6 +117,18 @@ describe('a settings file that cannot be read', () => {
         assert.deepEqual(backend.names().slice(-2), ['set_aside_settings_file', 'load_settings']);
     });
 
+    test('a folder that does not open is told once, in the words of the command', async () => {
+        const refusal = `フォルダを開くファイルマネージャーが登録されていません: ${PROBLEM.folder}`;
+        const {page, backend} = await session.open({handlers: {
+            load_settings: broken,
+            inspect_settings_file: PROBLEM,
+            open_settings_folder: reject(refusal),
+        }});
+        await page.getByRole('button', {name: 'フォルダを開く'}).click();
+        await backend.waitForCall('open_settings_folder');
+        await waitText(page, '.recovery-screen [role="status"]', refusal);
+    });
+
     test('a failure that is not the file keeps its line', async () => {
         const {page} = await session.open({handlers: {load_settings: reject('設定フォルダを作成できません'), inspect_settings_file: null}});
         await waitText(page, '#app', '設定の読み込みに失敗しました: 設定フォルダを作成できません');
