@@ -249,7 +249,16 @@ describe('history and schedule tabs', () => {
             missed_today: true,
             recent_runs: [
                 {scheduled_at_ms: next - 86400000, started_at_ms: null, finished_at_ms: null, result: 'missed', detail: null},
-                {scheduled_at_ms: next - 2 * 86400000, started_at_ms: 1, finished_at_ms: 2, result: 'failed', detail: '再要約に失敗しました: x'},
+                // Two runs of the same set time held up to different minutes, and one on time.
+                {scheduled_at_ms: next - 2 * 86400000, started_at_ms: next - 2 * 86400000 + 37 * 60000 + 5000,
+                 finished_at_ms: next - 2 * 86400000 + 40 * 60000, result: 'failed', detail: '再要約に失敗しました: x'},
+                {scheduled_at_ms: next - 2 * 86400000, started_at_ms: next - 2 * 86400000 + 35 * 60000,
+                 finished_at_ms: next - 2 * 86400000 + 36 * 60000, result: 'completed', detail: null},
+                {scheduled_at_ms: next - 3 * 86400000, started_at_ms: next - 3 * 86400000 + 20000,
+                 finished_at_ms: next - 3 * 86400000 + 60000, result: 'completed', detail: '定期実行が完了しました'},
+                // Started by hand the day after its set time.
+                {scheduled_at_ms: next - 5 * 86400000, started_at_ms: next - 4 * 86400000 - 3 * 3600000,
+                 finished_at_ms: next - 4 * 86400000, result: 'completed', detail: null},
             ],
         });
         const {page, backend} = await openDashboard({get_schedule_status: () => status});
@@ -262,7 +271,10 @@ describe('history and schedule tabs', () => {
             '本日の定期実行が実行されませんでした。',
             '次回実行予定: 2026/07/18 21:00',
             '2026/07/17 21:00 — 未実行',
-            '2026/07/16 21:00 — 失敗（再要約に失敗しました: x）',
+            '2026/07/16 21:37（予定 21:00） — 失敗（再要約に失敗しました: x）',
+            '2026/07/16 21:35（予定 21:00） — 完了',
+            '2026/07/15 21:00 — 完了（定期実行が完了しました）',
+            '2026/07/14 18:00（予定 2026/07/13 21:00） — 完了',
         ];
         await waitText(page, '#dashboard-panel-schedule p', expected[0]);
         assert.deepEqual(await page.locator('#dashboard-panel-schedule p').allTextContents(), expected);
@@ -272,7 +284,7 @@ describe('history and schedule tabs', () => {
         await page.clock.runFor(3000);
         await waitText(page, '#dashboard-panel-schedule p', '処理履歴データベースのロックに失敗しました');
         // The last status stays shown under the failure.
-        assert.equal(await page.locator('#dashboard-panel-schedule p').count(), 5);
+        assert.equal(await page.locator('#dashboard-panel-schedule p').count(), 8);
     });
 
     test('a schedule whose timer is not in place says why instead of a next run', async () => {
