@@ -1,9 +1,9 @@
-// The dashboard's checklist with the sign-in watch and the HiNotes count, the progress view, and
-// the history and schedule tabs.
+// The dashboard's checklist with the sign-in watch and the HiNotes count, the progress view, the
+// run's outcome line, and the history and schedule tabs.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {dashboardState, frontendSession, lightPreview, reject, scheduleStatus, settle, waitText} from './support/frontend.mjs';
-import {openDashboard as open} from './support/dashboard.mjs';
+import {hinotesSummary, openDashboard as open, resummarySummary} from './support/dashboard.mjs';
 
 const session = frontendSession();
 const openDashboard = (handlers) => open(session, handlers);
@@ -155,6 +155,92 @@ describe('progress and checklist', () => {
         await waitText(page, '.check:nth-child(1) .check__ic', '!');
         assert.equal(await toggle.isDisabled(), true);
     });
+});
+
+describe('the outcome line', () => {
+    // What ends each answer: what the user reads last, and where the advice stands.
+    const longName = (letter) => `${letter.repeat(40)}_2026-07-18_定例ミーティングの録音.hda`;
+    const answers = [
+        {
+            kind: 'completed',
+            hinotes: hinotesSummary({processed: [{note_id: 'A', outcome: 'exported', detail: '/out'}]}),
+            resummary: resummarySummary({processed: [{note_id: 'A', outcome: 'completed', detail: 'a.md'}]}),
+            tail: '）',
+            tone: 'ok',
+        },
+        {
+            kind: 'completed, with notes left for the next run',
+            hinotes: hinotesSummary({
+                processed: [{note_id: 'A', outcome: 'exported', detail: '/out'}],
+                unopened: [longName('b'), longName('c'), longName('d'), longName('e')],
+                unprocessed_notes: 4,
+            }),
+            tail: 'ほか1件',
+            tone: 'warn',
+        },
+        {
+            kind: 'failed, with the notes left at its end',
+            hinotes: hinotesSummary({
+                aborted_reason: 'HiNotesへのログインが確認できないため、以降のノートの処理を中断しました。' +
+                    'ダッシュボードの「HiNotesを開く」からログインし直してから、もう一度実行してください。' +
+                    'ログインの画面が表示されない場合は、HiNotes のサイトに接続できるかを確かめてください',
+                processed: [{note_id: 'A', outcome: 'failed', detail: 'HiNotesへのログインが確認できません'}],
+                unprocessed_notes: 2,
+            }),
+            tail: '（未処理のノート 2件）',
+            tone: 'warn',
+        },
+        {
+            kind: 'stopped',
+            hinotes: hinotesSummary({stopped: true}),
+            tail: '）',
+            tone: 'warn',
+        },
+        {
+            kind: 'refused',
+            hinotes: reject('すでに処理を実行中です。実行中の処理が終わるか、「停止」で止めてから、もう一度実行してください。' +
+                            '定期実行の最中であれば、その処理が終わるまでお待ちください。終わった処理の結果は「処理結果」タブに表示されます'),
+            tail: '「処理結果」タブに表示されます',
+            tone: 'warn',
+        },
+    ];
+    for (const answer of answers) {
+        test(`${answer.kind}: shown whole, on as many lines as it takes`, async () => {
+            const {page} = await openDashboard({
+                run_hinotes_processing: () => answer.hinotes,
+                run_resummarization: () => answer.resummary ?? resummarySummary(),
+            });
+            await page.setViewportSize({width: 900, height: 900});
+            await page.click('.run-btn.primary');
+            // Read in one go: every poll draws the panel anew.
+            const measured = await page.waitForFunction((tail) => {
+                const node = document.querySelector('.run-message');
+                if (node === null || !node.textContent.endsWith(tail)) {
+                    return null;
+                }
+                const range = document.createRange();
+                range.selectNodeContents(node);
+                const box = node.getBoundingClientRect();
+                const rects = [...range.getClientRects()];
+                return {
+                    className: node.className,
+                    // Every line of the text lies inside the box that is drawn.
+                    clipped: node.scrollHeight > node.clientHeight || node.scrollWidth > node.clientWidth ||
+                        rects.some((rect) => rect.bottom > box.bottom + 1 || rect.right > box.right + 1),
+                    lines: new Set(rects.map((rect) => Math.round(rect.top))).size,
+                    title: node.getAttribute('title'),
+                    text: node.textContent,
+                };
+            }, answer.tail);
+            const line = await measured.jsonValue();
+            assert.equal(line.className, `run-message run-message--${answer.tone}`);
+            assert.equal(line.clipped, false, line.text);
+            assert.equal(line.title, null);
+            if (line.text.length > 120) {
+                assert.ok(line.lines > 2, `${line.lines} lines for ${line.text.length} characters`);
+            }
+        });
+    }
 });
 
 describe('history and schedule tabs', () => {
