@@ -71,10 +71,9 @@ describe('a settings file that cannot be read', () => {
     const PROBLEM = {
         path: PATH,
         folder: '/home/user/.config/app.vellumtrack.desktop',
-        problem: '1 行目 54 列目: true・false・null のどれでもない語があります。',
+        problem: '1 行目 51 列目（この位置かその直前）: true・false・null のどれでもない語があります。',
         line: 1,
-        column: 54,
-        detail: "parse error at line 1, column 54: syntax error while parsing value - invalid literal; last read: '\"enabled\": tru'",
+        column: 51,
     };
     const broken = reject('設定ファイルの形式が不正です: parse error at line 1, column 54');
 
@@ -82,7 +81,7 @@ describe('a settings file that cannot be read', () => {
         const {page, backend} = await session.open({handlers: {load_settings: broken, inspect_settings_file: PROBLEM}});
         await waitText(page, '.recovery-screen h1', '設定ファイルを読み込めません');
         await waitText(page, '.recovery-path', PATH);
-        await waitText(page, '.recovery-problem', '1 行目 54 列目: true・false・null のどれでもない語があります。');
+        await waitText(page, '.recovery-problem', '1 行目 51 列目（この位置かその直前）: true・false・null のどれでもない語があります。');
         assert.equal(await page.locator('.sidebar').count(), 0);
         await settle(page);
         assert.deepEqual(backend.names(), ['load_settings', 'inspect_settings_file']);
@@ -116,6 +115,18 @@ describe('a settings file that cannot be read', () => {
         await startOver.click();
         await waitText(page, '.settings-header h1', 'Vellumtrack — 初回セットアップ');
         assert.deepEqual(backend.names().slice(-2), ['set_aside_settings_file', 'load_settings']);
+    });
+
+    test('a folder that does not open is told once, in the words of the command', async () => {
+        const refusal = `フォルダを開くファイルマネージャーが登録されていません: ${PROBLEM.folder}`;
+        const {page, backend} = await session.open({handlers: {
+            load_settings: broken,
+            inspect_settings_file: PROBLEM,
+            open_settings_folder: reject(refusal),
+        }});
+        await page.getByRole('button', {name: 'フォルダを開く'}).click();
+        await backend.waitForCall('open_settings_folder');
+        await waitText(page, '.recovery-screen [role="status"]', refusal);
     });
 
     test('a failure that is not the file keeps its line', async () => {

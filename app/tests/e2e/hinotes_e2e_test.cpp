@@ -115,6 +115,48 @@ TEST(HinotesE2e, SignInCheckFollowsThePage) {
     EXPECT_EQ(status, 0);
 }
 
+// The shown text of the HiNotes window's page, or empty while it cannot be read.
+std::string window_text(Host& h) {
+    const auto window = h.app().window("hinotes");
+    if (!window) {
+        return {};
+    }
+    const auto text = window->eval_wait("document.title + '\\n' + document.body.innerText", 10s);
+    return text && text->is_string() ? text->get<std::string>() : std::string();
+}
+
+// HiNotes refuses connections: the window shows our page, in Japanese, never the engine's own
+// English one, while the sign-in check still hears that HiNotes does not answer; the page's
+// button loads the site once it answers again.
+TEST(HinotesE2e, ARefusedSiteShowsOurPageAndIsStillSeenAsDown) {
+    Host host;
+    host.site().scenario("plain", {{"noteCount", 1}});
+    const int status = host.run([](Host& h) {
+        h.site().stop();
+        ASSERT_EQ(h.invoke("open_hinotes", {{"forceVisible", true}}).json, "null");
+        std::string shown;
+        EXPECT_TRUE(eventually([&] {
+            shown = window_text(h);
+            return shown.find("接続できませんでした") != std::string::npos;
+        })) << shown;
+        EXPECT_TRUE(shown.starts_with("HiNotes を表示できません\n")) << shown;
+        EXPECT_NE(shown.find("「再読み込み」を押してください"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("Could not connect"), std::string::npos) << shown;
+        EXPECT_TRUE(eventually([&] { return login_state(h) == "unreachable"; }));
+
+        h.site().restart();
+        h.site().scenario("plain", {{"noteCount", 1}});
+        const auto window = h.app().window("hinotes");
+        ASSERT_TRUE(window.has_value());
+        const auto pressed =
+            window->eval_wait("document.querySelector('a.button').click(); true", 10s);
+        ASSERT_TRUE(pressed) << pressed.error().message;
+        EXPECT_TRUE(eventually([&] { return login_state(h) == "logged-in"; }));
+        EXPECT_EQ(h.invoke("close_hinotes").json, "null");
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST(HinotesE2e, DriverListsGeneratesAndExports) {
     Host host;
     // More notes than HiNotes draws on its first screen of the list.

@@ -124,6 +124,12 @@ struct WindowOptions {
     std::vector<std::string> init_scripts;
 
     std::function<void(Window, const PageLoadEvent&)> on_page_load;
+    // A load that failed (the failure of its Finished event, which still follows), with the
+    // address it was for and the engine's text: answers the HTML page to show at that address in
+    // place of the engine's own error page, or nullopt for the engine's.
+    std::function<std::optional<std::string>(Window, const std::string& url,
+                                             const std::string& failure)>
+        on_load_failed;
     std::function<void(Window, const std::string& title)> on_title_changed;
     std::function<NewWindowResponse(Window, const NewWindowRequest&)> on_new_window;
     std::function<void(const std::string& label)> on_destroyed;

@@ -143,8 +143,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WindowRecord* r
 }
 
 // Comes right before the failed load's WEBKIT_LOAD_FINISHED. The engine's own error page follows
-// unless this answers TRUE, which it never does.
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
+// unless the window's hook gives a page of its own, which then loads as the engine's would.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
                         WindowRecord* record) {
     VT_ASSERT_MAIN();
     // A load replaced by another one, or turned into a download, has not failed.
@@ -153,10 +153,22 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
         error->domain == WEBKIT_POLICY_ERROR) {
         return FALSE;
     }
-    if (auto self = shared(record)) {
-        self->load_failure = error->message != nullptr ? error->message : "";
+    auto self = shared(record);
+    if (!self) {
+        return FALSE;
     }
-    return FALSE;
+    self->load_failure = error->message != nullptr ? error->message : "";
+    if (!self->options.on_load_failed) {
+        return FALSE;
+    }
+    const std::string address = failing_uri != nullptr ? failing_uri : "";
+    const auto page =
+        self->options.on_load_failed(Window(self, self->label), address, *self->load_failure);
+    if (!page) {
+        return FALSE;
+    }
+    webkit_web_view_load_alternate_html(view, page->c_str(), address.c_str(), nullptr);
+    return TRUE;
 }
 
 void on_title_changed(WebKitWebView* view, GParamSpec*, WindowRecord* record) {

@@ -94,7 +94,6 @@ function runPanel(d, v) {
         el('p', {
             class: message && message.kind ? `run-message run-message--${message.kind}` : 'run-message',
             text: message ? message.text : '',
-            title: message ? message.text : '',
         }),
     ]);
 }
