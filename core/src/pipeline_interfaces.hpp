@@ -119,6 +119,8 @@ class RunProgress {
     virtual void set_stage(std::string_view stage) = 0;
     virtual void note_processed() = 0;
     virtual void set_current_note(std::optional<std::string> label) = 0;
+    // How many notes this stage works on, once the stage knows.
+    virtual void set_target(std::uint32_t notes) { (void)notes; }
 };
 
 struct ResummaryError {

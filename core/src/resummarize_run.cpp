@@ -165,6 +165,10 @@ LedgerResult<ResummarizeRunSummary> ResummaryRun::run() {
     std::stable_sort(records.begin(), records.end(), [](const NoteRecord& a, const NoteRecord& b) {
         return a.updated_at_ms < b.updated_at_ms;
     });
+    progress_.set_target(static_cast<std::uint32_t>(
+        std::count_if(records.begin(), records.end(), [](const NoteRecord& record) {
+            return is_resummarize_eligible(record) && record.export_txt_path.has_value();
+        })));
 
     for (const NoteRecord& record : records) {
         if (!is_resummarize_eligible(record)) {
@@ -299,6 +303,12 @@ LedgerResult<ResummaryRun::Next> ResummaryRun::failed(const NoteRecord& record,
 
 LedgerStatus ResummaryRun::charge(const std::string& note_id, const NoteFailure& failure,
                                   Blame blame) {
+    if (blame == Blame::Elsewhere) {
+        // The note did not fail, the engine or the folder did: the run's counts leave it out.
+        std::erase_if(summary_.processed, [&](const NoteOutcome& outcome) {
+            return outcome.note_id == note_id && outcome.outcome == NoteOutcomeKind::Failed;
+        });
+    }
     auto recorded =
         ledger_.record_failure(note_id, failure.message, failure.category, clock_.now_ms(), blame);
     if (!recorded) {

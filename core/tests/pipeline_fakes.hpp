@@ -140,7 +140,7 @@ class StopFlag : public StopSignal {
     bool is_stop_requested() const override { return requested; }
 };
 
-// Logs "stage hinotes", "current <label>", "current none" and "processed".
+// Logs "stage hinotes", "current <label>", "current none", "target <n>" and "processed".
 class RecordingProgress : public RunProgress {
   public:
     std::vector<std::string> events;
@@ -151,6 +151,9 @@ class RecordingProgress : public RunProgress {
     void note_processed() override { events.push_back("processed"); }
     void set_current_note(std::optional<std::string> label) override {
         events.push_back("current " + label.value_or("none"));
+    }
+    void set_target(std::uint32_t notes) override {
+        events.push_back("target " + std::to_string(notes));
     }
 };
 

@@ -130,9 +130,10 @@ TEST(ResummarizeRun, TakesEligibleNotesOldestChangeFirst) {
     EXPECT_EQ(bench.client.calls[0].system_instructions, "sys [b.hda]");
     EXPECT_EQ(bench.client.calls[0].prompt, "body [text of b] [text of b] [b.hda]");
     EXPECT_EQ(bench.client.calls[0].model, "gpt-test");
-    EXPECT_EQ(bench.progress.events,
-              (Strings{"current b.hda", "processed", "current d.hda", "processed", "current a.hda",
-                       "processed", "current c.hda", "processed", "current none"}));
+    EXPECT_EQ(
+        bench.progress.events,
+        (Strings{"target 4", "current b.hda", "processed", "current d.hda", "processed",
+                 "current a.hda", "processed", "current c.hda", "processed", "current none"}));
     for (const NoteOutcome& outcome : summary.processed) {
         const NoteRecord after = read_note(bench.ledger, outcome.note_id);
         EXPECT_EQ(after.state, NoteState::Completed);
@@ -184,7 +185,7 @@ TEST(ResummarizeRun, StopBeforeTheRunTouchesNothing) {
     EXPECT_TRUE(summary.processed.empty());
     EXPECT_TRUE(bench.client.calls.empty());
     EXPECT_EQ(read_note(bench.ledger, "a"), before);
-    EXPECT_EQ(bench.progress.events, Strings{"current none"});
+    EXPECT_EQ(bench.progress.events, (Strings{"target 1", "current none"}));
 }
 
 TEST(ResummarizeRun, ANotesOwnFailureIsRecordedAndTheRunGoesOn) {
@@ -288,11 +289,8 @@ TEST(ResummarizeRun, AnEngineOutageEndsTheRunAtOnceAndCostsNoNote) {
             bench.clock.now += 1000;
             const auto summary = bench.run_ok();
             EXPECT_EQ(bench.client.calls.size(), run * c.calls_per_run);
-            ASSERT_EQ(summary.processed.size(), c.calls_per_run);
-            for (const NoteOutcome& outcome : summary.processed) {
-                EXPECT_EQ(outcome.outcome, NoteOutcomeKind::Failed);
-                EXPECT_EQ(outcome.detail, c.message);
-            }
+            // No note failed: the run's counts stay at nothing.
+            EXPECT_TRUE(summary.processed.empty());
             EXPECT_EQ(
                 summary.aborted_reason,
                 "再要約エンジンを利用できないため、以降のノートの処理を中断しました: " + c.message);
@@ -451,10 +449,15 @@ TEST(ResummarizeRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
                     break;
             }
         }
-        // Every note taken up is answered for, in the order it was taken up.
-        const auto taken = static_cast<std::size_t>(
-            std::count_if(c.ledger.begin(), c.ledger.end(), [](char mark) { return mark != '-'; }));
-        EXPECT_EQ(ids_of(summary.processed), Strings(ids.begin(), ids.begin() + taken));
+        // The notes that moved forward or paid, in the order they were taken up; a note that met
+        // an outage or a stop is no note's failure and no count of the run.
+        Strings answered;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (c.ledger[i] != '-' && c.ledger[i] != '0') {
+                answered.push_back(ids[i]);
+            }
+        }
+        EXPECT_EQ(ids_of(summary.processed), answered);
     }
 }
 
@@ -470,16 +473,14 @@ TEST(ResummarizeRun, UnwritableFolderEndsTheRunAndKeepsTheAnswer) {
     bench.client.answers = {std::string("answer for a"), std::string("answer for b")};
 
     const auto first = bench.run_ok();
-    EXPECT_EQ(first.processed,
-              (std::vector<NoteOutcome>{{"a", NoteOutcomeKind::Failed,
-                                         "再要約結果の保存に失敗しました: Not a directory"}}));
+    EXPECT_TRUE(first.processed.empty());
     EXPECT_EQ(first.aborted_reason,
               "再要約の出力フォルダに書き込めないため、以降のノートの処理を中断しました: Not a "
               "directory");
     EXPECT_EQ(read_note(bench.ledger, "b").state, NoteState::Exported);
     // Failed notes go to the back of the queue, so the runs take a and b in turn.
     for (int run = 0; run < 4; ++run) {
-        EXPECT_EQ(bench.run_ok().processed.size(), 1u);
+        EXPECT_TRUE(bench.run_ok().processed.empty());
     }
     for (const std::string id : {"a", "b"}) {
         const NoteRecord note = read_note(bench.ledger, id);

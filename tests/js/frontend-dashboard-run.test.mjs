@@ -358,6 +358,9 @@ describe('pure helpers', () => {
                                     waitUntilMs: new Date(2026, 6, 19, 0, 5).getTime(),
                                     nowMs: new Date(2026, 6, 18, 23, 58).getTime()}),
                     m.progressView({running: false, stage: 'hinotes', processed: 2, hinotesTotal: 2, resummaryTotal: 4}),
+                    // Counted before the HiNotes work exported the notes: the run's own count wins.
+                    m.progressView({running: true, stage: 'resummarize', processed: 0, hinotesTotal: 3, resummaryTotal: 0,
+                                    runTarget: 3}),
                 ].map((v) => [v.countText, v.percent, v.indeterminate, v.steps.map((s) => s.status).join(',')]),
             };
         });
@@ -378,6 +381,7 @@ describe('pure helpers', () => {
             ['待機中 — 待機時間が過ぎると HiNotes の処理を始めます', 0, true, 'active,pending,pending'],
             ['待機中 — 2026/07/19 00:05 に HiNotes の処理を始めます', 0, true, 'active,pending,pending'],
             ['実行するとここに進捗を表示します', 0, false, 'pending,pending,pending'],
+            ['処理済み: 0 / 3 件', 0, false, 'done,done,active'],
         ]);
     });
 });
