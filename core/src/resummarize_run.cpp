@@ -355,19 +355,32 @@ LedgerResult<ResummarizeRunSummary> resummarize_notes(
 }
 
 std::optional<std::string> scheduled_resummary_detail(const ResummarizeRunSummary& summary) {
-    const NoteOutcome* first_failed = nullptr;
+    // The failure most notes met, the first one met among equals: one note's own diagnostic
+    // never hides a cause that many shared.
+    std::vector<std::pair<const std::string*, std::size_t>> causes;
     std::size_t failed = 0;
     for (const NoteOutcome& outcome : summary.processed) {
-        if (outcome.outcome == NoteOutcomeKind::Failed) {
-            first_failed = first_failed != nullptr ? first_failed : &outcome;
-            ++failed;
+        if (outcome.outcome != NoteOutcomeKind::Failed) {
+            continue;
+        }
+        ++failed;
+        const auto known = std::find_if(causes.begin(), causes.end(), [&](const auto& cause) {
+            return *cause.first == outcome.detail;
+        });
+        if (known == causes.end()) {
+            causes.emplace_back(&outcome.detail, 1);
+        } else {
+            ++known->second;
         }
     }
-    if (first_failed == nullptr) {
+    if (failed == 0) {
         return std::nullopt;
     }
+    const auto most =
+        std::max_element(causes.begin(), causes.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
     return "再要約した " + std::to_string(summary.processed.size()) + " 件中 " +
-           std::to_string(failed) + " 件が失敗しました: " + first_failed->detail;
+           std::to_string(failed) + " 件が失敗しました: " + *most->first;
 }
 
 }  // namespace vellumtrack::core

@@ -586,6 +586,8 @@ TEST(ScheduledResummaryDetail, SumsUpTheFailures) {
         {{}, std::nullopt},
         {{ok, ok}, std::nullopt},
         {{ok, failed_a, failed_b}, "再要約した 3 件中 2 件が失敗しました: A"},
+        // The cause most notes met leads, not the first note's own.
+        {{failed_a, failed_b, ok, failed_b}, "再要約した 4 件中 3 件が失敗しました: B"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(scheduled_resummary_detail({c.processed, {}, false}), c.detail);

@@ -115,7 +115,9 @@ describe('manual run', () => {
         await waitText(page, '.run-panel__head .run-partial', '一部失敗 1件');
         await backend.waitForCall('notify_manual_run_finished');
         assert.deepEqual(runCalls(backend), RUN_COMMANDS);
-        assert.deepEqual(backend.callsOf('notify_manual_run_finished'), [{outcome: 'completed', detail: text}]);
+        // The notice's title says how the run ended; its body gives the counts.
+        assert.deepEqual(backend.callsOf('notify_manual_run_finished'),
+                         [{outcome: 'completed', detail: '2件処理／失敗1件／所要 1分05秒'}]);
         await backend.waitForCall('get_run_preview_light', 2);
     });
 
@@ -150,14 +152,36 @@ describe('manual run', () => {
             calls: RUN_COMMANDS,
             badge: '失敗',
         },
-        {
-            name: 'a run whose every note failed fails with the first failure',
-            resummary: resummarySummary({processed: [
-                {note_id: 'A', outcome: 'failed', detail: '再要約エンジンの認証に失敗しました。認証設定を確認してください'},
-                {note_id: 'B', outcome: 'failed', detail: '再要約に失敗しました: 500'},
-            ]}),
+        ...[
+            {
+                why: 'once each fails with the first failure',
+                details: ['再要約エンジンの認証に失敗しました。認証設定を確認してください', '再要約に失敗しました: 500'],
+                line: '（2件処理／失敗2件／所要 0秒） 1 件: 再要約エンジンの認証に失敗しました。認証設定を確認してください',
+            },
+            {
+                why: 'fails with the cause most of them met, with their number',
+                details: ['エクスポートTXTの読み込みに失敗しました: EIO', ...Array(3).fill('再要約エンジンが時間内に応答しませんでした')],
+                line: '（4件処理／失敗4件／所要 0秒） 3 件: 再要約エンジンが時間内に応答しませんでした',
+            },
+        ].map(({why, details, line}) => ({
+            name: `a run whose every note failed ${why}`,
+            resummary: resummarySummary({
+                processed: details.map((detail, i) => ({note_id: `N${i}`, outcome: 'failed', detail})),
+            }),
             outcome: 'failed',
-            text: '実行に失敗しました（2件処理／失敗2件／所要 0秒） 再要約エンジンの認証に失敗しました。認証設定を確認してください',
+            text: `実行に失敗しました${line}`,
+            calls: RUN_COMMANDS,
+            badge: '失敗',
+        })),
+        {
+            name: 'an outage that touched no note counts nothing and names the outage',
+            hinotes: hinotesSummary({processed: [{note_id: 'A', outcome: 'exported', detail: '/out'}]}),
+            resummary: resummarySummary({
+                processed: [],
+                aborted_reason: '再要約エンジンを利用できないため、以降のノートの処理を中断しました: 再要約エンジンが時間内に応答しませんでした',
+            }),
+            outcome: 'failed',
+            text: '実行に失敗しました（1件処理／失敗0件／所要 0秒） 再要約エンジンを利用できないため、以降のノートの処理を中断しました: 再要約エンジンが時間内に応答しませんでした',
             calls: RUN_COMMANDS,
             badge: '失敗',
         },
@@ -216,7 +240,9 @@ describe('manual run', () => {
             assert.equal(await page.locator('.run-partial').count(), 0);
             await backend.waitForCall('notify_manual_run_finished');
             assert.deepEqual(runCalls(backend), ending.calls);
-            assert.deepEqual(backend.callsOf('notify_manual_run_finished'), [{outcome: ending.outcome, detail: ending.text}]);
+            // The notice's body is the line without its headline, which the notice's title says.
+            const notice = ending.text.replace(/^[^（]+（([^）]+)）/, '$1');
+            assert.deepEqual(backend.callsOf('notify_manual_run_finished'), [{outcome: ending.outcome, detail: notice}]);
             assert.equal(await page.getAttribute('.run-message', 'class'), 'run-message run-message--warn');
             assert.equal(await page.isDisabled('.run-btn.primary'), false);
         });
@@ -338,6 +364,14 @@ describe('pure helpers', () => {
                     [{processed: [{note_id: 'A', outcome: 'failed', detail: 'e1'}, {note_id: 'B', outcome: 'exported'}]}],
                     [{processed: [], aborted_reason: 'r', unprocessed_notes: 0}, {processed: []}],
                     [{processed: [], aborted_reason: null}, {processed: []}],
+                    // One note's own diagnostic first, then three time-outs: the time-outs lead.
+                    [{processed: []}, {processed: [
+                        {note_id: 'A', outcome: 'failed', detail: 'raw'},
+                        ...['B', 'C', 'D'].map((id) => ({note_id: id, outcome: 'failed', detail: 'slow'})),
+                    ]}],
+                    // An outage comes before any note's failure.
+                    [{processed: [{note_id: 'A', outcome: 'failed', detail: 'slow'}]},
+                     {processed: [], aborted_reason: 'r'}],
                 ].map((answers) => m.runVerdict(answers)),
                 counts: m.countRunOutcomes([
                     {processed: [{note_id: 'A', outcome: 'exported'}]},
@@ -367,11 +401,13 @@ describe('pure helpers', () => {
         assert.deepEqual(result.elapsed, ['1時間02分05秒', '1分05秒', '0秒', '0秒', '10分00秒']);
         assert.deepEqual(result.counts, {processed: 2, failed: 1});
         assert.deepEqual(result.verdicts, [
-            {failed: true, error: 'e1'},
-            {failed: true, error: 'e1'},
+            {failed: true, error: '1 件: e1'},
+            {failed: true, error: '1 件: e1'},
             {failed: false, error: null},
             {failed: true, error: 'r（未処理のノート 0件）'},
             {failed: false, error: null},
+            {failed: true, error: '3 件: slow'},
+            {failed: true, error: 'r'},
         ]);
         assert.deepEqual(result.suggestions, ['通常会議', '授業']);
         assert.deepEqual(result.found, [true, true, true, true]);

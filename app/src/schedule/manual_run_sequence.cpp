@@ -50,6 +50,35 @@ Counts count_outcomes(const std::vector<Json>& answers) {
     return {processed.size(), failed.size()};
 }
 
+// The failure most notes met, with their number; the first one met among equals. One note's own
+// diagnostic never hides the cause that many shared.
+std::optional<std::string> main_cause(const std::vector<Json>& answers) {
+    std::vector<std::pair<std::string, std::size_t>> causes;
+    for (const Json& answer : answers) {
+        for (const Json& entry : processed_of(answer)) {
+            const Json detail = entry_failed(entry) ? entry.value("detail", Json()) : Json();
+            if (detail.is_null()) {
+                continue;
+            }
+            const std::string text = detail.is_string() ? detail.get<std::string>() : detail.dump();
+            const auto known = std::find_if(causes.begin(), causes.end(),
+                                            [&](const auto& cause) { return cause.first == text; });
+            if (known == causes.end()) {
+                causes.emplace_back(text, 1);
+            } else {
+                ++known->second;
+            }
+        }
+    }
+    const auto most =
+        std::max_element(causes.begin(), causes.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (most == causes.end()) {
+        return std::nullopt;
+    }
+    return std::to_string(most->second) + " 件: " + most->first;
+}
+
 struct Verdict {
     bool failed = false;
     std::optional<std::string> error;
@@ -73,18 +102,7 @@ Verdict run_verdict(const std::vector<Json>& answers) {
     if (counts.processed == 0 || counts.failed < counts.processed) {
         return {};
     }
-    for (const Json& answer : answers) {
-        for (const Json& entry : processed_of(answer)) {
-            if (entry_failed(entry)) {
-                const Json detail = entry.value("detail", Json());
-                if (detail.is_null()) {
-                    return {true, std::nullopt};
-                }
-                return {true, detail.is_string() ? detail.get<std::string>() : detail.dump()};
-            }
-        }
-    }
-    return {true, std::nullopt};
+    return {true, main_cause(answers)};
 }
 
 std::string unopened_text(const std::vector<Json>& answers) {
@@ -148,16 +166,19 @@ ManualRunEnd manual_run_end(const std::vector<Json>& answers, std::string outcom
     }
     const Counts counts = count_outcomes(answers);
     const std::string unopened = unopened_text(answers);
-    std::string text = std::string(headline(outcome)) + "（" + std::to_string(counts.processed) +
-                       "件処理／失敗" + std::to_string(counts.failed) + "件／所要 " +
-                       format_elapsed(elapsed_ms) + "）";
+    const std::string count_text = std::to_string(counts.processed) + "件処理／失敗" +
+                                   std::to_string(counts.failed) + "件／所要 " +
+                                   format_elapsed(elapsed_ms);
+    std::string text = std::string(headline(outcome)) + "（" + count_text + "）";
+    std::string notice = count_text;
     for (const std::string& note : {error.value_or(""), unopened}) {
         if (!note.empty()) {
             text += " " + note;
+            notice += " " + note;
         }
     }
     const bool ok = outcome == "completed" && unopened.empty();
-    return {std::move(outcome), std::move(text), ok ? "ok" : "warn", elapsed_ms};
+    return {std::move(outcome), std::move(text), std::move(notice), ok ? "ok" : "warn", elapsed_ms};
 }
 
 Json manual_run_end_json(const ManualRunEnd& end) {
@@ -308,7 +329,7 @@ void ManualRunSequence::go_on_alone(const std::shared_ptr<Run>& run) {
             const ManualRunEnd end = manual_run_end(run->answers, run->cut.value_or("completed"),
                                                     run->error, run->ended_ms - run->started_ms);
             ports_.invoke("notify_manual_run_finished",
-                          {{"outcome", end.outcome}, {"detail", end.text}}, [](CommandReply) {});
+                          {{"outcome", end.outcome}, {"detail", end.notice}}, [](CommandReply) {});
             ports_.finished_alone(end);
             finish(run);
             return;

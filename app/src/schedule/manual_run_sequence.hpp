@@ -26,6 +26,9 @@ inline constexpr std::string_view kManualRunFinishedEvent = "manual-run-finished
 struct ManualRunEnd {
     std::string outcome;
     std::string text;
+    // The completion notice's body: the line without its headline, which the notice's title
+    // already says.
+    std::string notice;
     std::string kind;
     std::int64_t elapsed_ms = 0;
 };

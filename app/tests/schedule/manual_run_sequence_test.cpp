@@ -119,8 +119,9 @@ TEST_P(ManualRunPageGone, TheProgramTakesTheStepsLeft) {
     }
     EXPECT_EQ(program.invoked, c.program_steps);
     ASSERT_EQ(program.notices.size(), 1u);
-    const std::string line = "実行が完了しました（2件処理／失敗1件／所要 30秒）";
-    EXPECT_EQ(program.notices[0], (Json{{"outcome", "completed"}, {"detail", line}}));
+    // The notice's title says how the run ended; its body gives the counts.
+    EXPECT_EQ(program.notices[0],
+              (Json{{"outcome", "completed"}, {"detail", "2件処理／失敗1件／所要 30秒"}}));
     ASSERT_EQ(program.ends.size(), 1u);
     EXPECT_EQ(program.ends[0].kind, "ok");
     EXPECT_EQ(program.holds, 0);
@@ -144,15 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
 // A HiNotes run that was stopped or refused ends the run there, without its page too.
 TEST(ManualRunSequence, ARunCutByItsHinotesStepGoesStraightToTheClose) {
     for (const auto& [resolved, answer, notice] : std::vector<std::tuple<bool, std::string, Json>>{
-             {true,
-              kStopped,
-              {{"outcome", "stopped"},
-               {"detail", "停止指示により中断しました（0件処理／失敗0件／所要 0秒）"}}},
+             {true, kStopped, {{"outcome", "stopped"}, {"detail", "0件処理／失敗0件／所要 0秒"}}},
              {false,
               R"("すでに処理を実行中です")",
               {{"outcome", "failed"},
-               {"detail",
-                "実行に失敗しました（0件処理／失敗0件／所要 0秒） すでに処理を実行中です"}}}}) {
+               {"detail", "0件処理／失敗0件／所要 0秒 すでに処理を実行中です"}}}}) {
         Program program;
         ManualRunSequence sequence(program.ports());
         auto observe = sequence.page_invokes("run_hinotes_processing");
@@ -166,7 +163,7 @@ TEST(ManualRunSequence, ARunCutByItsHinotesStepGoesStraightToTheClose) {
 }
 
 // The line is the page's: a run cut short names why, a run whose every note failed is a failure
-// with the first failure's text, and rows that did not open are named.
+// with the cause most notes met, and rows that did not open are named.
 TEST(ManualRunEnd, TheLineIsThePages) {
     const auto end = [](const std::string& answer, std::int64_t ms) {
         return manual_run_end({Json::parse(answer)}, "completed", std::nullopt, ms);
@@ -180,7 +177,16 @@ TEST(ManualRunEnd, TheLineIsThePages) {
               "HiNotesのログインが切れています（未処理のノート 4件）");
     const ManualRunEnd all_failed =
         end(R"({"processed":[{"note_id":"a","outcome":"failed","detail":"画面変更"}]})", 65'000);
-    EXPECT_EQ(all_failed.text, "実行に失敗しました（1件処理／失敗1件／所要 1分05秒） 画面変更");
+    EXPECT_EQ(all_failed.text,
+              "実行に失敗しました（1件処理／失敗1件／所要 1分05秒） 1 件: 画面変更");
+    // One note's own diagnostic first, then three time-outs: the time-outs lead.
+    const ManualRunEnd mostly_slow =
+        end(R"({"processed":[{"note_id":"a","outcome":"failed","detail":"raw"},)"
+            R"({"note_id":"b","outcome":"failed","detail":"slow"},)"
+            R"({"note_id":"c","outcome":"failed","detail":"slow"},)"
+            R"({"note_id":"d","outcome":"failed","detail":"slow"}]})",
+            1000);
+    EXPECT_EQ(mostly_slow.text, "実行に失敗しました（4件処理／失敗4件／所要 1秒） 3 件: slow");
     const ManualRunEnd unopened = end(R"({"processed":[],"unopened":["r1","r2","r3","r4"]})", 400);
     EXPECT_EQ(unopened.outcome, "completed");
     EXPECT_EQ(unopened.kind, "warn");
