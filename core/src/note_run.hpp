@@ -22,6 +22,10 @@ inline constexpr std::string_view kLoginLostAbortReason =
 // Followed by why the site's pages do not load.
 inline constexpr std::string_view kSiteUnreachableAbortPrefix =
     "HiNotesに接続できないため、以降のノートの処理を中断しました: ";
+// Followed by the second of two notes' failures of one step in a row, while HiNotes' note list
+// shows.
+inline constexpr std::string_view kRepeatedFailureAbortPrefix =
+    "HiNotesで続けて2件のノートが同じ手順に失敗したため、以降のノートの処理を中断しました: ";
 // Followed by the system's description of the failed write.
 inline constexpr std::string_view kOutputFolderAbortPrefix =
     "出力フォルダに書き込めないため、以降のノートの処理を中断しました: ";

@@ -97,8 +97,9 @@ class HiNotesDriver {
                                                    const std::string& label) = 0;
     // Once an export's text is recorded: the page goes back to the note list. Never fails.
     virtual void return_to_note_list() {}
-    // Asked after an operation failed: why the HiNotes site itself cannot be used now (its pages
-    // do not load), or none when it can, so that the failure is the note's own.
+    // The question down the path a note's step takes: why HiNotes cannot be used now (its note
+    // list page does not load or shows neither the list nor the sign-in form), or none when it
+    // can.
     virtual std::optional<std::string> site_problem() { return std::nullopt; }
 };
 

@@ -626,6 +626,17 @@ describe('the driver\'s operations', () => {
         ['ready', '<div></div>', {}, true, []],
         ['readPhase', '<div></div>', {}, {phase: 'unknown'}, []],
         ['readPhase', EXPORT_DIALOG(), {}, {phase: 'export-dialog'}, []],
+        // HiNotes shows itself only by its list, the list's own empty marker or its sign-in form;
+        // its own error line in place of the list is no list.
+        ['readNoteListShown', LIST, {}, {phase: 'unknown', shown: 'rows'}, []],
+        ['readNoteListShown', '<div><h1>ノート</h1><p> ノートはまだありません </p></div>', {},
+         {phase: 'unknown', shown: 'empty'}, []],
+        ['readNoteListShown', '<div class="login"><input type="email"><input type="password"></div>', {},
+         {phase: 'unknown', shown: 'sign-in'}, []],
+        ['readNoteListShown', '<div><h1>ノート</h1><p>データを読み込めませんでした</p></div>', {},
+         {phase: 'unknown', shown: null}, []],
+        ['readNoteListShown', '<section id="note-content-area"><p>ノートはまだありません</p></section>', {},
+         {phase: 'unknown', shown: null}, []],
         ['readSummaryStateReason', OLD_LAYOUT, {}, null, []],
         ['readSummaryStateReason', '<section id="note-content-area"><h1>A</h1></section>', {}, BLANK_SCREEN_REASON, []],
         ['probeNoteDetail', OLD_LAYOUT, {}, {phase: 'unknown', noteId: null, title: '20250101-093000-A.hda'}, []],

@@ -22,6 +22,9 @@ constexpr int kKeepListAtEndMs = 2000;
 
 constexpr std::string_view kUnknownReason = "reason不明";
 constexpr std::string_view kSiteSilentText = "ノート一覧のページの読み込みが終わりません";
+constexpr std::string_view kListNotShownText =
+    "ノート一覧のページは開きますが、一覧が表示されません"
+    "（HiNotesのサービスが応答していない可能性があります）";
 constexpr std::string_view kNoAnswerState = "応答なし";
 
 // A status of a page that is served: anything but a server in trouble or a refusal.
@@ -519,16 +522,14 @@ std::optional<std::string> WebviewHiNotesDriver::site_problem() {
             return loads.failure;
         }
         if (loads.committed) {
-            auto answer = call_in_hinotes("readPhase");
-            if (answer) {
-                const std::string phase = phase_of(*answer);
-                if (phase == "note-list" || phase == "login") {
-                    return std::nullopt;
-                }
+            // Only what the page shows counts: its address says nothing of the data behind it.
+            auto answer = call_in_hinotes("readNoteListShown");
+            if (answer && member_of(*answer, "shown").is_string()) {
+                return std::nullopt;
             }
         }
         if (deadline.passed()) {
-            return std::string(kSiteSilentText);
+            return std::string(loads.committed ? kListNotShownText : kSiteSilentText);
         }
         looks.pause();
     }

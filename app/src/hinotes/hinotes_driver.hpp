@@ -76,9 +76,9 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
                                                        const std::string& label) override;
     void return_to_note_list() override;
     // Loads the note list afresh: the site is out when that load fails, answers a server error
-    // or a refusal (429), or its page does not answer as the note list or the sign-in page within
-    // the site check's time. What the page's images or fonts do, and how loads that it cancelled
-    // end, say nothing.
+    // or a refusal (429), or its page shows neither the list (its rows or its own empty marker)
+    // nor the sign-in form within the site check's time. What the page's images or fonts do, and
+    // how loads that it cancelled end, say nothing.
     std::optional<std::string> site_problem() override;
 
     // The operations every step is built from. `operation` is the contract's; `args` its JSON
@@ -178,10 +178,13 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
                                const std::optional<std::string>& datetime);
     Status tick_export_items();
     Result<std::vector<std::string>> read_export_labels_to_click();
-    Result<std::filesystem::path> wait_for_export_download(const std::filesystem::path& folder,
-                                                           const DownloadBaseline& baseline,
-                                                           const DownloadLog::Mark& confirmed_at,
-                                                           const std::string& note_id);
+    // The dialog open for `note_id`, its items ticked and TXT chosen.
+    Status prepare_export_dialog(const std::string& note_id,
+                                 const std::optional<std::string>& datetime);
+    Result<std::filesystem::path> wait_for_export_download(
+        const std::filesystem::path& folder, const DownloadBaseline& baseline,
+        const DownloadLog::Mark& confirmed_at, const std::string& note_id,
+        const std::optional<std::string>& datetime);
 
     HinotesPage& page_;
     Pacing& pacing_;

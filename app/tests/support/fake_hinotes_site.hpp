@@ -487,6 +487,18 @@ class FakeHinotesSite final : public HinotesPage {
              [this](const Json&) -> Answer {
                  return Json{{"phase", phase()}};
              }},
+            {"readNoteListShown",
+             [this](const Json&) -> Answer {
+                 Json shown = nullptr;
+                 if (!signed_in) {
+                     shown = "sign-in";
+                 } else if (!drawn_entries().empty()) {
+                     shown = "rows";
+                 } else if (path == "/note" && notes.empty()) {
+                     shown = "empty";
+                 }
+                 return Json{{"phase", phase()}, {"shown", shown}};
+             }},
             {"probeNoteDetail", [this](const Json&) -> Answer { return detail_answer(false); }},
             {"probeGenerationComplete",
              [this](const Json&) -> Answer { return detail_answer(true); }},
