@@ -188,12 +188,15 @@
         return innermost(candidates).map((el) => ({element: el, label: visibleText(el)}));
     }
 
-    function clickNoteListRow(doc, label) {
+    // `position`, when given, picks one of the rows that share the label, in list order: a
+    // recording uploaded again beside its old note shows the same file name twice.
+    function clickNoteListRow(doc, label, position) {
         const matching = resolveNoteListRows(doc).filter((row) => row.label === label);
-        const el = only(
-            matching.map((row) => row.element),
-            `note-list row "${label}"`);
-        clickAllowed(el, label);
+        const elements = matching.map((row) => row.element);
+        const picked = Number.isInteger(position) ?
+            only(elements.slice(position, position + 1), `note-list row "${label}" #${position + 1}`) :
+            only(elements, `note-list row "${label}"`);
+        clickAllowed(picked, label);
     }
 
     function resolveNoteListRowCandidatesByDateTime(doc, dateTimeText) {
@@ -1000,7 +1003,7 @@
         watchSite: (doc, args) => watchSite(doc, args.address, args.limitMs),
         readNoteListLabels: noteListLabels,
         readNoteListAndKeepAtEnd: (doc, args) => readNoteListAndKeepAtEnd(doc, args.keepAtEndMs),
-        clickNoteListRow: acting((doc, args) => clickNoteListRow(doc, args.label)),
+        clickNoteListRow: acting((doc, args) => clickNoteListRow(doc, args.label, args.position)),
         clickNoteListRowByDateTimeOrScroll:
             (doc, args) => clickNoteListRowByDateTimeOrScroll(doc, args.dateTime),
         readTemplateLabels: (doc) => ({labels: readTemplateButtonLabels(doc)}),

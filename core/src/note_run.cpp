@@ -213,6 +213,9 @@ struct NoteWork {
 // A lost sign-in and a site that does not load are HiNotes' as a whole; any other failure of a
 // step could be the note's or the site's, which only a comparison tells.
 FailureEvidence evidence_of(const AutomationError& error) {
+    if (error.about_note) {
+        return FailureEvidence::AboutNote;
+    }
     switch (error.kind) {
         case AutomationError::Kind::LoginLost:
         case AutomationError::Kind::SiteUnreachable:
@@ -558,6 +561,15 @@ class NoteWorker {
         if (!exported) {
             return err(DriverFailure{RunStep::Export, std::move(exported).error()});
         }
+        // A download that holds no text is no export: nothing is written, and a later run
+        // exports the note again.
+        if (is_blank(exported->text)) {
+            AutomationError empty{AutomationError::Kind::ExportDownload,
+                                  std::string(kEmptyExportText)};
+            empty.about_note = true;
+            driver_.return_to_note_list();
+            return err(DriverFailure{RunStep::Export, std::move(empty)});
+        }
         if (auto judged = judge_.passed(RunStep::Export); !judged) {
             return err(std::move(judged).error());
         }
@@ -703,9 +715,11 @@ LedgerResult<KnownNoteIds> known_note_ids(ProcessingLedger& ledger) {
     // HiNotes lists a note by its title once its summary is synchronised: a file name whose note
     // is done is a recording uploaded again, or a note not synchronised yet. Its row tells which.
     std::unordered_set<std::string> unanswerable;
+    // A note stopped for good may have been deleted and its recording uploaded again: the row
+    // tells which note its label stands for now.
     for (NoteRecord& record : *records) {
         if (!known.emplace(record.original_file_name, record.note_id).second ||
-            is_done_for_hinotes(record)) {
+            is_done_for_hinotes(record) || record.state == NoteState::Stopped) {
             unanswerable.insert(std::move(record.original_file_name));
         }
     }

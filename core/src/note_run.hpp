@@ -36,6 +36,9 @@ inline constexpr std::string_view kVanishedNoteMessage =
     "HiNotesにこのノートはもうありません（HiNotesで削除されたか、録音がアップロードし直されました"
     "）";
 
+// An export whose download holds no text.
+inline constexpr std::string_view kEmptyExportText = "エクスポートが空でした";
+
 // The rows of the list whose note did not open, named for the user (the first few); empty when
 // there are none.
 std::string unopened_rows_text(std::span<const std::string> labels);

@@ -39,7 +39,8 @@ struct ExportedNote {
 
 struct AutomationError {
     // Stopped: the run's stop was heard while the notes were being listed. SiteUnreachable: the
-    // HiNotes site itself does not load, whichever note is asked for.
+    // HiNotes site itself does not load, whichever note is asked for. NoteMissing: the note's
+    // own page shows no note.
     enum class Kind {
         LoginLost,
         UiMismatch,
@@ -47,13 +48,16 @@ struct AutomationError {
         ExportDownload,
         Other,
         Stopped,
-        SiteUnreachable
+        SiteUnreachable,
+        NoteMissing
     };
     Kind kind = Kind::Other;
     std::string message;  // empty for LoginLost
     // The fault lies outside the note (the Downloads folder cannot be read): every note would
     // fail alike, so the failure uses up none of the note's attempts.
     bool outside_note = false;
+    // The answer is about this note itself (its export came empty): its own failure at once.
+    bool about_note = false;
 };
 
 // Display text, stored as the note's last_error.

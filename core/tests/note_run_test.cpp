@@ -208,8 +208,8 @@ TEST(HinotesRun, TheListingIsGivenTheIdsOfLabelsOneLedgerRowCarries) {
     seed_note(bench.ledger, "twin2", "20250101-000003", NoteState::Detected, 5);
     bench.stop.requested = true;
     bench.run_ok();
-    EXPECT_EQ(bench.driver.known,
-              (KnownNoteIds{{"20250101-000001", "old1"}, {"20250101-000002", "old2"}}));
+    // A stopped note's label may stand for a note uploaded again: its row is opened.
+    EXPECT_EQ(bench.driver.known, (KnownNoteIds{{"20250101-000001", "old1"}}));
 }
 
 // A backlog beyond the run's limit is entered in the ledger at once, so that later runs open no
@@ -236,28 +236,76 @@ TEST(HinotesRun, ABacklogIsListedOnce) {
     EXPECT_EQ(read_note(bench.ledger, "n10").state, NoteState::Detected);
 }
 
-// HiNotes lists a note by its file name only until its summary is synchronised: a file name whose
-// ledger note is done is opened, and a new note behind it is worked on, once.
-TEST(HinotesRun, ARecordingUploadedAgainAfterADoneNoteIsWorkedOnOnce) {
+// The row is the truth, the ledger a shortcut: a label whose ledger note is done (HiNotes lists
+// such a note by its title once synchronised) or stopped is opened, and a new note behind it is
+// worked on, once; rows sharing one label each bring their own note.
+TEST(HinotesRun, ALabelTheLedgerKnowsNeverHidesANewNote) {
     const std::string label = "20250101-090000-Rec.hda";
-    for (const bool uploaded_again : {true, false}) {
-        SCOPED_TRACE(uploaded_again);
+    const struct Case {
+        const char* name;
+        NoteState ledger_state;
+        Strings listed_ids;  // the rows HiNotes shows under the label
+        Strings exported;    // over two runs
+    } cases[] = {
+        {"done, uploaded again", NoteState::Completed, {"new"}, {"new"}},
+        {"done, still there", NoteState::Completed, {"old"}, {}},
+        {"stopped, uploaded again", NoteState::Stopped, {"new"}, {"new"}},
+        {"stopped, still there", NoteState::Stopped, {"old"}, {}},
+        {"stopped, kept beside the new one", NoteState::Stopped, {"new", "old"}, {"new"}},
+        {"waiting, uploaded again beside it", NoteState::Detected, {"old", "new"}, {"old", "new"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         HinotesBench bench;
-        seed_note(bench.ledger, "old", label, NoteState::Completed, 5);
-        const std::string listed_id = uploaded_again ? "new" : "old";
-        bench.list({listed_id, label});
+        seed_note(bench.ledger, "old", label, c.ledger_state, 5);
+        for (const std::string& id : c.listed_ids) {
+            bench.list({id, label});
+        }
         for (int run = 0; run < 2; ++run) {
             bench.run_ok();
         }
         EXPECT_EQ(bench.driver.known.count(label), 0u);
-        const auto exports =
-            std::count_if(bench.driver.calls.begin(), bench.driver.calls.end(),
-                          [](const std::string& call) { return call.rfind("export", 0) == 0; });
-        EXPECT_EQ(exports, uploaded_again ? 1 : 0);
-        EXPECT_EQ(std::count(bench.driver.calls.begin(), bench.driver.calls.end(),
-                             "export " + listed_id + " " + label),
-                  uploaded_again ? 1 : 0);
-        EXPECT_EQ(read_note(bench.ledger, "old").state, NoteState::Completed);
+        Strings exported;
+        for (const std::string& call : bench.driver.calls) {
+            if (call.starts_with("export ")) {
+                exported.push_back(call.substr(7, call.find(' ', 7) - 7));
+            }
+        }
+        EXPECT_EQ(exported, c.exported);
+        if (c.ledger_state != NoteState::Detected) {
+            EXPECT_EQ(read_note(bench.ledger, "old").state, c.ledger_state);
+        }
+    }
+}
+
+// An export whose download holds no text is the note's own failure at once: nothing is written
+// for it, and a later run exports it again.
+TEST(HinotesRun, AnEmptyExportIsNoExport) {
+    for (const std::string empty : {"", " \n\t　\n"}) {
+        HinotesBench bench;
+        bench.file_template = "{{会議タイトル}}";
+        bench.list({"n1", "20250101-000001", "n2", "20250101-000002"});
+        bench.driver.note("n1").exported = ExportedNote{empty, "stem"};
+        bench.driver.note("n2").phase = NotePhase::Summarized;
+        bench.driver.note("n2").exported = ExportedNote{"whole", "other"};
+
+        auto summary = bench.run_ok();
+        ASSERT_EQ(summary.processed.size(), 2u);
+        EXPECT_EQ(
+            summary.processed[0],
+            (NoteOutcome{"n1", NoteOutcomeKind::Failed,
+                         "エクスポートのダウンロードに失敗しました: エクスポートが空でした"}));
+        const NoteRecord n1 = read_note(bench.ledger, "n1");
+        EXPECT_EQ(n1.state, NoteState::RetryPending);
+        EXPECT_EQ(n1.retry_from, NoteState::ExportPending);
+        EXPECT_EQ(n1.attempt_count, 1u);
+        EXPECT_FALSE(n1.export_txt_path.has_value());
+        EXPECT_EQ(testing::entries_ending(bench.output_root, ""), Strings{"other.txt"});
+
+        bench.driver.note("n1").exported = ExportedNote{"whole text", "stem"};
+        summary = bench.run_ok();
+        EXPECT_EQ(read_note(bench.ledger, "n1").state, NoteState::Exported);
+        EXPECT_EQ(testing::slurp(bench.output_root / "stem.txt"), "whole text");
     }
 }
 

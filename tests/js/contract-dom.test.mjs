@@ -651,6 +651,9 @@ describe('the driver\'s operations', () => {
          {labels: ['20250101-093000-A.hda', '20250103-110000-C.hda'], scrolled: false, atBottom: false, entries: 3,
           phase: 'unknown'}, []],
         ['clickNoteListRow', LIST, {label: '20250103-110000-C.hda'}, null, ['row3']],
+        // Rows sharing a file name are told apart by their place among them.
+        ['clickNoteListRow', LIST.replace('定例', '20250101-093000-A.hda'), {label: '20250101-093000-A.hda', position: 1},
+         null, ['row2']],
         ['clickNoteListRowByDateTimeOrScroll', LIST, {dateTime: '2025/01/02 10:00'},
          {clicked: true, rows: 3, scrolled: false, atBottom: false}, ['row2']],
         ['readTemplateLabels', OLD_LAYOUT, {}, {labels: ['通常会議', '1on1']}, []],

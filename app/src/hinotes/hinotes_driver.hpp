@@ -86,7 +86,8 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     core::DriverResult<nlohmann::ordered_json> call_in_hinotes(
         std::string_view operation,
         const nlohmann::ordered_json& args = nlohmann::ordered_json::object());
-    core::Status<core::AutomationError> navigate(const std::string& address);
+    // `afresh`: a page already at `address` is loaded again.
+    core::Status<core::AutomationError> navigate(const std::string& address, bool afresh = false);
     core::Status<core::AutomationError> wait_for_phase(std::string_view expected);
     // Only the page of `note_id` counts: another note still showing is waited out.
     core::DriverResult<core::NoteDetail> wait_note_detail(const std::string& note_id);
@@ -152,13 +153,15 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     // finished within `limit`, or none when the page cannot load addresses so.
     std::optional<bool> load_and_wait(const std::string& address, milliseconds limit);
     // Shows the note list and reads its labels, the rows beyond the first screen included.
-    Result<std::vector<std::string>> read_whole_list();
+    Result<std::vector<std::string>> read_whole_list(bool afresh);
     Result<std::vector<std::string>> read_note_list_labels();
     Result<std::vector<std::string>> read_rest_of_list(std::vector<std::string> labels);
     // An empty read: the page may be the sign-in page.
     Status check_not_signed_out();
+    // `position`: the row's place among the rows that share its label, when several do.
     Result<std::string> open_note_from_list(const std::string& label,
-                                            const std::optional<std::string>& previous_id);
+                                            const std::optional<std::string>& previous_id,
+                                            std::optional<std::size_t> position);
     Status run_generation_step(std::string_view operation, const nlohmann::ordered_json& args);
 
     // Export.

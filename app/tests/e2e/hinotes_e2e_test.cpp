@@ -506,18 +506,15 @@ TEST(HinotesE2e, AServerErrorIsTheNotesOwnOnlyWhileTheSiteLoads) {
         h.write_settings(settings);
         const std::string broken = run_with_a_broken_note(h);
 
-        // Now every page answers 503: the note being worked on keeps its attempts.
+        // Now every page answers 503: the run, which reads the list afresh, fails as a run and
+        // the note keeps its attempts.
         h.site().post("/__fixture/server-errors", {{"all", true}});
-        const Json outage = parsed(start_run(h).get());
-        const std::string server_error =
-            "HTTPステータス 503（サービスが一時的に利用できません）。しばらくしてから再試行してくだ"
-            "さい";
-        EXPECT_EQ(outage["aborted_reason"],
-                  "HiNotesに接続できないため、以降のノートの処理を中断しました: " + server_error)
-            << outage.dump();
-        ASSERT_EQ(outage["processed"].size(), 1u) << outage.dump();
-        EXPECT_EQ(outage["processed"][0]["note_id"], broken);
-        EXPECT_EQ(outage["processed"][0]["detail"], "HiNotesに接続できません: " + server_error);
+        const CommandReply outage = start_run(h).get();
+        ASSERT_FALSE(outage.resolved) << outage.json;
+        EXPECT_EQ(Json::parse(outage.json),
+                  "ノート一覧の取得に失敗しました: HiNotesに接続できません: HTTPステータス "
+                  "503（サービスが一時的に利用できません）。しばらくしてから再試行してください"
+                  "（未処理のノート 1件以上）");
         EXPECT_EQ(ledger_row(h, broken)["attempt_count"], 1);
 
         h.site().post("/__fixture/server-errors", Json::object());
@@ -712,6 +709,78 @@ TEST(HinotesE2e, DataThatGoesOutMidRunIsAnOutageNotTheNotesFault) {
         for (const Json& note : fixture_notes(h)) {
             EXPECT_EQ(ledger_row(h, note["id"])["state"], "exported") << note.dump();
         }
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// HiNotes hands one note's export over once as an empty file: that note fails on its own, nothing
+// is written for it, and the next run exports it whole.
+TEST(HinotesE2e, AnEmptyExportIsNoExportAndTheNextRunExportsTheNote) {
+    Host host;
+    host.site().scenario("plain", site_options(2, {{"emptyExportsOnce", {"n_1001"}}}));
+    const int status = host.run([](Host& h) {
+        const core::AppSettings settings = prepare_run(h);
+        const Json first = parsed(start_run(h).get());
+        EXPECT_EQ(first["aborted_reason"], nullptr) << first.dump();
+        const Json row = ledger_row(h, "n_1001");
+        EXPECT_EQ(row["last_error"],
+                  "エクスポートのダウンロードに失敗しました: エクスポートが空でした")
+            << row.dump();
+        EXPECT_EQ(row["attempt_count"], 1);
+        EXPECT_EQ(files_in(settings.output_root), 1);
+
+        const Json second = parsed(start_run(h).get());
+        ASSERT_EQ(second["processed"].size(), 1u) << second.dump();
+        EXPECT_EQ(second["processed"][0]["outcome"], "exported");
+        expect_written_export(settings, fixture_note(h, "n_1001"));
+        EXPECT_EQ(files_in(settings.output_root), 2);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// Two rows of the list carry one file name (a recording uploaded again beside its old note):
+// each row is opened by its place and each note is exported.
+TEST(HinotesE2e, RowsSharingALabelAreEachOpenedAndExported) {
+    Host host;
+    host.site().scenario("duplicate-rows", site_options(3));
+    const int status = host.run([](Host& h) {
+        const core::AppSettings settings = prepare_run(h);
+        const Json summary = parsed(start_run(h).get());
+        EXPECT_EQ(summary["unopened"], Json::array()) << summary.dump();
+        ASSERT_EQ(summary["processed"].size(), 3u) << summary.dump();
+        for (const Json& outcome : summary["processed"]) {
+            EXPECT_EQ(outcome["outcome"], "exported") << outcome.dump();
+        }
+        EXPECT_EQ(files_in(settings.output_root), 3);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A note of the ledger deleted at HiNotes fails with its own reason, not as a changed screen, and
+// pays once another note opens; a recording uploaded in the same session is found by the next run
+// although the window still shows the list read before.
+TEST(HinotesE2e, ADeletedNoteSaysSoAndANewUploadIsSeenByTheNextRun) {
+    Host host;
+    host.site().scenario("plain", site_options(2));
+    const int status = host.run([](Host& h) {
+        const core::AppSettings settings = prepare_run(h);
+        EXPECT_EQ(parsed(h.invoke("get_run_preview_hinotes"))["hinotes_eligible_count"], 2);
+        h.site().post("/__fixture/notes/n_1001/delete", Json::object());
+
+        const Json first = parsed(start_run(h).get());
+        EXPECT_EQ(first["aborted_reason"], nullptr) << first.dump();
+        const Json gone = ledger_row(h, "n_1001");
+        EXPECT_EQ(gone["last_error"],
+                  "HiNotesにこのノートが見つかりません（削除された可能性があります）")
+            << gone.dump();
+        EXPECT_EQ(gone["attempt_count"], 1);
+        EXPECT_EQ(ledger_row(h, "n_1002")["state"], "exported");
+
+        h.site().post("/__fixture/upload", Json::object());
+        const std::string uploaded = fixture_notes(h)[0]["id"];
+        const Json second = parsed(start_run(h).get());
+        EXPECT_EQ(ledger_row(h, uploaded)["state"], "exported") << second.dump();
+        expect_written_export(settings, fixture_note(h, uploaded));
     });
     EXPECT_EQ(status, 0);
 }
