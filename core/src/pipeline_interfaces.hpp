@@ -40,7 +40,8 @@ struct ExportedNote {
 
 struct AutomationError {
     // Stopped: the run's stop was heard while the notes were being listed. SiteUnreachable: the
-    // HiNotes site itself does not load, whichever note is asked for.
+    // HiNotes site itself does not load, whichever note is asked for. NoteMissing: the note's
+    // own page shows no note.
     enum class Kind {
         LoginLost,
         UiMismatch,
@@ -48,13 +49,16 @@ struct AutomationError {
         ExportDownload,
         Other,
         Stopped,
-        SiteUnreachable
+        SiteUnreachable,
+        NoteMissing
     };
     Kind kind = Kind::Other;
     std::string message;  // empty for LoginLost
     // The fault lies outside the note (the Downloads folder cannot be read): every note would
     // fail alike, so the failure uses up none of the note's attempts.
     bool outside_note = false;
+    // The answer is about this note itself (its export came empty): its own failure at once.
+    bool about_note = false;
 };
 
 // Display text, stored as the note's last_error.
@@ -98,8 +102,9 @@ class HiNotesDriver {
                                                    const std::string& label) = 0;
     // Once an export's text is recorded: the page goes back to the note list. Never fails.
     virtual void return_to_note_list() {}
-    // Asked after an operation failed: why the HiNotes site itself cannot be used now (its pages
-    // do not load), or none when it can, so that the failure is the note's own.
+    // The question down the path a note's step takes: why HiNotes cannot be used now (its note
+    // list page does not load or shows neither the list nor the sign-in form), or none when it
+    // can.
     virtual std::optional<std::string> site_problem() { return std::nullopt; }
 };
 
