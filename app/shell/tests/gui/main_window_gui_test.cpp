@@ -207,7 +207,9 @@ TEST_P(MainWindowClosedDuringARun, TheRunEndsAsItWouldHaveAndTheProgramWithIt) {
         EXPECT_TRUE(notifications.wait_for("Vellumtrack — 実行が完了しました"))
             << notifications.seen();
     })) << "the program lived on";
-    EXPECT_NE(notifications.seen().find(kCompletedLine), std::string::npos) << notifications.seen();
+    // The notice's title says how the run ended; its body gives the counts.
+    EXPECT_NE(notifications.seen().find("1件処理／失敗0件／所要 "), std::string::npos)
+        << notifications.seen();
     EXPECT_EQ(notes(program.ledger()),
               (std::vector<std::pair<int, std::string>>{{0, "completed"}}));
     if (c.launched_again) {
