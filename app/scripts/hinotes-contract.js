@@ -40,6 +40,8 @@
     ];
 
     const RECORDING_FILE_NAME_PATTERN = /\.hda$/i;
+    // What the note list shows in place of rows when the account has no note.
+    const NOTE_LIST_EMPTY_TEXTS = Object.freeze(['ノートはまだありません']);
     const LIST_DATETIME_PATTERN = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}$/;
 
     const SUMMARY_GENERATE_BUTTON_LABELS = ['今すぐ生成', '文字起こしと要約を生成'];
@@ -191,13 +193,16 @@
         return innermost(candidates).map((el) => ({element: el, label: visibleText(el)}));
     }
 
-    // Opens the one row labelled `label`; none or several is a UI mismatch.
-    function clickNoteListRow(doc, label) {
+    // Opens the one row labelled `label`; none or several is a UI mismatch. `position`, when
+    // given, picks one of the rows that share the label, in list order: a recording uploaded
+    // again beside its old note shows the same file name twice.
+    function clickNoteListRow(doc, label, position) {
         const matching = resolveNoteListRows(doc).filter((row) => row.label === label);
-        const el = only(
-            matching.map((row) => row.element),
-            `note-list row "${label}"`);
-        clickAllowed(el, label);
+        const elements = matching.map((row) => row.element);
+        const picked = Number.isInteger(position) ?
+            only(elements.slice(position, position + 1), `note-list row "${label}" #${position + 1}`) :
+            only(elements, `note-list row "${label}"`);
+        clickAllowed(picked, label);
     }
 
     function resolveNoteListRowCandidatesByDateTime(doc, dateTimeText) {
@@ -211,6 +216,22 @@
         return bodyElements(doc).filter(
             (el) => el.children.length === 0 && LIST_DATETIME_PATTERN.test(visibleText(el)) &&
                 !isInsideNoteContent(el));
+    }
+
+    // What the page shows of HiNotes itself: "rows" (the list with its rows), "empty" (the list's
+    // own empty marker), "sign-in" (the sign-in form), or null: a page at HiNotes' address that
+    // shows none of them is HiNotes not answering, whatever its address says.
+    function noteListShown(doc) {
+        if (doc.querySelector('input[type="password"]')) {
+            return 'sign-in';
+        }
+        if (resolveNoteListRows(doc).length > 0 || resolveNoteListDateTimeElements(doc).length > 0) {
+            return 'rows';
+        }
+        const marker = bodyElements(doc).some(
+            (el) => el.children.length === 0 && NOTE_LIST_EMPTY_TEXTS.indexOf(visibleText(el)) !== -1 &&
+                !isInsideNoteContent(el));
+        return marker ? 'empty' : null;
     }
 
     function findNoteListScrollContainer(doc, entries) {
@@ -1010,6 +1031,7 @@
     const OPERATIONS = Object.freeze(Object.assign(Object.create(null), {
         ready: () => true,
         readPhase: (doc) => ({phase: detectPhase(doc, pageAddress(doc))}),
+        readNoteListShown: (doc) => ({phase: detectPhase(doc, pageAddress(doc)), shown: noteListShown(doc)}),
         readSummaryStateReason: (doc) => detectSummaryState(doc).reason || null,
         probeNoteDetail: (doc) => probeNoteDetail(doc, pageAddress(doc)),
         probeGenerationComplete: (doc) => probeGenerationComplete(doc, pageAddress(doc)),
@@ -1017,7 +1039,7 @@
         watchSite: (doc, args) => watchSite(doc, args.address, args.limitMs),
         readNoteListLabels: noteListLabels,
         readNoteListAndKeepAtEnd: (doc, args) => readNoteListAndKeepAtEnd(doc, args.keepAtEndMs),
-        clickNoteListRow: acting((doc, args) => clickNoteListRow(doc, args.label)),
+        clickNoteListRow: acting((doc, args) => clickNoteListRow(doc, args.label, args.position)),
         clickNoteListRowByDateTimeOrScroll:
             (doc, args) => clickNoteListRowByDateTimeOrScroll(doc, args.dateTime),
         readTemplateLabels: (doc) => ({labels: readTemplateButtonLabels(doc)}),

@@ -90,8 +90,10 @@ void start_scheduled_run(desktop::App& app, std::shared_ptr<AppState> state,
 desktop::Status start_failed(desktop::App& app, std::string failure) {
     const bool scheduled = requests_scheduled_run(app.launch_args());
     const auto notice = start_failure_notice(failure, app.data_dir(), scheduled);
+    // At once: a close request would wait behind the box's modal loop, and the page would ask
+    // for commands that no shell answers.
     if (const auto main = app.window(std::string(kMainWindowLabel))) {
-        (void)main->close();
+        (void)main->destroy();
     }
     if (scheduled) {
         desktop::NotificationPlugin::notify("start-failed", notice.headline, notice.text);
@@ -173,6 +175,10 @@ Shell::Shell(desktop::App& app, std::shared_ptr<AppState> state, std::string hin
     automation_ = register_hinotes_commands(dispatcher_, app, *state_, bridge_, std::move(hinotes));
     register_update_commands(dispatcher_, app);
     hidden_window_closer_ = HiddenWindowCloser::create(app, state_->run);
+    main_window_runs_ = MainWindowRuns::create(app, dispatcher_);
+    if (const auto main = app.window(std::string(kMainWindowLabel))) {
+        main_window_runs_->window_made(*main);
+    }
 }
 
 void Shell::show_main_window(desktop::App& app) {
@@ -186,6 +192,7 @@ void Shell::show_main_window(desktop::App& app) {
         }
         main_window_made_again_ = true;
         hidden_window_closer_->main_window_opened();
+        main_window_runs_->window_made(*made);
     }
     DesktopDeepLinks(app).focus_main_window();
 }
@@ -193,19 +200,22 @@ void Shell::show_main_window(desktop::App& app) {
 bool Shell::dispatch(desktop::Invocation& call) const {
     const nlohmann::ordered_json payload(call.args);
     // The answer's text goes to the page as the body wrote it; the page parses it once.
-    Responder responder(
-        [reply = call.responder, name = call.command, trace = trace_](CommandReply answer) {
-            if (trace) {
-                trace_line("command " + name + (answer.resolved ? " resolved" : " rejected ") +
-                           (answer.resolved ? "" : answer.json));
-            }
-            if (answer.resolved) {
-                reply.resolve_json(std::move(answer.json));
-            } else {
-                reply.reject_json(std::move(answer.json));
-            }
-        });
-    return dispatcher_.dispatch(call.command, payload, std::move(responder));
+    std::function<void(CommandReply)> to_page = [reply = call.responder, name = call.command,
+                                                 trace = trace_](CommandReply answer) {
+        if (trace) {
+            trace_line("command " + name + (answer.resolved ? " resolved" : " rejected ") +
+                       (answer.resolved ? "" : answer.json));
+        }
+        if (answer.resolved) {
+            reply.resolve_json(std::move(answer.json));
+        } else {
+            reply.reject_json(std::move(answer.json));
+        }
+    };
+    if (call.window.label() == kMainWindowLabel) {
+        to_page = main_window_runs_->observe(call.command, std::move(to_page));
+    }
+    return dispatcher_.dispatch(call.command, payload, Responder(std::move(to_page)));
 }
 
 desktop::Status setup_app(desktop::App& app, const std::string& hinotes_origin) {

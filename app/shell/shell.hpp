@@ -13,6 +13,7 @@
 #include "hidden_window_closer.hpp"
 #include "hinotes_bridge.hpp"
 #include "hinotes_window.hpp"
+#include "main_window.hpp"
 
 namespace vellumtrack::app {
 
@@ -72,6 +73,7 @@ class Shell {
     CommandDispatcher dispatcher_;
     std::shared_ptr<HinotesAutomation> automation_;
     std::shared_ptr<HiddenWindowCloser> hidden_window_closer_;
+    std::shared_ptr<MainWindowRuns> main_window_runs_;
     bool trace_;
     bool main_window_made_again_ = false;
 };

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "failure_judge.hpp"
 #include "note_filename.hpp"
 #include "output_file.hpp"
 #include "recorded_output.hpp"
@@ -23,6 +24,10 @@ constexpr std::size_t kDatetimeKeyLength = 15;  // "YYYYMMDD-HHMMSS"
 
 bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
+}
+
+AutomationError site_unreachable(std::string problem) {
+    return AutomationError{AutomationError::Kind::SiteUnreachable, std::move(problem)};
 }
 
 bool needs_hinotes_work(const NoteRecord& record) {
@@ -41,7 +46,7 @@ LedgerResult<NoteRecord> registered_note(ProcessingLedger& ledger, const std::st
     return std::move(**record);
 }
 
-// A failure of the driver, unless the site itself turns out not to load: that is the failure.
+// A list that could not be read says more when the site itself turns out not to load.
 AutomationError blame_the_site(HiNotesDriver& driver, AutomationError error) {
     if (error.kind == AutomationError::Kind::LoginLost ||
         error.kind == AutomationError::Kind::Stopped ||
@@ -49,7 +54,7 @@ AutomationError blame_the_site(HiNotesDriver& driver, AutomationError error) {
         return error;
     }
     if (auto problem = driver.site_problem()) {
-        return AutomationError{AutomationError::Kind::SiteUnreachable, std::move(*problem)};
+        return site_unreachable(std::move(*problem));
     }
     return error;
 }
@@ -68,6 +73,8 @@ struct Listing {
     std::unordered_set<std::string> answered_by_ledger;
     // Labels of the rows whose note did not open: left to the next run.
     std::vector<std::string> unopened;
+    // HiNotes listed no row at all.
+    bool list_empty = false;
 };
 
 // The list could not be read: its error, with how many of the ledger's notes still wait, since
@@ -96,6 +103,7 @@ Result<Listing, RunNotesError> read_work_list(HiNotesDriver& driver, ProcessingL
     }
     Listing listing;
     if (listed) {
+        listing.list_empty = listed->notes.empty() && listed->unopened.empty();
         listing.unopened = std::move(listed->unopened);
         std::unordered_map<std::string_view, std::size_t> rows_per_label;
         for (const ListedNote& note : listed->notes) {
@@ -182,9 +190,15 @@ bool skipped(const NoteRecord& record, HinotesRunSummary& summary) {
     return false;
 }
 
-// What ends a note: a driver failure or a failed write of its file is recorded against it, a
-// ledger failure ends the run.
-using StepError = std::variant<AutomationError, IoError, LedgerError>;
+// A step of a note that the driver failed.
+struct DriverFailure {
+    RunStep step;
+    AutomationError error;
+};
+
+// What ends a note: a failed step is judged, a failed write of its file is the note's or the
+// folder's, a ledger failure ends the run.
+using StepError = std::variant<DriverFailure, IoError, LedgerError>;
 
 template <class T>
 using StepResult = Result<T, StepError>;
@@ -196,51 +210,211 @@ struct NoteWork {
     std::optional<std::string> replaced_by;
 };
 
-LedgerResult<NoteWork> record_note_failure(ProcessingLedger& ledger, const std::string& note_id,
-                                           const AutomationError& error, std::int64_t now_ms) {
-    std::string message = automation_error_message(error);
-    if (auto recorded = ledger.record_failure(note_id, message, automation_error_category(error),
-                                              now_ms, automation_error_blame(error));
-        !recorded) {
-        return err(std::move(recorded).error());
+// A lost sign-in and a site that does not load are HiNotes' as a whole; any other failure of a
+// step could be the note's or the site's, which only a comparison tells.
+FailureEvidence evidence_of(const AutomationError& error) {
+    if (error.about_note) {
+        return FailureEvidence::AboutNote;
     }
-    NoteWork work{
-        {note_id, NoteOutcomeKind::Failed, std::move(message)}, std::nullopt, std::nullopt};
-    if (error.kind == AutomationError::Kind::LoginLost) {
-        work.abort_reason = std::string(kLoginLostAbortReason);
-    } else if (error.kind == AutomationError::Kind::SiteUnreachable) {
-        work.abort_reason = std::string(kSiteUnreachableAbortPrefix) + error.message;
+    switch (error.kind) {
+        case AutomationError::Kind::LoginLost:
+        case AutomationError::Kind::SiteUnreachable:
+        case AutomationError::Kind::Stopped:
+            return FailureEvidence::Service;
+        default:
+            return FailureEvidence::Unproven;
     }
-    return work;
 }
 
-// A folder that cannot take the file would refuse every later note's file too: the run ends.
-LedgerResult<NoteWork> record_write_failure(ProcessingLedger& ledger, const std::string& note_id,
-                                            const IoError& error, std::int64_t now_ms) {
-    const bool folder = is_folder_failure(error);
-    auto work = record_note_failure(
-        ledger, note_id,
-        AutomationError{AutomationError::Kind::Other,
-                        "エクスポートTXTの保存に失敗しました: " + error.message(), folder},
-        now_ms);
-    if (work && folder) {
-        work->abort_reason = std::string(kOutputFolderAbortPrefix) + error.message();
+std::string abort_reason_of(const AutomationError& cause) {
+    switch (cause.kind) {
+        case AutomationError::Kind::LoginLost:
+            return std::string(kLoginLostAbortReason);
+        case AutomationError::Kind::SiteUnreachable:
+            return std::string(kSiteUnreachableAbortPrefix) + cause.message;
+        default:
+            return std::string(kRepeatedFailureAbortPrefix) + automation_error_message(cause);
     }
-    return work;
+}
+
+// Records a failure of the note as `blame` says and answers its outcome.
+LedgerResult<NoteWork> record_failed(ProcessingLedger& ledger, const std::string& note_id,
+                                     const AutomationError& error, std::int64_t now_ms,
+                                     Blame blame) {
+    std::string message = automation_error_message(error);
+    if (auto stored = ledger.record_failure(note_id, message, automation_error_category(error),
+                                            now_ms, blame);
+        !stored) {
+        return err(std::move(stored).error());
+    }
+    return NoteWork{
+        {note_id, NoteOutcomeKind::Failed, std::move(message)}, std::nullopt, std::nullopt};
+}
+
+// Who pays for the failed steps of one run, by FailureJudge's rule. The outcome of a failure set
+// aside is in the summary already; its verdict records it in the ledger and may reword it.
+class RunJudge {
+  public:
+    RunJudge(HiNotesDriver& driver, ProcessingLedger& ledger, Clock& clock,
+             std::vector<NoteOutcome>& outcomes)
+        : driver_(driver), ledger_(ledger), clock_(clock), outcomes_(outcomes) {}
+
+    // A note passed `step`: the note set aside there failed on its own.
+    LedgerStatus passed(RunStep step) {
+        auto shown = judge_.passed(step);
+        if (!shown) {
+            return {};
+        }
+        return record(std::move(*shown), std::nullopt, Blame::Note);
+    }
+
+    // Answers the note's outcome, to be appended to the summary next, and the reason the run
+    // ends, if it does.
+    LedgerResult<NoteWork> failed(const std::string& note_id, RunStep step,
+                                  const AutomationError& error) {
+        const FailureEvidence evidence = evidence_of(error);
+        const Verdict verdict =
+            judge_.failed(note_id, step, evidence, Pending{error, outcomes_.size()});
+        if (verdict == Verdict::Undecided) {
+            return failed_work(note_id, error);
+        }
+        if (verdict == Verdict::NotePays) {
+            return recorded(note_id, error, Blame::Note);
+        }
+        AutomationError cause = error;
+        if (evidence == FailureEvidence::Unproven) {
+            // Two notes in a row: the note list tells what is out, when it can.
+            if (auto problem = driver_.site_problem()) {
+                cause = site_unreachable(std::move(*problem));
+            }
+        }
+        return outage(note_id, named_cause(error, cause), abort_reason_of(cause));
+    }
+
+    // The run ends at once for a reason outside every note: neither this note nor the one set
+    // aside pays.
+    LedgerResult<NoteWork> outage(const std::string& note_id, const AutomationError& error,
+                                  std::string reason) {
+        if (auto aside = judge_.take_set_aside()) {
+            if (auto stored = record(std::move(*aside), error, Blame::Elsewhere); !stored) {
+                return err(std::move(stored).error());
+            }
+        }
+        auto work = recorded(note_id, error, Blame::Elsewhere);
+        if (work) {
+            work->abort_reason = std::move(reason);
+        }
+        return work;
+    }
+
+    // The run ends with a failure still set aside: the note list decides, as the question down
+    // the path that failed. Answers why the run ended when HiNotes is out.
+    LedgerResult<std::optional<std::string>> settle_at_end() {
+        auto aside = judge_.take_set_aside();
+        if (!aside) {
+            return std::optional<std::string>();
+        }
+        if (auto problem = driver_.site_problem()) {
+            const AutomationError cause = site_unreachable(std::move(*problem));
+            if (auto stored = record(std::move(*aside), cause, Blame::Elsewhere); !stored) {
+                return err(std::move(stored).error());
+            }
+            return std::optional<std::string>(abort_reason_of(cause));
+        }
+        if (auto stored = record(std::move(*aside), std::nullopt, Blame::Note); !stored) {
+            return err(std::move(stored).error());
+        }
+        return std::optional<std::string>();
+    }
+
+    // A stop asked for leaves nothing to compare with: the failure set aside is no note's.
+    LedgerStatus settle_on_stop() {
+        auto aside = judge_.take_set_aside();
+        if (!aside) {
+            return {};
+        }
+        return record(std::move(*aside), std::nullopt, Blame::Elsewhere);
+    }
+
+    bool holds(const std::string& note_id) const { return aside_id_ == note_id; }
+
+  private:
+    struct Pending {
+        AutomationError error;
+        std::size_t outcome_at;
+    };
+    using SetAside = FailureJudge<Pending>::SetAside;
+
+    // The site named as out is what both failures were; otherwise each keeps its own.
+    static AutomationError named_cause(const AutomationError& own, const AutomationError& cause) {
+        return cause.kind == AutomationError::Kind::SiteUnreachable ? cause : own;
+    }
+
+    NoteWork failed_work(const std::string& note_id, const AutomationError& error) {
+        aside_id_ = note_id;
+        return NoteWork{{note_id, NoteOutcomeKind::Failed, automation_error_message(error)},
+                        std::nullopt,
+                        std::nullopt};
+    }
+
+    LedgerResult<NoteWork> recorded(const std::string& note_id, const AutomationError& error,
+                                    Blame blame) {
+        return record_failed(ledger_, note_id, error, clock_.now_ms(), blame);
+    }
+
+    // `instead`: what the outage showed the failure to be, when it tells more than the note's own.
+    LedgerStatus record(SetAside aside, const std::optional<AutomationError>& instead,
+                        Blame blame) {
+        aside_id_.reset();
+        const AutomationError error =
+            instead ? named_cause(aside.failure.error, *instead) : aside.failure.error;
+        auto work = recorded(aside.note_id, error, blame);
+        if (!work) {
+            return err(std::move(work).error());
+        }
+        if (aside.failure.outcome_at < outcomes_.size()) {
+            outcomes_[aside.failure.outcome_at].detail = std::move(work->outcome.detail);
+        }
+        return {};
+    }
+
+    HiNotesDriver& driver_;
+    ProcessingLedger& ledger_;
+    Clock& clock_;
+    std::vector<NoteOutcome>& outcomes_;
+    FailureJudge<Pending> judge_;
+    std::optional<std::string> aside_id_;
+};
+
+// The file's failure: a folder that cannot take it would refuse every later note's file too, and
+// the run ends; a name it cannot take is this note's own.
+LedgerResult<NoteWork> record_write_failure(RunJudge& judge, ProcessingLedger& ledger,
+                                            const std::string& note_id, const IoError& error,
+                                            std::int64_t now_ms) {
+    const bool folder = is_folder_failure(error);
+    const AutomationError failure{AutomationError::Kind::Other,
+                                  "エクスポートTXTの保存に失敗しました: " + error.message(),
+                                  folder};
+    if (folder) {
+        return judge.outage(note_id, failure,
+                            std::string(kOutputFolderAbortPrefix) + error.message());
+    }
+    return record_failed(ledger, note_id, failure, now_ms, Blame::Note);
 }
 
 class NoteWorker {
   public:
     NoteWorker(HiNotesDriver& driver, ProcessingLedger& ledger, Clock& clock,
                const fs::path& output_root, const HiNotesSummaryConditions& conditions,
-               std::string_view file_name_template, RunProgress& progress)
+               std::string_view file_name_template, RunProgress& progress, RunJudge& judge)
         : driver_(driver),
           ledger_(ledger),
           clock_(clock),
           output_root_(output_root),
           conditions_(conditions),
           file_name_template_(file_name_template),
-          progress_(progress) {}
+          progress_(progress),
+          judge_(judge) {}
 
     // Carries one note from the state it was found in to exported. `listed_now`, when given,
     // tells after a failure whether HiNotes has another note under its label by now.
@@ -265,20 +439,26 @@ class NoteWorker {
             return err(std::move(*ledger_error));
         }
         if (const auto* write_error = std::get_if<IoError>(&output_dir.error())) {
-            return record_write_failure(ledger_, note.note_id, *write_error, clock_.now_ms());
+            return record_write_failure(judge_, ledger_, note.note_id, *write_error,
+                                        clock_.now_ms());
         }
-        AutomationError error =
-            blame_the_site(driver_, std::get<AutomationError>(std::move(output_dir).error()));
-        if (listed_now && may_have_vanished(error)) {
+        DriverFailure failure = std::get<DriverFailure>(std::move(output_dir).error());
+        if (failure.error.outside_note) {
+            // The Downloads folder that cannot be read is this machine's, neither the note's nor
+            // HiNotes': nobody pays and the run goes on.
+            return record_failed(ledger_, note.note_id, failure.error, clock_.now_ms(),
+                                 Blame::Elsewhere);
+        }
+        if (listed_now && may_have_vanished(failure.error)) {
             auto current = listed_now();
             if (current && *current && **current != note.note_id) {
                 return record_vanished(note, std::move(**current));
             }
             if (!current && current.error().kind == AutomationError::Kind::LoginLost) {
-                error = std::move(current).error();
+                failure.error = std::move(current).error();
             }
         }
-        return record_note_failure(ledger_, note.note_id, error, clock_.now_ms());
+        return judge_.failed(note.note_id, failure.step, failure.error);
     }
 
   private:
@@ -328,7 +508,10 @@ class NoteWorker {
     StepResult<std::string> generate_and_export(const ListedNote& note) {
         auto detail = driver_.open_note_by_id(note.note_id);
         if (!detail) {
-            return err(std::move(detail).error());
+            return err(DriverFailure{RunStep::OpenNote, std::move(detail).error()});
+        }
+        if (auto judged = judge_.passed(RunStep::OpenNote); !judged) {
+            return err(std::move(judged).error());
         }
         std::string title;
         if (detail->phase == NotePhase::Summarized) {
@@ -339,12 +522,15 @@ class NoteWorker {
                         driver_.start_generation(note.note_id, conditions_.template_name,
                                                  conditions_.language, conditions_.model);
                     !started) {
-                    return err(std::move(started).error());
+                    return err(DriverFailure{RunStep::Generate, std::move(started).error()});
                 }
             }
             auto finished = driver_.wait_generation_complete(note.note_id);
             if (!finished) {
-                return err(std::move(finished).error());
+                return err(DriverFailure{RunStep::Generate, std::move(finished).error()});
+            }
+            if (auto judged = judge_.passed(RunStep::Generate); !judged) {
+                return err(std::move(judged).error());
             }
             title = std::move(*finished);
         }
@@ -373,7 +559,19 @@ class NoteWorker {
         }
         auto exported = driver_.export_note(note.note_id, note.label);
         if (!exported) {
-            return err(std::move(exported).error());
+            return err(DriverFailure{RunStep::Export, std::move(exported).error()});
+        }
+        // A download that holds no text is no export: nothing is written, and a later run
+        // exports the note again.
+        if (is_blank(exported->text)) {
+            AutomationError empty{AutomationError::Kind::ExportDownload,
+                                  std::string(kEmptyExportText)};
+            empty.about_note = true;
+            driver_.return_to_note_list();
+            return err(DriverFailure{RunStep::Export, std::move(empty)});
+        }
+        if (auto judged = judge_.passed(RunStep::Export); !judged) {
+            return err(std::move(judged).error());
         }
         // The text is in the ledger before the page moves on: a crash meanwhile exports nothing
         // again.
@@ -460,6 +658,7 @@ class NoteWorker {
     const HiNotesSummaryConditions& conditions_;
     std::string_view file_name_template_;
     RunProgress& progress_;
+    RunJudge& judge_;
 };
 
 }  // namespace
@@ -516,9 +715,11 @@ LedgerResult<KnownNoteIds> known_note_ids(ProcessingLedger& ledger) {
     // HiNotes lists a note by its title once its summary is synchronised: a file name whose note
     // is done is a recording uploaded again, or a note not synchronised yet. Its row tells which.
     std::unordered_set<std::string> unanswerable;
+    // A note stopped for good may have been deleted and its recording uploaded again: the row
+    // tells which note its label stands for now.
     for (NoteRecord& record : *records) {
         if (!known.emplace(record.original_file_name, record.note_id).second ||
-            is_done_for_hinotes(record)) {
+            is_done_for_hinotes(record) || record.state == NoteState::Stopped) {
             unanswerable.insert(std::move(record.original_file_name));
         }
     }
@@ -587,6 +788,16 @@ Result<HinotesRunSummary, RunNotesError> run_notes(HiNotesDriver& driver, Proces
     if (!listing) {
         return err(std::move(listing).error());
     }
+    // An empty list while the ledger holds unfinished notes is what a HiNotes that draws its
+    // pages without their data shows too: the note list page decides before any note is touched.
+    if (listing->list_empty && !listing->work_list.empty()) {
+        if (auto problem = driver.site_problem()) {
+            RunNotesError failed =
+                RunNotesError::list_failed(site_unreachable(std::move(*problem)));
+            failed.ledger_waiting = static_cast<std::uint32_t>(listing->work_list.size());
+            return err(std::move(failed));
+        }
+    }
     order_work_list(listing->work_list);
     // Every note listed is entered now, the ones beyond the limit or a stop too: a later run
     // then finds its label in the ledger and opens no row for it.
@@ -597,8 +808,10 @@ Result<HinotesRunSummary, RunNotesError> run_notes(HiNotesDriver& driver, Proces
         }
     }
 
-    NoteWorker worker(driver, ledger, clock, output_root, conditions, file_name_template, progress);
     HinotesRunSummary summary;
+    RunJudge judge(driver, ledger, clock, summary.processed);
+    NoteWorker worker(driver, ledger, clock, output_root, conditions, file_name_template, progress,
+                      judge);
     const std::span<const ListedNote> entries(listing->work_list);
     std::optional<std::size_t> left_from;  // first entry counted as left over, on an early end
     std::uint32_t worked_on = 0;
@@ -612,6 +825,18 @@ Result<HinotesRunSummary, RunNotesError> run_notes(HiNotesDriver& driver, Proces
             summary.stopped = true;
             left_from = position;
             break;
+        }
+        // A note listed twice whose first try waits for its verdict: no other note decided it.
+        if (judge.holds(entry.note_id)) {
+            auto settled = judge.settle_at_end();
+            if (!settled) {
+                return err(RunNotesError::ledger(settled.error()));
+            }
+            if (*settled) {
+                summary.aborted_reason = std::move(*settled);
+                left_from = position;
+                break;
+            }
         }
         auto record = register_note(ledger, entry, clock.now_ms());
         if (!record) {
@@ -654,6 +879,18 @@ Result<HinotesRunSummary, RunNotesError> run_notes(HiNotesDriver& driver, Proces
             break;
         }
         ++worked_on;
+    }
+    // A failure still set aside: a stop leaves it no note's; otherwise the note list decides.
+    if (summary.stopped || stop.is_stop_requested()) {
+        if (auto settled = judge.settle_on_stop(); !settled) {
+            return err(RunNotesError::ledger(settled.error()));
+        }
+    } else if (!summary.aborted_reason) {
+        auto settled = judge.settle_at_end();
+        if (!settled) {
+            return err(RunNotesError::ledger(settled.error()));
+        }
+        summary.aborted_reason = std::move(*settled);
     }
     if (left_from) {
         auto left = count_unprocessed(entries.subspan(*left_from), ledger);

@@ -22,6 +22,10 @@ inline constexpr std::string_view kLoginLostAbortReason =
 // Followed by why the site's pages do not load.
 inline constexpr std::string_view kSiteUnreachableAbortPrefix =
     "HiNotesに接続できないため、以降のノートの処理を中断しました: ";
+// Followed by the second of two notes' failures of one step in a row, while HiNotes' note list
+// shows.
+inline constexpr std::string_view kRepeatedFailureAbortPrefix =
+    "HiNotesで続けて2件のノートが同じ手順に失敗したため、以降のノートの処理を中断しました: ";
 // Followed by the system's description of the failed write.
 inline constexpr std::string_view kOutputFolderAbortPrefix =
     "出力フォルダに書き込めないため、以降のノートの処理を中断しました: ";
@@ -31,6 +35,9 @@ inline constexpr std::string_view kOutputFolderAbortPrefix =
 inline constexpr std::string_view kVanishedNoteMessage =
     "HiNotesにこのノートはもうありません（HiNotesで削除されたか、録音がアップロードし直されました"
     "）";
+
+// An export whose download holds no text.
+inline constexpr std::string_view kEmptyExportText = "エクスポートが空でした";
 
 // The rows of the list whose note did not open, named for the user (the first few); empty when
 // there are none.

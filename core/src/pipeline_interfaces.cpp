@@ -16,6 +16,8 @@ std::string automation_error_message(const AutomationError& error) {
             return "停止の指示によりノート一覧の読み取りを中断しました";
         case AutomationError::Kind::SiteUnreachable:
             return "HiNotesに接続できません: " + error.message;
+        case AutomationError::Kind::NoteMissing:
+            return "HiNotesにこのノートが見つかりません（削除された可能性があります）";
         case AutomationError::Kind::Other:
             break;
     }
@@ -34,6 +36,7 @@ ErrorCategory automation_error_category(const AutomationError& error) {
         case AutomationError::Kind::Other:
         case AutomationError::Kind::Stopped:
         case AutomationError::Kind::SiteUnreachable:
+        case AutomationError::Kind::NoteMissing:
             break;
     }
     return ErrorCategory::Other;
@@ -66,17 +69,17 @@ std::string resummary_error_message(const ResummaryError& error) {
     return "再要約に失敗しました: " + error.message;
 }
 
-Blame resummary_error_blame(const ResummaryError& error) {
+FailureEvidence resummary_error_evidence(const ResummaryError& error) {
     switch (error.kind) {
         case ResummaryError::Kind::Auth:
         case ResummaryError::Kind::UsageLimit:
+            return FailureEvidence::Service;
         case ResummaryError::Kind::Connection:
-            return Blame::Elsewhere;
         case ResummaryError::Kind::Stopped:
         case ResummaryError::Kind::Other:
             break;
     }
-    return error.outside_note ? Blame::Elsewhere : Blame::Note;
+    return error.evidence;
 }
 
 RunNotesError RunNotesError::list_failed(const AutomationError& error) {

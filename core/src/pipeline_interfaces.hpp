@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "failure_judge.hpp"
 #include "processing_ledger.hpp"
 #include "result.hpp"
 
@@ -39,7 +40,8 @@ struct ExportedNote {
 
 struct AutomationError {
     // Stopped: the run's stop was heard while the notes were being listed. SiteUnreachable: the
-    // HiNotes site itself does not load, whichever note is asked for.
+    // HiNotes site itself does not load, whichever note is asked for. NoteMissing: the note's
+    // own page shows no note.
     enum class Kind {
         LoginLost,
         UiMismatch,
@@ -47,13 +49,16 @@ struct AutomationError {
         ExportDownload,
         Other,
         Stopped,
-        SiteUnreachable
+        SiteUnreachable,
+        NoteMissing
     };
     Kind kind = Kind::Other;
     std::string message;  // empty for LoginLost
     // The fault lies outside the note (the Downloads folder cannot be read): every note would
     // fail alike, so the failure uses up none of the note's attempts.
     bool outside_note = false;
+    // The answer is about this note itself (its export came empty): its own failure at once.
+    bool about_note = false;
 };
 
 // Display text, stored as the note's last_error.
@@ -97,8 +102,9 @@ class HiNotesDriver {
                                                    const std::string& label) = 0;
     // Once an export's text is recorded: the page goes back to the note list. Never fails.
     virtual void return_to_note_list() {}
-    // Asked after an operation failed: why the HiNotes site itself cannot be used now (its pages
-    // do not load), or none when it can, so that the failure is the note's own.
+    // The question down the path a note's step takes: why HiNotes cannot be used now (its note
+    // list page does not load or shows neither the list nor the sign-in form), or none when it
+    // can.
     virtual std::optional<std::string> site_problem() { return std::nullopt; }
 };
 
@@ -118,6 +124,8 @@ class RunProgress {
     virtual void set_stage(std::string_view stage) = 0;
     virtual void note_processed() = 0;
     virtual void set_current_note(std::optional<std::string> label) = 0;
+    // How many notes this stage works on, once the stage knows.
+    virtual void set_target(std::uint32_t notes) { (void)notes; }
 };
 
 struct ResummaryError {
@@ -126,15 +134,13 @@ struct ResummaryError {
     // Connection and Other: the detail. Auth: what to do, in place of the general advice; may be
     // empty.
     std::string message;
-    // The engine as a whole failed (a server error, a tool that cannot start): every note would
-    // fail alike, so the failure uses up none of the note's attempts.
-    bool outside_note = false;
+    // What the failure shows of itself: the run, not the engine, decides who pays.
+    FailureEvidence evidence = FailureEvidence::Unproven;
 };
 
 std::string resummary_error_message(const ResummaryError& error);
-// A refused sign-in, a usage limit, a failed connection and failures outside the note are the
-// engine's, not the note's.
-Blame resummary_error_blame(const ResummaryError& error);
+// A refused sign-in and a usage limit meet every note alike, whatever else the engine said.
+FailureEvidence resummary_error_evidence(const ResummaryError& error);
 
 // A re-summary engine. May block for minutes.
 class ResummaryClient {
@@ -143,6 +149,9 @@ class ResummaryClient {
     virtual Result<std::string, ResummaryError> resummarize(const std::string& system_instructions,
                                                             const std::string& prompt,
                                                             const std::string& model) = 0;
+    // A minimal request down the same path as resummarize, with a short limit: asked when one
+    // note's failure proved nothing and no later note showed whether the engine works.
+    virtual Status<ResummaryError> probe(const std::string& model) = 0;
 };
 
 enum class NoteOutcomeKind { Succeeded, Failed };

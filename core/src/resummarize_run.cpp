@@ -19,19 +19,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A failure recorded against the note; the run goes on with the next one unless the failure
-// would meet every later note too.
+// A failed note, and what the failure shows of itself; `abort_reason` is the run's reason should
+// the failure end it.
 struct NoteFailure {
     std::string message;
     ErrorCategory category = ErrorCategory::Other;
-    Blame blame = Blame::Note;
-    std::optional<std::string> abort_reason{};
+    FailureEvidence evidence = FailureEvidence::AboutNote;
+    std::string abort_reason{};
 };
 
 // The engine gave up because a stop was requested.
 struct EngineStopped {};
 
 using EngineAnswer = std::variant<std::string, NoteFailure, EngineStopped>;
+
+NoteFailure engine_failure(const ResummaryError& error) {
+    std::string message = resummary_error_message(error);
+    std::string abort_reason = std::string(kResummaryEngineAbortPrefix) + message;
+    return NoteFailure{std::move(message), ErrorCategory::ApiError, resummary_error_evidence(error),
+                       std::move(abort_reason)};
+}
 
 EngineAnswer ask_engine(ResummaryClient& client, const NoteRecord& record, const std::string& title,
                         const ResummaryTemplate& resummary_template, const std::string& model) {
@@ -54,12 +61,7 @@ EngineAnswer ask_engine(ResummaryClient& client, const NoteRecord& record, const
     if (answer.error().kind == ResummaryError::Kind::Stopped) {
         return EngineStopped{};
     }
-    NoteFailure failure{resummary_error_message(answer.error()), ErrorCategory::ApiError,
-                        resummary_error_blame(answer.error())};
-    if (failure.blame == Blame::Elsewhere) {
-        failure.abort_reason = std::string(kResummaryEngineAbortPrefix) + failure.message;
-    }
-    return failure;
+    return engine_failure(answer.error());
 }
 
 // A Markdown file written before is replaced in place; otherwise a new one is named.
@@ -106,11 +108,56 @@ bool is_resummarize_eligible(const NoteRecord& record) {
     }
 }
 
-LedgerResult<ResummarizeRunSummary> resummarize_notes(
-    ResummaryClient& client, ProcessingLedger& ledger, Clock& clock, const fs::path& output_folder,
-    std::string_view file_name_template, const ResummaryTemplate& resummary_template,
-    const std::string& model, const StopSignal& stop, RunProgress& progress) {
-    auto listed = ledger.list_note_records();
+namespace {
+
+// One run's notes against the engine. A failure that proves nothing by itself waits, with the
+// note left in resummarizing, until the next note's answer or the engine's answer to a small
+// question decides whether the note pays.
+class ResummaryRun {
+  public:
+    ResummaryRun(ResummaryClient& client, ProcessingLedger& ledger, Clock& clock,
+                 const fs::path& output_folder, std::string_view file_name_template,
+                 const ResummaryTemplate& resummary_template, const std::string& model,
+                 const StopSignal& stop, RunProgress& progress)
+        : client_(client),
+          ledger_(ledger),
+          clock_(clock),
+          output_folder_(output_folder),
+          file_name_template_(file_name_template),
+          resummary_template_(resummary_template),
+          model_(model),
+          stop_(stop),
+          progress_(progress) {}
+
+    LedgerResult<ResummarizeRunSummary> run();
+
+  private:
+    enum class Next { GoOn, End };
+
+    LedgerResult<Next> work_on(const NoteRecord& record);
+    LedgerStatus write_answer(const NoteRecord& record, const std::string& title,
+                              const std::string& text, EngineAnswer& answer);
+    LedgerResult<Next> failed(const NoteRecord& record, NoteFailure failure);
+    LedgerStatus charge(const std::string& note_id, const NoteFailure& failure, Blame blame);
+    // Whoever is still set aside: the note's own when `own`, else no note's.
+    LedgerStatus settle_set_aside(bool own);
+    LedgerStatus ask_about_set_aside();
+
+    ResummaryClient& client_;
+    ProcessingLedger& ledger_;
+    Clock& clock_;
+    const fs::path& output_folder_;
+    std::string_view file_name_template_;
+    const ResummaryTemplate& resummary_template_;
+    const std::string& model_;
+    const StopSignal& stop_;
+    RunProgress& progress_;
+    FailureJudge<NoteFailure> judge_;
+    ResummarizeRunSummary summary_;
+};
+
+LedgerResult<ResummarizeRunSummary> ResummaryRun::run() {
+    auto listed = ledger_.list_note_records();
     if (!listed) {
         return err(std::move(listed).error());
     }
@@ -118,106 +165,222 @@ LedgerResult<ResummarizeRunSummary> resummarize_notes(
     std::stable_sort(records.begin(), records.end(), [](const NoteRecord& a, const NoteRecord& b) {
         return a.updated_at_ms < b.updated_at_ms;
     });
+    progress_.set_target(static_cast<std::uint32_t>(
+        std::count_if(records.begin(), records.end(), [](const NoteRecord& record) {
+            return is_resummarize_eligible(record) && record.export_txt_path.has_value();
+        })));
 
-    ResummarizeRunSummary summary;
     for (const NoteRecord& record : records) {
         if (!is_resummarize_eligible(record)) {
             continue;
         }
-        if (stop.is_stop_requested()) {
-            summary.stopped = true;
+        if (stop_.is_stop_requested()) {
+            summary_.stopped = true;
             break;
         }
-        if (!record.export_txt_path) {
-            summary.skipped_missing_output_dir.push_back(record.note_id);
-            continue;
+        auto next = work_on(record);
+        if (!next) {
+            return err(std::move(next).error());
         }
-        const std::string title = record.generated_title.value_or(record.original_file_name);
-        progress.set_current_note(title);
-        if (auto taken = take_up(ledger, clock, record); !taken) {
-            return err(std::move(taken).error());
-        }
-
-        // An answer received before the run ended is not asked for again.
-        auto received = recorded_output_content(ledger, record.note_id, "md");
-        if (!received) {
-            return err(std::move(received).error());
-        }
-        EngineAnswer answer = received->has_value()
-                                  ? EngineAnswer(std::move(**received))
-                                  : ask_engine(client, record, title, resummary_template, model);
-        if (std::holds_alternative<EngineStopped>(answer)) {
-            // A stop is no failure: the note goes back exactly as it was listed.
-            if (auto restored = ledger.restore_state(record); !restored) {
-                return err(std::move(restored).error());
-            }
-            summary.stopped = true;
-            break;
-        }
-        if (const auto* text = std::get_if<std::string>(&answer)) {
-            std::string path_text;
-            auto written = write_recorded_output(
-                ledger, record.note_id,
-                place_of_answer(clock, record, title, output_folder, file_name_template), *text,
-                [&](const fs::path& path) -> LedgerStatus {
-                    path_text = utf8_lossy(path.native());
-                    if (auto stored = ledger.set_note_column(
-                            record.note_id, NoteColumn::ResummaryMdPath, path_text, clock.now_ms());
-                        !stored) {
-                        return stored;
-                    }
-                    return ledger.advance_state(record.note_id, NoteState::Completed,
-                                                clock.now_ms());
-                });
-            if (written) {
-                progress.note_processed();
-                summary.processed.push_back(
-                    {record.note_id, NoteOutcomeKind::Succeeded, std::move(path_text)});
-                continue;
-            }
-            if (auto* ledger_error = std::get_if<LedgerError>(&written.error())) {
-                return err(std::move(*ledger_error));
-            }
-            const IoError& write_error = std::get<IoError>(written.error());
-            NoteFailure failure{"再要約結果の保存に失敗しました: " + write_error.message()};
-            if (is_folder_failure(write_error)) {
-                failure.blame = Blame::Elsewhere;
-                failure.abort_reason =
-                    std::string(kResummaryFolderAbortPrefix) + write_error.message();
-            }
-            answer = std::move(failure);
-        }
-        auto& failure = std::get<NoteFailure>(answer);
-        if (auto recorded = ledger.record_failure(record.note_id, failure.message, failure.category,
-                                                  clock.now_ms(), failure.blame);
-            !recorded) {
-            return err(std::move(recorded).error());
-        }
-        summary.processed.push_back(
-            {record.note_id, NoteOutcomeKind::Failed, std::move(failure.message)});
-        if (failure.abort_reason) {
-            summary.aborted_reason = std::move(failure.abort_reason);
+        if (*next == Next::End) {
             break;
         }
     }
-    progress.set_current_note(std::nullopt);
-    return summary;
+    // A stop tells nothing of the engine: what was set aside is no note's.
+    auto settled = summary_.stopped ? settle_set_aside(/*own=*/false) : ask_about_set_aside();
+    if (!settled) {
+        return err(std::move(settled).error());
+    }
+    progress_.set_current_note(std::nullopt);
+    return std::move(summary_);
+}
+
+LedgerResult<ResummaryRun::Next> ResummaryRun::work_on(const NoteRecord& record) {
+    if (!record.export_txt_path) {
+        summary_.skipped_missing_output_dir.push_back(record.note_id);
+        return Next::GoOn;
+    }
+    const std::string title = record.generated_title.value_or(record.original_file_name);
+    progress_.set_current_note(title);
+    if (auto taken = take_up(ledger_, clock_, record); !taken) {
+        return err(std::move(taken).error());
+    }
+
+    // An answer received before the run ended is not asked for again.
+    auto received = recorded_output_content(ledger_, record.note_id, "md");
+    if (!received) {
+        return err(std::move(received).error());
+    }
+    const bool asked = !received->has_value();
+    EngineAnswer answer = asked ? ask_engine(client_, record, title, resummary_template_, model_)
+                                : EngineAnswer(std::move(**received));
+    if (std::holds_alternative<EngineStopped>(answer)) {
+        // A stop is no failure: the note goes back exactly as it was listed.
+        if (auto restored = ledger_.restore_state(record); !restored) {
+            return err(std::move(restored).error());
+        }
+        summary_.stopped = true;
+        return Next::End;
+    }
+    if (const auto* text = std::get_if<std::string>(&answer)) {
+        if (asked) {
+            // The engine answered this note: a note set aside failed on its own.
+            if (auto shown = judge_.passed(RunStep::Resummarize)) {
+                if (auto recorded = charge(shown->note_id, shown->failure, Blame::Note);
+                    !recorded) {
+                    return err(std::move(recorded).error());
+                }
+            }
+        }
+        if (auto written = write_answer(record, title, *text, answer); !written) {
+            return err(std::move(written).error());
+        }
+        if (std::holds_alternative<std::string>(answer)) {
+            return Next::GoOn;
+        }
+    }
+    return failed(record, std::get<NoteFailure>(std::move(answer)));
+}
+
+// Leaves a NoteFailure in `answer` when the file could not be written.
+LedgerStatus ResummaryRun::write_answer(const NoteRecord& record, const std::string& title,
+                                        const std::string& text, EngineAnswer& answer) {
+    std::string path_text;
+    auto written = write_recorded_output(
+        ledger_, record.note_id,
+        place_of_answer(clock_, record, title, output_folder_, file_name_template_), text,
+        [&](const fs::path& path) -> LedgerStatus {
+            path_text = utf8_lossy(path.native());
+            if (auto stored = ledger_.set_note_column(record.note_id, NoteColumn::ResummaryMdPath,
+                                                      path_text, clock_.now_ms());
+                !stored) {
+                return stored;
+            }
+            return ledger_.advance_state(record.note_id, NoteState::Completed, clock_.now_ms());
+        });
+    if (written) {
+        progress_.note_processed();
+        summary_.processed.push_back(
+            {record.note_id, NoteOutcomeKind::Succeeded, std::move(path_text)});
+        return {};
+    }
+    if (auto* ledger_error = std::get_if<LedgerError>(&written.error())) {
+        return err(std::move(*ledger_error));
+    }
+    const IoError& write_error = std::get<IoError>(written.error());
+    NoteFailure failure{"再要約結果の保存に失敗しました: " + write_error.message()};
+    if (is_folder_failure(write_error)) {
+        failure.evidence = FailureEvidence::Service;
+        failure.abort_reason = std::string(kResummaryFolderAbortPrefix) + write_error.message();
+    }
+    answer = std::move(failure);
+    return {};
+}
+
+LedgerResult<ResummaryRun::Next> ResummaryRun::failed(const NoteRecord& record,
+                                                      NoteFailure failure) {
+    summary_.processed.push_back({record.note_id, NoteOutcomeKind::Failed, failure.message});
+    switch (judge_.failed(record.note_id, RunStep::Resummarize, failure.evidence, failure)) {
+        case Verdict::NotePays:
+            if (auto recorded = charge(record.note_id, failure, Blame::Note); !recorded) {
+                return err(std::move(recorded).error());
+            }
+            return Next::GoOn;
+        case Verdict::Undecided:
+            return Next::GoOn;
+        case Verdict::Outage:
+            break;
+    }
+    if (auto recorded = charge(record.note_id, failure, Blame::Elsewhere); !recorded) {
+        return err(std::move(recorded).error());
+    }
+    if (auto settled = settle_set_aside(/*own=*/false); !settled) {
+        return err(std::move(settled).error());
+    }
+    summary_.aborted_reason = std::move(failure.abort_reason);
+    return Next::End;
+}
+
+LedgerStatus ResummaryRun::charge(const std::string& note_id, const NoteFailure& failure,
+                                  Blame blame) {
+    if (blame == Blame::Elsewhere) {
+        // The note did not fail, the engine or the folder did: the run's counts leave it out.
+        std::erase_if(summary_.processed, [&](const NoteOutcome& outcome) {
+            return outcome.note_id == note_id && outcome.outcome == NoteOutcomeKind::Failed;
+        });
+    }
+    auto recorded =
+        ledger_.record_failure(note_id, failure.message, failure.category, clock_.now_ms(), blame);
+    if (!recorded) {
+        return err(std::move(recorded).error());
+    }
+    return {};
+}
+
+LedgerStatus ResummaryRun::settle_set_aside(bool own) {
+    auto aside = judge_.take_set_aside();
+    if (!aside) {
+        return {};
+    }
+    return charge(aside->note_id, aside->failure, own ? Blame::Note : Blame::Elsewhere);
+}
+
+// No later note took the step: a small request down the same path tells whether the engine
+// works, in which case the failure was the note's own.
+LedgerStatus ResummaryRun::ask_about_set_aside() {
+    if (!judge_.has_set_aside()) {
+        return {};
+    }
+    auto answered = client_.probe(model_);
+    if (answered) {
+        return settle_set_aside(/*own=*/true);
+    }
+    if (answered.error().kind == ResummaryError::Kind::Stopped) {
+        summary_.stopped = true;
+    } else {
+        summary_.aborted_reason = engine_failure(answered.error()).abort_reason;
+    }
+    return settle_set_aside(/*own=*/false);
+}
+
+}  // namespace
+
+LedgerResult<ResummarizeRunSummary> resummarize_notes(
+    ResummaryClient& client, ProcessingLedger& ledger, Clock& clock, const fs::path& output_folder,
+    std::string_view file_name_template, const ResummaryTemplate& resummary_template,
+    const std::string& model, const StopSignal& stop, RunProgress& progress) {
+    return ResummaryRun(client, ledger, clock, output_folder, file_name_template,
+                        resummary_template, model, stop, progress)
+        .run();
 }
 
 std::optional<std::string> scheduled_resummary_detail(const ResummarizeRunSummary& summary) {
-    const NoteOutcome* first_failed = nullptr;
+    // The failure most notes met, the first one met among equals: one note's own diagnostic
+    // never hides a cause that many shared.
+    std::vector<std::pair<const std::string*, std::size_t>> causes;
     std::size_t failed = 0;
     for (const NoteOutcome& outcome : summary.processed) {
-        if (outcome.outcome == NoteOutcomeKind::Failed) {
-            first_failed = first_failed != nullptr ? first_failed : &outcome;
-            ++failed;
+        if (outcome.outcome != NoteOutcomeKind::Failed) {
+            continue;
+        }
+        ++failed;
+        const auto known = std::find_if(causes.begin(), causes.end(), [&](const auto& cause) {
+            return *cause.first == outcome.detail;
+        });
+        if (known == causes.end()) {
+            causes.emplace_back(&outcome.detail, 1);
+        } else {
+            ++known->second;
         }
     }
-    if (first_failed == nullptr) {
+    if (failed == 0) {
         return std::nullopt;
     }
+    const auto most =
+        std::max_element(causes.begin(), causes.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
     return "再要約した " + std::to_string(summary.processed.size()) + " 件中 " +
-           std::to_string(failed) + " 件が失敗しました: " + first_failed->detail;
+           std::to_string(failed) + " 件が失敗しました: " + *most->first;
 }
 
 }  // namespace vellumtrack::core

@@ -28,7 +28,10 @@ inline constexpr std::string_view kResummaryEngineAbortPrefix =
 bool is_resummarize_eligible(const NoteRecord& record);
 
 // Runs while the caller holds the ledger; reads the stop signal before each eligible note only.
-// Any ledger error ends the run with that error.
+// Any ledger error ends the run with that error. A note pays an attempt only for a failure shown
+// to be its own: by the engine's answer, by the next note's answer, or, for the last note, by the
+// engine answering its probe. Two notes in a row failing without proof end the run as an outage
+// that costs neither note an attempt.
 LedgerResult<ResummarizeRunSummary> resummarize_notes(
     ResummaryClient& client, ProcessingLedger& ledger, Clock& clock,
     const std::filesystem::path& output_folder, std::string_view file_name_template,

@@ -165,6 +165,8 @@ class CrashEngine : public ResummaryClient {
         return output_content("md", header->id, token);
     }
 
+    Status<ResummaryError> probe(const std::string&) override { return {}; }
+
   private:
     CallLog& log_;
 };

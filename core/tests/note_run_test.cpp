@@ -208,8 +208,8 @@ TEST(HinotesRun, TheListingIsGivenTheIdsOfLabelsOneLedgerRowCarries) {
     seed_note(bench.ledger, "twin2", "20250101-000003", NoteState::Detected, 5);
     bench.stop.requested = true;
     bench.run_ok();
-    EXPECT_EQ(bench.driver.known,
-              (KnownNoteIds{{"20250101-000001", "old1"}, {"20250101-000002", "old2"}}));
+    // A stopped note's label may stand for a note uploaded again: its row is opened.
+    EXPECT_EQ(bench.driver.known, (KnownNoteIds{{"20250101-000001", "old1"}}));
 }
 
 // A backlog beyond the run's limit is entered in the ledger at once, so that later runs open no
@@ -236,28 +236,76 @@ TEST(HinotesRun, ABacklogIsListedOnce) {
     EXPECT_EQ(read_note(bench.ledger, "n10").state, NoteState::Detected);
 }
 
-// HiNotes lists a note by its file name only until its summary is synchronised: a file name whose
-// ledger note is done is opened, and a new note behind it is worked on, once.
-TEST(HinotesRun, ARecordingUploadedAgainAfterADoneNoteIsWorkedOnOnce) {
+// The row is the truth, the ledger a shortcut: a label whose ledger note is done (HiNotes lists
+// such a note by its title once synchronised) or stopped is opened, and a new note behind it is
+// worked on, once; rows sharing one label each bring their own note.
+TEST(HinotesRun, ALabelTheLedgerKnowsNeverHidesANewNote) {
     const std::string label = "20250101-090000-Rec.hda";
-    for (const bool uploaded_again : {true, false}) {
-        SCOPED_TRACE(uploaded_again);
+    const struct Case {
+        const char* name;
+        NoteState ledger_state;
+        Strings listed_ids;  // the rows HiNotes shows under the label
+        Strings exported;    // over two runs
+    } cases[] = {
+        {"done, uploaded again", NoteState::Completed, {"new"}, {"new"}},
+        {"done, still there", NoteState::Completed, {"old"}, {}},
+        {"stopped, uploaded again", NoteState::Stopped, {"new"}, {"new"}},
+        {"stopped, still there", NoteState::Stopped, {"old"}, {}},
+        {"stopped, kept beside the new one", NoteState::Stopped, {"new", "old"}, {"new"}},
+        {"waiting, uploaded again beside it", NoteState::Detected, {"old", "new"}, {"old", "new"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         HinotesBench bench;
-        seed_note(bench.ledger, "old", label, NoteState::Completed, 5);
-        const std::string listed_id = uploaded_again ? "new" : "old";
-        bench.list({listed_id, label});
+        seed_note(bench.ledger, "old", label, c.ledger_state, 5);
+        for (const std::string& id : c.listed_ids) {
+            bench.list({id, label});
+        }
         for (int run = 0; run < 2; ++run) {
             bench.run_ok();
         }
         EXPECT_EQ(bench.driver.known.count(label), 0u);
-        const auto exports =
-            std::count_if(bench.driver.calls.begin(), bench.driver.calls.end(),
-                          [](const std::string& call) { return call.rfind("export", 0) == 0; });
-        EXPECT_EQ(exports, uploaded_again ? 1 : 0);
-        EXPECT_EQ(std::count(bench.driver.calls.begin(), bench.driver.calls.end(),
-                             "export " + listed_id + " " + label),
-                  uploaded_again ? 1 : 0);
-        EXPECT_EQ(read_note(bench.ledger, "old").state, NoteState::Completed);
+        Strings exported;
+        for (const std::string& call : bench.driver.calls) {
+            if (call.starts_with("export ")) {
+                exported.push_back(call.substr(7, call.find(' ', 7) - 7));
+            }
+        }
+        EXPECT_EQ(exported, c.exported);
+        if (c.ledger_state != NoteState::Detected) {
+            EXPECT_EQ(read_note(bench.ledger, "old").state, c.ledger_state);
+        }
+    }
+}
+
+// An export whose download holds no text is the note's own failure at once: nothing is written
+// for it, and a later run exports it again.
+TEST(HinotesRun, AnEmptyExportIsNoExport) {
+    for (const std::string empty : {"", " \n\t　\n"}) {
+        HinotesBench bench;
+        bench.file_template = "{{会議タイトル}}";
+        bench.list({"n1", "20250101-000001", "n2", "20250101-000002"});
+        bench.driver.note("n1").exported = ExportedNote{empty, "stem"};
+        bench.driver.note("n2").phase = NotePhase::Summarized;
+        bench.driver.note("n2").exported = ExportedNote{"whole", "other"};
+
+        auto summary = bench.run_ok();
+        ASSERT_EQ(summary.processed.size(), 2u);
+        EXPECT_EQ(
+            summary.processed[0],
+            (NoteOutcome{"n1", NoteOutcomeKind::Failed,
+                         "エクスポートのダウンロードに失敗しました: エクスポートが空でした"}));
+        const NoteRecord n1 = read_note(bench.ledger, "n1");
+        EXPECT_EQ(n1.state, NoteState::RetryPending);
+        EXPECT_EQ(n1.retry_from, NoteState::ExportPending);
+        EXPECT_EQ(n1.attempt_count, 1u);
+        EXPECT_FALSE(n1.export_txt_path.has_value());
+        EXPECT_EQ(testing::entries_ending(bench.output_root, ""), Strings{"other.txt"});
+
+        bench.driver.note("n1").exported = ExportedNote{"whole text", "stem"};
+        summary = bench.run_ok();
+        EXPECT_EQ(read_note(bench.ledger, "n1").state, NoteState::Exported);
+        EXPECT_EQ(testing::slurp(bench.output_root / "stem.txt"), "whole text");
     }
 }
 
@@ -701,12 +749,184 @@ TEST(HinotesRun, LostSignInEndsTheRun) {
     EXPECT_EQ(bench.progress.events.back(), "current none");
 }
 
-// A site whose pages do not load is nobody's note's fault: the note being worked on keeps its
-// attempts and the run ends saying so; once the site loads again, the next run takes the note up
-// where it was left. A note whose own page fails while the site loads pays as before.
-TEST(HinotesRun, ASiteThatDoesNotLoadEndsTheRunAndCostsNoNote) {
+// Who pays for a failed step, over a run of three new notes: a note pays only for a failure shown
+// to be its own, by the next note passing the same step or, for the run's last failure, by the
+// note list showing. A failure repeated by the next note, or met by a list that does not show, is
+// an outage: nobody pays, and the run ends with its reason.
+TEST(HinotesRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
+    using Kind = AutomationError::Kind;
+    const AutomationError timeout{Kind::Timeout, "t"};
+    const AutomationError mismatch{Kind::UiMismatch, "u"};
+    struct Failure {
+        std::string note;
+        std::string step;  // "open", "start", "wait", "export"
+        AutomationError error;
+    };
+    const struct Case {
+        const char* name;
+        std::vector<Failure> failures;
+        std::optional<std::string> site_down;  // what the note list shows instead of the list
+        Strings summarized;                    // notes that need no generation
+        std::string stop_at;                   // the call at which a stop is asked for
+        Strings rows;                          // "<note> <state> <attempts>" after the run
+        std::string ends;                      // "", "site", "repeated", "login"
+        int site_checks;
+    } cases[] = {
+        {"open fails, the next note opens: the first pays",
+         {{"n1", "open", timeout}},
+         std::nullopt,
+         {},
+         "",
+         {"n1 retry_pending 1", "n2 exported 0", "n3 exported 0"},
+         "",
+         0},
+        {"generation fails, the next note generates: the first pays",
+         {{"n1", "wait", timeout}},
+         std::nullopt,
+         {},
+         "",
+         {"n1 retry_pending 1", "n2 exported 0", "n3 exported 0"},
+         "",
+         0},
+        {"export fails, the next note exports: the first pays",
+         {{"n2", "export", mismatch}},
+         std::nullopt,
+         {},
+         "",
+         {"n1 exported 0", "n2 retry_pending 1", "n3 exported 0"},
+         "",
+         0},
+        {"two notes in a row fail to open while the list does not show: outage",
+         {{"n1", "open", mismatch}, {"n2", "open", mismatch}},
+         "一覧が表示されません",
+         {},
+         "",
+         {"n1 retry_pending 0", "n2 retry_pending 0", "n3 detected 0"},
+         "site",
+         1},
+        {"two notes in a row fail to open while the list shows: outage still",
+         {{"n1", "open", timeout}, {"n2", "open", timeout}},
+         std::nullopt,
+         {},
+         "",
+         {"n1 retry_pending 0", "n2 retry_pending 0", "n3 detected 0"},
+         "repeated",
+         1},
+        {"an outage that begins mid-run costs the notes it meets nothing",
+         {{"n2", "open", timeout}, {"n3", "open", timeout}},
+         std::nullopt,
+         {},
+         "",
+         {"n1 exported 0", "n2 retry_pending 0", "n3 retry_pending 0"},
+         "repeated",
+         1},
+        {"an export set aside, the next note fails to open: outage",
+         {{"n1", "export", timeout}, {"n2", "open", timeout}},
+         "x",
+         {},
+         "",
+         {"n1 retry_pending 0", "n2 retry_pending 0", "n3 detected 0"},
+         "site",
+         1},
+        {"the last note's failure while the list shows: it pays",
+         {{"n3", "export", timeout}},
+         std::nullopt,
+         {},
+         "",
+         {"n1 exported 0", "n2 exported 0", "n3 retry_pending 1"},
+         "",
+         1},
+        {"the last note's failure while the list does not show: nobody pays, the run fails",
+         {{"n3", "export", timeout}},
+         "一覧が表示されません",
+         {},
+         "",
+         {"n1 exported 0", "n2 exported 0", "n3 retry_pending 0"},
+         "site",
+         1},
+        {"no later note generates: the list decides at the end",
+         {{"n1", "wait", timeout}},
+         std::nullopt,
+         {"n2", "n3"},
+         "",
+         {"n1 retry_pending 1", "n2 exported 0", "n3 exported 0"},
+         "",
+         1},
+        {"a lost sign-in after a failure set aside: neither pays",
+         {{"n1", "export", timeout}, {"n2", "open", {Kind::LoginLost, ""}}},
+         std::nullopt,
+         {},
+         "",
+         {"n1 retry_pending 0", "n2 retry_pending 0", "n3 detected 0"},
+         "login",
+         0},
+        {"a site that does not load ends the run at once",
+         {{"n1", "wait", {Kind::SiteUnreachable, "x"}}},
+         std::nullopt,
+         {},
+         "",
+         {"n1 retry_pending 0", "n2 detected 0", "n3 detected 0"},
+         "site",
+         0},
+        {"a stop leaves the failure set aside no note's",
+         {{"n1", "open", timeout}},
+         std::nullopt,
+         {},
+         "open n1",
+         {"n1 retry_pending 0", "n2 detected 0", "n3 detected 0"},
+         "",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HinotesBench bench;
+        bench.list({"n1", "20250101-000001", "n2", "20250101-000002", "n3", "20250101-000003"});
+        bench.driver.site_down = c.site_down;
+        for (const std::string& id : c.summarized) {
+            bench.driver.note(id).phase = NotePhase::Summarized;
+        }
+        for (const Failure& f : c.failures) {
+            testing::ScriptedNote& note = bench.driver.note(f.note);
+            (f.step == "open"    ? note.open_error
+             : f.step == "start" ? note.start_error
+             : f.step == "wait"  ? note.wait_error
+                                 : note.export_error) = f.error;
+        }
+        bench.driver.on_call = [&](const std::string& call) {
+            bench.stop.requested = bench.stop.requested || call == c.stop_at;
+        };
+
+        const auto summary = bench.run_ok();
+        Strings rows;
+        for (const char* id : {"n1", "n2", "n3"}) {
+            const NoteRecord row = read_note(bench.ledger, id);
+            rows.push_back(std::string(id) + " " + std::string(to_text(row.state)) + " " +
+                           std::to_string(row.attempt_count));
+        }
+        EXPECT_EQ(rows, c.rows);
+        const std::string reason = summary.aborted_reason.value_or("");
+        const std::string ends = reason.empty()                                    ? ""
+                                 : reason.starts_with(kSiteUnreachableAbortPrefix) ? "site"
+                                 : reason.starts_with(kRepeatedFailureAbortPrefix) ? "repeated"
+                                 : reason == kLoginLostAbortReason                 ? "login"
+                                                                                   : reason;
+        EXPECT_EQ(ends, c.ends) << reason;
+        EXPECT_EQ(std::count(bench.driver.calls.begin(), bench.driver.calls.end(), "site"),
+                  c.site_checks);
+        // Every failure is in the summary, in run order, with what the ledger recorded.
+        for (const NoteOutcome& outcome : summary.processed) {
+            if (outcome.outcome == NoteOutcomeKind::Failed) {
+                EXPECT_EQ(read_note(bench.ledger, outcome.note_id).last_error, outcome.detail);
+            }
+        }
+    }
+}
+
+// Over days of an outage, notes keep their attempts and the site's reason is what they show;
+// once HiNotes answers, the note whose own page fails pays, and only then.
+TEST(HinotesRun, ASiteThatDoesNotLoadCostsNoNoteOverDays) {
     HinotesBench bench;
-    bench.list({"n1", "20250101-000001", "n2", "20250101-000002", "n3", "20250101-000003"});
+    bench.list({"n1", "20250101-000001", "n2", "20250101-000002"});
     bench.driver.note("n2").wait_error = AutomationError{AutomationError::Kind::Timeout, "t"};
     bench.driver.site_down = "Could not connect: Connection refused";
     const std::string failure = "HiNotesに接続できません: Could not connect: Connection refused";
@@ -719,8 +939,6 @@ TEST(HinotesRun, ASiteThatDoesNotLoadEndsTheRunAndCostsNoNote) {
                   "HiNotesに接続できないため、以降のノートの処理を中断しました: Could not "
                   "connect: Connection refused");
         EXPECT_FALSE(summary.stopped);
-        EXPECT_EQ(summary.unprocessed_notes, 1u);
-        EXPECT_EQ(read_note(bench.ledger, "n3").state, NoteState::Detected);
         const NoteRecord n2 = read_note(bench.ledger, "n2");
         EXPECT_EQ(n2.state, NoteState::RetryPending);
         EXPECT_EQ(n2.retry_from, NoteState::HinotesGenerating);
@@ -729,20 +947,16 @@ TEST(HinotesRun, ASiteThatDoesNotLoadEndsTheRunAndCostsNoNote) {
         EXPECT_EQ(n2.last_error_category, ErrorCategory::Other);
     }
 
-    // The site loads, but this note's page still fails: its own failure, and the run goes on.
     bench.driver.site_down.reset();
     auto summary = bench.run_ok();
-    EXPECT_EQ(summary.processed.size(), 2u);
     EXPECT_FALSE(summary.aborted_reason.has_value());
     EXPECT_EQ(read_note(bench.ledger, "n2").attempt_count, 1u);
-    EXPECT_EQ(read_note(bench.ledger, "n3").state, NoteState::Exported);
 
     bench.driver.note("n2").wait_error.reset();
     summary = bench.run_ok();
     EXPECT_EQ(
         summary.processed,
         (std::vector<NoteOutcome>{{"n2", NoteOutcomeKind::Succeeded, bench.output_root.string()}}));
-    EXPECT_EQ(read_note(bench.ledger, "n2").state, NoteState::Exported);
 
     // A lost sign-in needs no look at the site.
     bench.driver.calls.clear();
@@ -751,6 +965,31 @@ TEST(HinotesRun, ASiteThatDoesNotLoadEndsTheRunAndCostsNoNote) {
     EXPECT_EQ(bench.run_ok().aborted_reason,
               "HiNotesへのログインが確認できないため、以降のノートの処理を中断しました");
     EXPECT_EQ(std::count(bench.driver.calls.begin(), bench.driver.calls.end(), "site"), 0);
+}
+
+// HiNotes that lists nothing while the ledger holds unfinished notes is asked whether its list
+// shows before any of them is worked on.
+TEST(HinotesRun, AnEmptyListWithNotesWaitingIsCheckedFirst) {
+    for (const bool shows : {true, false}) {
+        SCOPED_TRACE(shows);
+        HinotesBench bench;
+        seed_note(bench.ledger, "w", "20250101-000001 a.hda", NoteState::Detected, 5);
+        if (!shows) {
+            bench.driver.site_down = "一覧が表示されません";
+        }
+        const auto result = bench.run();
+        if (shows) {
+            ASSERT_TRUE(result.ok());
+            EXPECT_EQ(read_note(bench.ledger, "w").state, NoteState::Exported);
+            continue;
+        }
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(run_notes_error_message(result.error()),
+                  "ノート一覧の取得に失敗しました: HiNotesに接続できません: "
+                  "一覧が表示されません（未処理のノート 1件以上）");
+        EXPECT_EQ(bench.driver.calls, (Strings{"list", "site"}));
+        EXPECT_EQ(read_note(bench.ledger, "w").state, NoteState::Detected);
+    }
 }
 
 TEST(HinotesRun, LedgerErrorEndsTheRunWithNoFurtherCalls) {
@@ -769,9 +1008,9 @@ TEST(HinotesRun, LedgerErrorEndsTheRunWithNoFurtherCalls) {
     EXPECT_EQ(result.error().kind, RunNotesError::Kind::Ledger);
     EXPECT_EQ(run_notes_error_message(result.error()),
               "ノート n1 の状態を exported から retry_pending へ変更できません");
-    EXPECT_EQ(bench.driver.calls.back(), "site");  // asked before the failure is recorded
-    EXPECT_EQ(bench.progress.events.back(), "stage export");
-    EXPECT_EQ(read_note(bench.ledger, "n2").state, NoteState::Detected);
+    // n1's failure is its own once n2 has exported.
+    EXPECT_EQ(bench.driver.calls.back(), "export n2 20250101-000002");
+    EXPECT_EQ(read_note(bench.ledger, "n2").state, NoteState::ExportPending);
 }
 
 TEST(HinotesRun, FailedListWritesNothing) {

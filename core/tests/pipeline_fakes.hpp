@@ -140,7 +140,7 @@ class StopFlag : public StopSignal {
     bool is_stop_requested() const override { return requested; }
 };
 
-// Logs "stage hinotes", "current <label>", "current none" and "processed".
+// Logs "stage hinotes", "current <label>", "current none", "target <n>" and "processed".
 class RecordingProgress : public RunProgress {
   public:
     std::vector<std::string> events;
@@ -152,6 +152,9 @@ class RecordingProgress : public RunProgress {
     void set_current_note(std::optional<std::string> label) override {
         events.push_back("current " + label.value_or("none"));
     }
+    void set_target(std::uint32_t notes) override {
+        events.push_back("target " + std::to_string(notes));
+    }
 };
 
 struct ResummaryCall {
@@ -161,12 +164,24 @@ struct ResummaryCall {
 };
 
 // Answers from `answers` in turn, then "summary of <prompt>" for every further call; runs
-// `on_call` first.
+// `on_call` first. Probes answer from `probe_answers` in turn, then success.
 class ScriptedResummaryClient : public ResummaryClient {
   public:
     std::deque<Result<std::string, ResummaryError>> answers;
     std::vector<ResummaryCall> calls;
     std::function<void()> on_call;
+    std::deque<Status<ResummaryError>> probe_answers;
+    std::vector<std::string> probes;  // the model of each probe
+
+    Status<ResummaryError> probe(const std::string& model) override {
+        probes.push_back(model);
+        if (probe_answers.empty()) {
+            return {};
+        }
+        auto answer = std::move(probe_answers.front());
+        probe_answers.pop_front();
+        return answer;
+    }
 
     Result<std::string, ResummaryError> resummarize(const std::string& system_instructions,
                                                     const std::string& prompt,

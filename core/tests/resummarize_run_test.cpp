@@ -130,9 +130,10 @@ TEST(ResummarizeRun, TakesEligibleNotesOldestChangeFirst) {
     EXPECT_EQ(bench.client.calls[0].system_instructions, "sys [b.hda]");
     EXPECT_EQ(bench.client.calls[0].prompt, "body [text of b] [text of b] [b.hda]");
     EXPECT_EQ(bench.client.calls[0].model, "gpt-test");
-    EXPECT_EQ(bench.progress.events,
-              (Strings{"current b.hda", "processed", "current d.hda", "processed", "current a.hda",
-                       "processed", "current c.hda", "processed", "current none"}));
+    EXPECT_EQ(
+        bench.progress.events,
+        (Strings{"target 4", "current b.hda", "processed", "current d.hda", "processed",
+                 "current a.hda", "processed", "current c.hda", "processed", "current none"}));
     for (const NoteOutcome& outcome : summary.processed) {
         const NoteRecord after = read_note(bench.ledger, outcome.note_id);
         EXPECT_EQ(after.state, NoteState::Completed);
@@ -184,7 +185,7 @@ TEST(ResummarizeRun, StopBeforeTheRunTouchesNothing) {
     EXPECT_TRUE(summary.processed.empty());
     EXPECT_TRUE(bench.client.calls.empty());
     EXPECT_EQ(read_note(bench.ledger, "a"), before);
-    EXPECT_EQ(bench.progress.events, Strings{"current none"});
+    EXPECT_EQ(bench.progress.events, (Strings{"target 1", "current none"}));
 }
 
 TEST(ResummarizeRun, ANotesOwnFailureIsRecordedAndTheRunGoesOn) {
@@ -195,7 +196,10 @@ TEST(ResummarizeRun, ANotesOwnFailureIsRecordedAndTheRunGoesOn) {
         std::string message;  // the whole text, or its start for the file cases
         ErrorCategory category;
     } cases[] = {
-        {"engine", {Kind::Other, "bad"}, "再要約に失敗しました: bad", ErrorCategory::ApiError},
+        {"engine",
+         {Kind::Other, "bad", FailureEvidence::AboutNote},
+         "再要約に失敗しました: bad",
+         ErrorCategory::ApiError},
         {"missing", {}, "エクスポートTXTの読み込みに失敗しました: ", ErrorCategory::Other},
         {"not-utf8", {}, "エクスポートTXTの読み込みに失敗しました: ", ErrorCategory::Other},
         {"unwritable", {}, "再要約結果の保存に失敗しました: ", ErrorCategory::Other},
@@ -240,23 +244,31 @@ TEST(ResummarizeRun, ANotesOwnFailureIsRecordedAndTheRunGoesOn) {
 }
 
 // An engine that is out (a refused key, a spent quota, no connection, a server error) is nobody's
-// note's fault: the run asks it once, records the failure without using up an attempt and ends
-// with the reason; once the engine answers again, the next run takes up every waiting note.
+// note's fault: the run asks it once (twice for a failure that proves nothing by itself), records
+// the failures without using up an attempt and ends with the reason; once the engine answers
+// again, the next run takes up every waiting note.
 TEST(ResummarizeRun, AnEngineOutageEndsTheRunAtOnceAndCostsNoNote) {
     using Kind = ResummaryError::Kind;
     const struct Case {
         ResummaryError error;
         std::string message;
+        std::size_t calls_per_run;
     } cases[] = {
-        {{Kind::Auth, ""}, "再要約エンジンの認証に失敗しました。認証設定を確認してください"},
+        {{Kind::Auth, ""}, "再要約エンジンの認証に失敗しました。認証設定を確認してください", 1},
         // An engine that knows the remedy names it in place of the general advice.
         {{Kind::Auth, "サインインし直してください"},
-         "再要約エンジンの認証に失敗しました。サインインし直してください"},
+         "再要約エンジンの認証に失敗しました。サインインし直してください",
+         1},
         {{Kind::UsageLimit, ""},
          "利用上限に達しました。しばらく時間を置いて再試行するか、設定で別の再要約エンジンに切り"
-         "替えてください"},
-        {{Kind::Connection, "refused"}, "再要約エンジンへの接続に失敗しました: refused"},
-        {{Kind::Other, "HTTPステータス 503", true}, "再要約に失敗しました: HTTPステータス 503"},
+         "替えてください",
+         1},
+        {{Kind::Connection, "refused", FailureEvidence::Service},
+         "再要約エンジンへの接続に失敗しました: refused",
+         1},
+        {{Kind::Other, "HTTPステータス 503", FailureEvidence::Unproven},
+         "再要約に失敗しました: HTTPステータス 503",
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -269,20 +281,22 @@ TEST(ResummarizeRun, AnEngineOutageEndsTheRunAtOnceAndCostsNoNote) {
         ASSERT_TRUE(bench.ledger.record_failure("c", "own", ErrorCategory::ApiError, 300).ok());
         ASSERT_EQ(read_note(bench.ledger, "c").attempt_count, 2u);
 
-        constexpr int kOutageRuns = 5;
-        for (int run = 1; run <= kOutageRuns; ++run) {
-            bench.client.answers.push_back(err(c.error));
+        constexpr std::size_t kOutageRuns = 5;
+        for (std::size_t run = 1; run <= kOutageRuns; ++run) {
+            for (std::size_t call = 0; call < c.calls_per_run; ++call) {
+                bench.client.answers.push_back(err(c.error));
+            }
             bench.clock.now += 1000;
             const auto summary = bench.run_ok();
-            EXPECT_EQ(bench.client.calls.size(), static_cast<std::size_t>(run));
-            ASSERT_EQ(summary.processed.size(), 1u);
-            EXPECT_EQ(summary.processed[0].outcome, NoteOutcomeKind::Failed);
-            EXPECT_EQ(summary.processed[0].detail, c.message);
+            EXPECT_EQ(bench.client.calls.size(), run * c.calls_per_run);
+            // No note failed: the run's counts stay at nothing.
+            EXPECT_TRUE(summary.processed.empty());
             EXPECT_EQ(
                 summary.aborted_reason,
                 "再要約エンジンを利用できないため、以降のノートの処理を中断しました: " + c.message);
             EXPECT_FALSE(summary.stopped);
         }
+        EXPECT_TRUE(bench.client.probes.empty());
         for (const std::string id : {"a", "b", "c"}) {
             const NoteRecord note = read_note(bench.ledger, id);
             EXPECT_NE(note.state, NoteState::Stopped) << id;
@@ -303,6 +317,150 @@ TEST(ResummarizeRun, AnEngineOutageEndsTheRunAtOnceAndCostsNoNote) {
     }
 }
 
+// Who pays for a failed re-summary: what came back for each note in turn (and for the engine's
+// small question, asked only when no later note decided) against what the ledger then holds.
+TEST(ResummarizeRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
+    using Kind = ResummaryError::Kind;
+    using Answer = Result<std::string, ResummaryError>;
+    const Answer ok = std::string("answer");
+    const Answer own = err(ResummaryError{Kind::Other, "too long", FailureEvidence::AboutNote});
+    const Answer unproven = err(ResummaryError{Kind::Connection, "dropped"});
+    const Answer slow = err(ResummaryError{Kind::Other, "silent", FailureEvidence::Unproven});
+    const Answer refused = err(ResummaryError{Kind::Auth, ""});
+    const Status<ResummaryError> probe_fails = err(ResummaryError{Kind::Other, "no answer"});
+    const Status<ResummaryError> probe_stopped = err(ResummaryError{Kind::Stopped, ""});
+    const std::string engine_abort =
+        "再要約エンジンを利用できないため、以降のノートの処理を中断しました: ";
+    struct Case {
+        const char* name;
+        std::vector<Answer> answers;  // for notes a, b, c in turn
+        std::vector<Status<ResummaryError>> probe_answers;
+        std::string
+            ledger;  // per note: C completed, 0/1 retry with that many attempts, - untouched
+        std::size_t probes = 0;
+        std::optional<std::string> aborted{};
+        bool stopped = false;
+        bool stop_after_first_call = false;
+        bool unwritable_folder = false;
+    };
+    const std::vector<Case> cases = {
+        {"an answer about the note: it pays at once, the others go on", {own, ok, ok}, {}, "1CC"},
+        {"no proof, and the next note passes: the first one pays", {unproven, ok, ok}, {}, "1CC"},
+        {"no proof twice in a row: an outage, neither pays, the run ends",
+         {unproven, slow},
+         {},
+         "00-",
+         0,
+         engine_abort + "再要約に失敗しました: silent"},
+        {"the service refuses: the run ends at once",
+         {refused},
+         {},
+         "0--",
+         0,
+         engine_abort + "再要約エンジンの認証に失敗しました。認証設定を確認してください"},
+        {"no proof, then the service refuses: neither pays",
+         {unproven, refused},
+         {},
+         "00-",
+         0,
+         engine_abort + "再要約エンジンの認証に失敗しました。認証設定を確認してください"},
+        {"a note's own failure between leaves the one set aside waiting for a pass",
+         {unproven, own, ok},
+         {},
+         "11C"},
+        {"the last note without proof, the engine answers the question: it pays",
+         {ok, ok, slow},
+         {},
+         "CC1",
+         1},
+        {"the last note without proof, the question goes unanswered: nobody pays",
+         {ok, ok, slow},
+         {probe_fails},
+         "CC0",
+         1,
+         engine_abort + "再要約に失敗しました: no answer"},
+        {"a stop while the question is out: nobody pays",
+         {ok, ok, unproven},
+         {probe_stopped},
+         "CC0",
+         1,
+         std::nullopt,
+         true},
+        {"a stop after a failure without proof: it is no note's",
+         {unproven},
+         {},
+         "0--",
+         0,
+         std::nullopt,
+         true,
+         true},
+        {"the engine answers the next note but the folder takes no file: the first one pays",
+         {unproven, ok},
+         {},
+         "10-",
+         0,
+         "再要約の出力フォルダに書き込めないため、以降のノートの処理を中断しました: Not a "
+         "directory",
+         false,
+         false,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResummaryBench bench;
+        const Strings ids = {"a", "b", "c"};
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            bench.exported_note(ids[i], 100 + static_cast<std::int64_t>(i));
+        }
+        bench.client.answers.assign(c.answers.begin(), c.answers.end());
+        bench.client.probe_answers.assign(c.probe_answers.begin(), c.probe_answers.end());
+        if (c.stop_after_first_call) {
+            bench.client.on_call = [&bench] { bench.stop.requested = true; };
+        }
+        if (c.unwritable_folder) {
+            testing::put(bench.folder / "blocker", "");
+            bench.output_folder = bench.folder / "blocker" / "md";
+        }
+        bench.clock.now = 5000;
+
+        const auto summary = bench.run_ok();
+        EXPECT_EQ(bench.client.calls.size(), c.answers.size());
+        EXPECT_EQ(bench.client.probes.size(), c.probes);
+        if (c.probes > 0) {
+            EXPECT_EQ(bench.client.probes.front(), bench.model);
+        }
+        EXPECT_EQ(summary.aborted_reason, c.aborted);
+        EXPECT_EQ(summary.stopped, c.stopped);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            SCOPED_TRACE(ids[i]);
+            const NoteRecord note = read_note(bench.ledger, ids[i]);
+            switch (c.ledger[i]) {
+                case 'C':
+                    EXPECT_EQ(note.state, NoteState::Completed);
+                    break;
+                case '-':
+                    EXPECT_EQ(note.state, NoteState::Exported);
+                    break;
+                default:
+                    EXPECT_EQ(note.state, NoteState::RetryPending);
+                    EXPECT_EQ(note.retry_from, NoteState::Resummarizing);
+                    EXPECT_EQ(note.attempt_count, static_cast<std::uint32_t>(c.ledger[i] - '0'));
+                    EXPECT_EQ(note.updated_at_ms, 5000);
+                    break;
+            }
+        }
+        // The notes that moved forward or paid, in the order they were taken up; a note that met
+        // an outage or a stop is no note's failure and no count of the run.
+        Strings answered;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (c.ledger[i] != '-' && c.ledger[i] != '0') {
+                answered.push_back(ids[i]);
+            }
+        }
+        EXPECT_EQ(ids_of(summary.processed), answered);
+    }
+}
+
 // A re-summary folder that cannot take files ends the run at the first answer and uses up no
 // attempt; the answer waits in the ledger and is written, not asked for again, once the folder
 // is fine.
@@ -315,16 +473,14 @@ TEST(ResummarizeRun, UnwritableFolderEndsTheRunAndKeepsTheAnswer) {
     bench.client.answers = {std::string("answer for a"), std::string("answer for b")};
 
     const auto first = bench.run_ok();
-    EXPECT_EQ(first.processed,
-              (std::vector<NoteOutcome>{{"a", NoteOutcomeKind::Failed,
-                                         "再要約結果の保存に失敗しました: Not a directory"}}));
+    EXPECT_TRUE(first.processed.empty());
     EXPECT_EQ(first.aborted_reason,
               "再要約の出力フォルダに書き込めないため、以降のノートの処理を中断しました: Not a "
               "directory");
     EXPECT_EQ(read_note(bench.ledger, "b").state, NoteState::Exported);
     // Failed notes go to the back of the queue, so the runs take a and b in turn.
     for (int run = 0; run < 4; ++run) {
-        EXPECT_EQ(bench.run_ok().processed.size(), 1u);
+        EXPECT_TRUE(bench.run_ok().processed.empty());
     }
     for (const std::string id : {"a", "b"}) {
         const NoteRecord note = read_note(bench.ledger, id);
@@ -430,6 +586,8 @@ TEST(ScheduledResummaryDetail, SumsUpTheFailures) {
         {{}, std::nullopt},
         {{ok, ok}, std::nullopt},
         {{ok, failed_a, failed_b}, "再要約した 3 件中 2 件が失敗しました: A"},
+        // The cause most notes met leads, not the first note's own.
+        {{failed_a, failed_b, ok, failed_b}, "再要約した 4 件中 3 件が失敗しました: B"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(scheduled_resummary_detail({c.processed, {}, false}), c.detail);

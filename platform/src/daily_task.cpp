@@ -402,6 +402,11 @@ TaskStanding SystemdUserTimer::standing(const fs::path& executable, DailyTime ti
                                                        : TaskStanding::Missing;
 }
 
+bool SystemdUserTimer::session_can_run() {
+    const auto answer = timer_answer();
+    return !answer || *answer != TimerAnswer::NoManager;
+}
+
 fs::path user_unit_folder() {
     const char* config = g_get_user_config_dir();
     if (config == nullptr || config[0] != '/') {

@@ -81,6 +81,9 @@ class DailyTaskScheduler {
     // Whether the task will start `executable` daily at `time`. Whatever cannot be confirmed
     // counts as Missing; never older than the last change of the task.
     virtual TaskStanding standing(const std::filesystem::path& executable, DailyTime time) = 0;
+    // False when this session has nothing that could run any task, so that a schedule cannot be
+    // switched on here; true while that is not known yet.
+    virtual bool session_can_run() = 0;
 };
 
 // One finished call of the task tool.
@@ -121,6 +124,8 @@ class SystemdUserTimer final : public DailyTaskScheduler {
                                              DailyTime time) override;
     core::Status<std::string> remove() override;
     TaskStanding standing(const std::filesystem::path& executable, DailyTime time) override;
+    // The manager's answer as standing() keeps it.
+    bool session_can_run() override;
 
   private:
     enum class Manager { Reachable, NoSystemctl, Unreachable };

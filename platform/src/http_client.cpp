@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +40,32 @@ struct BodySink {
     bool stopped_on_purpose = false;
     bool stopped_by_receiver = false;
 };
+
+// Ends the exchange once nothing has moved either way for the silence limit.
+struct SilenceWatch {
+    std::chrono::milliseconds limit{0};
+    curl_off_t moved = -1;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    bool fell_silent = false;
+};
+
+int watch_silence(void* user, curl_off_t download_total, curl_off_t downloaded,
+                  curl_off_t upload_total, curl_off_t uploaded) {
+    (void)download_total;
+    (void)upload_total;
+    auto* watch = static_cast<SilenceWatch*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (downloaded + uploaded != watch->moved) {
+        watch->moved = downloaded + uploaded;
+        watch->since = now;
+        return 0;
+    }
+    if (now - watch->since >= watch->limit) {
+        watch->fell_silent = true;
+        return 1;
+    }
+    return 0;
+}
 
 std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
@@ -195,6 +222,12 @@ HttpResponse send_http_request(const HttpRequest& request) {
     curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    SilenceWatch silence{request.silence_limit};
+    if (request.silence_limit.count() > 0) {
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watch_silence);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &silence);
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, receive_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
@@ -210,7 +243,18 @@ HttpResponse send_http_request(const HttpRequest& request) {
 
     const CURLcode result = curl_easy_perform(handle);
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
-    if (sink.stopped_by_receiver) {
+    const char* content_type = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
+        content_type != nullptr) {
+        response.content_type = content_type;
+    }
+    if (silence.fell_silent) {
+        response.transfer_error = std::string(transfer_failure_kind(CURLE_OPERATION_TIMEDOUT)) +
+                                  "（" + std::to_string(request.silence_limit.count()) +
+                                  " ms の間、何も届きませんでした）";
+        response.failure = TransferFailure::TimedOut;
+        response.silent = true;
+    } else if (sink.stopped_by_receiver) {
         response.transfer_error = "受信を中止しました";
         response.failure = TransferFailure::Other;
     } else if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.stopped_on_purpose)) {

@@ -24,7 +24,10 @@ struct HttpRequest {
     std::vector<std::string> headers;  // "Name: value"; the caller vouches they hold no line break
     std::string body;                  // sent with Post only
     std::chrono::milliseconds timeout{30'000};  // for the whole exchange
-    bool read_success_body = true;              // a body with any other status is never read
+    // When set, an exchange in which no byte goes either way for this long ends as TimedOut with
+    // `silent` set: a slow answer that keeps coming is never cut before `timeout`.
+    std::chrono::milliseconds silence_limit{0};
+    bool read_success_body = true;  // a body with any other status is never read
     // Redirects to https addresses only; off, no header travels to a host the caller did not name.
     bool follow_redirects = false;
     // When set, a success body goes here instead of into the response.
@@ -52,6 +55,8 @@ struct HttpResponse {
     // with libcurl's detail in full-width brackets. Never holds a header or the body.
     std::optional<std::string> transfer_error;
     TransferFailure failure = TransferFailure::None;  // set with transfer_error
+    bool silent = false;       // TimedOut by the request's silence limit, not its whole limit
+    std::string content_type;  // as the server named it, or empty
 };
 
 // Verbose output stays off; only http and https are spoken.

@@ -272,6 +272,39 @@ TEST_F(SystemdTimer, WithoutAUserManagerOnlyTheScheduleIsRefused) {
     }
 }
 
+// Whether a schedule could be switched on here is known before there is one, from the same
+// answer of the manager that the standing keeps.
+TEST_F(SystemdTimer, WhetherTheSessionCanRunATaskNeedsNoSchedule) {
+    const Args is_active{"--user", "is-active", "--quiet", kTimer};
+    struct Case {
+        const char* name;
+        std::optional<ToolFailure> failure;
+        std::vector<int> codes;
+        bool can_run;
+        std::vector<Args> calls;
+    };
+    const Case cases[] = {
+        {"a manager that answers", std::nullopt, {3}, true, {is_active, kProbe}},
+        {"no user manager", std::nullopt, {1, 1}, false, {is_active, kProbe}},
+        {"no systemctl",
+         ToolFailure{ToolFailure::Kind::NotFound, "not found"},
+         {},
+         false,
+         {is_active}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        systemctl_ = {};
+        systemctl_.failure = c.failure;
+        systemctl_.codes = c.codes;
+        auto asked = timer();
+        EXPECT_EQ(asked.session_can_run(), c.can_run);
+        EXPECT_EQ(asked.session_can_run(), c.can_run);
+        EXPECT_EQ(systemctl_.calls, c.calls);
+        EXPECT_TRUE(unit_folder_is_empty());
+    }
+}
+
 TEST_F(SystemdTimer, RemoveWithoutUnitsDoesNothing) {
     ASSERT_TRUE(timer().remove().ok());
     EXPECT_TRUE(systemctl_.calls.empty());
@@ -473,6 +506,7 @@ TEST(SystemdUserTimerWithSystemctl, WithoutAUserManagerRefusesOnlyTheSchedule) {
     fs::create_symlink(units / kTimer, units / "timers.target.wants" / kTimer);
     // Units left from another session run nowhere here.
     EXPECT_EQ(timer.standing("/opt/vt", {6, 45}), TaskStanding::NoManager);
+    EXPECT_FALSE(timer.session_can_run());
     auto removed = timer.remove();
     ASSERT_TRUE(removed.ok()) << removed.error();
     EXPECT_FALSE(fs::exists(units / kTimer));

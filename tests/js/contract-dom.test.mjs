@@ -626,6 +626,17 @@ describe('the driver\'s operations', () => {
         ['ready', '<div></div>', {}, true, []],
         ['readPhase', '<div></div>', {}, {phase: 'unknown'}, []],
         ['readPhase', EXPORT_DIALOG(), {}, {phase: 'export-dialog'}, []],
+        // HiNotes shows itself only by its list, the list's own empty marker or its sign-in form;
+        // its own error line in place of the list is no list.
+        ['readNoteListShown', LIST, {}, {phase: 'unknown', shown: 'rows'}, []],
+        ['readNoteListShown', '<div><h1>ノート</h1><p> ノートはまだありません </p></div>', {},
+         {phase: 'unknown', shown: 'empty'}, []],
+        ['readNoteListShown', '<div class="login"><input type="email"><input type="password"></div>', {},
+         {phase: 'unknown', shown: 'sign-in'}, []],
+        ['readNoteListShown', '<div><h1>ノート</h1><p>データを読み込めませんでした</p></div>', {},
+         {phase: 'unknown', shown: null}, []],
+        ['readNoteListShown', '<section id="note-content-area"><p>ノートはまだありません</p></section>', {},
+         {phase: 'unknown', shown: null}, []],
         ['readSummaryStateReason', OLD_LAYOUT, {}, null, []],
         ['readSummaryStateReason', '<section id="note-content-area"><h1>A</h1></section>', {}, BLANK_SCREEN_REASON, []],
         ['probeNoteDetail', OLD_LAYOUT, {}, {phase: 'unknown', noteId: null, title: '20250101-093000-A.hda'}, []],
@@ -640,6 +651,9 @@ describe('the driver\'s operations', () => {
          {labels: ['20250101-093000-A.hda', '20250103-110000-C.hda'], scrolled: false, atBottom: false, entries: 3,
           phase: 'unknown'}, []],
         ['clickNoteListRow', LIST, {label: '20250103-110000-C.hda'}, null, ['row3']],
+        // Rows sharing a file name are told apart by their place among them.
+        ['clickNoteListRow', LIST.replace('定例', '20250101-093000-A.hda'), {label: '20250101-093000-A.hda', position: 1},
+         null, ['row2']],
         ['clickNoteListRowByDateTimeOrScroll', LIST, {dateTime: '2025/01/02 10:00'},
          {clicked: true, rows: 3, scrolled: false, atBottom: false}, ['row2']],
         ['readTemplateLabels', OLD_LAYOUT, {}, {labels: ['通常会議', '1on1']}, []],

@@ -28,7 +28,7 @@ test('publishes its members in the agreed order', () => {
     ]);
     // The names the driver calls; each is a case of contract-dom's or contract-site's table.
     assert.deepEqual([...contract.OPERATION_NAMES], [
-        'ready', 'readPhase', 'readSummaryStateReason', 'probeNoteDetail', 'probeGenerationComplete',
+        'ready', 'readPhase', 'readNoteListShown', 'readSummaryStateReason', 'probeNoteDetail', 'probeGenerationComplete',
         'navigateTo', 'watchSite', 'readNoteListLabels', 'readNoteListAndKeepAtEnd', 'clickNoteListRow',
         'clickNoteListRowByDateTimeOrScroll', 'readTemplateLabels', 'clickTemplateChoice', 'openLanguageChoice',
         'chooseLanguage', 'openModelChoice', 'chooseModel', 'clickGenerateButton', 'clickMoreMenuButton',

@@ -1,9 +1,9 @@
-// The dashboard's checklist with the sign-in watch and the HiNotes count, the progress view, and
-// the history and schedule tabs.
+// The dashboard's checklist with the sign-in watch and the HiNotes count, the progress view, the
+// run's outcome line, and the history and schedule tabs.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {dashboardState, frontendSession, lightPreview, reject, scheduleStatus, settle, waitText} from './support/frontend.mjs';
-import {openDashboard as open} from './support/dashboard.mjs';
+import {hinotesSummary, openDashboard as open, resummarySummary} from './support/dashboard.mjs';
 
 const session = frontendSession();
 const openDashboard = (handlers) => open(session, handlers);
@@ -157,6 +157,92 @@ describe('progress and checklist', () => {
     });
 });
 
+describe('the outcome line', () => {
+    // What ends each answer: what the user reads last, and where the advice stands.
+    const longName = (letter) => `${letter.repeat(40)}_2026-07-18_定例ミーティングの録音.hda`;
+    const answers = [
+        {
+            kind: 'completed',
+            hinotes: hinotesSummary({processed: [{note_id: 'A', outcome: 'exported', detail: '/out'}]}),
+            resummary: resummarySummary({processed: [{note_id: 'A', outcome: 'completed', detail: 'a.md'}]}),
+            tail: '）',
+            tone: 'ok',
+        },
+        {
+            kind: 'completed, with notes left for the next run',
+            hinotes: hinotesSummary({
+                processed: [{note_id: 'A', outcome: 'exported', detail: '/out'}],
+                unopened: [longName('b'), longName('c'), longName('d'), longName('e')],
+                unprocessed_notes: 4,
+            }),
+            tail: 'ほか1件',
+            tone: 'warn',
+        },
+        {
+            kind: 'failed, with the notes left at its end',
+            hinotes: hinotesSummary({
+                aborted_reason: 'HiNotesへのログインが確認できないため、以降のノートの処理を中断しました。' +
+                    'ダッシュボードの「HiNotesを開く」からログインし直してから、もう一度実行してください。' +
+                    'ログインの画面が表示されない場合は、HiNotes のサイトに接続できるかを確かめてください',
+                processed: [{note_id: 'A', outcome: 'failed', detail: 'HiNotesへのログインが確認できません'}],
+                unprocessed_notes: 2,
+            }),
+            tail: '（未処理のノート 2件）',
+            tone: 'warn',
+        },
+        {
+            kind: 'stopped',
+            hinotes: hinotesSummary({stopped: true}),
+            tail: '）',
+            tone: 'warn',
+        },
+        {
+            kind: 'refused',
+            hinotes: reject('すでに処理を実行中です。実行中の処理が終わるか、「停止」で止めてから、もう一度実行してください。' +
+                            '定期実行の最中であれば、その処理が終わるまでお待ちください。終わった処理の結果は「処理結果」タブに表示されます'),
+            tail: '「処理結果」タブに表示されます',
+            tone: 'warn',
+        },
+    ];
+    for (const answer of answers) {
+        test(`${answer.kind}: shown whole, on as many lines as it takes`, async () => {
+            const {page} = await openDashboard({
+                run_hinotes_processing: () => answer.hinotes,
+                run_resummarization: () => answer.resummary ?? resummarySummary(),
+            });
+            await page.setViewportSize({width: 900, height: 900});
+            await page.click('.run-btn.primary');
+            // Read in one go: every poll draws the panel anew.
+            const measured = await page.waitForFunction((tail) => {
+                const node = document.querySelector('.run-message');
+                if (node === null || !node.textContent.endsWith(tail)) {
+                    return null;
+                }
+                const range = document.createRange();
+                range.selectNodeContents(node);
+                const box = node.getBoundingClientRect();
+                const rects = [...range.getClientRects()];
+                return {
+                    className: node.className,
+                    // Every line of the text lies inside the box that is drawn.
+                    clipped: node.scrollHeight > node.clientHeight || node.scrollWidth > node.clientWidth ||
+                        rects.some((rect) => rect.bottom > box.bottom + 1 || rect.right > box.right + 1),
+                    lines: new Set(rects.map((rect) => Math.round(rect.top))).size,
+                    title: node.getAttribute('title'),
+                    text: node.textContent,
+                };
+            }, answer.tail);
+            const line = await measured.jsonValue();
+            assert.equal(line.className, `run-message run-message--${answer.tone}`);
+            assert.equal(line.clipped, false, line.text);
+            assert.equal(line.title, null);
+            if (line.text.length > 120) {
+                assert.ok(line.lines > 2, `${line.lines} lines for ${line.text.length} characters`);
+            }
+        });
+    }
+});
+
 describe('history and schedule tabs', () => {
     function note(i, overrides = {}) {
         return {
@@ -249,7 +335,16 @@ describe('history and schedule tabs', () => {
             missed_today: true,
             recent_runs: [
                 {scheduled_at_ms: next - 86400000, started_at_ms: null, finished_at_ms: null, result: 'missed', detail: null},
-                {scheduled_at_ms: next - 2 * 86400000, started_at_ms: 1, finished_at_ms: 2, result: 'failed', detail: '再要約に失敗しました: x'},
+                // Two runs of the same set time held up to different minutes, and one on time.
+                {scheduled_at_ms: next - 2 * 86400000, started_at_ms: next - 2 * 86400000 + 37 * 60000 + 5000,
+                 finished_at_ms: next - 2 * 86400000 + 40 * 60000, result: 'failed', detail: '再要約に失敗しました: x'},
+                {scheduled_at_ms: next - 2 * 86400000, started_at_ms: next - 2 * 86400000 + 35 * 60000,
+                 finished_at_ms: next - 2 * 86400000 + 36 * 60000, result: 'completed', detail: null},
+                {scheduled_at_ms: next - 3 * 86400000, started_at_ms: next - 3 * 86400000 + 20000,
+                 finished_at_ms: next - 3 * 86400000 + 60000, result: 'completed', detail: '定期実行が完了しました'},
+                // Started by hand the day after its set time.
+                {scheduled_at_ms: next - 5 * 86400000, started_at_ms: next - 4 * 86400000 - 3 * 3600000,
+                 finished_at_ms: next - 4 * 86400000, result: 'completed', detail: null},
             ],
         });
         const {page, backend} = await openDashboard({get_schedule_status: () => status});
@@ -262,7 +357,10 @@ describe('history and schedule tabs', () => {
             '本日の定期実行が実行されませんでした。',
             '次回実行予定: 2026/07/18 21:00',
             '2026/07/17 21:00 — 未実行',
-            '2026/07/16 21:00 — 失敗（再要約に失敗しました: x）',
+            '2026/07/16 21:37（予定 21:00） — 失敗（再要約に失敗しました: x）',
+            '2026/07/16 21:35（予定 21:00） — 完了',
+            '2026/07/15 21:00 — 完了（定期実行が完了しました）',
+            '2026/07/14 18:00（予定 2026/07/13 21:00） — 完了',
         ];
         await waitText(page, '#dashboard-panel-schedule p', expected[0]);
         assert.deepEqual(await page.locator('#dashboard-panel-schedule p').allTextContents(), expected);
@@ -272,14 +370,16 @@ describe('history and schedule tabs', () => {
         await page.clock.runFor(3000);
         await waitText(page, '#dashboard-panel-schedule p', '処理履歴データベースのロックに失敗しました');
         // The last status stays shown under the failure.
-        assert.equal(await page.locator('#dashboard-panel-schedule p').count(), 5);
+        assert.equal(await page.locator('#dashboard-panel-schedule p').count(), 8);
     });
 
     test('a schedule whose timer is not in place says why instead of a next run', async () => {
         const next = new Date(2026, 6, 18, 21, 0).getTime();
         const cases = [
             ['not_registered', ['定期実行のタイマーが登録されていないため、自動では実行されません。設定の「定期実行」タブで保存し直してください。']],
-            ['no_manager', ['このセッションでは systemd のユーザーマネージャーに接続できないため、定期実行は自動では実行されません。']],
+            ['no_manager', ['このセッションでは systemd のユーザーマネージャーに接続できないため、定期実行は自動では実行されません。' +
+                            'デスクトップに通常どおりログインしたセッションで Vellumtrack を起動し直してから、定期実行を設定し直してください。' +
+                            'それまでは、ダッシュボードの「実行」から手動で処理できます。']],
             ['checking', ['次回実行予定: 2026/07/18 21:00', '定期実行のタイマーの状態を確認しています…']],
             ['registered', ['次回実行予定: 2026/07/18 21:00']],
         ];

@@ -115,7 +115,9 @@ describe('manual run', () => {
         await waitText(page, '.run-panel__head .run-partial', '一部失敗 1件');
         await backend.waitForCall('notify_manual_run_finished');
         assert.deepEqual(runCalls(backend), RUN_COMMANDS);
-        assert.deepEqual(backend.callsOf('notify_manual_run_finished'), [{outcome: 'completed', detail: text}]);
+        // The notice's title says how the run ended; its body gives the counts.
+        assert.deepEqual(backend.callsOf('notify_manual_run_finished'),
+                         [{outcome: 'completed', detail: '2件処理／失敗1件／所要 1分05秒'}]);
         await backend.waitForCall('get_run_preview_light', 2);
     });
 
@@ -150,14 +152,36 @@ describe('manual run', () => {
             calls: RUN_COMMANDS,
             badge: '失敗',
         },
-        {
-            name: 'a run whose every note failed fails with the first failure',
-            resummary: resummarySummary({processed: [
-                {note_id: 'A', outcome: 'failed', detail: '再要約エンジンの認証に失敗しました。認証設定を確認してください'},
-                {note_id: 'B', outcome: 'failed', detail: '再要約に失敗しました: 500'},
-            ]}),
+        ...[
+            {
+                why: 'once each fails with the first failure',
+                details: ['再要約エンジンの認証に失敗しました。認証設定を確認してください', '再要約に失敗しました: 500'],
+                line: '（2件処理／失敗2件／所要 0秒） 1 件: 再要約エンジンの認証に失敗しました。認証設定を確認してください',
+            },
+            {
+                why: 'fails with the cause most of them met, with their number',
+                details: ['エクスポートTXTの読み込みに失敗しました: EIO', ...Array(3).fill('再要約エンジンが時間内に応答しませんでした')],
+                line: '（4件処理／失敗4件／所要 0秒） 3 件: 再要約エンジンが時間内に応答しませんでした',
+            },
+        ].map(({why, details, line}) => ({
+            name: `a run whose every note failed ${why}`,
+            resummary: resummarySummary({
+                processed: details.map((detail, i) => ({note_id: `N${i}`, outcome: 'failed', detail})),
+            }),
             outcome: 'failed',
-            text: '実行に失敗しました（2件処理／失敗2件／所要 0秒） 再要約エンジンの認証に失敗しました。認証設定を確認してください',
+            text: `実行に失敗しました${line}`,
+            calls: RUN_COMMANDS,
+            badge: '失敗',
+        })),
+        {
+            name: 'an outage that touched no note counts nothing and names the outage',
+            hinotes: hinotesSummary({processed: [{note_id: 'A', outcome: 'exported', detail: '/out'}]}),
+            resummary: resummarySummary({
+                processed: [],
+                aborted_reason: '再要約エンジンを利用できないため、以降のノートの処理を中断しました: 再要約エンジンが時間内に応答しませんでした',
+            }),
+            outcome: 'failed',
+            text: '実行に失敗しました（1件処理／失敗0件／所要 0秒） 再要約エンジンを利用できないため、以降のノートの処理を中断しました: 再要約エンジンが時間内に応答しませんでした',
             calls: RUN_COMMANDS,
             badge: '失敗',
         },
@@ -216,7 +240,9 @@ describe('manual run', () => {
             assert.equal(await page.locator('.run-partial').count(), 0);
             await backend.waitForCall('notify_manual_run_finished');
             assert.deepEqual(runCalls(backend), ending.calls);
-            assert.deepEqual(backend.callsOf('notify_manual_run_finished'), [{outcome: ending.outcome, detail: ending.text}]);
+            // The notice's body is the line without its headline, which the notice's title says.
+            const notice = ending.text.replace(/^[^（]+（([^）]+)）/, '$1');
+            assert.deepEqual(backend.callsOf('notify_manual_run_finished'), [{outcome: ending.outcome, detail: notice}]);
             assert.equal(await page.getAttribute('.run-message', 'class'), 'run-message run-message--warn');
             assert.equal(await page.isDisabled('.run-btn.primary'), false);
         });
@@ -285,6 +311,29 @@ describe('manual run', () => {
         await waitText(page, '.shell-content h1', '設定');
     });
 
+    test('a run the program ended after its page had gone shows its end on the dashboard made again', async () => {
+        let state = dashboardState({is_running: true, current_stage: 'resummarize'});
+        const {page} = await openDashboard({get_dashboard_state: () => state});
+        await waitText(page, '.run-panel .status-badge', '実行中');
+        state = dashboardState();
+        await page.waitForFunction(() => window.__vtListeners('manual-run-finished') === 1);
+        await page.evaluate(() => window.__vtEmit('manual-run-finished', {
+            outcome: 'failed', kind: 'warn', elapsed_ms: 65000,
+            text: '実行に失敗しました（1件処理／失敗1件／所要 1分05秒） APIエラー'}));
+        await waitText(page, '.run-panel .status-badge', '失敗');
+        await waitText(page, '.run-message', '実行に失敗しました（1件処理／失敗1件／所要 1分05秒） APIエラー');
+        assert.equal(await page.getAttribute('.run-message', 'class'), 'run-message run-message--warn');
+        await waitText(page, '.run-elapsed', '経過 1分05秒');
+        // The next poll, with nothing running, leaves the end on screen.
+        await page.clock.runFor(3000);
+        await settle(page);
+        await waitText(page, '.run-panel .status-badge', '失敗');
+
+        await page.click('.nav-item:has-text("設定")');
+        await waitText(page, '.shell-content h1', '設定');
+        assert.equal(await page.evaluate(() => window.__vtListeners('manual-run-finished')), 0);
+    });
+
     test('a refused stop says so', async () => {
         const {page} = await openDashboard({
             get_dashboard_state: () => dashboardState({is_running: true}),
@@ -316,6 +365,14 @@ describe('pure helpers', () => {
                     [{processed: [{note_id: 'A', outcome: 'failed', detail: 'e1'}, {note_id: 'B', outcome: 'exported'}]}],
                     [{processed: [], aborted_reason: 'r', unprocessed_notes: 0}, {processed: []}],
                     [{processed: [], aborted_reason: null}, {processed: []}],
+                    // One note's own diagnostic first, then three time-outs: the time-outs lead.
+                    [{processed: []}, {processed: [
+                        {note_id: 'A', outcome: 'failed', detail: 'raw'},
+                        ...['B', 'C', 'D'].map((id) => ({note_id: id, outcome: 'failed', detail: 'slow'})),
+                    ]}],
+                    // An outage comes before any note's failure.
+                    [{processed: [{note_id: 'A', outcome: 'failed', detail: 'slow'}]},
+                     {processed: [], aborted_reason: 'r'}],
                 ].map((answers) => m.runVerdict(answers)),
                 counts: m.countRunOutcomes([
                     {processed: [{note_id: 'A', outcome: 'exported'}]},
@@ -336,17 +393,22 @@ describe('pure helpers', () => {
                                     waitUntilMs: new Date(2026, 6, 19, 0, 5).getTime(),
                                     nowMs: new Date(2026, 6, 18, 23, 58).getTime()}),
                     m.progressView({running: false, stage: 'hinotes', processed: 2, hinotesTotal: 2, resummaryTotal: 4}),
+                    // Counted before the HiNotes work exported the notes: the run's own count wins.
+                    m.progressView({running: true, stage: 'resummarize', processed: 0, hinotesTotal: 3, resummaryTotal: 0,
+                                    runTarget: 3}),
                 ].map((v) => [v.countText, v.percent, v.indeterminate, v.steps.map((s) => s.status).join(',')]),
             };
         });
         assert.deepEqual(result.elapsed, ['1時間02分05秒', '1分05秒', '0秒', '0秒', '10分00秒']);
         assert.deepEqual(result.counts, {processed: 2, failed: 1});
         assert.deepEqual(result.verdicts, [
-            {failed: true, error: 'e1'},
-            {failed: true, error: 'e1'},
+            {failed: true, error: '1 件: e1'},
+            {failed: true, error: '1 件: e1'},
             {failed: false, error: null},
             {failed: true, error: 'r（未処理のノート 0件）'},
             {failed: false, error: null},
+            {failed: true, error: '3 件: slow'},
+            {failed: true, error: 'r'},
         ]);
         assert.deepEqual(result.suggestions, ['通常会議', '授業']);
         assert.deepEqual(result.found, [true, true, true, true]);
@@ -356,6 +418,7 @@ describe('pure helpers', () => {
             ['待機中 — 待機時間が過ぎると HiNotes の処理を始めます', 0, true, 'active,pending,pending'],
             ['待機中 — 2026/07/19 00:05 に HiNotes の処理を始めます', 0, true, 'active,pending,pending'],
             ['実行するとここに進捗を表示します', 0, false, 'pending,pending,pending'],
+            ['処理済み: 0 / 3 件', 0, false, 'done,done,active'],
         ]);
     });
 });

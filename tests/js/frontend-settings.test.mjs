@@ -2,7 +2,7 @@
 // editors, the engine tab with the consent, the key and the Codex panel, and the leave guard.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {APP_VERSION, TEMPLATE, frontendSession, reject, settingsView, settle, waitText} from './support/frontend.mjs';
+import {APP_VERSION, TEMPLATE, frontendSession, reject, scheduleStatus, settingsView, settle, waitText} from './support/frontend.mjs';
 
 const session = frontendSession();
 
@@ -164,6 +164,36 @@ describe('saving', () => {
                          ['save_settings', 'update_schedule', 'save_settings', 'update_schedule']);
         assert.deepEqual(backend.callsOf('update_schedule')[1], {schedule: {enabled: true, time: '06:45'}});
         assert.equal(backend.callsOf('save_settings')[1].settings.resummary_templates[0].name, '議事録');
+    });
+
+    test('in a session without a user manager, switching the schedule on warns at once and says what to do', async () => {
+        const warning = '.schedule-cannot-run';
+        const cases = [['no_manager', true], [null, false]];
+        for (const [index, [taskState, warned]] of cases.entries()) {
+            const {page, backend} = await openSettings({handlers: {
+                get_schedule_status: () => scheduleStatus({task_state: taskState}),
+            }});
+            const asked = backend.callsOf('get_schedule_status').length;
+            await page.click('#settings-tab-schedule');
+            await backend.waitForCall('get_schedule_status', asked + 1);
+            await settle(page);
+            assert.equal(await page.locator(warning).count(), 0, 'switched off, nothing to warn of');
+            await page.click('text=定期実行を有効にする');
+            await page.locator('input[type="time"]').waitFor();
+            if (warned) {
+                await waitText(page, warning,
+                    'このセッションでは systemd のユーザーマネージャーに接続できないため、定期実行を有効にして保存することはできません。' +
+                    'デスクトップに通常どおりログインしたセッションで Vellumtrack を起動し直してから、定期実行を設定し直してください。' +
+                    'それまでは、ダッシュボードの「実行」から手動で処理できます。');
+                assert.deepEqual(backend.callsOf('save_settings'), [], 'before any save');
+                await page.click('text=定期実行を有効にする');
+                await page.locator('input[type="time"]').waitFor({state: 'detached'});
+            }
+            assert.equal(await page.locator(warning).count(), 0, String(taskState));
+            if (index < cases.length - 1) {
+                await page.close();
+            }
+        }
     });
 
     test('a refused save keeps the marks, and "保存" sends both commands again', async () => {

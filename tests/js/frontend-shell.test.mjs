@@ -71,10 +71,9 @@ describe('a settings file that cannot be read', () => {
     const PROBLEM = {
         path: PATH,
         folder: '/home/user/.config/app.vellumtrack.desktop',
-        problem: '1 行目 54 列目: true・false・null のどれでもない語があります。',
+        problem: '1 行目 51 列目（この位置かその直前）: true・false・null のどれでもない語があります。',
         line: 1,
-        column: 54,
-        detail: "parse error at line 1, column 54: syntax error while parsing value - invalid literal; last read: '\"enabled\": tru'",
+        column: 51,
     };
     const broken = reject('設定ファイルの形式が不正です: parse error at line 1, column 54');
 
@@ -82,7 +81,7 @@ describe('a settings file that cannot be read', () => {
         const {page, backend} = await session.open({handlers: {load_settings: broken, inspect_settings_file: PROBLEM}});
         await waitText(page, '.recovery-screen h1', '設定ファイルを読み込めません');
         await waitText(page, '.recovery-path', PATH);
-        await waitText(page, '.recovery-problem', '1 行目 54 列目: true・false・null のどれでもない語があります。');
+        await waitText(page, '.recovery-problem', '1 行目 51 列目（この位置かその直前）: true・false・null のどれでもない語があります。');
         assert.equal(await page.locator('.sidebar').count(), 0);
         await settle(page);
         assert.deepEqual(backend.names(), ['load_settings', 'inspect_settings_file']);
@@ -116,6 +115,18 @@ describe('a settings file that cannot be read', () => {
         await startOver.click();
         await waitText(page, '.settings-header h1', 'Vellumtrack — 初回セットアップ');
         assert.deepEqual(backend.names().slice(-2), ['set_aside_settings_file', 'load_settings']);
+    });
+
+    test('a folder that does not open is told once, in the words of the command', async () => {
+        const refusal = `フォルダを開くファイルマネージャーが登録されていません: ${PROBLEM.folder}`;
+        const {page, backend} = await session.open({handlers: {
+            load_settings: broken,
+            inspect_settings_file: PROBLEM,
+            open_settings_folder: reject(refusal),
+        }});
+        await page.getByRole('button', {name: 'フォルダを開く'}).click();
+        await backend.waitForCall('open_settings_folder');
+        await waitText(page, '.recovery-screen [role="status"]', refusal);
     });
 
     test('a failure that is not the file keeps its line', async () => {
@@ -232,6 +243,59 @@ describe('navigation', () => {
         await waitText(page, '.shell-content h1', 'ダッシュボード');
         assert.equal(backend.callsOf('save_settings').at(-1).settings.wait_minutes, 9);
         assert.deepEqual(backend.callsOf('update_schedule').at(-1), {schedule: {enabled: false, time: null}});
+    });
+});
+
+describe('the window\'s close button', () => {
+    // The program asks the page as the user presses the close button; the page's window.close() is
+    // counted instead of closing the test's page.
+    const requestClose = (page) => page.evaluate(() => {
+        window.__closes = window.__closes || 0;
+        window.close = () => {
+            window.__closes += 1;
+        };
+        return globalThis.__vellumtrackCloseRequested();
+    });
+    const closes = (page) => page.evaluate(() => window.__closes);
+
+    test('nothing unsaved lets the window close at once; unsaved settings ask as leaving does', async () => {
+        const {page, backend} = await session.open({handlers: {save_settings: reject('設定値が不正です')}});
+        assert.equal(await requestClose(page), false);
+        await page.click('.nav-item:has-text("設定")');
+        await waitText(page, '.shell-content h1', '設定');
+        assert.equal(await requestClose(page), false);
+        assert.equal(await page.locator('dialog').count(), 0);
+
+        await page.click('#settings-tab-conditions');
+        await page.fill('.field:has-text("待機時間（分）") input', '7');
+        assert.equal(await requestClose(page), true);
+        const dialog = page.locator('dialog.leave-guard');
+        await waitText(page, 'dialog.leave-guard .consent-dialog__lead', 'ウィンドウを閉じると、次のタブの未保存の変更は失われます。');
+        assert.deepEqual(await dialog.locator('.consent-dialog__actions button').allTextContents(),
+                         ['キャンセル', '破棄して閉じる', '保存して閉じる']);
+        assert.deepEqual(await dialog.locator('.leave-guard__tabs li').allTextContents(), ['要約の条件']);
+        // A second press while the question is open asks nothing more.
+        assert.equal(await requestClose(page), true);
+        assert.equal(await dialog.count(), 1);
+        await dialog.locator('button:has-text("キャンセル")').click();
+        assert.equal(await closes(page), 0);
+
+        await requestClose(page);
+        await dialog.locator('button:has-text("保存して閉じる")').click();
+        await waitText(page, '.settings-actions .result', '保存に失敗しました: 設定値が不正です');
+        assert.equal(await closes(page), 0);
+
+        backend.on('save_settings', null);
+        await requestClose(page);
+        await dialog.locator('button:has-text("保存して閉じる")').click();
+        await page.waitForFunction(() => window.__closes === 1);
+        assert.equal(backend.callsOf('save_settings').at(-1).settings.wait_minutes, 7);
+
+        await page.fill('.field:has-text("待機時間（分）") input', '8');
+        await requestClose(page);
+        await dialog.locator('button:has-text("破棄して閉じる")').click();
+        await page.waitForFunction(() => window.__closes === 2);
+        assert.equal(backend.callsOf('save_settings').length, 2);
     });
 });
 

@@ -60,7 +60,7 @@ describe('dashboard state', () => {
         assert.deepEqual(
             [allFailed.phase, allFailed.outcome, allFailed.inFlight, allFailed.startedAt, allFailed.elapsedMs,
              allFailed.partialFailures, allFailed.message],
-            ['done', 'failed', false, null, 65000, 0, {text: '実行に失敗しました（1件処理／失敗1件／所要 1分05秒） e1', kind: 'warn'}]);
+            ['done', 'failed', false, null, 65000, 0, {text: '実行に失敗しました（1件処理／失敗1件／所要 1分05秒） 1 件: e1', kind: 'warn'}]);
         const partly = runFinished(started, {
             answers: [{processed: [{note_id: 'A', outcome: 'failed'}, {note_id: 'B', outcome: 'exported'}]}],
             outcome: 'completed',
@@ -68,6 +68,7 @@ describe('dashboard state', () => {
         }, 3000);
         assert.deepEqual([partly.outcome, partly.partialFailures, partly.message],
                          ['completed', 1, {text: '実行が完了しました（2件処理／失敗1件／所要 2秒）', kind: 'ok'}]);
+        assert.equal(allFailed.notice, '1件処理／失敗1件／所要 1分05秒 1 件: e1');
         const stopped = runFinished(started, {answers: [], outcome: 'stopped', error: null}, 1000);
         assert.equal(stopped.message.text, '停止指示により中断しました（0件処理／失敗0件／所要 0秒）');
     });

@@ -220,14 +220,24 @@ void FakeHttpServer::handle(int connection) {
         wait_for_close(connection);
         return;
     }
+    const bool dripping = reply.mode == FakeReply::Mode::Drip;
     const auto announced = reply.body.size() + (reply.mode == FakeReply::Mode::StallBody ? 100 : 0);
-    const std::string length_line =
-        reply.announce_length ? "Content-Length: " + std::to_string(announced) + "\r\n" : "";
+    const std::string length_line = reply.announce_length && !dripping
+                                        ? "Content-Length: " + std::to_string(announced) + "\r\n"
+                                        : "";
     send_all(connection, "HTTP/1.1 " + std::to_string(reply.status) +
-                             " Scripted\r\nContent-Type: application/json\r\n" + length_line +
-                             "Connection: close\r\n" + reply.extra_headers + "\r\n" + reply.body);
+                             " Scripted\r\nContent-Type: " + reply.content_type + "\r\n" +
+                             length_line + "Connection: close\r\n" + reply.extra_headers + "\r\n" +
+                             reply.body);
     if (reply.mode == FakeReply::Mode::StallBody) {
         wait_for_close(connection);
+    }
+    for (const std::string& piece : dripping ? reply.pieces : std::vector<std::string>{}) {
+        pollfd fds[1] = {{stop_pipe_[0], POLLIN, 0}};
+        if (::poll(fds, 1, static_cast<int>(reply.pause.count())) != 0) {
+            return;
+        }
+        send_all(connection, piece);
     }
 }
 

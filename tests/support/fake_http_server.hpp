@@ -2,6 +2,7 @@
 // records every request it receives, byte for byte.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -18,13 +19,27 @@ struct FakeReply {
         StallHead,    // answer nothing until the client gives up
         StallBody,    // send the head and part of the body, then wait for the client to give up
         CloseAtOnce,  // close the connection without a word
+        Drip,         // the head, then each of `pieces` after `pause`; the body ends at the close
     };
     Mode mode = Mode::Respond;
     int status = 200;
     std::string body;
     std::string extra_headers;    // whole lines, each ending in "\r\n"
     bool announce_length = true;  // without, the body ends where the connection closes
+    std::string content_type = "application/json";
+    std::vector<std::string> pieces{};  // Drip
+    std::chrono::milliseconds pause{0};
 };
+
+// A streamed answer: the head at once, then each piece after `pause`, as server-sent events.
+inline FakeReply drip(std::vector<std::string> pieces, std::chrono::milliseconds pause) {
+    FakeReply reply;
+    reply.mode = FakeReply::Mode::Drip;
+    reply.content_type = "text/event-stream";
+    reply.pieces = std::move(pieces);
+    reply.pause = pause;
+    return reply;
+}
 
 // A whole answer with that status and body.
 inline FakeReply respond(int status, std::string body = {}) {

@@ -37,8 +37,8 @@ core::Result<RunStatus, std::string> read_run_status(RunSlot& slot) {
         return core::err(std::string(kRunStateLockFailedText));
     }
     const RunState& state = **run;
-    return RunStatus{state.is_running, state.current_stage, state.processed_in_run,
-                     state.current_note, state.wait_until_ms};
+    return RunStatus{state.is_running,    state.current_stage, state.processed_in_run,
+                     state.target_in_run, state.current_note,  state.wait_until_ms};
 }
 
 void to_dashboard_note(const core::NoteRecord& record, std::string& out) {
@@ -91,6 +91,7 @@ core::Result<std::string, std::string> dashboard_state_json(AppState& state) {
         .boolean("is_running", status->is_running)
         .optional_text("current_stage", status->current_stage)
         .number("processed_in_run", status->processed_in_run)
+        .optional_number("target_in_run", status->target_in_run)
         .optional_text("current_note", status->current_note)
         .optional_number("wait_until_ms", status->wait_until_ms)
         .raw("notes", notes)

@@ -30,6 +30,7 @@ struct RunStatus {
     bool is_running = false;
     std::optional<std::string> current_stage;
     std::uint32_t processed_in_run = 0;
+    std::optional<std::uint32_t> target_in_run;
     std::optional<std::string> current_note;
     std::optional<std::uint64_t> wait_until_ms;
 };

@@ -22,6 +22,9 @@ constexpr int kKeepListAtEndMs = 2000;
 
 constexpr std::string_view kUnknownReason = "reason不明";
 constexpr std::string_view kSiteSilentText = "ノート一覧のページの読み込みが終わりません";
+constexpr std::string_view kListNotShownText =
+    "ノート一覧のページは開きますが、一覧が表示されません"
+    "（HiNotesのサービスが応答していない可能性があります）";
 constexpr std::string_view kNoAnswerState = "応答なし";
 
 // A status of a page that is served: anything but a server in trouble or a refusal.
@@ -135,7 +138,8 @@ void WebviewHiNotesDriver::Looks::pause(milliseconds longest) {
     }
 }
 
-core::Status<AutomationError> WebviewHiNotesDriver::navigate(const std::string& address) {
+core::Status<AutomationError> WebviewHiNotesDriver::navigate(const std::string& address,
+                                                             bool afresh) {
     // Without a readable origin the addresses would be relative and could lead anywhere.
     if (address_.empty()) {
         return core::err(other(std::string(kHinotesUrlInvalidText)));
@@ -149,6 +153,9 @@ core::Status<AutomationError> WebviewHiNotesDriver::navigate(const std::string& 
     // A navigation asked for while this one still loads would be lost with the page that took
     // it; the next step waits for this page to finish loading (within one answer limit).
     if (answer->is_boolean() && answer->get<bool>()) {
+        (void)page_.wait_for_event(events_seen, timings_.answer_limit);
+    } else if (afresh && page_.load(address)) {
+        // Already there: what the page drew earlier may be old, so it is loaded again.
         (void)page_.wait_for_event(events_seen, timings_.answer_limit);
     }
     return {};
@@ -212,8 +219,13 @@ core::DriverResult<core::NoteDetail> WebviewHiNotesDriver::wait_note_detail(
         }
         if (deadline.passed()) {
             if (this_note && phase == "note-ui-mismatch") {
-                return core::err(ui_mismatch("ノート詳細画面の構成が想定と異なります (note_id=" +
-                                             note_id + ", " + read_summary_state_reason() + ")"));
+                // What the page lacks is for the log; the user is told what it means.
+                std::cerr << "[hinotes] note_id=" << note_id << ": " << read_summary_state_reason()
+                          << std::endl;
+                if (core::trim_unicode(title).empty()) {
+                    return core::err(AutomationError{AutomationError::Kind::NoteMissing, note_id});
+                }
+                return core::err(ui_mismatch("ノート詳細画面の構成が想定と異なります"));
             }
             return core::err(timeout(
                 "ノート詳細画面の表示待ちがタイムアウトしました (note_id=" + note_id + ")"));
@@ -281,7 +293,8 @@ core::DriverResult<core::NoteListing> WebviewHiNotesDriver::list_notes(
     if (auto ready = wait_window_ready(); !ready) {
         return core::err(std::move(ready).error());
     }
-    auto labels = read_whole_list();
+    // Every run reads the list as HiNotes has it now, whatever the window showed before.
+    auto labels = read_whole_list(/*afresh=*/true);
     if (!labels) {
         return core::err(std::move(labels).error());
     }
@@ -298,7 +311,10 @@ core::DriverResult<core::NoteListing> WebviewHiNotesDriver::list_notes(
     core::NoteListing listing;
     // The note the page shows: the row opened last.
     std::optional<std::string> shown_id;
+    // Rows that share a label are opened one by one by their place among them.
+    std::map<std::string_view, std::size_t> rows_seen;
     for (const std::string& label : *labels) {
+        const std::size_t seen = rows_seen[label]++;
         // Opening a row is a page change; the ledger answers for a label only one of its notes
         // carries, as long as the list too shows that label once.
         if (const auto found = known.find(label);
@@ -306,7 +322,9 @@ core::DriverResult<core::NoteListing> WebviewHiNotesDriver::list_notes(
             listing.notes.push_back({found->second, label});
             continue;
         }
-        auto note_id = open_note_from_list(label, shown_id);
+        auto note_id = open_note_from_list(
+            label, shown_id,
+            rows_per_label[label] > 1 ? std::optional<std::size_t>(seen) : std::nullopt);
         if (note_id) {
             shown_id = *note_id;
             listing.notes.push_back({std::move(*note_id), label});
@@ -324,7 +342,7 @@ core::DriverResult<core::NoteListing> WebviewHiNotesDriver::list_notes(
         std::cerr << "[hinotes] " << note_id.error().message << std::endl;
         listing.unopened.push_back(label);
         // The next row is opened from the whole list again, whatever page this one left.
-        if (auto back = read_whole_list(); !back) {
+        if (auto back = read_whole_list(/*afresh=*/false); !back) {
             return core::err(std::move(back).error());
         }
         shown_id.reset();
@@ -332,8 +350,8 @@ core::DriverResult<core::NoteListing> WebviewHiNotesDriver::list_notes(
     return listing;
 }
 
-core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_whole_list() {
-    if (auto moved = navigate(note_list_address()); !moved) {
+core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_whole_list(bool afresh) {
+    if (auto moved = navigate(note_list_address(), afresh); !moved) {
         return core::err(std::move(moved).error());
     }
     if (auto shown = wait_for_phase("note-list"); !shown) {
@@ -457,7 +475,8 @@ core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_rest_of_
 }
 
 core::DriverResult<std::string> WebviewHiNotesDriver::open_note_from_list(
-    const std::string& label, const std::optional<std::string>& previous_id) {
+    const std::string& label, const std::optional<std::string>& previous_id,
+    std::optional<std::size_t> position) {
     const Deadline deadline(pacing_, timings_.row_open);
     auto next_click = pacing_.now();
     std::string last_state(kNoAnswerState);
@@ -483,8 +502,11 @@ core::DriverResult<std::string> WebviewHiNotesDriver::open_note_from_list(
             // A new note whose heading is not drawn yet is left to finish; clicking again could
             // open yet another one.
             if (!moved && pacing_.now() >= next_click) {
-                if (auto clicked = call_in_hinotes("clickNoteListRow", {{"label", label}});
-                    !clicked) {
+                Json args = {{"label", label}};
+                if (position) {
+                    args["position"] = *position;
+                }
+                if (auto clicked = call_in_hinotes("clickNoteListRow", args); !clicked) {
                     return core::err(std::move(clicked).error());
                 }
                 next_click = pacing_.now() + timings_.row_reclick;
@@ -519,16 +541,14 @@ std::optional<std::string> WebviewHiNotesDriver::site_problem() {
             return loads.failure;
         }
         if (loads.committed) {
-            auto answer = call_in_hinotes("readPhase");
-            if (answer) {
-                const std::string phase = phase_of(*answer);
-                if (phase == "note-list" || phase == "login") {
-                    return std::nullopt;
-                }
+            // Only what the page shows counts: its address says nothing of the data behind it.
+            auto answer = call_in_hinotes("readNoteListShown");
+            if (answer && member_of(*answer, "shown").is_string()) {
+                return std::nullopt;
             }
         }
         if (deadline.passed()) {
-            return std::string(kSiteSilentText);
+            return std::string(loads.committed ? kListNotShownText : kSiteSilentText);
         }
         looks.pause();
     }

@@ -76,9 +76,9 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
                                                        const std::string& label) override;
     void return_to_note_list() override;
     // Loads the note list afresh: the site is out when that load fails, answers a server error
-    // or a refusal (429), or its page does not answer as the note list or the sign-in page within
-    // the site check's time. What the page's images or fonts do, and how loads that it cancelled
-    // end, say nothing.
+    // or a refusal (429), or its page shows neither the list (its rows or its own empty marker)
+    // nor the sign-in form within the site check's time. What the page's images or fonts do, and
+    // how loads that it cancelled end, say nothing.
     std::optional<std::string> site_problem() override;
 
     // The operations every step is built from. `operation` is the contract's; `args` its JSON
@@ -86,7 +86,8 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     core::DriverResult<nlohmann::ordered_json> call_in_hinotes(
         std::string_view operation,
         const nlohmann::ordered_json& args = nlohmann::ordered_json::object());
-    core::Status<core::AutomationError> navigate(const std::string& address);
+    // `afresh`: a page already at `address` is loaded again.
+    core::Status<core::AutomationError> navigate(const std::string& address, bool afresh = false);
     core::Status<core::AutomationError> wait_for_phase(std::string_view expected);
     // Only the page of `note_id` counts: another note still showing is waited out.
     core::DriverResult<core::NoteDetail> wait_note_detail(const std::string& note_id);
@@ -152,13 +153,15 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     // finished within `limit`, or none when the page cannot load addresses so.
     std::optional<bool> load_and_wait(const std::string& address, milliseconds limit);
     // Shows the note list and reads its labels, the rows beyond the first screen included.
-    Result<std::vector<std::string>> read_whole_list();
+    Result<std::vector<std::string>> read_whole_list(bool afresh);
     Result<std::vector<std::string>> read_note_list_labels();
     Result<std::vector<std::string>> read_rest_of_list(std::vector<std::string> labels);
     // An empty read: the page may be the sign-in page.
     Status check_not_signed_out();
+    // `position`: the row's place among the rows that share its label, when several do.
     Result<std::string> open_note_from_list(const std::string& label,
-                                            const std::optional<std::string>& previous_id);
+                                            const std::optional<std::string>& previous_id,
+                                            std::optional<std::size_t> position);
     Status run_generation_step(std::string_view operation, const nlohmann::ordered_json& args);
 
     // Export.
@@ -178,10 +181,13 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
                                const std::optional<std::string>& datetime);
     Status tick_export_items();
     Result<std::vector<std::string>> read_export_labels_to_click();
-    Result<std::filesystem::path> wait_for_export_download(const std::filesystem::path& folder,
-                                                           const DownloadBaseline& baseline,
-                                                           const DownloadLog::Mark& confirmed_at,
-                                                           const std::string& note_id);
+    // The dialog open for `note_id`, its items ticked and TXT chosen.
+    Status prepare_export_dialog(const std::string& note_id,
+                                 const std::optional<std::string>& datetime);
+    Result<std::filesystem::path> wait_for_export_download(
+        const std::filesystem::path& folder, const DownloadBaseline& baseline,
+        const DownloadLog::Mark& confirmed_at, const std::string& note_id,
+        const std::optional<std::string>& datetime);
 
     HinotesPage& page_;
     Pacing& pacing_;

@@ -72,14 +72,8 @@ core::DriverResult<core::ExportedNote> WebviewHiNotesDriver::export_note(const s
         return core::err(std::move(fresh).error());
     }
     const std::optional<std::string> datetime = recording_datetime_text(label);
-    if (auto opened = export_dialog_stage(note_id, datetime); !opened) {
-        return core::err(std::move(opened).error());
-    }
-    if (auto ticked = tick_export_items(); !ticked) {
-        return core::err(std::move(ticked).error());
-    }
-    if (auto txt = call_in_hinotes("clickTxtRadioIfNeeded"); !txt) {
-        return core::err(std::move(txt).error());
+    if (auto prepared = prepare_export_dialog(note_id, datetime); !prepared) {
+        return core::err(std::move(prepared).error());
     }
 
     auto folder = page_.downloads_folder();
@@ -106,7 +100,7 @@ core::DriverResult<core::ExportedNote> WebviewHiNotesDriver::export_note(const s
     if (auto confirmed = call_in_hinotes("clickExportConfirmButton"); !confirmed) {
         return core::err(std::move(confirmed).error());
     }
-    auto downloaded = wait_for_export_download(*folder, baseline, confirmed_at, note_id);
+    auto downloaded = wait_for_export_download(*folder, baseline, confirmed_at, note_id, datetime);
     if (!downloaded) {
         return core::err(std::move(downloaded).error());
     }
@@ -126,6 +120,20 @@ core::DriverResult<core::ExportedNote> WebviewHiNotesDriver::export_note(const s
     const fs::path named = site_name.empty() ? downloaded->filename() : fs::path(site_name);
     std::string stem = named.has_stem() ? file_name_string(named.stem()) : "";
     return core::ExportedNote{std::move(bytes).value(), std::move(stem)};
+}
+
+core::Status<AutomationError> WebviewHiNotesDriver::prepare_export_dialog(
+    const std::string& note_id, const std::optional<std::string>& datetime) {
+    if (auto opened = export_dialog_stage(note_id, datetime); !opened) {
+        return opened;
+    }
+    if (auto ticked = tick_export_items(); !ticked) {
+        return ticked;
+    }
+    if (auto txt = call_in_hinotes("clickTxtRadioIfNeeded"); !txt) {
+        return core::err(std::move(txt).error());
+    }
+    return {};
 }
 
 void WebviewHiNotesDriver::return_to_note_list() {
@@ -325,7 +333,9 @@ core::Status<AutomationError> WebviewHiNotesDriver::tick_export_items() {
 
 core::DriverResult<fs::path> WebviewHiNotesDriver::wait_for_export_download(
     const fs::path& folder, const DownloadBaseline& baseline, const DownloadLog::Mark& confirmed_at,
-    const std::string& note_id) {
+    const std::string& note_id, const std::optional<std::string>& datetime) {
+    // The dialog has just been confirmed: a page left before that is behind it.
+    site_watch_.page_left = false;
     StabilityTracker tracker(static_cast<std::uint64_t>(timings_.download_stable.count()));
     const Deadline deadline(pacing_, timings_.download_limit);
     auto next_reclick = pacing_.now() + timings_.confirm_reclick;
@@ -377,6 +387,18 @@ core::DriverResult<fs::path> WebviewHiNotesDriver::wait_for_export_download(
         }
         if (auto outage = site_outage_seen()) {
             return core::err(std::move(*outage));
+        }
+        // A check that found HiNotes up has left the dialog for the note list: with nothing
+        // downloaded yet, the dialog is filled in and confirmed again. A download of the first
+        // confirm that still comes counts the same.
+        if (std::exchange(site_watch_.page_left, false) && fresh.empty()) {
+            if (auto again = prepare_export_dialog(note_id, datetime); !again) {
+                return core::err(std::move(again).error());
+            }
+            if (auto confirmed = call_in_hinotes("clickExportConfirmButton"); !confirmed) {
+                return core::err(std::move(confirmed).error());
+            }
+            next_reclick = pacing_.now() + timings_.confirm_reclick;
         }
         looks.pause(next_look);
     }

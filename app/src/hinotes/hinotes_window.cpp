@@ -16,6 +16,7 @@
 #include "hinotes_window_layout.hpp"
 #include "page_script.hpp"
 #include "settings_commands.hpp"
+#include "site_failure_page.hpp"
 #include "site_failure_text.hpp"
 
 namespace vellumtrack::app {
@@ -387,6 +388,10 @@ class DesktopHinotesPage final : public HinotesPage {
             if (sign_in_finished_at(event.url)) {
                 close_oauth_popups(*app);
             }
+        };
+        // The failure itself still reaches the driver through the load's Finished event.
+        options.on_load_failed = [](desktop::Window, const std::string& url, const std::string&) {
+            return std::optional<std::string>(site_failure_page_html(url));
         };
         options.on_title_changed = [bridge, site_pages](desktop::Window window,
                                                         const std::string& title) {

@@ -9,7 +9,8 @@
 // display, X11 or Wayland, and off the taskbar) while its page runs on as a visible one, and its
 // pages' dialogs are answered without being shown; only where cloaking fails is it moved beyond
 // every monitor. Sign-in pop-ups of its page open as "hinotes-oauth-{n}", one at a time, hidden
-// or shown with the window.
+// or shown with the window. A page that does not load is replaced by a page of ours that says so
+// in Japanese, never the engine's English one; the driver still sees the failure.
 #pragma once
 
 #include <filesystem>

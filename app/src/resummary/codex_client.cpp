@@ -23,8 +23,17 @@ using Kind = ResummaryError::Kind;
 constexpr std::size_t kExitReasonLimit = 300;
 constexpr std::string_view kDroppedStreamText = "stream disconnected before completion";
 
-ResummaryError other(std::string message) {
-    return ResummaryError{Kind::Other, std::move(message)};
+constexpr std::string_view kEngineName = "Codex CLI";
+constexpr std::string_view kProbePrompt = "OK";
+
+ResummaryError other(std::string message,
+                     core::FailureEvidence evidence = core::FailureEvidence::Unproven) {
+    return ResummaryError{Kind::Other, std::move(message), evidence};
+}
+
+// Every failure of the tool itself would meet the next note too.
+ResummaryError tool_failure(std::string message) {
+    return other(std::move(message), core::FailureEvidence::Service);
 }
 
 const std::string* string_member(const nlohmann::json& object, const char* key) {
@@ -47,14 +56,15 @@ std::optional<std::string> offline_message_of(const nlohmann::json& event) {
     return std::string(core::trim_unicode(*message));
 }
 
-// Reads the tool's output as it arrives, on the reading thread, for the line that says it has
-// lost the network; the calling thread asks between its polls.
-class OfflineWatch {
+// Reads the tool's output as it arrives, on the reading thread: when it last printed something,
+// and the line that says it has lost the network. The calling thread asks between its polls.
+class OutputWatch {
   public:
     // Each byte is looked at once: only the new piece is searched for line ends, and once the
     // line has come nothing more is kept.
     void take(std::string_view chunk) {
         std::lock_guard<std::mutex> held(mutex_);
+        last_output_ = std::chrono::steady_clock::now();
         if (message_) {
             return;
         }
@@ -74,16 +84,29 @@ class OfflineWatch {
         pending_.erase(0, line_start);
     }
 
-    std::optional<std::string> message() const {
+    std::optional<std::string> offline_message() const {
         std::lock_guard<std::mutex> held(mutex_);
         return message_;
+    }
+
+    std::chrono::steady_clock::time_point last_output() const {
+        std::lock_guard<std::mutex> held(mutex_);
+        return last_output_;
     }
 
   private:
     mutable std::mutex mutex_;
     std::string pending_;
     std::optional<std::string> message_;
+    std::chrono::steady_clock::time_point last_output_ = std::chrono::steady_clock::now();
 };
+
+// The tool waits for a network it cannot reach: every note would wait alike.
+ResummaryError offline_failure(const std::string& event_message) {
+    log_engine_detail("Codex CLI: " + event_message);
+    return ResummaryError{Kind::Connection, std::string(kCodexOfflineText),
+                          core::FailureEvidence::Service};
+}
 
 // The last agent message of a completed turn, or the classified failure.
 core::Result<std::string, ResummaryError> answer_of(CodexEvents events) {
@@ -207,39 +230,47 @@ ResummaryError classify_codex_failure(std::string_view failure_text) {
         {"401 unauthorized", Kind::Auth, kCodexLoginRemedyText},
         {"403 forbidden", Kind::Auth},
         {"not logged in", Kind::Auth, kCodexLoginRemedyText},
-        {kDroppedStreamText, Kind::Connection},
-        {"error sending request", Kind::Connection},
     };
     // What the tool says when the service, the account or the settings fail every request alike.
     static constexpr std::string_view kEngineWide[] = {
-        "quota exceeded",
-        "rate limit exceeded",
-        "rate limit reached",
-        "high demand",
-        "workspace routing discovery failed",
-        "upgrade to plus",
-        "does not have access to model",
+        "quota exceeded",      "rate limit exceeded",
+        "rate limit reached",  "workspace routing discovery failed",
+        "upgrade to plus",     "does not have access to model",
         "the requested model",
+    };
+    // What the service says of this request alone.
+    static constexpr std::string_view kAboutTheRequest[] = {
+        "ran out of room in the model's context window",
+        "invalid_request_error",
     };
     const std::string_view trimmed = core::trim_unicode(failure_text);
     const std::string lowered = core::ascii_lowercase(trimmed);
+    const auto holds = [&lowered](std::string_view needle) {
+        return lowered.find(needle) != std::string::npos;
+    };
     for (const Pattern& pattern : kPatterns) {
-        if (lowered.find(pattern.needle) == std::string::npos) {
-            continue;
+        if (holds(pattern.needle)) {
+            return ResummaryError{pattern.kind, std::string(pattern.remedy)};
         }
-        if (pattern.kind == Kind::Connection) {
-            return ResummaryError{Kind::Connection, std::string(trimmed)};
-        }
-        return ResummaryError{pattern.kind, std::string(pattern.remedy)};
+    }
+    if (holds(kDroppedStreamText)) {
+        return ResummaryError{Kind::Connection, std::string(kCodexStreamDroppedText),
+                              core::FailureEvidence::Unproven};
+    }
+    if (holds("error sending request")) {
+        return ResummaryError{Kind::Connection, std::string(kCodexOfflineText),
+                              core::FailureEvidence::Service};
     }
     if (trimmed.empty()) {
         // The service refused the connection without a word (an unknown model, for one).
-        return ResummaryError{Kind::Other, std::string(kCodexUnknownFailureText), true};
+        return tool_failure(std::string(kCodexUnknownFailureText));
     }
     ResummaryError failure = other("Codex CLI: " + std::string(trimmed));
-    failure.outside_note = std::any_of(
-        std::begin(kEngineWide), std::end(kEngineWide),
-        [&lowered](std::string_view needle) { return lowered.find(needle) != std::string::npos; });
+    if (std::any_of(std::begin(kAboutTheRequest), std::end(kAboutTheRequest), holds)) {
+        failure.evidence = core::FailureEvidence::AboutNote;
+    } else if (std::any_of(std::begin(kEngineWide), std::end(kEngineWide), holds)) {
+        failure.evidence = core::FailureEvidence::Service;
+    }
     return failure;
 }
 
@@ -260,19 +291,18 @@ ResummaryError codex_exit_failure(std::optional<int> exit_code, std::string_view
     }
     if (exit_code) {
         if (auto unstartable = codex_unstartable_reason(platform::ChildExit{exit_code}, text)) {
-            return ResummaryError{Kind::Other, std::string(kCodexStartFailedPrefix) + *unstartable,
-                                  true};
+            return tool_failure(std::string(kCodexStartFailedPrefix) + *unstartable);
         }
     }
     if (reason.empty()) {
         reason = last_line;
     }
     if (reason.empty()) {
-        return ResummaryError{Kind::Other, std::string(kCodexNoResultText), true};
+        return tool_failure(std::string(kCodexNoResultText));
     }
     ResummaryError failure =
         classify_codex_failure(core::utf8_prefix_within(reason, kExitReasonLimit));
-    failure.outside_note = true;
+    failure.evidence = core::FailureEvidence::Service;
     return failure;
 }
 
@@ -286,47 +316,25 @@ CodexCliClient::CodexCliClient(std::filesystem::path executable,
 
 core::Result<std::string, ResummaryError> CodexCliClient::resummarize(
     const std::string& system_instructions, const std::string& prompt, const std::string& model) {
-    auto answer = run_exec(system_instructions, prompt, model);
-    if (answer || answer.error().kind == Kind::Stopped) {
-        return answer;
-    }
-    return core::err(judged(std::move(answer).error()));
+    return run_exec(system_instructions, prompt, model, {limits_.silence_limit, limits_.run_limit});
 }
 
-// A long transcript or a slow answer can run one note past the limit or have its stream dropped
-// while the tool works for every other note: its sign-in check, which needs no request to the
-// service, tells the two apart.
-ResummaryError CodexCliClient::judged(ResummaryError failure) {
-    const bool timed_out = failure.kind == Kind::Other && failure.message == kCodexTimedOutText;
-    const bool dropped =
-        failure.kind == Kind::Connection &&
-        core::ascii_lowercase(failure.message).find(kDroppedStreamText) != std::string::npos;
-    if (failure.kind == Kind::Connection) {
-        log_engine_detail("Codex CLI: " + failure.message);
-        failure.message = std::string(dropped ? kCodexStreamDroppedText : kCodexOfflineText);
+core::Status<ResummaryError> CodexCliClient::probe(const std::string& model) {
+    const RunLimits short_run{std::min(limits_.silence_limit, limits_.probe_limit),
+                              limits_.probe_limit};
+    auto answer = run_exec({}, std::string(kProbePrompt), model, short_run);
+    if (!answer) {
+        log_engine_detail("Codex CLI: 確認の実行にも答えがありません: " +
+                          core::resummary_error_message(answer.error()));
+        return core::err(std::move(answer).error());
     }
-    if (!timed_out && !dropped) {
-        return failure;
-    }
-    auto answers = check_codex_login(executable_, {limits_.poll_interval, limits_.probe_limit});
-    if (answers) {
-        return other(std::string(timed_out ? kCodexTimedOutText : kCodexNoteStreamDroppedText));
-    }
-    log_engine_detail("Codex CLI: " + answers.error());
-    if (answers.error() == kCodexNotLoggedInText) {
-        return ResummaryError{Kind::Auth, std::string(kCodexLoginRemedyText)};
-    }
-    failure.outside_note = true;
-    return failure;
+    return {};
 }
 
 core::Result<std::string, ResummaryError> CodexCliClient::run_exec(
-    const std::string& system_instructions, const std::string& prompt, const std::string& model) {
+    const std::string& system_instructions, const std::string& prompt, const std::string& model,
+    RunLimits limits) {
     using platform::ChildStream;
-    // Every failure of the tool itself would meet the next note too.
-    const auto tool_failure = [](std::string message) {
-        return core::err(ResummaryError{Kind::Other, std::move(message), true});
-    };
     platform::ChildCommand command =
         codex_command(executable_, codex_exec_args(model, working_folder_));
     command.input = ChildStream::Pipe;
@@ -334,11 +342,11 @@ core::Result<std::string, ResummaryError> CodexCliClient::run_exec(
     command.error = ChildStream::Pipe;
     auto child = platform::ChildProcess::start(command);
     if (!child) {
-        return tool_failure(std::string(kCodexStartFailedPrefix) + child.error());
+        return core::err(tool_failure(std::string(kCodexStartFailedPrefix) + child.error()));
     }
     // From here on every way out ends with the child gone: the object ends a running tree and
     // waits for the child when it goes.
-    auto watch = std::make_shared<OfflineWatch>();
+    auto watch = std::make_shared<OutputWatch>();
     auto fed = child->feed_input(build_codex_stdin(system_instructions, prompt));
     auto output = child->read_output([watch](std::string_view chunk) { watch->take(chunk); });
     auto error_output = child->read_error();
@@ -346,7 +354,7 @@ core::Result<std::string, ResummaryError> CodexCliClient::run_exec(
         const std::string& reason =
             !fed ? fed.error() : (!output ? output.error() : error_output.error());
         child->kill_tree();
-        return tool_failure(std::string(kCodexStartFailedPrefix) + reason);
+        return core::err(tool_failure(std::string(kCodexStartFailedPrefix) + reason));
     }
 
     const auto started = std::chrono::steady_clock::now();
@@ -355,7 +363,7 @@ core::Result<std::string, ResummaryError> CodexCliClient::run_exec(
         auto state = child->poll();
         if (!state) {
             child->kill_tree();
-            return tool_failure(std::string(kCodexStatusFailedPrefix) + state.error());
+            return core::err(tool_failure(std::string(kCodexStatusFailedPrefix) + state.error()));
         }
         if (state->has_value()) {
             ended = **state;
@@ -366,13 +374,18 @@ core::Result<std::string, ResummaryError> CodexCliClient::run_exec(
             return core::err(ResummaryError{Kind::Stopped, {}});
         }
         // Offline, the tool waits for the network for as long as it is left running.
-        if (auto offline = watch->message()) {
+        if (auto offline = watch->offline_message()) {
             child->kill_tree();
-            return core::err(ResummaryError{Kind::Connection, std::move(*offline)});
+            return core::err(offline_failure(*offline));
         }
-        if (std::chrono::steady_clock::now() - started >= limits_.run_limit) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - watch->last_output() >= limits.silence) {
             child->kill_tree();
-            return tool_failure(std::string(kCodexTimedOutText));
+            return core::err(other(silence_text(kEngineName, limits.silence)));
+        }
+        if (now - started >= limits.whole) {
+            child->kill_tree();
+            return core::err(other(too_long_text(kEngineName, limits.whole)));
         }
         std::this_thread::sleep_for(limits_.poll_interval);
     }
@@ -395,11 +408,14 @@ core::Result<std::string, ResummaryError> CodexCliClient::run_exec(
     const CodexEvents events = read_codex_events(text);
     if (events.turn_end == CodexEvents::TurnEnd::None) {
         if (events.offline) {
-            return core::err(ResummaryError{Kind::Connection, *events.offline});
+            return core::err(offline_failure(*events.offline));
         }
         if (!ended.success()) {
             return core::err(codex_exit_failure(ended.code, errors));
         }
+    }
+    if (events.turn_end == CodexEvents::TurnEnd::Failed) {
+        log_engine_detail("Codex CLI: " + events.failure);
     }
     return answer_of(events);
 }

@@ -18,8 +18,6 @@ namespace vellumtrack::app {
 inline constexpr std::string_view kCodexStartFailedPrefix = "Codex CLI を起動できませんでした: ";
 inline constexpr std::string_view kCodexStatusFailedPrefix =
     "Codex CLI の実行状態を確認できませんでした: ";
-inline constexpr std::string_view kCodexTimedOutText =
-    "Codex CLI の応答が 10 分を超えたため打ち切りました";
 inline constexpr std::string_view kCodexNoResultText = "Codex CLI が結果を返さずに終了しました";
 inline constexpr std::string_view kCodexEmptyAnswerText =
     "Codex CLI の応答に再要約結果が含まれていません";
@@ -28,12 +26,13 @@ inline constexpr std::string_view kCodexUnknownFailureText =
 
 struct CodexExecLimits {
     std::chrono::milliseconds poll_interval{100};
-    std::chrono::milliseconds run_limit{600'000};
+    // No event line for this long ends a run; a tool that keeps reporting runs on to `run_limit`.
+    std::chrono::milliseconds silence_limit{300'000};
+    std::chrono::milliseconds run_limit{1'800'000};
     // How long the output may still take once the child itself has ended.
     std::chrono::milliseconds output_wait{10'000};
-    // For the sign-in check that tells a run past its limit or a dropped stream on one note from
-    // a tool that no longer works.
-    std::chrono::milliseconds probe_limit{10'000};
+    // The whole small run asked when one note's failure proved nothing.
+    std::chrono::milliseconds probe_limit{120'000};
 };
 
 // The trimmed instructions and the trimmed prompt, two line feeds between them when both are
@@ -63,10 +62,10 @@ std::optional<std::string> codex_offline_message(std::string_view line);
 // The last agent message of a completed turn, untrimmed, or the classified failure.
 core::Result<std::string, core::ResummaryError> parse_codex_events(std::string_view output);
 
-// The failure texts that every request would meet (a signed-out tool, a spent quota, an
-// overloaded service, an unknown model, an empty text) are marked as the engine's; only a
-// request the service refuses for its own content, or a text not known here, is the note's. A
-// refused sign-in says to run `codex login`.
+// What a turn's failure text shows: a refused sign-in, a spent quota, an unknown model or a plan
+// without Codex meet every request alike (the service's); a request too large for the model's
+// context or refused for its content is the note's; a dropped stream, an overloaded service or a
+// text not known here prove nothing by themselves. A refused sign-in says to run `codex login`.
 core::ResummaryError classify_codex_failure(std::string_view failure_text);
 
 // A tool that ended with a failing exit and no turn end never got to the request: it could not
@@ -76,11 +75,10 @@ core::ResummaryError codex_exit_failure(std::optional<int> exit_code,
                                         std::string_view error_output);
 
 // Keeps nothing between calls. A stop requested while a run is going ends the run's whole
-// process tree at the next poll; so does a tool that reports it is waiting for the network. Every
-// failure of the tool itself (it cannot start, cannot reach the service) is the engine's, not the
-// note's. A run past its limit or a stream dropped on its way is the note's own when the tool's
-// sign-in check still answers within its short limit, else the engine's. Connection failures are
-// answered in Japanese; the tool's own text goes to the log line.
+// process tree at the next poll; so does a tool that reports it is waiting for the network, or
+// one that has printed no event line for the silence limit. Every failure of the tool itself (it
+// cannot start, cannot reach the service) is the service's. Connection failures are answered in
+// Japanese; the tool's own text goes to the log line.
 class CodexCliClient final : public core::ResummaryClient {
   public:
     CodexCliClient(std::filesystem::path executable, std::filesystem::path working_folder,
@@ -89,15 +87,23 @@ class CodexCliClient final : public core::ResummaryClient {
     core::Result<std::string, core::ResummaryError> resummarize(
         const std::string& system_instructions, const std::string& prompt,
         const std::string& model) override;
+    // A minimal `exec` within the probe limit: success when the turn completes with an answer.
+    core::Status<core::ResummaryError> probe(const std::string& model) override;
 
     const std::filesystem::path& executable() const { return executable_; }
     const std::filesystem::path& working_folder() const { return working_folder_; }
 
   private:
+    // The silence and the whole limit of one run.
+    struct RunLimits {
+        std::chrono::milliseconds silence;
+        std::chrono::milliseconds whole;
+    };
+
     core::Result<std::string, core::ResummaryError> run_exec(const std::string& system_instructions,
                                                              const std::string& prompt,
-                                                             const std::string& model);
-    core::ResummaryError judged(core::ResummaryError failure);
+                                                             const std::string& model,
+                                                             RunLimits limits);
 
     std::filesystem::path executable_;
     std::filesystem::path working_folder_;

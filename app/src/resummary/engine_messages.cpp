@@ -1,6 +1,7 @@
 #include "engine_messages.hpp"
 
 #include <iostream>
+#include <string>
 
 namespace vellumtrack::app {
 
@@ -49,6 +50,23 @@ StatusReason status_reason(long status) {
     return {"想定外の応答がありました", kRetryLaterText};
 }
 
+constexpr std::string_view kSameNoteAgainText =
+    "同じノートで繰り返す場合は、設定で別のモデルか再要約エンジンを選んでください";
+
+// Whole minutes where the limit has them, else seconds rounded up.
+std::string duration_text(std::chrono::milliseconds limit) {
+    if (limit.count() > 0 && limit.count() % 60'000 == 0) {
+        return " " + std::to_string(limit.count() / 60'000) + " 分";
+    }
+    return " " + std::to_string((limit.count() + 999) / 1000) + " 秒";
+}
+
+// A Latin name takes a space before the particle that follows it.
+std::string spaced_particle(std::string_view name, std::string_view particle) {
+    const bool latin = !name.empty() && static_cast<unsigned char>(name.back()) < 0x80;
+    return (latin ? " " : "") + std::string(particle);
+}
+
 }  // namespace
 
 void log_engine_detail(std::string_view text) {
@@ -65,7 +83,7 @@ std::string http_status_text(long status) {
     return with_remedy(text, reason.remedy);
 }
 
-std::string transfer_outage_text(TransferFailure failure) {
+std::string transfer_failure_text(TransferFailure failure) {
     switch (failure) {
         case TransferFailure::HostUnresolved:
             return with_remedy("接続先のホスト名を解決できません", kCheckNetworkText);
@@ -87,21 +105,15 @@ std::string transfer_outage_text(TransferFailure failure) {
     return with_remedy("通信に失敗しました", kCheckNetworkText);
 }
 
-std::string transfer_note_text(TransferFailure failure) {
-    switch (failure) {
-        case TransferFailure::TimedOut:
-            return "このノートの再要約が制限時間内に終わりませんでした";
-        case TransferFailure::NoReply:
-            return "このノートの再要約でサーバーから応答がありませんでした";
-        default:
-            break;
-    }
-    return "このノートの再要約中に通信が途中で切断されました";
+std::string silence_text(std::string_view engine, std::chrono::milliseconds limit) {
+    return std::string(engine) + spaced_particle(engine, "から") + duration_text(limit) +
+           "の間、何も届かなかったため打ち切りました。しばらくしてから再試行してください。" +
+           std::string(kSameNoteAgainText);
 }
 
-bool may_be_the_notes_own(TransferFailure failure) {
-    return failure == TransferFailure::TimedOut || failure == TransferFailure::NoReply ||
-           failure == TransferFailure::Dropped;
+std::string too_long_text(std::string_view engine, std::chrono::milliseconds limit) {
+    return std::string(engine) + spaced_particle(engine, "の") + "応答が" + duration_text(limit) +
+           "を超えたため打ち切りました。" + std::string(kSameNoteAgainText);
 }
 
 }  // namespace vellumtrack::app

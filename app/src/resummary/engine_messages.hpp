@@ -3,6 +3,7 @@
 // line on standard error instead.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,10 @@ inline constexpr std::string_view kCodexOfflineText =
     "Codex CLI がネットワークに接続できません。ネットワーク接続を確認してから再試行してください";
 inline constexpr std::string_view kCodexStreamDroppedText =
     "Codex CLI の通信が途中で切断されました。しばらくしてから再試行してください";
-inline constexpr std::string_view kCodexNoteStreamDroppedText =
-    "このノートの再要約中に Codex CLI の通信が途中で切断されました";
+inline constexpr std::string_view kStreamErrorText =
+    "再要約エンジンが応答の途中でエラーを返しました。しばらくしてから再試行してください";
+inline constexpr std::string_view kContentRefusedText =
+    "このノートの内容は再要約エンジンに受け付けられませんでした（内容による拒否）";
 
 // "[resummary] " and the text, one line on standard error.
 void log_engine_detail(std::string_view text);
@@ -30,14 +33,13 @@ void log_engine_detail(std::string_view text);
 // 503）。しばらくしてから再試行 してください".
 std::string http_status_text(long status);
 
-// A transfer that failed with the engine judged out: what happened and what to do.
-std::string transfer_outage_text(platform::TransferFailure failure);
+// A transfer that did not run to its end: what happened and what to do.
+std::string transfer_failure_text(platform::TransferFailure failure);
 
-// The same failure while the engine answers its small question: this note's own.
-std::string transfer_note_text(platform::TransferFailure failure);
-
-// A transfer that may have failed for this exchange alone: a time-out, no reply, or a connection
-// dropped on its way. The others never reached a server that answers.
-bool may_be_the_notes_own(platform::TransferFailure failure);
+// An engine that fell silent for `limit` (the name of the engine first, "Codex CLI" or
+// "再要約エンジン"), or that was still answering after `limit`: what happened and, as the same
+// note may meet it again, what to do.
+std::string silence_text(std::string_view engine, std::chrono::milliseconds limit);
+std::string too_long_text(std::string_view engine, std::chrono::milliseconds limit);
 
 }  // namespace vellumtrack::app

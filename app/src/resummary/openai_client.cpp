@@ -23,6 +23,9 @@ using platform::TransferFailure;
 constexpr std::string_view kNoResultText = "応答に再要約結果が含まれていません";
 constexpr std::string_view kParseFailurePrefix = "応答の解析に失敗しました: ";
 constexpr std::string_view kUnfitKeyText = "APIキーにHTTPヘッダーに使えない文字が含まれています";
+constexpr std::string_view kEngineName = "再要約エンジン";
+constexpr std::string_view kProbePrompt = "OK";
+constexpr std::chrono::milliseconds kKeyCheckTimeout{30'000};
 
 // A control character would end the header line and let the key's rest inject headers.
 bool fits_in_header(std::string_view key) {
@@ -47,18 +50,28 @@ std::string chat_request_body(const std::string& system_instructions, const std:
         {{"role", "system"}, {"content", system_instructions}},
         {{"role", "user"}, {"content", prompt}},
     });
+    // Streamed, the answer shows the engine at work long before it is whole.
+    body["stream"] = true;
     // Bytes that are not UTF-8 would make the writer throw; they go out as U+FFFD instead.
     return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-ResummaryError other(std::string message) {
-    return ResummaryError{ResummaryError::Kind::Other, std::move(message)};
+ResummaryError other(std::string message,
+                     core::FailureEvidence evidence = core::FailureEvidence::Unproven) {
+    return ResummaryError{ResummaryError::Kind::Other, std::move(message), evidence};
 }
 
-// The statuses that judge this request's content (malformed, too large, unprocessable); any other
-// failing status would meet every note alike: a wrong address or model, a server error.
-bool refuses_the_request_itself(long status) {
-    return status == 400 || status == 413 || status == 422;
+// The statuses that judge this request's content (malformed, too large, unprocessable); a time-out
+// on the server's side or a server error proves nothing by itself; any other failing status
+// would meet every note alike: a wrong address or model.
+core::FailureEvidence evidence_of_status(long status) {
+    if (status == 400 || status == 413 || status == 422) {
+        return core::FailureEvidence::AboutNote;
+    }
+    if (status == 408 || status >= 500) {
+        return core::FailureEvidence::Unproven;
+    }
+    return core::FailureEvidence::Service;
 }
 
 HttpResponse list_models(const OpenAiEndpoint& endpoint, const std::string& api_key,
@@ -76,30 +89,25 @@ bool is_success(long status) {
     return status >= 200 && status <= 299;
 }
 
-// A request that ran out of time, got no reply or lost its connection says nothing of the engine
-// by itself: a long transcript or a slow model can do that to one note. The models list asked with
-// the same key and address tells the two apart.
-ResummaryError judge_transfer_failure(const OpenAiEndpoint& endpoint, const std::string& api_key,
-                                      const HttpResponse& response) {
-    const TransferFailure failure = response.failure;
+// A time-out, no reply or a dropped connection may be this exchange's alone or the service's;
+// the others never reached a server that answers.
+ResummaryError transfer_failure(const HttpRequest& request, const HttpResponse& response) {
+    using platform::TransferFailure;
     log_engine_detail("OpenAI: " + response.transfer_error.value_or("応答がありません"));
-    if (may_be_the_notes_own(failure)) {
-        const HttpResponse probe =
-            list_models(endpoint, api_key, std::min(endpoint.timeout, endpoint.probe_timeout));
-        if (is_success(probe.status) && !probe.transfer_error) {
-            return other(transfer_note_text(failure));
-        }
-        if (probe.status == 401 || probe.status == 403) {
-            return ResummaryError{ResummaryError::Kind::Auth, {}};
-        }
-        if (probe.status == 429) {
-            return ResummaryError{ResummaryError::Kind::UsageLimit, {}};
-        }
-        log_engine_detail(
-            "OpenAI: モデル一覧も取得できません: " +
-            probe.transfer_error.value_or("HTTPステータス " + std::to_string(probe.status)));
+    switch (response.failure) {
+        case TransferFailure::TimedOut:
+            return other(response.silent ? silence_text(kEngineName, request.silence_limit)
+                                         : too_long_text(kEngineName, request.timeout));
+        case TransferFailure::NoReply:
+        case TransferFailure::Dropped:
+            return ResummaryError{ResummaryError::Kind::Connection,
+                                  transfer_failure_text(response.failure),
+                                  core::FailureEvidence::Unproven};
+        default:
+            break;
     }
-    return ResummaryError{ResummaryError::Kind::Connection, transfer_outage_text(failure)};
+    return ResummaryError{ResummaryError::Kind::Connection, transfer_failure_text(response.failure),
+                          core::FailureEvidence::Service};
 }
 
 ResummaryError parse_failure(std::string_view reason) {
@@ -149,6 +157,106 @@ core::Result<std::string, ResummaryError> read_chat_reply(const std::string& bod
     return text;
 }
 
+// The text of a streamed answer: the "data:" lines up to "[DONE]", each one chunk whose first
+// choice carries a piece of the text.
+core::Result<std::string, ResummaryError> read_streamed_reply(std::string_view body) {
+    std::string text;
+    bool ended = false;
+    bool refused = false;
+    while (!body.empty() && !ended) {
+        const std::size_t end = body.find('\n');
+        std::string_view line = body.substr(0, end);
+        body.remove_prefix(end == std::string_view::npos ? body.size() : end + 1);
+        if (!line.starts_with("data:")) {
+            continue;  // blank separators, comments, event names
+        }
+        line = core::trim_unicode(line.substr(5));
+        if (line == "[DONE]") {
+            ended = true;
+            break;
+        }
+        const auto chunk = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+        if (!chunk.is_object()) {
+            return core::err(parse_failure("ストリームの行が JSON オブジェクトではありません"));
+        }
+        if (chunk.contains("error")) {
+            log_engine_detail("OpenAI: " + chunk["error"].dump());
+            return core::err(other(std::string(kStreamErrorText)));
+        }
+        const auto choices = chunk.find("choices");
+        if (choices == chunk.end() || !choices->is_array() || choices->empty()) {
+            continue;
+        }
+        const auto& choice = choices->front();
+        if (!choice.is_object()) {
+            return core::err(parse_failure("choices の要素がオブジェクトではありません"));
+        }
+        const auto delta = choice.find("delta");
+        if (delta != choice.end() && delta->is_object()) {
+            const auto content = delta->find("content");
+            if (content != delta->end() && content->is_string()) {
+                text += content->get_ref<const std::string&>();
+            }
+        }
+        const auto finish = choice.find("finish_reason");
+        if (finish != choice.end() && finish->is_string()) {
+            refused = refused || *finish == "content_filter";
+        }
+    }
+    if (refused) {
+        return core::err(other(std::string(kContentRefusedText), core::FailureEvidence::AboutNote));
+    }
+    if (!ended) {
+        return core::err(ResummaryError{ResummaryError::Kind::Connection,
+                                        transfer_failure_text(platform::TransferFailure::Dropped),
+                                        core::FailureEvidence::Unproven});
+    }
+    if (core::is_blank(text)) {
+        return core::err(other(std::string(kNoResultText)));
+    }
+    return text;
+}
+
+core::Result<std::string, ResummaryError> exchange(const HttpRequest& request) {
+    const HttpResponse response = send_http_request(request);
+    // A success whose body was cut off on its way is no answer about the note either.
+    if (response.status == 0 || (is_success(response.status) && response.transfer_error)) {
+        return core::err(transfer_failure(request, response));
+    }
+    if (is_success(response.status)) {
+        // A server that does not stream answers the whole reply at once.
+        if (response.content_type.starts_with("text/event-stream")) {
+            return read_streamed_reply(response.body);
+        }
+        return read_chat_reply(response.body);
+    }
+    if (response.status == 401 || response.status == 403) {
+        return core::err(ResummaryError{ResummaryError::Kind::Auth, {}});
+    }
+    if (response.status == 429) {
+        return core::err(ResummaryError{ResummaryError::Kind::UsageLimit, {}});
+    }
+    return core::err(other(http_status_text(response.status), evidence_of_status(response.status)));
+}
+
+HttpRequest chat_request(const OpenAiEndpoint& endpoint, const std::string& api_key,
+                         const std::string& system_instructions, const std::string& prompt,
+                         const std::string& model) {
+    HttpRequest request;
+    request.method = HttpRequest::Method::Post;
+    request.url = endpoint.base_url + "/v1/chat/completions";
+    request.headers = {bearer_header(api_key), "Content-Type: application/json"};
+    request.body = chat_request_body(system_instructions, prompt, model);
+    request.timeout = endpoint.timeout;
+    request.silence_limit = endpoint.silence_limit;
+    return request;
+}
+
+ResummaryError unfit_key() {
+    return ResummaryError{ResummaryError::Kind::Connection, std::string(kUnfitKeyText),
+                          core::FailureEvidence::Service};
+}
+
 }  // namespace
 
 std::string resolve_openai_base_url(const char* configured) {
@@ -178,33 +286,27 @@ core::Result<std::string, ResummaryError> request_chat_completion(
     const OpenAiEndpoint& endpoint, const std::string& api_key,
     const std::string& system_instructions, const std::string& prompt, const std::string& model) {
     if (!fits_in_header(api_key)) {
-        return core::err(
-            ResummaryError{ResummaryError::Kind::Connection, std::string(kUnfitKeyText)});
+        return core::err(unfit_key());
     }
-    HttpRequest request;
-    request.method = HttpRequest::Method::Post;
-    request.url = endpoint.base_url + "/v1/chat/completions";
-    request.headers = {bearer_header(api_key), "Content-Type: application/json"};
-    request.body = chat_request_body(system_instructions, prompt, model);
-    request.timeout = endpoint.timeout;
-    const HttpResponse response = send_http_request(request);
+    return exchange(chat_request(endpoint, api_key, system_instructions, prompt, model));
+}
 
-    // A success whose body was cut off on its way is no answer about the note either.
-    if (response.status == 0 || (is_success(response.status) && response.transfer_error)) {
-        return core::err(judge_transfer_failure(endpoint, api_key, response));
+core::Status<ResummaryError> probe_chat_completion(const OpenAiEndpoint& endpoint,
+                                                   const std::string& api_key,
+                                                   const std::string& model) {
+    if (!fits_in_header(api_key)) {
+        return core::err(unfit_key());
     }
-    if (is_success(response.status)) {
-        return read_chat_reply(response.body);
+    HttpRequest request = chat_request(endpoint, api_key, "", std::string(kProbePrompt), model);
+    request.timeout = std::min(endpoint.timeout, endpoint.probe_timeout);
+    request.silence_limit = std::min(endpoint.silence_limit, request.timeout);
+    auto answer = exchange(request);
+    if (!answer) {
+        log_engine_detail("OpenAI: 確認の問い合わせにも答えがありません: " +
+                          core::resummary_error_message(answer.error()));
+        return core::err(std::move(answer).error());
     }
-    if (response.status == 401 || response.status == 403) {
-        return core::err(ResummaryError{ResummaryError::Kind::Auth, {}});
-    }
-    if (response.status == 429) {
-        return core::err(ResummaryError{ResummaryError::Kind::UsageLimit, {}});
-    }
-    ResummaryError refused = other(http_status_text(response.status));
-    refused.outside_note = !refuses_the_request_itself(response.status);
-    return core::err(std::move(refused));
+    return {};
 }
 
 core::Status<std::string> check_api_key(const OpenAiEndpoint& endpoint,
@@ -212,7 +314,8 @@ core::Status<std::string> check_api_key(const OpenAiEndpoint& endpoint,
     if (!fits_in_header(api_key)) {
         return core::err(std::string(kOpenAiUnreachableText));
     }
-    const HttpResponse response = list_models(endpoint, api_key, endpoint.timeout);
+    const HttpResponse response =
+        list_models(endpoint, api_key, std::min(endpoint.timeout, kKeyCheckTimeout));
 
     if (is_success(response.status)) {
         return {};
@@ -229,6 +332,10 @@ OpenAiChatClient::OpenAiChatClient(std::string api_key, OpenAiEndpoint endpoint)
 core::Result<std::string, ResummaryError> OpenAiChatClient::resummarize(
     const std::string& system_instructions, const std::string& prompt, const std::string& model) {
     return request_chat_completion(endpoint_, api_key_, system_instructions, prompt, model);
+}
+
+core::Status<ResummaryError> OpenAiChatClient::probe(const std::string& model) {
+    return probe_chat_completion(endpoint_, api_key_, model);
 }
 
 }  // namespace vellumtrack::app

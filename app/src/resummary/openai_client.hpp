@@ -19,10 +19,13 @@ inline constexpr std::string_view kOpenAiUnreachableText = "OpenAI への接続�
 
 struct OpenAiEndpoint {
     std::string base_url{kOpenAiDefaultBaseUrl};  // no trailing slash
-    std::chrono::milliseconds timeout{30'000};    // for each whole request
-    // For the models list asked after a request that may have failed on its own; never longer
-    // than `timeout`.
-    std::chrono::milliseconds probe_timeout{10'000};
+    // The upper bound of one whole request: a streamed answer that keeps coming runs this long.
+    std::chrono::milliseconds timeout{1'800'000};
+    // The whole small question asked when one note's failure proved nothing; never longer than
+    // `timeout`.
+    std::chrono::milliseconds probe_timeout{60'000};
+    // No byte either way for this long ends a request.
+    std::chrono::milliseconds silence_limit{300'000};
 };
 
 // The base URL for a configured value: an https address, or an http address on the loopback
@@ -33,21 +36,27 @@ std::string resolve_openai_base_url(const char* configured);
 // The endpoint of the running program: the base URL from VELLUMTRACK_OPENAI_BASE_URL when set.
 OpenAiEndpoint openai_endpoint_from_environment();
 
-// One chat-completions request: the first choice's text, unchanged. A blank reply is a failure,
-// as it would end the note with an empty file. A reply about this request (400, 413, 422, an
-// unusable answer) is the note's own failure. A time-out, no reply or a dropped connection is the
-// note's own too when the models list still answers with the same key; every other failure is
-// the engine's.
+// One chat-completions request, its answer streamed: the first choice's text, unchanged. A blank
+// reply is a failure, as it would end the note with an empty file. A reply about this request
+// (400, 413, 422, a refusal of its content) is shown to be the note's; a refused key, a usage
+// limit, a server never reached or an address that is wrong are the service's; a time-out, no
+// reply, a dropped stream or a server error prove nothing by themselves.
 core::Result<std::string, core::ResummaryError> request_chat_completion(
     const OpenAiEndpoint& endpoint, const std::string& api_key,
     const std::string& system_instructions, const std::string& prompt, const std::string& model);
+
+// The smallest chat completion with the same key, model and address, within the endpoint's probe
+// limit: success when the service answers it.
+core::Status<core::ResummaryError> probe_chat_completion(const OpenAiEndpoint& endpoint,
+                                                         const std::string& api_key,
+                                                         const std::string& model);
 
 // GET /v1/models with the key: success for 2xx, kApiKeyInvalidText for 401 and 403,
 // kOpenAiUnreachableText for anything else. The reply's body is never read.
 core::Status<std::string> check_api_key(const OpenAiEndpoint& endpoint, const std::string& api_key);
 
-// The re-summary engine "openai_api". Blocks for up to the endpoint's time-out; it does not look
-// at the stop flag and never answers Stopped.
+// The re-summary engine "openai_api". Blocks for up to the endpoint's limits; it does not look at
+// the stop flag and never answers Stopped.
 class OpenAiChatClient final : public core::ResummaryClient {
   public:
     explicit OpenAiChatClient(std::string api_key,
@@ -56,6 +65,7 @@ class OpenAiChatClient final : public core::ResummaryClient {
     core::Result<std::string, core::ResummaryError> resummarize(
         const std::string& system_instructions, const std::string& prompt,
         const std::string& model) override;
+    core::Status<core::ResummaryError> probe(const std::string& model) override;
 
   private:
     std::string api_key_;

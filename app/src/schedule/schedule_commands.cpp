@@ -79,7 +79,12 @@ core::Status<std::string> register_scheduled_task(platform::DailyTaskScheduler& 
         return core::err(core::settings_error_message(
             {core::SettingsError::Kind::Invalid, std::string(kScheduleTimeRequiredText)}));
     }
-    return task.schedule_daily(executable, *daily);
+    auto scheduled = task.schedule_daily(executable, *daily);
+    if (!scheduled && (scheduled.error() == platform::kNoUserManagerText ||
+                       scheduled.error() == platform::kSystemctlMissingText)) {
+        return core::err(scheduled.error() + std::string(kScheduleSessionRemedy));
+    }
+    return scheduled;
 }
 
 core::Status<std::string> update_schedule(const ScheduleContext& context,
@@ -151,6 +156,9 @@ core::Result<std::optional<ScheduleStatus>, std::string> get_schedule_status(
         const auto executable = context.executable_path();
         status.task_state = daily && executable ? task.standing(*executable, *daily)
                                                 : platform::TaskStanding::Missing;
+    } else if (!task.session_can_run()) {
+        // Said before the schedule is switched on, so that the settings can warn at once.
+        status.task_state = platform::TaskStanding::NoManager;
     }
     return std::optional<ScheduleStatus>(std::move(status));
 }

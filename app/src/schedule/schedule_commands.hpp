@@ -24,6 +24,12 @@ namespace vellumtrack::app {
 inline constexpr std::string_view kExecutablePathFailedPrefix =
     "実行ファイルのパスを取得できません: ";
 inline constexpr std::uint32_t kRecentScheduleRunLimit = 5;
+// What the user can do where this session has nothing that runs the daily timer; it follows the
+// reason of the refusal.
+inline constexpr std::string_view kScheduleSessionRemedy =
+    "。デスクトップに通常どおりログインしたセッション（systemd のユーザーマネージャーが動いている"
+    "セッション）で Vellumtrack を起動し直してから、定期実行を設定し直してください。それまでは、"
+    "ダッシュボードの「実行」から手動で処理できます";
 
 struct ScheduleStatus {
     bool enabled = false;
@@ -31,7 +37,8 @@ struct ScheduleStatus {
     std::optional<std::int64_t> next_run_at_ms;  // today's set time, also once it has passed
     bool missed_today = false;
     std::vector<core::ScheduleRunRecord> recent_runs;  // newest first
-    // How the daily task of an enabled schedule with a time stands; none for any other.
+    // How the daily task of an enabled schedule with a time stands; for any other, NoManager
+    // where this session could run no task, else none.
     std::optional<platform::TaskStanding> task_state;
 };
 
@@ -52,7 +59,7 @@ bool is_missed_today(const std::vector<core::ScheduleRunRecord>& rows, std::int6
                      std::int64_t now_ms);
 
 // An enabled schedule with a time gets the task, replaced if it exists; any other schedule has
-// it removed.
+// it removed. A session that could run no task is refused with the reason and the remedy.
 core::Status<std::string> register_scheduled_task(platform::DailyTaskScheduler& task,
                                                   const std::filesystem::path& executable,
                                                   const core::ScheduleSettings& schedule);

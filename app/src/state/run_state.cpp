@@ -17,6 +17,7 @@ core::Result<StopFlag, std::string> begin_run(RunSlot& slot, std::string_view st
     run.is_running = !hidden;
     run.current_stage = std::string(stage);
     run.processed_in_run = 0;
+    run.target_in_run.reset();
     run.current_note.reset();
     run.wait_until_ms.reset();
     run.stop->store(false);
@@ -27,6 +28,7 @@ void set_run_stage(RunSlot& slot, std::string_view stage) {
     if (auto state = slot.lock(); state && (*state)->busy) {
         (*state)->current_stage = std::string(stage);
         (*state)->wait_until_ms.reset();
+        (*state)->target_in_run.reset();
     }
 }
 
@@ -44,6 +46,7 @@ void end_run(RunSlot& slot) {
         run.is_running = false;
         run.current_stage.reset();
         run.processed_in_run = 0;
+        run.target_in_run.reset();
         run.current_note.reset();
         run.wait_until_ms.reset();
         freed = run.on_freed;
@@ -78,6 +81,12 @@ void RunSlotProgress::note_processed() {
 void RunSlotProgress::set_current_note(std::optional<std::string> label) {
     if (auto state = slot_->lock(); state && (*state)->busy) {
         (*state)->current_note = std::move(label);
+    }
+}
+
+void RunSlotProgress::set_target(std::uint32_t notes) {
+    if (auto state = slot_->lock(); state && (*state)->busy) {
+        (*state)->target_in_run = notes;
     }
 }
 

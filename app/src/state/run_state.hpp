@@ -35,6 +35,8 @@ struct RunState {
     std::optional<std::string> current_stage;
     std::optional<std::string> current_note;
     std::uint32_t processed_in_run = 0;  // saturates
+    // How many notes the current stage works on, once it knows; a new stage forgets it.
+    std::optional<std::uint32_t> target_in_run;
     // While the run waits before its HiNotes work: when the wait ends, in Unix milliseconds.
     std::optional<std::uint64_t> wait_until_ms;
     StopFlag stop = std::make_shared<std::atomic<bool>>(false);
@@ -50,7 +52,7 @@ using RunSlot = Guarded<RunState>;
 core::Result<StopFlag, std::string> begin_run(RunSlot& slot, std::string_view stage, bool hidden);
 
 // While the slot is taken; otherwise, or with an unusable lock, nothing happens. A new stage
-// ends the wait.
+// ends the wait and forgets the target.
 void set_run_stage(RunSlot& slot, std::string_view stage);
 
 // Announces the end of the wait before the HiNotes work; same conditions as set_run_stage.
@@ -93,6 +95,7 @@ class RunSlotProgress final : public core::RunProgress {
     void set_stage(std::string_view stage) override;
     void note_processed() override;
     void set_current_note(std::optional<std::string> label) override;
+    void set_target(std::uint32_t notes) override;
 
   private:
     RunSlot* slot_;

@@ -3,12 +3,14 @@
 #include <time.h>
 
 #include <array>
+#include <iostream>
 #include <mutex>
 #include <regex>
 #include <string_view>
 #include <utility>
 
 #include "file_io.hpp"
+#include "json_fault_place.hpp"
 #include "settings_commands.hpp"
 #include "settings_file.hpp"
 #include "settings_json.hpp"
@@ -46,22 +48,38 @@ constexpr std::array kJsonReasons = {
                "確かめてください。"},
 };
 
-std::string json_reason(const std::string& detail) {
+// The reader's own words, without the excerpt of the file that it may add: that is the user's
+// text and could hold any cue.
+std::string_view reader_words(std::string_view detail) {
+    return detail.substr(0, detail.find("; last read: "));
+}
+
+std::string json_reason(std::string_view words) {
     for (const auto& reason : kJsonReasons) {
-        if (detail.find(reason.cue) != std::string::npos) {
+        if (words.find(reason.cue) != std::string_view::npos) {
             return std::string(reason.text);
         }
     }
     // A value of the wrong kind names its member as a JSON pointer at the end.
-    if (const auto at = detail.rfind(" at /"); at != std::string::npos) {
-        return "項目 " + detail.substr(at + 4) + " の値が正しくありません。";
+    if (const auto at = words.rfind(" at /"); at != std::string_view::npos) {
+        return "項目 " + std::string(words.substr(at + 4)) + " の値が正しくありません。";
     }
     return "JSON として読み取れません。";
 }
 
+FaultToken fault_token(std::string_view words) {
+    if (words.find("invalid literal") != std::string_view::npos ||
+        words.find("invalid number") != std::string_view::npos) {
+        return FaultToken::BrokenLiteral;
+    }
+    return words.find("invalid string") != std::string_view::npos ? FaultToken::BrokenString
+                                                                  : FaultToken::Whole;
+}
+
 }  // namespace
 
-SettingsFault describe_settings_fault(const core::SettingsError& error) {
+SettingsFault describe_settings_fault(const core::SettingsError& error,
+                                      std::optional<std::string_view> text) {
     if (error.kind == core::SettingsError::Kind::Io) {
         if (error.detail.find("UTF-8") != std::string::npos) {
             return {
@@ -72,13 +90,17 @@ SettingsFault describe_settings_fault(const core::SettingsError& error) {
                 {},
                 {}};
     }
-    SettingsFault fault{json_reason(error.detail), {}, {}};
+    const std::string_view words = reader_words(error.detail);
+    SettingsFault fault{json_reason(words), {}, {}};
     static const std::regex place("line ([0-9]+), column ([0-9]+)");
-    if (std::smatch found; std::regex_search(error.detail, found, place)) {
-        fault.line = std::stoul(found[1].str());
-        fault.column = std::stoul(found[2].str());
-        fault.text = std::to_string(*fault.line) + " 行目 " + std::to_string(*fault.column) +
-                     " 列目: " + fault.text;
+    const std::string said(words);
+    if (std::smatch found; text && std::regex_search(said, found, place)) {
+        const TextPlace at = json_fault_place(*text, std::stoul(found[1].str()),
+                                              std::stoul(found[2].str()), fault_token(words));
+        fault.line = at.line;
+        fault.column = at.column;
+        fault.text = std::to_string(at.line) + " 行目 " + std::to_string(at.column) +
+                     " 列目（この位置かその直前）: " + fault.text;
     }
     return fault;
 }
@@ -93,8 +115,14 @@ core::Result<std::optional<SettingsFileProblem>, std::string> inspect_settings_f
     if (read) {
         return std::optional<SettingsFileProblem>();
     }
-    return std::optional<SettingsFileProblem>(
-        SettingsFileProblem{*path, describe_settings_fault(read.error()), read.error().detail});
+    // The reader's English and its excerpt, which may cut a character, are for the log only.
+    std::cerr << "[settings] 設定ファイルを読み込めません: " << path->string() << ": "
+              << read.error().detail << std::endl;
+    // The place is found in the text as it is now; unreadable now, it is not looked for.
+    const auto text = core::read_file(*path);
+    return std::optional<SettingsFileProblem>(SettingsFileProblem{
+        *path, describe_settings_fault(
+                   read.error(), text ? std::optional<std::string_view>(*text) : std::nullopt)});
 }
 
 std::string settings_file_problem_json(const std::optional<SettingsFileProblem>& problem) {
@@ -110,7 +138,6 @@ std::string settings_file_problem_json(const std::optional<SettingsFileProblem>&
     json["problem"] = problem->fault.text;
     json["line"] = place(problem->fault.line);
     json["column"] = place(problem->fault.column);
-    json["detail"] = problem->detail;
     return core::compact_json(json);
 }
 

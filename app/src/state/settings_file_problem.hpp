@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "result.hpp"
 #include "settings.hpp"
@@ -16,28 +17,31 @@ namespace vellumtrack::app {
 inline constexpr std::string_view kBrokenSettingsInfix = ".broken-";
 inline constexpr std::string_view kSetAsideFailedPrefix = "設定ファイルの名前を変えられません: ";
 
-// What is wrong, in Japanese; the place in the file where the reader names one (both from 1,
-// the column in bytes as the reader counts it).
+// What is wrong, in Japanese; where the reader names a place, the start of the token it stopped
+// on (both from 1, the column in characters as an editor counts them), which the text gives as
+// "この位置かその直前": a missing comma shows only at the next token.
 struct SettingsFault {
     std::string text;
     std::optional<std::size_t> line;
     std::optional<std::size_t> column;
 };
 
-SettingsFault describe_settings_fault(const core::SettingsError& error);
+// `text`: the file's content, in which the place is looked for; none gives no place. The reader's
+// own English never reaches the answer.
+SettingsFault describe_settings_fault(const core::SettingsError& error,
+                                      std::optional<std::string_view> text);
 
 struct SettingsFileProblem {
     std::filesystem::path file;
     SettingsFault fault;
-    std::string detail;  // the reader's own text
 };
 
 // The fault of "settings.json" in `config_folder`; none when it reads or does not exist. The
-// folder's own failures are answered as their texts.
+// reader's own text goes to a log line. The folder's own failures are answered as their texts.
 core::Result<std::optional<SettingsFileProblem>, std::string> inspect_settings_file(
     const std::filesystem::path& config_folder);
 
-// {"path", "folder", "problem", "line", "column", "detail"}, or null for no problem.
+// {"path", "folder", "problem", "line", "column"}, or null for no problem.
 std::string settings_file_problem_json(const std::optional<SettingsFileProblem>& problem);
 
 // While the settings file still cannot be read, renames it to "settings.json.broken-" followed by

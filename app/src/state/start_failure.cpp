@@ -1,5 +1,7 @@
 #include "start_failure.hpp"
 
+#include <string_view>
+
 #include "app_state.hpp"
 
 namespace vellumtrack::app {
@@ -27,11 +29,39 @@ constexpr char kProgramDamagedText[] =
 
 constexpr char kScheduledText[] = "このため、今回の定期実行は行われませんでした。";
 
+// The database library's own texts of the failures a user can do something about, and what the
+// box says for them.
+struct LibraryText {
+    std::string_view library;
+    std::string_view shown;
+};
+constexpr LibraryText kLedgerLibraryTexts[] = {
+    {"file is not a database", "このファイルはデータベースではないか、壊れています"},
+    {"is locked", "ほかのプログラムがこのファイルを使っています（ロック中）"},
+    {"readonly database", "このファイルは読み取り専用で、書き込めません"},
+    {"disk is full", "ディスクの空きが足りません"},
+};
+
+// The ledger's failure in Japanese where the library's text is a known case; the rest as it is.
+std::string shown_failure(const std::string& failure) {
+    if (!failure.starts_with(kLedgerOpenFailedPrefix)) {
+        return failure;
+    }
+    const std::string_view library =
+        std::string_view(failure).substr(kLedgerOpenFailedPrefix.size());
+    for (const auto& known : kLedgerLibraryTexts) {
+        if (library.find(known.library) != std::string_view::npos) {
+            return std::string(kLedgerOpenFailedPrefix) + std::string(known.shown);
+        }
+    }
+    return failure;
+}
+
 }  // namespace
 
 StartFailureNotice start_failure_notice(const std::string& failure,
                                         const std::filesystem::path& data_folder, bool scheduled) {
-    std::string text = failure + "\n\n";
+    std::string text = shown_failure(failure) + "\n\n";
     if (failure.starts_with(kLedgerOpenFailedPrefix)) {
         text += "ファイル: " + (data_folder / kLedgerFileName).string() + "\n\n" + kLedgerKeptText;
     } else if (failure == kAppDataFolderNotCreatedText && !data_folder.empty()) {

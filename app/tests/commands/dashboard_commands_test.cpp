@@ -75,7 +75,7 @@ TEST_F(Dashboard, IdleWithAnEmptyLedger) {
     ASSERT_TRUE(json.ok()) << json.error();
     EXPECT_EQ(*json,
               "{\"is_running\":false,\"current_stage\":null,\"processed_in_run\":0,"
-              "\"current_note\":null,\"wait_until_ms\":null,\"notes\":[]}");
+              "\"target_in_run\":null,\"current_note\":null,\"wait_until_ms\":null,\"notes\":[]}");
 }
 
 TEST_F(Dashboard, RowsNewestFirstAsTheDashboardShowsThem) {
@@ -86,7 +86,8 @@ TEST_F(Dashboard, RowsNewestFirstAsTheDashboardShowsThem) {
     ASSERT_TRUE(json.ok()) << json.error();
     EXPECT_EQ(*json,
               "{\"is_running\":false,\"current_stage\":null,\"processed_in_run\":0,"
-              "\"current_note\":null,\"wait_until_ms\":null,\"notes\":[{\"note_id\":\"n_2\","
+              "\"target_in_run\":null,\"current_note\":null,\"wait_until_ms\":null,\"notes\":[{"
+              "\"note_id\":\"n_2\","
               "\"original_file_name\":"
               "\"n_2.hda\",\"generated_title\":null,\"state\":\"retry_pending\",\"output_dir\":"
               "null,\"attempt_count\":1,\"last_error\":\"earlier failure\","
@@ -114,6 +115,7 @@ TEST_F(Dashboard, WhileARunHoldsTheLedgerItsFieldsAreNull) {
     ASSERT_TRUE(begin_run(state_->run, kStageResummarize, false).ok());
     RunSlotProgress progress(state_->run);
     progress.set_current_note("定例ミーティング");
+    progress.set_target(3);
     progress.note_processed();
     auto held = state_->ledger.lock();
     ASSERT_TRUE(held.ok());
@@ -122,7 +124,8 @@ TEST_F(Dashboard, WhileARunHoldsTheLedgerItsFieldsAreNull) {
     ASSERT_TRUE(json.ok()) << json.error();
     EXPECT_EQ(*json,
               "{\"is_running\":true,\"current_stage\":\"resummarize\",\"processed_in_run\":1,"
-              "\"current_note\":\"定例ミーティング\",\"wait_until_ms\":null,\"notes\":null}");
+              "\"target_in_run\":3,\"current_note\":\"定例ミーティング\",\"wait_until_ms\":null,"
+              "\"notes\":null}");
     auto preview = run_preview_light_json(temp_ / "config", *state_);
     ASSERT_TRUE(preview.ok()) << preview.error();
     EXPECT_TRUE(preview->starts_with("{\"resummarize_eligible_count\":null,\"hinotes_summary\":{"))
@@ -138,7 +141,8 @@ TEST_F(Dashboard, TheWaitBeforeTheHinotesWorkCarriesItsEnd) {
     auto waiting = dashboard_state_json(*state_);
     ASSERT_TRUE(waiting.ok());
     EXPECT_NE(waiting->find("\"current_stage\":\"hinotes-wait\",\"processed_in_run\":0,"
-                            "\"current_note\":null,\"wait_until_ms\":1752820200000,"),
+                            "\"target_in_run\":null,\"current_note\":null,"
+                            "\"wait_until_ms\":1752820200000,"),
               std::string::npos)
         << *waiting;
     set_run_stage(state_->run, kStageHinotes);

@@ -115,6 +115,48 @@ TEST(HinotesE2e, SignInCheckFollowsThePage) {
     EXPECT_EQ(status, 0);
 }
 
+// The shown text of the HiNotes window's page, or empty while it cannot be read.
+std::string window_text(Host& h) {
+    const auto window = h.app().window("hinotes");
+    if (!window) {
+        return {};
+    }
+    const auto text = window->eval_wait("document.title + '\\n' + document.body.innerText", 10s);
+    return text && text->is_string() ? text->get<std::string>() : std::string();
+}
+
+// HiNotes refuses connections: the window shows our page, in Japanese, never the engine's own
+// English one, while the sign-in check still hears that HiNotes does not answer; the page's
+// button loads the site once it answers again.
+TEST(HinotesE2e, ARefusedSiteShowsOurPageAndIsStillSeenAsDown) {
+    Host host;
+    host.site().scenario("plain", {{"noteCount", 1}});
+    const int status = host.run([](Host& h) {
+        h.site().stop();
+        ASSERT_EQ(h.invoke("open_hinotes", {{"forceVisible", true}}).json, "null");
+        std::string shown;
+        EXPECT_TRUE(eventually([&] {
+            shown = window_text(h);
+            return shown.find("接続できませんでした") != std::string::npos;
+        })) << shown;
+        EXPECT_TRUE(shown.starts_with("HiNotes を表示できません\n")) << shown;
+        EXPECT_NE(shown.find("「再読み込み」を押してください"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("Could not connect"), std::string::npos) << shown;
+        EXPECT_TRUE(eventually([&] { return login_state(h) == "unreachable"; }));
+
+        h.site().restart();
+        h.site().scenario("plain", {{"noteCount", 1}});
+        const auto window = h.app().window("hinotes");
+        ASSERT_TRUE(window.has_value());
+        const auto pressed =
+            window->eval_wait("document.querySelector('a.button').click(); true", 10s);
+        ASSERT_TRUE(pressed) << pressed.error().message;
+        EXPECT_TRUE(eventually([&] { return login_state(h) == "logged-in"; }));
+        EXPECT_EQ(h.invoke("close_hinotes").json, "null");
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST(HinotesE2e, DriverListsGeneratesAndExports) {
     Host host;
     // More notes than HiNotes draws on its first screen of the list.
@@ -506,18 +548,15 @@ TEST(HinotesE2e, AServerErrorIsTheNotesOwnOnlyWhileTheSiteLoads) {
         h.write_settings(settings);
         const std::string broken = run_with_a_broken_note(h);
 
-        // Now every page answers 503: the note being worked on keeps its attempts.
+        // Now every page answers 503: the run, which reads the list afresh, fails as a run and
+        // the note keeps its attempts.
         h.site().post("/__fixture/server-errors", {{"all", true}});
-        const Json outage = parsed(start_run(h).get());
-        const std::string server_error =
-            "HTTPステータス 503（サービスが一時的に利用できません）。しばらくしてから再試行してくだ"
-            "さい";
-        EXPECT_EQ(outage["aborted_reason"],
-                  "HiNotesに接続できないため、以降のノートの処理を中断しました: " + server_error)
-            << outage.dump();
-        ASSERT_EQ(outage["processed"].size(), 1u) << outage.dump();
-        EXPECT_EQ(outage["processed"][0]["note_id"], broken);
-        EXPECT_EQ(outage["processed"][0]["detail"], "HiNotesに接続できません: " + server_error);
+        const CommandReply outage = start_run(h).get();
+        ASSERT_FALSE(outage.resolved) << outage.json;
+        EXPECT_EQ(Json::parse(outage.json),
+                  "ノート一覧の取得に失敗しました: HiNotesに接続できません: HTTPステータス "
+                  "503（サービスが一時的に利用できません）。しばらくしてから再試行してください"
+                  "（未処理のノート 1件以上）");
         EXPECT_EQ(ledger_row(h, broken)["attempt_count"], 1);
 
         h.site().post("/__fixture/server-errors", Json::object());
@@ -601,20 +640,21 @@ Json run_into_outage(Host& h, const char* record, const std::function<void()>& b
 }
 
 // A site that takes every request and answers none is out, though the browser ends the loads
-// that the check cancels: the run ends within the check's time and no note pays.
+// that the check cancels: the two notes it meets fail alike, the run ends within their waits and
+// one check, and no note pays.
 TEST(HinotesE2e, ASiteThatHangsMidRunIsOutAndCostsNoNote) {
     Host host;
     quick_site_checks(host);
     host.site().scenario("plain", {{"noteCount", 3}, {"autoCompleteMs", 1000}, {"autoSyncMs", 0}});
     const int status = host.run([](Host& h) {
-        // The page waits of one note, and one check.
+        // The page waits of two notes, and one check.
         const Json summary = run_into_outage(
             h, "exports",
             [&] {
                 h.site().post("/__fixture/hold", {{"all", true}});
             },
-            120s);
-        ASSERT_EQ(summary["processed"].size(), 2u) << summary.dump();
+            150s);
+        ASSERT_EQ(summary["processed"].size(), 3u) << summary.dump();
         EXPECT_EQ(summary["processed"][0]["outcome"], "exported");
         h.site().post("/__fixture/hold", Json::object());
     });
@@ -633,6 +673,156 @@ TEST(HinotesE2e, ASiteStoppedDuringAGenerationEndsTheRunSoon) {
             h, "generations", [&] { h.site().stop(); }, 60s);
         ASSERT_EQ(summary["processed"].size(), 1u) << summary.dump();
         EXPECT_EQ(summary["processed"][0]["outcome"], "failed");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// HiNotes draws its pages while the data behind them is out: every page answers 200, every data
+// request 503, and the list page shows its own error line and no list. Three daily runs of it
+// fail as runs, cost no note an attempt, and the day the data is back exports every note.
+TEST(HinotesE2e, PagesServedWhileTheirDataIsOutCostNoNoteOverDays) {
+    Host host;
+    quick_site_checks(host);
+    host.timings.list_read = 5s;
+    host.site().scenario("plain", site_options(3));
+    const int status = host.run([](Host& h) {
+        const core::AppSettings settings = prepare_run(h);
+        // The notes are in the ledger from a look the day before.
+        EXPECT_EQ(parsed(h.invoke("get_run_preview_hinotes"))["hinotes_eligible_count"], 3);
+        ASSERT_EQ(h.invoke("close_hinotes").json, "null");
+
+        h.site().post("/__fixture/data-errors", {{"all", true}});
+        for (int day = 1; day <= 3; ++day) {
+            SCOPED_TRACE(day);
+            const CommandReply outage = start_run(h).get();
+            ASSERT_FALSE(outage.resolved) << outage.json;
+            const std::string text = Json::parse(outage.json).get<std::string>();
+            EXPECT_TRUE(
+                text.starts_with("ノート一覧の取得に失敗しました: HiNotesに接続できません: "))
+                << text;
+            for (const Json& note : fixture_notes(h)) {
+                const Json row = ledger_row(h, note["id"]);
+                EXPECT_EQ(row["state"], "detected") << row.dump();
+                EXPECT_EQ(row["attempt_count"], 0) << row.dump();
+            }
+        }
+        EXPECT_TRUE(h.site().get("/__fixture/state")["generations"].empty());
+
+        h.site().post("/__fixture/data-errors", Json::object());
+        const Json recovered = parsed(start_run(h).get());
+        EXPECT_EQ(recovered["aborted_reason"], nullptr) << recovered.dump();
+        ASSERT_EQ(recovered["processed"].size(), 3u) << recovered.dump();
+        for (const Json& outcome : recovered["processed"]) {
+            EXPECT_EQ(outcome["outcome"], "exported") << outcome.dump();
+        }
+        EXPECT_EQ(files_in(settings.output_root), 3);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// The data goes out in the middle of a run: the note it meets is set aside, the next one fails
+// the same way, and the run ends on the outage with the note list's own answer as its reason;
+// neither note pays.
+TEST(HinotesE2e, DataThatGoesOutMidRunIsAnOutageNotTheNotesFault) {
+    Host host;
+    quick_site_checks(host);
+    host.timings.generation_wait = 60s;
+    host.timings.dialog_stage = 60s;
+    host.timings.download_limit = 60s;
+    host.site().scenario("plain", {{"noteCount", 3}, {"autoCompleteMs", 1000}, {"autoSyncMs", 0}});
+    const int status = host.run([](Host& h) {
+        const Json summary = run_into_outage(
+            h, "exports",
+            [&] {
+                h.site().post("/__fixture/data-errors", {{"all", true}});
+            },
+            300s);
+        ASSERT_EQ(summary["processed"].size(), 3u) << summary.dump();
+        EXPECT_EQ(summary["processed"][0]["outcome"], "exported");
+        for (int i : {1, 2}) {
+            EXPECT_TRUE(summary["processed"][i]["detail"].get<std::string>().starts_with(
+                "HiNotesに接続できません: "))
+                << summary.dump();
+        }
+        h.site().post("/__fixture/data-errors", Json::object());
+        const Json recovered = parsed(start_run(h).get());
+        EXPECT_EQ(recovered["aborted_reason"], nullptr) << recovered.dump();
+        EXPECT_EQ(recovered["processed"].size(), 2u) << recovered.dump();
+        for (const Json& note : fixture_notes(h)) {
+            EXPECT_EQ(ledger_row(h, note["id"])["state"], "exported") << note.dump();
+        }
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// HiNotes hands one note's export over once as an empty file: that note fails on its own, nothing
+// is written for it, and the next run exports it whole.
+TEST(HinotesE2e, AnEmptyExportIsNoExportAndTheNextRunExportsTheNote) {
+    Host host;
+    host.site().scenario("plain", site_options(2, {{"emptyExportsOnce", {"n_1001"}}}));
+    const int status = host.run([](Host& h) {
+        const core::AppSettings settings = prepare_run(h);
+        const Json first = parsed(start_run(h).get());
+        EXPECT_EQ(first["aborted_reason"], nullptr) << first.dump();
+        const Json row = ledger_row(h, "n_1001");
+        EXPECT_EQ(row["last_error"],
+                  "エクスポートのダウンロードに失敗しました: エクスポートが空でした")
+            << row.dump();
+        EXPECT_EQ(row["attempt_count"], 1);
+        EXPECT_EQ(files_in(settings.output_root), 1);
+
+        const Json second = parsed(start_run(h).get());
+        ASSERT_EQ(second["processed"].size(), 1u) << second.dump();
+        EXPECT_EQ(second["processed"][0]["outcome"], "exported");
+        expect_written_export(settings, fixture_note(h, "n_1001"));
+        EXPECT_EQ(files_in(settings.output_root), 2);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// Two rows of the list carry one file name (a recording uploaded again beside its old note):
+// each row is opened by its place and each note is exported.
+TEST(HinotesE2e, RowsSharingALabelAreEachOpenedAndExported) {
+    Host host;
+    host.site().scenario("duplicate-rows", site_options(3));
+    const int status = host.run([](Host& h) {
+        const core::AppSettings settings = prepare_run(h);
+        const Json summary = parsed(start_run(h).get());
+        EXPECT_EQ(summary["unopened"], Json::array()) << summary.dump();
+        ASSERT_EQ(summary["processed"].size(), 3u) << summary.dump();
+        for (const Json& outcome : summary["processed"]) {
+            EXPECT_EQ(outcome["outcome"], "exported") << outcome.dump();
+        }
+        EXPECT_EQ(files_in(settings.output_root), 3);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A note of the ledger deleted at HiNotes fails with its own reason, not as a changed screen, and
+// pays once another note opens; a recording uploaded in the same session is found by the next run
+// although the window still shows the list read before.
+TEST(HinotesE2e, ADeletedNoteSaysSoAndANewUploadIsSeenByTheNextRun) {
+    Host host;
+    host.site().scenario("plain", site_options(2));
+    const int status = host.run([](Host& h) {
+        const core::AppSettings settings = prepare_run(h);
+        EXPECT_EQ(parsed(h.invoke("get_run_preview_hinotes"))["hinotes_eligible_count"], 2);
+        h.site().post("/__fixture/notes/n_1001/delete", Json::object());
+
+        const Json first = parsed(start_run(h).get());
+        EXPECT_EQ(first["aborted_reason"], nullptr) << first.dump();
+        const Json gone = ledger_row(h, "n_1001");
+        EXPECT_EQ(gone["last_error"],
+                  "HiNotesにこのノートが見つかりません（削除された可能性があります）")
+            << gone.dump();
+        EXPECT_EQ(gone["attempt_count"], 1);
+        EXPECT_EQ(ledger_row(h, "n_1002")["state"], "exported");
+
+        h.site().post("/__fixture/upload", Json::object());
+        const std::string uploaded = fixture_notes(h)[0]["id"];
+        const Json second = parsed(start_run(h).get());
+        EXPECT_EQ(ledger_row(h, uploaded)["state"], "exported") << second.dump();
+        expect_written_export(settings, fixture_note(h, uploaded));
     });
     EXPECT_EQ(status, 0);
 }

@@ -369,8 +369,8 @@ TEST_F(Driver, ListFailures) {
 }
 
 // A row whose note does not open is left out and named, and the rows after it are opened from
-// the list again: a note whose page stays empty, one whose heading is not its row's, and rows that
-// share one label (the ledger's one note of that label cannot be both).
+// the list again: a note whose page stays empty and one whose heading is not its row's. Rows that
+// share one label are no such rows: each opens its own note.
 TEST_F(Driver, ARowWhoseNoteDoesNotOpenIsLeftOutAndTheOthersListed) {
     const struct {
         const char* name;
@@ -390,13 +390,14 @@ TEST_F(Driver, ARowWhoseNoteDoesNotOpenIsLeftOutAndTheOthersListed) {
          [](FakeHinotesSite& site) { site.note("n_3").title = "b.hda"; },
          {"20250331-180000-Rec03.hda"},
          {"n_2", "n_1"}},
-        {"two rows with one label",
+        {"two rows with one label: each opened by its place, each its own note",
          [](FakeHinotesSite& site) {
              site.rows = {"a.hda", "meeting.hda", "a.hda"};
              site.notes.push_back({"n_4", "a.hda", "a.hda"});
+             site.notes.push_back({"n_5", "a.hda", "a.hda"});
          },
-         {"a.hda", "a.hda"},
-         {"n_1"},
+         {},
+         {"n_4", "n_1", "n_5"},
          {{"a.hda", "n_4"}}},
     };
     for (const auto& item : cases) {
@@ -416,7 +417,7 @@ TEST_F(Driver, ARowWhoseNoteDoesNotOpenIsLeftOutAndTheOthersListed) {
         }
         EXPECT_EQ(ids, item.listed_ids);
         // Each row that did not open had its own time, not the others'.
-        EXPECT_LT(pacing.elapsed, item.unopened.size() * 30s);
+        EXPECT_LT(pacing.elapsed, (item.unopened.size() + 1) * 30s);
     }
 }
 
@@ -446,8 +447,16 @@ TEST_F(Driver, NoteDetailFailures) {
     site_.note("n_1").phase = "note-ui-mismatch";
     auto unreadable = driver_.open_note_by_id("n_1");
     ASSERT_FALSE(unreadable.ok());
-    expect_error(unreadable.error(), Kind::UiMismatch,
-                 "ノート詳細画面の構成が想定と異なります (note_id=n_1, unexpected note screen)");
+    expect_error(unreadable.error(), Kind::UiMismatch, "ノート詳細画面の構成が想定と異なります");
+
+    // The note's own page shows no note at all: HiNotes no longer has it.
+    site_.note("n_1").title = "";
+    auto missing = driver_.open_note_by_id("n_1");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind, Kind::NoteMissing);
+    EXPECT_EQ(core::automation_error_message(missing.error()),
+              "HiNotesにこのノートが見つかりません（削除された可能性があります）");
+    site_.note("n_1").title = "meeting.hda";
 
     site_.on_call =
         [](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {

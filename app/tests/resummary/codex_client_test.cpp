@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -39,21 +40,32 @@ void expect_answer(const core::Result<std::string, ResummaryError>& answer,
     ASSERT_FALSE(answer.ok()) << label << ": answered " << *answer;
     EXPECT_EQ(answer.error().kind, error.kind) << label;
     EXPECT_EQ(answer.error().message, error.message) << label;
-    EXPECT_EQ(core::resummary_error_blame(answer.error()), core::resummary_error_blame(error))
-        << label << ": whose failure";
+    EXPECT_EQ(core::resummary_error_evidence(answer.error()), core::resummary_error_evidence(error))
+        << label << ": what it shows";
 }
 
 // A refused key or a lost sign-in, mended with `codex login`.
 const ResummaryError kSignedOut{Kind::Auth, std::string(kCodexLoginRemedyText)};
 
+// A failure that proves nothing by itself.
 ResummaryError other(std::string_view message) {
-    return {Kind::Other, std::string(message)};
+    return {Kind::Other, std::string(message), core::FailureEvidence::Unproven};
 }
 
 // A failure of the tool or the service, which every note would meet alike.
 ResummaryError engine(std::string_view message) {
-    return {Kind::Other, std::string(message), true};
+    return {Kind::Other, std::string(message), core::FailureEvidence::Service};
 }
+
+// A failure about this request alone.
+ResummaryError own(std::string_view message) {
+    return {Kind::Other, std::string(message), core::FailureEvidence::AboutNote};
+}
+
+const ResummaryError kStreamDropped{Kind::Connection, std::string(kCodexStreamDroppedText),
+                                    core::FailureEvidence::Unproven};
+const ResummaryError kOffline{Kind::Connection, std::string(kCodexOfflineText),
+                              core::FailureEvidence::Service};
 
 TEST(CodexStdin, TrimsBothTextsAndJoinsThemWithOneBlankLine) {
     struct Case {
@@ -150,7 +162,8 @@ TEST(CodexEvents, TheLaterTurnEndDecidesAndTheLastAgentMessageIsTheAnswer) {
 }
 
 // The kinds come first, usage limits before the rest; then what every request would meet is the
-// engine's failure, and only a refusal of this request, or a text not known, is the note's.
+// service's failure, a refusal of this request is the note's, and an overloaded service, a
+// dropped stream or a text not known prove nothing by themselves.
 TEST(CodexFailure, UsageLimitsComeFirstThenAuthThenConnectionThenWhoseFailureItIs) {
     struct Case {
         std::string text;
@@ -163,18 +176,16 @@ TEST(CodexFailure, UsageLimitsComeFirstThenAuthThenConnectionThenWhoseFailureItI
         {"exceeded retry limit, last status: 429 Too Many Requests", {Kind::UsageLimit, ""}},
         {"unexpected status 401 Unauthorized", kSignedOut},
         {"unexpected status 403 Forbidden", {Kind::Auth, ""}},
-        {"  Stream disconnected before completion: idle \n",
-         {Kind::Connection, "Stream disconnected before completion: idle"}},
-        {"error sending request for url (https://example.invalid/)",
-         {Kind::Connection, "error sending request for url (https://example.invalid/)"}},
+        {"  Stream disconnected before completion: idle \n", kStreamDropped},
+        {"error sending request for url (https://example.invalid/)", kOffline},
         {"Quota exceeded. Check your plan and billing details.",
          engine("Codex CLI: Quota exceeded. Check your plan and billing details.")},
         {"rate limit exceeded: Rate limit reached for gpt-5 in organization org-1",
          engine("Codex CLI: rate limit exceeded: Rate limit reached for gpt-5 in organization "
                 "org-1")},
         {"We’re currently experiencing high demand, which may cause temporary errors.",
-         engine("Codex CLI: We’re currently experiencing high demand, which may cause temporary "
-                "errors.")},
+         other("Codex CLI: We’re currently experiencing high demand, which may cause temporary "
+               "errors.")},
         {"Reconnecting... 5/5 (workspace routing discovery failed)",
          engine("Codex CLI: Reconnecting... 5/5 (workspace routing discovery failed)")},
         {"To use Codex with your ChatGPT plan, upgrade to Plus: https://chatgpt.com/explore/plus",
@@ -188,11 +199,11 @@ TEST(CodexFailure, UsageLimitsComeFirstThenAuthThenConnectionThenWhoseFailureItI
         {" \n\t", engine(kCodexUnknownFailureText)},
         {"Codex ran out of room in the model's context window. Start a new thread or clear "
          "earlier history before retrying.",
-         other("Codex CLI: Codex ran out of room in the model's context window. Start a new "
-               "thread or clear earlier history before retrying.")},
+         own("Codex CLI: Codex ran out of room in the model's context window. Start a new "
+             "thread or clear earlier history before retrying.")},
         {R"({"error":{"message":"Invalid 'input': too long","type":"invalid_request_error"}})",
-         other(R"(Codex CLI: {"error":{"message":"Invalid 'input': too long",)"
-               R"("type":"invalid_request_error"}})")},
+         own(R"(Codex CLI: {"error":{"message":"Invalid 'input': too long",)"
+             R"("type":"invalid_request_error"}})")},
         {"\u3000Model Not Found ", other("Codex CLI: Model Not Found")},
     };
     for (const Case& c : cases) {
@@ -254,9 +265,9 @@ TEST_F(CodexClientRun, AnswersFromTheEventStreamWhateverTheExitCode) {
     }
 }
 
-// Shaped on what the real tool prints: whether a failure is the engine's or the note's decides
-// whether the note pays an attempt for it.
-TEST_F(CodexClientRun, TheRealToolsFailuresAreTheEnginesUnlessTheyAreAboutTheRequest) {
+// Shaped on what the real tool prints: what a failure shows of itself is what the run weighs
+// before a note pays an attempt for it.
+TEST_F(CodexClientRun, TheRealToolsFailuresShowWhoseTheyAre) {
     using testing::real_failed_turn;
     struct Case {
         std::string label, exec;
@@ -287,25 +298,25 @@ TEST_F(CodexClientRun, TheRealToolsFailuresAreTheEnginesUnlessTheyAreAboutTheReq
         {"server error",
          real_failed_turn(
              "We’re currently experiencing high demand, which may cause temporary errors."),
-         engine("Codex CLI: We’re currently experiencing high demand, which may cause temporary "
-                "errors.")},
-        // The sign-in check that follows answers: the stream was this request's alone.
+         other("Codex CLI: We’re currently experiencing high demand, which may cause temporary "
+               "errors.")},
         {"stream dropped",
          real_failed_turn(
              "stream disconnected before completion: stream closed before response.completed"),
-         other(kCodexNoteStreamDroppedText)},
+         kStreamDropped},
         {"cannot connect", real_failed_turn("error sending request for url (http://127.0.0.1/)"),
-         ResummaryError{Kind::Connection, std::string(kCodexOfflineText)}},
+         kOffline},
         {"model refused the connection", real_failed_turn(""), engine(kCodexUnknownFailureText)},
         {"note too long for the model",
          real_failed_turn("Codex ran out of room in the model's context window. Start a new "
                           "thread or clear earlier history before retrying."),
-         other("Codex CLI: Codex ran out of room in the model's context window. Start a new "
-               "thread or clear earlier history before retrying.")},
+         own("Codex CLI: Codex ran out of room in the model's context window. Start a new "
+             "thread or clear earlier history before retrying.")},
     };
     for (const Case& c : cases) {
         expect_answer(client(fake(c.exec)).resummarize("s", "p", ""), c.expected, c.label);
     }
+    EXPECT_FALSE(fs::exists(temp_ / "login-ran")) << "a local status says nothing of the service";
 }
 
 // Offline the tool waits for the network for as long as it is left running: it is ended as soon
@@ -319,7 +330,7 @@ TEST_F(CodexClientRun, AToolWaitingForTheNetworkIsEndedAtOnce) {
                               testing::kOfflineTool),
                          limits)
                       .resummarize("s", "p", ""),
-                  ResummaryError{Kind::Connection, std::string(kCodexOfflineText)}, "offline");
+                  kOffline, "offline");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     const long grandchild = read_pid_file(temp_ / "grand-pid");
     ASSERT_GT(grandchild, 0);
@@ -364,42 +375,78 @@ TEST_F(CodexClientRun, AStopRequestedBeforeTheCallEndsTheChildAtTheFirstLook) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
-// Whose failure a run past the limit or a dropped stream is: the note's while the tool's sign-in
-// check answers, the engine's when the check fails or does not answer in its short limit.
-TEST_F(CodexClientRun, ARunPastItsLimitOrADroppedStreamIsTheNotesWhileTheToolAnswers) {
-    const std::string dropped = testing::real_failed_turn(
-        "stream disconnected before completion: stream closed before response.completed");
+// The limit measures silence: a tool that keeps printing its events is left to work until the
+// upper bound, one that prints nothing for the silence limit is ended with all it started.
+TEST_F(CodexClientRun, ATimeLimitMeasuresSilenceUpToAnUpperBound) {
+    const std::string every_half_second = "i=0; while [ $i -lt 8 ]; do\n" +
+                                          testing::print_line(R"({"type":"turn.started"})") +
+                                          "sleep 0.5; i=$((i + 1)); done\n";
+    CodexExecLimits limits;
+    // Long enough for the hanging tool to have started the process that it leaves behind, and
+    // for a line every half second to arrive in time on a loaded machine.
+    limits.silence_limit = 2s;
+    limits.run_limit = 60s;
     const struct {
-        std::string label, exec, login;
+        std::string label, exec;
+        std::chrono::milliseconds run_limit;
         Expected expected;
     } cases[] = {
-        {"timed out, signed in", testing::kHangWithGrandchild, testing::FakeCodex{}.login,
-         other(kCodexTimedOutText)},
-        {"timed out, check hangs", testing::kHangWithGrandchild, "sleep 300\n",
-         engine(kCodexTimedOutText)},
-        {"dropped, signed out", dropped, "echo 'Not logged in' >&2; exit 1\n", kSignedOut},
-        {"dropped, check hangs", dropped, "sleep 300\n",
-         ResummaryError{Kind::Connection, std::string(kCodexStreamDroppedText)}},
+        {"silent", testing::kHangWithGrandchild, 60s,
+         other("Codex CLI から 2 秒の間、何も届かなかったため打ち切りました。しばらくしてから再試"
+               "行してください。同じノートで繰り返す場合は、設定で別のモデルか再要約エンジンを選"
+               "んでください")},
+        {"slow but talking", every_half_second + testing::agent_answer("長い会議の要約"), 60s,
+         "長い会議の要約"},
+        {"talking past the upper bound",
+         "sleep 300 & echo $! > \"$here/grand-pid\"\nwhile :; do\n" +
+             testing::print_line(R"({"type":"turn.started"})") + "sleep 0.5; done\n",
+         3s,
+         other("Codex CLI の応答が 3 秒を超えたため打ち切りました。同じノートで繰り返す場合は、設定"
+               "で別のモデルか再要約エンジンを選んでください")},
     };
-    CodexExecLimits limits;
-    // Long enough for the hanging tool to have started the process that it leaves behind.
-    limits.run_limit = 2s;
-    limits.probe_limit = 1s;
     for (const auto& c : cases) {
-        testing::FakeCodex script;
-        script.exec = c.exec;
-        script.login = c.login;
         fs::remove(temp_ / "grand-pid");
-        fs::remove(temp_ / "login-ran");
-        const fs::path codex = testing::write_fake_codex(temp_.path(), script);
-        expect_answer(client(codex, limits).resummarize("s", "p", ""), c.expected, c.label);
-        EXPECT_TRUE(fs::exists(temp_ / "login-ran")) << c.label;
-        if (c.exec == testing::kHangWithGrandchild) {
+        limits.run_limit = c.run_limit;
+        expect_answer(client(fake(c.exec), limits).resummarize("s", "p", ""), c.expected, c.label);
+        if (fs::exists(temp_ / "grand-pid")) {
             EXPECT_TRUE(eventually([&] {
                 return process_gone(read_pid_file(temp_ / "grand-pid"));
             })) << c.label;
         }
     }
+    EXPECT_FALSE(fs::exists(temp_ / "login-ran"));
+}
+
+// The small question goes down the same path as a note: one `exec` with the same model, a short
+// prompt and the probe's limit.
+TEST_F(CodexClientRun, TheProbeIsOneShortExecWithTheSameModel) {
+    CodexExecLimits limits;
+    limits.probe_limit = 2s;
+    const struct {
+        std::string label, exec;
+        std::optional<ResummaryError> failure;
+    } cases[] = {
+        {"answers", testing::agent_answer("OK"), std::nullopt},
+        {"stream dropped",
+         testing::real_failed_turn(
+             "stream disconnected before completion: stream closed before response.completed"),
+         kStreamDropped},
+        {"silent", "sleep 300\n",
+         other("Codex CLI から 2 秒の間、何も届かなかったため打ち切りました。しばらくしてから再試"
+               "行してください。同じノートで繰り返す場合は、設定で別のモデルか再要約エンジンを選"
+               "んでください")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto answered = client(fake(c.exec), limits).probe(" gpt-5 ");
+        EXPECT_EQ(answered.ok(), !c.failure.has_value());
+        if (c.failure) {
+            expect_answer(core::err(answered.error()), *c.failure, c.label);
+        }
+        EXPECT_EQ(slurp(temp_ / "exec-stdin"), "OK");
+        EXPECT_NE(slurp(temp_ / "exec-args").find("\n-m\ngpt-5\n"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(temp_ / "login-ran"));
 }
 
 TEST_F(CodexClientRun, OutputHeldOpenByALeftBehindProcessCountsAsNoResult) {

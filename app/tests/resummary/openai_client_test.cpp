@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine_messages.hpp"
 #include "fake_http_server.hpp"
 
 namespace vellumtrack::app {
@@ -41,6 +43,17 @@ FakeReply reply(int status, std::string body, std::string extra_headers = {}) {
 FakeReply reply_mode(FakeReply::Mode mode, int status = 200, std::string body = {}) {
     FakeReply r = reply(status, std::move(body));
     r.mode = mode;
+    return r;
+}
+
+// A streamed answer, each event in one piece at once.
+FakeReply stream(const std::vector<std::string>& events) {
+    std::string body;
+    for (const std::string& event : events) {
+        body += "data: " + event + "\n\n";
+    }
+    FakeReply r = reply(200, std::move(body));
+    r.content_type = "text/event-stream";
     return r;
 }
 
@@ -79,7 +92,7 @@ TEST(OpenAiChatClient, SendsTheExactRequest) {
     const std::string expected =
         R"({"model":"","messages":[{"role":"system","content":"要約して\t\"引用\"\u0001/"},)"
         R"({"role":"user","content":")" +
-        std::string(kLongText, 'a') + "\\n末尾\xEF\xBF\xBD\"}]}";
+        std::string(kLongText, 'a') + "\\n末尾\xEF\xBF\xBD\"}],\"stream\":true}";
     // Compared as a whole; only the start is printed, as the text is long.
     EXPECT_TRUE(request.body == expected) << request.body.substr(0, 160);
 }
@@ -105,7 +118,7 @@ struct ChatCase {
     std::string message;       // exact, unless prefix_only
     bool prefix_only = false;  // the message starts with `message` and goes on
     std::chrono::milliseconds timeout = kGenerous;
-    core::Blame blame = core::Blame::Note;  // whose failure it is
+    core::FailureEvidence evidence = core::FailureEvidence::Unproven;
 };
 
 ChatCase answers(const char* name, FakeReply r, std::string text) {
@@ -123,7 +136,13 @@ ChatCase fails(const char* name, FakeReply r, ResummaryError::Kind kind, std::st
 
 // A failure that every note would meet alike.
 ChatCase engine_wide(ChatCase c) {
-    c.blame = core::Blame::Elsewhere;
+    c.evidence = core::FailureEvidence::Service;
+    return c;
+}
+
+// A failure about this request alone.
+ChatCase about_note(ChatCase c) {
+    c.evidence = core::FailureEvidence::AboutNote;
     return c;
 }
 
@@ -133,6 +152,8 @@ TEST(OpenAiChatClient, MapsEveryKindOfReply) {
     const std::string no_result = "応答に再要約結果が含まれていません";
     const std::string parse = "応答の解析に失敗しました: ";
     const std::string later = "しばらくしてから再試行してください";
+    const std::string same_note =
+        "同じノートで繰り返す場合は、設定で別のモデルか再要約エンジンを選んでください";
     FakeHttpServer elsewhere;  // a redirect's target, which must never be asked
     const std::vector<ChatCase> cases = {
         answers("first choice, extra keys, untrimmed",
@@ -145,20 +166,21 @@ TEST(OpenAiChatClient, MapsEveryKindOfReply) {
         engine_wide(fails("401", reply(401, R"({"error":{}})"), Kind::Auth)),
         engine_wide(fails("403", reply(403, ""), Kind::Auth)),
         engine_wide(fails("429", reply(429, R"({"error":{}})"), Kind::UsageLimit)),
-        fails("400", reply(400, ""), Kind::Other,
-              "リクエストの内容が受け付けられませんでした（HTTPステータス 400）"),
-        fails("413", reply(413, ""), Kind::Other,
-              "このノートの文章が大きすぎて受け付けられませんでした（HTTPステータス 413）"),
-        fails("422", reply(422, ""), Kind::Other,
-              "リクエストの内容を処理できませんでした（HTTPステータス 422）"),
+        about_note(fails("400", reply(400, ""), Kind::Other,
+                         "リクエストの内容が受け付けられませんでした（HTTPステータス 400）")),
+        about_note(
+            fails("413", reply(413, ""), Kind::Other,
+                  "このノートの文章が大きすぎて受け付けられませんでした（HTTPステータス 413）")),
+        about_note(fails("422", reply(422, ""), Kind::Other,
+                         "リクエストの内容を処理できませんでした（HTTPステータス 422）")),
         engine_wide(
             fails("404", reply(404, ""), Kind::Other,
                   "モデルまたは接続先が見つかりません（HTTPステータス 404）。設定のモデル名を"
                   "確認してください")),
-        engine_wide(fails("500", reply(500, "oops"), Kind::Other,
-                          "サーバー内部でエラーが発生しました（HTTPステータス 500）。" + later)),
-        engine_wide(fails("503", reply(503, ""), Kind::Other,
-                          "サービスが一時的に利用できません（HTTPステータス 503）。" + later)),
+        fails("500", reply(500, "oops"), Kind::Other,
+              "サーバー内部でエラーが発生しました（HTTPステータス 500）。" + later),
+        fails("503", reply(503, ""), Kind::Other,
+              "サービスが一時的に利用できません（HTTPステータス 503）。" + later),
         engine_wide(
             fails("redirect not followed",
                   reply(307, "", "Location: " + elsewhere.base_url() + "/v1/chat/completions\r\n"),
@@ -182,16 +204,37 @@ TEST(OpenAiChatClient, MapsEveryKindOfReply) {
               Kind::Other, parse, true),
         fails("content not text", reply(200, R"({"choices":[{"message":{"content":42}}]})"),
               Kind::Other, parse, true),
-        // With the models list failing alike, libcurl's failures are the engine's, said in
-        // Japanese without libcurl's own text.
-        engine_wide(fails("closed without a reply", reply_mode(Mode::CloseAtOnce), Kind::Connection,
-                          "サーバーから応答がありませんでした。" + later)),
-        engine_wide(fails("no reply in time", reply_mode(Mode::StallHead), Kind::Connection,
-                          "サーバーが時間内に応答しませんでした。" + later, false, kQuick)),
-        // The models list's head arrives, and that is all it takes to answer.
+        // libcurl's failures said in Japanese without libcurl's own text; none of them shows
+        // whose it is.
+        fails("closed without a reply", reply_mode(Mode::CloseAtOnce), Kind::Connection,
+              "サーバーから応答がありませんでした。" + later),
+        fails("no reply in time", reply_mode(Mode::StallHead), Kind::Other,
+              "再要約エンジンの応答が 1 秒を超えたため打ち切りました。" + same_note, false, kQuick),
         fails("body cut off by the time-out", reply_mode(Mode::StallBody, 200, R"({"choices")"),
-              Kind::Other, "このノートの再要約が制限時間内に終わりませんでした", false,
-              kAfterTheHead),
+              Kind::Other, "再要約エンジンの応答が 5 秒を超えたため打ち切りました。" + same_note,
+              false, kAfterTheHead),
+        // A server that streams: the pieces of the first choice, up to the end mark.
+        answers(
+            "streamed",
+            stream({R"({"choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})",
+                    R"({"choices":[{"index":0,"delta":{"content":"# 要約\n"}}]})",
+                    R"({"choices":[{"index":0,"delta":{"content":"本文 "}}]})",
+                    R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", "[DONE]"}),
+            "# 要約\n本文 "),
+        fails("stream without its end mark",
+              stream({R"({"choices":[{"index":0,"delta":{"content":"途中"}}]})"}), Kind::Connection,
+              "通信が途中で切断されました。" + later),
+        about_note(fails(
+            "content refused",
+            stream({R"({"choices":[{"delta":{},"finish_reason":"content_filter"}]})", "[DONE]"}),
+            Kind::Other, std::string(kContentRefusedText))),
+        fails("error in the stream",
+              stream({R"({"choices":[{"delta":{"content":"a"}}]})",
+                      R"({"error":{"message":"server had an error","type":"server_error"}})"}),
+              Kind::Other,
+              "再要約エンジンが応答の途中でエラーを返しました。しばらくしてから再試行してください"),
+        fails("blank stream", stream({R"({"choices":[{"delta":{"content":" "}}]})", "[DONE]"}),
+              Kind::Other, no_result),
     };
 
     FakeHttpServer server;
@@ -207,7 +250,7 @@ TEST(OpenAiChatClient, MapsEveryKindOfReply) {
         }
         ASSERT_FALSE(answer.ok()) << *answer;
         EXPECT_EQ(answer.error().kind, c.kind);
-        EXPECT_EQ(core::resummary_error_blame(answer.error()), c.blame);
+        EXPECT_EQ(core::resummary_error_evidence(answer.error()), c.evidence);
         if (c.prefix_only) {
             EXPECT_EQ(answer.error().message.rfind(c.message, 0), 0u) << answer.error().message;
             EXPECT_GT(answer.error().message.size(), c.message.size());
@@ -225,66 +268,91 @@ TEST(OpenAiChatClient, MapsEveryKindOfReply) {
     EXPECT_EQ(refused.error().kind, Kind::Connection);
     EXPECT_EQ(refused.error().message,
               "サーバーに接続できません。ネットワーク接続を確認してから再試行してください");
+    EXPECT_EQ(core::resummary_error_evidence(refused.error()), core::FailureEvidence::Service);
 }
 
-// A time-out, an empty reply or a dropped connection may be this note's alone: the models list,
-// asked with the same key and address within a short limit, decides whose failure it is. A
-// failure that never reached a working server, or a status the service answers, asks nothing.
-TEST(OpenAiChatClient, TheModelsListDecidesWhoseASlowOrBrokenAnswerIs) {
-    using Kind = ResummaryError::Kind;
+// The limit measures silence: an answer that keeps coming is never cut before the upper bound,
+// while a server that says nothing for the silence limit is left. No other endpoint is asked.
+TEST(OpenAiChatClient, ATimeLimitMeasuresSilenceUpToAnUpperBound) {
     using Mode = FakeReply::Mode;
-    const std::string later = "しばらくしてから再試行してください";
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 8; ++i) {
+        pieces.push_back("data: " + std::string(R"({"choices":[{"delta":{"content":"x"}}]})") +
+                         "\n\n");
+    }
+    pieces.push_back("data: [DONE]\n\n");
     struct Case {
         const char* name;
-        FakeReply chat;
-        FakeReply models;
-        Kind kind;
-        std::string message;
-        core::Blame blame;
+        FakeReply reply;
+        std::chrono::milliseconds timeout;
+        std::optional<std::string> text;  // else the failure's message
+        std::string message{};
     };
-    const FakeReply listed = reply(200, R"({"data":[]})");
+    const std::string same_note =
+        "同じノートで繰り返す場合は、設定で別のモデルか再要約エンジンを選んでください";
+    // Each piece well inside the silence limit on a loaded machine; the whole well past it.
     const std::vector<Case> cases = {
-        {"slow answer, engine up", reply_mode(Mode::StallHead), listed, Kind::Other,
-         "このノートの再要約が制限時間内に終わりませんでした", core::Blame::Note},
-        {"empty reply, engine up", reply_mode(Mode::CloseAtOnce), listed, Kind::Other,
-         "このノートの再要約でサーバーから応答がありませんでした", core::Blame::Note},
-        {"slow answer, models list silent too", reply_mode(Mode::StallHead),
-         reply_mode(Mode::StallHead), Kind::Connection,
-         "サーバーが時間内に応答しませんでした。" + later, core::Blame::Elsewhere},
-        {"empty reply, models list empty too", reply_mode(Mode::CloseAtOnce),
-         reply_mode(Mode::CloseAtOnce), Kind::Connection,
-         "サーバーから応答がありませんでした。" + later, core::Blame::Elsewhere},
-        {"empty reply, models list 503", reply_mode(Mode::CloseAtOnce), reply(503, ""),
-         Kind::Connection, "サーバーから応答がありませんでした。" + later, core::Blame::Elsewhere},
-        {"slow answer, key refused since", reply_mode(Mode::StallHead), reply(401, ""), Kind::Auth,
-         "", core::Blame::Elsewhere},
-        {"empty reply, rate limited since", reply_mode(Mode::CloseAtOnce), reply(429, ""),
-         Kind::UsageLimit, "", core::Blame::Elsewhere},
+        {"slow but streaming", vellumtrack::testing::drip(pieces, 500ms), 60s, "xxxxxxxx"},
+        {"silent", reply_mode(Mode::StallHead), 60s, std::nullopt,
+         "再要約エンジンから 2 秒の間、何も届かなかったため打ち切りました。しばらくしてから再試行"
+         "してください。" +
+             same_note},
+        {"streaming past the upper bound", vellumtrack::testing::drip(pieces, 500ms), 3s,
+         std::nullopt, "再要約エンジンの応答が 3 秒を超えたため打ち切りました。" + same_note},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeHttpServer server;
-        server.set_reply(c.chat);
-        server.set_route("/v1/models", c.models);
-        // Each time-out only ends a wait whose outcome is known; a local answer beats it.
-        OpenAiEndpoint endpoint = endpoint_at(server.base_url(), 2s);
-        endpoint.probe_timeout = 2s;
+        server.set_reply(c.reply);
+        OpenAiEndpoint endpoint = endpoint_at(server.base_url(), c.timeout);
+        endpoint.silence_limit = 2s;
         auto answer = request_chat_completion(endpoint, kKey, "s", "p", "m");
-        ASSERT_FALSE(answer.ok());
-        EXPECT_EQ(answer.error().kind, c.kind);
-        EXPECT_EQ(answer.error().message, c.message);
-        EXPECT_EQ(core::resummary_error_blame(answer.error()), c.blame);
-        const auto requests = server.requests();
-        ASSERT_EQ(requests.size(), 2u);
-        EXPECT_EQ(requests[1].request_line(), "GET /v1/models HTTP/1.1");
-        EXPECT_EQ(requests[1].header("Authorization"), std::string("Bearer ") + kKey);
+        if (c.text) {
+            ASSERT_TRUE(answer.ok()) << core::resummary_error_message(answer.error());
+            EXPECT_EQ(*answer, *c.text);
+        } else {
+            ASSERT_FALSE(answer.ok());
+            EXPECT_EQ(answer.error().message, c.message);
+            EXPECT_EQ(core::resummary_error_evidence(answer.error()),
+                      core::FailureEvidence::Unproven);
+        }
+        EXPECT_EQ(server.requests().size(), 1u);
     }
+}
 
-    FakeHttpServer unavailable;
-    unavailable.set_reply(reply(503, ""));
-    unavailable.set_route("/v1/models", listed);
-    ASSERT_FALSE(request_chat_completion(endpoint_at(unavailable.base_url()), kKey, "s", "p", "m"));
-    EXPECT_EQ(unavailable.requests().size(), 1u) << "the service said so itself";
+// The small question is a chat completion with the same key, model and address, in its own short
+// limit; never the models list.
+TEST(OpenAiChatClient, TheProbeIsASmallChatCompletionDownTheSamePath) {
+    using Mode = FakeReply::Mode;
+    const struct {
+        const char* name;
+        FakeReply reply;
+        bool answered;
+    } cases[] = {
+        {"answers", reply(200, R"({"choices":[{"message":{"content":"OK"}}]})"), true},
+        {"closes", reply_mode(Mode::CloseAtOnce), false},
+        {"silent", reply_mode(Mode::StallHead), false},
+        {"refuses the key", reply(401, ""), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server;
+        server.set_reply(c.reply);
+        server.set_route("/v1/models", reply(200, R"({"data":[]})"));
+        OpenAiEndpoint endpoint = endpoint_at(server.base_url(), kGenerous);
+        endpoint.probe_timeout = 1s;
+        OpenAiChatClient client(kKey, endpoint);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.probe("gpt-5.4-mini").ok(), c.answered);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, kGenerous / 2);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].request_line(), "POST /v1/chat/completions HTTP/1.1");
+        EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + kKey);
+        const auto body = nlohmann::json::parse(requests[0].body);
+        EXPECT_EQ(body["model"], "gpt-5.4-mini");
+        EXPECT_EQ(body["messages"][1]["content"], "OK");
+    }
 }
 
 TEST(OpenAiKeyCheck, MapsStatusesAndFailures) {

@@ -101,6 +101,18 @@ class ResummarizeCommand : public ::testing::Test {
         return reply.value_or(CommandReply{false, "\"no reply\""});
     }
 
+    // The OpenAI engine at `server` with a stored key; an answer may fall silent for `silence`.
+    void use_openai(const vellumtrack::testing::FakeHttpServer& server,
+                    std::chrono::milliseconds silence, const std::string& key) {
+        context_.openai_endpoint = [&server, silence] {
+            OpenAiEndpoint endpoint{server.base_url(), 60s};
+            endpoint.silence_limit = silence;
+            return endpoint;
+        };
+        settings_.resummary_engine = core::ResummaryEngine::OpenaiApi;
+        keys_->key = key;
+    }
+
     std::string error_of(const CommandReply& reply) {
         EXPECT_FALSE(reply.resolved) << reply.json;
         return Json::parse(reply.json).get<std::string>();
@@ -176,10 +188,13 @@ class EngineOutage : public ResummarizeCommand {
     }
 
     // Three exported notes; `calls` counts the engine's requests so far. Each day of the outage
-    // asks the engine once and is recorded and notified as failed with the engine's reason; no
-    // note pays an attempt. Once `recover` has run, the next day completes every note.
+    // asks the engine `calls_a_day` times (once for a failure the service owns, twice for one
+    // that proves nothing until the next note fails alike) and is recorded and notified as
+    // failed with the engine's reason; no note pays an attempt. Once `recover` has run, the next
+    // day completes every note.
     void live_through(const std::string& label, const std::function<std::size_t()>& calls,
-                      const std::string& failure, const std::function<void()>& recover) {
+                      const std::string& failure, std::size_t calls_a_day,
+                      const std::function<void()>& recover) {
         SCOPED_TRACE(label);
         const std::vector<std::string> ids = {label + "-a", label + "-b", label + "-c"};
         for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -191,7 +206,7 @@ class EngineOutage : public ResummarizeCommand {
         for (std::size_t day = 1; day <= 3; ++day) {
             write_settings();
             run_scheduled(*state_, ports_);
-            EXPECT_EQ(calls() - calls_before, day) << "one request a day";
+            EXPECT_EQ(calls() - calls_before, day * calls_a_day) << "requests by day " << day;
             const core::ScheduleRunRecord row = last_row();
             EXPECT_EQ(row.result, core::ScheduleRunResult::Failed);
             EXPECT_TRUE(row.detail.value_or("").starts_with(reason)) << row.detail.value_or("");
@@ -231,10 +246,9 @@ class EngineOutage : public ResummarizeCommand {
 TEST_F(EngineOutage, OpenAiServerOutOfServiceCostsNoNote) {
     using vellumtrack::testing::FakeReply;
     vellumtrack::testing::FakeHttpServer server;
-    auto timeout = 20s;
-    context_.openai_endpoint = [&] { return OpenAiEndpoint{server.base_url(), timeout}; };
-    settings_.resummary_engine = core::ResummaryEngine::OpenaiApi;
-    keys_->key = "sk-expired";
+    // The models list answers throughout: it is not the endpoint that failed.
+    server.set_route("/v1/models", vellumtrack::testing::respond(200, R"({"data":[]})"));
+    use_openai(server, 1s, "sk-expired");
     const auto failing = [](int status) { return vellumtrack::testing::respond(status, "{}"); };
     const std::string later = "しばらくしてから再試行してください";
     const auto silent = [](FakeReply::Mode mode) {
@@ -246,20 +260,22 @@ TEST_F(EngineOutage, OpenAiServerOutOfServiceCostsNoNote) {
         std::string label;
         FakeReply reply;
         std::string failure;  // the start of the display text
+        std::size_t calls_a_day;
     } outages[] = {
-        {"key-revoked", failing(401), std::string(kAuthFailedText)},
-        {"region-refused", failing(403), std::string(kAuthFailedText)},
-        {"quota", failing(429), "利用上限に達しました。"},
+        {"key-revoked", failing(401), std::string(kAuthFailedText), 1},
+        {"region-refused", failing(403), std::string(kAuthFailedText), 1},
+        {"quota", failing(429), "利用上限に達しました。", 1},
         {"server-error", failing(500),
-         "再要約に失敗しました: サーバー内部でエラーが発生しました（HTTPステータス 500）。" +
-             later},
+         "再要約に失敗しました: サーバー内部でエラーが発生しました（HTTPステータス 500）。" + later,
+         2},
         {"unavailable", failing(503),
-         "再要約に失敗しました: サービスが一時的に利用できません（HTTPステータス 503）。" + later},
-        // The models list fails alike, so the engine is out, not the note.
-        {"dropped", silent(FakeReply::Mode::CloseAtOnce),
-         "再要約エンジンへの接続に失敗しました: サーバーから応答がありませんでした。" + later},
-        {"no-answer", silent(FakeReply::Mode::StallHead),
-         "再要約エンジンへの接続に失敗しました: サーバーが時間内に応答しませんでした。" + later},
+         "再要約に失敗しました: サービスが一時的に利用できません（HTTPステータス 503）。" + later,
+         2},
+        {"every-connection-closed", silent(FakeReply::Mode::CloseAtOnce),
+         "再要約エンジンへの接続に失敗しました: サーバーから応答がありませんでした。" + later, 2},
+        {"chat-hangs", silent(FakeReply::Mode::StallHead),
+         "再要約に失敗しました: 再要約エンジンから 1 秒の間、何も届かなかったため打ち切りました。",
+         2},
     };
     const auto chat_requests = [&server] {
         const auto requests = server.requests();
@@ -269,56 +285,54 @@ TEST_F(EngineOutage, OpenAiServerOutOfServiceCostsNoNote) {
     };
     for (const auto& outage : outages) {
         server.set_reply(outage.reply);
-        timeout = outage.reply.mode == FakeReply::Mode::StallHead ? 1s : 20s;
-        live_through(outage.label, chat_requests, outage.failure, [&] {
-            timeout = 20s;
+        live_through(outage.label, chat_requests, outage.failure, outage.calls_a_day, [&] {
             server.set_reply(vellumtrack::testing::respond(
                 200, R"({"choices":[{"message":{"content":"再要約"}}]})"));
         });
+    }
+    for (const auto& request : server.requests()) {
+        EXPECT_EQ(request.target(), "/v1/chat/completions") << "no other endpoint is asked";
     }
 }
 
 TEST_F(EngineOutage, CodexToolOrServiceOutCostsNoNote) {
     const std::string count_run = "echo run >> \"$here/exec-runs\"\n";
-    const std::string signed_in = testing::FakeCodex{}.login;
-    // Signed in when the run is prepared, signed out by the check after a failed request.
-    const std::string signed_out_after_preparing =
-        "n=$(cat \"$here/login-count\" 2>/dev/null || echo 0); n=$((n + 1)); "
-        "echo $n > \"$here/login-count\"\n"
-        "[ $((n % 2)) -eq 1 ] && echo 'Logged in using ChatGPT' || exit 1\n";
     const struct {
         std::string label;
         std::string exec;
         std::string failure;
-        std::string login;
+        std::size_t calls_a_day;
     } outages[] = {
         {"home-read-only",
          testing::fails_before_sending("failed to initialize in-process app-server client: "
                                        "Read-only file system (os error 30)"),
-         "再要約に失敗しました: Codex CLI: failed to initialize", signed_in},
+         "再要約に失敗しました: Codex CLI: failed to initialize", 1},
         {"key-revoked",
          testing::real_failed_turn("unexpected status 401 Unauthorized: Incorrect API key"),
          "再要約エンジンの認証に失敗しました。ターミナルで `codex login` "
          "を実行してサインインし直してから再試行してください",
-         signed_in},
+         1},
         {"quota", testing::real_failed_turn("Quota exceeded. Check your plan and billing details."),
-         "再要約に失敗しました: Codex CLI: Quota exceeded.", signed_in},
+         "再要約に失敗しました: Codex CLI: Quota exceeded.", 1},
         {"overloaded",
          testing::real_failed_turn(
              "We’re currently experiencing high demand, which may cause temporary errors."),
-         "再要約に失敗しました: Codex CLI: We’re currently experiencing high demand", signed_in},
-        // The sign-in check that follows the dropped stream fails too.
-        {"dropped-then-signed-out",
+         "再要約に失敗しました: Codex CLI: We’re currently experiencing high demand", 2},
+        // The tool stays signed in: only a request to the service shows that it is out.
+        {"streams-dropped",
          testing::real_failed_turn(
              "stream disconnected before completion: stream closed before response.completed"),
-         "再要約エンジンの認証に失敗しました。ターミナルで `codex login` "
-         "を実行してサインインし直してから再試行してください",
-         signed_out_after_preparing},
+         "再要約エンジンへの接続に失敗しました: Codex CLI "
+         "の通信が途中で切断されました。しばらくしてから再試行してください",
+         2},
+        {"silent", "sleep 300\n",
+         "再要約に失敗しました: Codex CLI から 1 秒の間、何も届かなかったため打ち切りました。", 2},
         {"offline", testing::kOfflineTool,
          "再要約エンジンへの接続に失敗しました: Codex CLI "
          "がネットワークに接続できません。ネットワーク接続を確認してから再試行してください",
-         signed_in},
+         1},
     };
+    context_.exec_limits.silence_limit = 1s;
     const auto runs = [this] {
         const fs::path log = temp_ / "bin" / "exec-runs";
         if (!fs::exists(log)) {
@@ -329,19 +343,48 @@ TEST_F(EngineOutage, CodexToolOrServiceOutCostsNoNote) {
     };
     for (const auto& outage : outages) {
         codex_.exec = count_run + outage.exec;
-        codex_.login = outage.login;
-        fs::remove(temp_ / "bin" / "login-count");
         testing::write_fake_codex(temp_ / "bin", codex_);
-        live_through(outage.label, runs, outage.failure, [&] {
+        live_through(outage.label, runs, outage.failure, outage.calls_a_day, [&] {
             codex_.exec = count_run + testing::agent_answer("再要約");
-            codex_.login = signed_in;
             testing::write_fake_codex(temp_ / "bin", codex_);
         });
     }
 }
 
-// One note whose request runs past the limit or loses its stream, while the engine answers its
-// small question: that note pays an attempt and the run goes on with the others.
+// An engine that takes long but keeps answering is never cut: every note is done on the first
+// day, and the day is recorded completed.
+TEST_F(EngineOutage, ASlowButWorkingEngineIsNeverCut) {
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 6; ++i) {
+        pieces.push_back(R"(data: {"choices":[{"delta":{"content":"要"}}]})"
+                         "\n\n");
+    }
+    pieces.push_back("data: [DONE]\n\n");
+    vellumtrack::testing::FakeHttpServer server;
+    server.set_reply(vellumtrack::testing::drip(pieces, 500ms));
+    // The answer takes longer than the silence limit many times over, as a long meeting takes
+    // longer than the old whole-answer limit.
+    use_openai(server, 2s, "sk-live");
+    const std::vector<std::string> ids = {"a", "b"};
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        exported_note(ids[i], 100 + static_cast<std::int64_t>(i));
+    }
+    write_settings();
+    run_scheduled(*state_, ports_);
+    const core::ScheduleRunRecord row = last_row();
+    EXPECT_EQ(row.result, core::ScheduleRunResult::Completed) << row.detail.value_or("");
+    for (const std::string& id : ids) {
+        auto ledger = state_->ledger.lock();
+        ASSERT_TRUE(ledger.ok());
+        const core::NoteRecord note = core::testing::read_note(**ledger, id);
+        EXPECT_EQ(note.state, NoteState::Completed) << id;
+        EXPECT_EQ(slurp(note.resummary_md_path.value_or("")), "要要要要要要") << id;
+    }
+    EXPECT_EQ(server.requests().size(), ids.size());
+}
+
+// One note whose request goes silent or loses its stream, while the engine answers the next
+// note: that note pays an attempt and the run goes on with the others.
 class OneSlowNote : public ResummarizeCommand {
   protected:
     void expect_only_the_slow_note_pays(const std::string& failure) {
@@ -370,45 +413,88 @@ class OneSlowNote : public ResummarizeCommand {
     }
 };
 
-TEST_F(OneSlowNote, OpenAiAnswerPastTheTimeOutWhileTheModelsListAnswers) {
+TEST_F(OneSlowNote, OpenAiAnswerSilentWhileTheNextNoteIsAnswered) {
     using vellumtrack::testing::FakeReply;
     three_notes();
     vellumtrack::testing::FakeHttpServer server;
     server.set_reply(
         vellumtrack::testing::respond(200, R"({"choices":[{"message":{"content":"再要約"}}]})"));
-    server.set_route("/v1/models", vellumtrack::testing::respond(200, R"({"data":[]})"));
     FakeReply stalled;
     stalled.mode = FakeReply::Mode::StallHead;
     server.set_reply_for_body("text of slow", stalled);
     // Long enough for a local answer on a loaded machine; the slow note waits it out once.
-    context_.openai_endpoint = [&] { return OpenAiEndpoint{server.base_url(), 3s}; };
-    settings_.resummary_engine = core::ResummaryEngine::OpenaiApi;
-    keys_->key = "sk-live";
+    use_openai(server, 3s, "sk-live");
 
     expect_only_the_slow_note_pays(
-        "再要約に失敗しました: このノートの再要約が制限時間内に終わりませんでした");
+        "再要約に失敗しました: 再要約エンジンから 3 秒の間、何も届かなかったため打ち切りました。"
+        "しばらくしてから再試行してください。同じノートで繰り返す場合は、設定で別のモデルか再要約"
+        "エンジンを選んでください");
+    EXPECT_EQ(server.requests().size(), 3u);
 }
 
-TEST_F(OneSlowNote, CodexRunPastItsLimitOrStreamDroppedWhileTheToolIsSignedIn) {
+TEST_F(OneSlowNote, CodexRunSilentOrStreamDroppedWhileTheNextNoteIsAnswered) {
     const struct {
         std::string label;
         std::string slow_exec;
         std::string failure;
     } cases[] = {
-        {"past the limit", "sleep 300\n",
-         "再要約に失敗しました: Codex CLI の応答が 10 分を超えたため打ち切りました"},
+        {"silent", "sleep 300\n",
+         "再要約に失敗しました: Codex CLI から 2 秒の間、何も届かなかったため打ち切りました。しば"
+         "らくしてから再試行してください。同じノートで繰り返す場合は、設定で別のモデルか再要約エン"
+         "ジンを選んでください"},
         {"stream dropped",
          testing::real_failed_turn(
              "stream disconnected before completion: stream closed before response.completed"),
-         "再要約に失敗しました: このノートの再要約中に Codex CLI の通信が途中で切断されました"},
+         "再要約エンジンへの接続に失敗しました: Codex CLI "
+         "の通信が途中で切断されました。しばらくしてから再試行してください"},
     };
-    context_.exec_limits.run_limit = 2s;
+    context_.exec_limits.silence_limit = 2s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         three_notes();
         codex_.exec = "if grep -q 'text of slow' \"$here/exec-stdin\"; then\n" + c.slow_exec +
                       "fi\n" + testing::agent_answer("再要約");
         expect_only_the_slow_note_pays(c.failure);
+        core::testing::raw_sql(temp_ / "data" / "processing-ledger.sqlite3", "DELETE FROM notes");
+    }
+}
+
+// The last note's failure has no next note to compare with: one small `exec` decides. It answers:
+// the note pays; it fails alike: nobody pays and the run ends with the reason.
+TEST_F(ResummarizeCommand, TheLastNotesDroppedStreamIsDecidedByASmallExec) {
+    const std::string dropped = testing::real_failed_turn(
+        "stream disconnected before completion: stream closed before response.completed");
+    const std::string count_run = "echo run >> \"$here/exec-log\"\n";
+    const struct {
+        std::string label;
+        std::string probe_exec;
+        std::uint32_t attempts;
+        bool aborted;
+    } cases[] = {
+        {"the engine answers", testing::agent_answer("OK"), 1, false},
+        {"the engine drops it too", dropped, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        exported_note("first", 100);
+        exported_note("last", 101);
+        fs::remove(temp_ / "bin" / "exec-log");
+        codex_.exec = count_run + "if grep -q 'text of last' \"$here/exec-stdin\"; then\n" +
+                      dropped + "fi\nif [ \"$(cat \"$here/exec-stdin\")\" = OK ]; then\n" +
+                      c.probe_exec + "fi\n" + testing::agent_answer("再要約");
+        const Json answer = Json::parse(invoke("run_resummarization").json);
+        EXPECT_EQ(answer["aborted_reason"].is_string(), c.aborted) << answer.dump();
+        {
+            auto ledger = state_->ledger.lock();
+            ASSERT_TRUE(ledger.ok());
+            const core::NoteRecord last = core::testing::read_note(**ledger, "last");
+            EXPECT_EQ(last.state, NoteState::RetryPending);
+            EXPECT_EQ(last.attempt_count, c.attempts);
+            EXPECT_EQ(core::testing::read_note(**ledger, "first").state, NoteState::Completed);
+        }
+        const std::string log = slurp(temp_ / "bin" / "exec-log");
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << "two notes and one question";
+        EXPECT_EQ(slurp(temp_ / "bin" / "exec-stdin"), "OK") << "the question came last";
         core::testing::raw_sql(temp_ / "data" / "processing-ledger.sqlite3", "DELETE FROM notes");
     }
 }

@@ -52,10 +52,15 @@ class FakeDailyTask final : public platform::DailyTaskScheduler {
         calls.push_back({"standing", executable, time});
         return answer_standing;
     }
+    bool session_can_run() override {
+        calls.push_back({"session_can_run", {}, {}});
+        return can_run;
+    }
 
     std::vector<Call> calls;
     std::optional<std::string> failure;
     platform::TaskStanding answer_standing = platform::TaskStanding::InPlace;
+    bool can_run = true;
 
   private:
     core::Status<std::string> answer() const {
@@ -247,17 +252,22 @@ TEST_F(ScheduleCommands, StatusSaysHowTheTaskOfAnEnabledScheduleStands) {
         EXPECT_EQ(task_.calls,
                   (std::vector<FakeDailyTask::Call>{{"standing", kExecutable, {7, 30}}}));
     }
-    // A switched-off schedule has no task to ask about.
+    // A switched-off schedule has no task to ask about, only whether one could run here.
     core::AppSettings settings;
     settings.schedule = {false, "07:30"};
     write_settings(settings);
-    task_.calls.clear();
-    EXPECT_EQ(Json::parse(invoke("get_schedule_status").json)["task_state"], nullptr);
-    EXPECT_TRUE(task_.calls.empty());
+    for (const bool can_run : {true, false}) {
+        task_.calls.clear();
+        task_.can_run = can_run;
+        EXPECT_EQ(Json::parse(invoke("get_schedule_status").json)["task_state"],
+                  can_run ? Json(nullptr) : Json("no_manager"));
+        EXPECT_EQ(task_.calls, (std::vector<FakeDailyTask::Call>{{"session_can_run", {}, {}}}));
+    }
 }
 
 // A session without a systemd user manager: the timer cannot be registered, so the schedule is
-// not stored switched on, and a schedule that a file still has switched on says why it cannot run.
+// not stored switched on and the refusal says what to do; a schedule, switched on or not, says
+// that it cannot run here.
 TEST_F(ScheduleCommands, WithoutAUserManagerTheScheduleIsNeitherOnNorInPlace) {
     platform::SystemdUserTimer timer(temp_ / "units", [](const std::vector<std::string>&) {
         return core::Result<platform::ToolExit, platform::ToolFailure>(
@@ -268,17 +278,20 @@ TEST_F(ScheduleCommands, WithoutAUserManagerTheScheduleIsNeitherOnNorInPlace) {
     settings.output_root = "/data/out";
     write_settings(settings);
 
-    EXPECT_EQ(error_of(update(R"({"enabled":true,"time":"07:30"})")), platform::kNoUserManagerText);
+    EXPECT_EQ(error_of(update(R"({"enabled":true,"time":"07:30"})")),
+              std::string(platform::kNoUserManagerText) + std::string(kScheduleSessionRemedy));
     settings.schedule = {false, "07:30"};
     EXPECT_EQ(stored_settings(), settings);
 
-    settings.schedule = {true, "07:30"};
-    write_settings(settings);
-    const CommandReply reply = invoke("get_schedule_status");
-    ASSERT_TRUE(reply.resolved) << reply.json;
-    Json status = Json::parse(reply.json);
-    EXPECT_EQ(status["enabled"], true);
-    EXPECT_EQ(status["task_state"], "no_manager") << reply.json;
+    for (const bool enabled : {false, true}) {
+        settings.schedule = {enabled, "07:30"};
+        write_settings(settings);
+        const CommandReply reply = invoke("get_schedule_status");
+        ASSERT_TRUE(reply.resolved) << reply.json;
+        Json status = Json::parse(reply.json);
+        EXPECT_EQ(status["enabled"], enabled);
+        EXPECT_EQ(status["task_state"], "no_manager") << reply.json;
+    }
 }
 
 TEST_F(ScheduleCommands, StatusAnswersTheScheduleAndTheFiveNewestRows) {

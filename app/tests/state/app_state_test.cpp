@@ -76,9 +76,8 @@ TEST(CreateAppState, AnswersOneTextForEachFailure) {
     put(folder / "processing-ledger.sqlite3", std::string(4096, 'x'));
     auto broken = create(folder);
     ASSERT_FALSE(broken.ok());
-    EXPECT_TRUE(broken.error().starts_with(
-        "処理履歴データベースを開けません: 処理履歴データベースの操作に失敗しました: "))
-        << broken.error();
+    // The database named once, then the library's own text, which the log line keeps.
+    EXPECT_EQ(broken.error(), "処理履歴データベースを開けません: file is not a database");
 }
 
 }  // namespace

@@ -76,14 +76,20 @@ TEST(RunSlot, ProgressChangesOnlyATakenSlotAndEndClearsIt) {
     ASSERT_TRUE(begin_run(slot, kStageHinotesWait, false).ok());
     progress.set_stage(kStageHinotes);
     progress.set_current_note("2024-05-01 10:00 rec.hda");
+    progress.set_target(2);
     progress.note_processed();
     progress.note_processed();
     RunState during = snapshot(slot);
+    EXPECT_EQ(during.target_in_run, 2u);
     EXPECT_EQ(during.current_stage, "hinotes");
     EXPECT_EQ(during.current_note, "2024-05-01 10:00 rec.hda");
     EXPECT_EQ(during.processed_in_run, 2u);
     progress.set_current_note(std::nullopt);
     EXPECT_EQ(snapshot(slot).current_note, std::nullopt);
+    // The next stage works on other notes.
+    progress.set_stage(kStageResummarize);
+    EXPECT_EQ(snapshot(slot).target_in_run, std::nullopt);
+    progress.set_target(5);
 
     {
         auto state = slot.lock();
@@ -103,6 +109,7 @@ TEST(RunSlot, ProgressChangesOnlyATakenSlotAndEndClearsIt) {
     EXPECT_EQ(after.current_stage, std::nullopt);
     EXPECT_EQ(after.current_note, std::nullopt);
     EXPECT_EQ(after.processed_in_run, 0u);
+    EXPECT_EQ(after.target_in_run, std::nullopt);
 }
 
 TEST(RunSlot, AnUnusableLockRefusesBeginAndStopAndSilencesTheRest) {

@@ -24,12 +24,24 @@ class SettingsFileProblemTest : public ::testing::Test {
         fs::create_directories(config());
         core::testing::put(file(), content);
     }
+    // The fault of a file with `content`, which is left as it was.
+    SettingsFault fault_of(const std::string& content) const {
+        write(content);
+        const auto problem = inspect_settings_file(config());
+        EXPECT_EQ(slurp(file()), content);
+        if (!problem.ok() || !problem->has_value()) {
+            ADD_FAILURE() << "no fault found";
+            return {};
+        }
+        EXPECT_EQ((*problem)->file, file());
+        return (*problem)->fault;
+    }
 
     core::testing::TempFolder temp_;
 };
 
 // What the user reads for each kind of fault: the place where the reader names one, and the
-// reason in Japanese.
+// reason in Japanese; the reader's own English never.
 TEST_F(SettingsFileProblemTest, TheFaultIsToldInJapaneseWithItsLineAndColumn) {
     struct Case {
         const char* name;
@@ -38,27 +50,72 @@ TEST_F(SettingsFileProblemTest, TheFaultIsToldInJapaneseWithItsLineAndColumn) {
         const char* reason;  // a piece of the reason
     };
     const Case cases[] = {
-        {"misspelt literal", "{\n  \"schedule\": {\"enabled\": tru}}", "2 行目 ",
-         "true・false・null のどれでもない語"},
+        {"misspelt literal", "{\n  \"schedule\": {\"enabled\": tru}}",
+         "2 行目 27 列目（この位置かその直前）: ", "true・false・null のどれでもない語"},
         {"cut short", "{\"wait_minutes\": 3,",
-         "1 行目 20 列目: ", "ファイルが途中で終わっています"},
-        {"trailing text", "{} }", "1 行目 4 列目: ", "余分な文字"},
-        {"byte-order mark", "\xEF\xBB\xBF{}", "1 行目 1 列目: ", "BOM"},
+         "1 行目 20 列目（この位置かその直前）: ", "ファイルが途中で終わっています"},
+        {"trailing text", "{} }", "1 行目 4 列目（この位置かその直前）: ", "余分な文字"},
+        {"byte-order mark", "\xEF\xBB\xBF{}", "1 行目 1 列目（この位置かその直前）: ", "BOM"},
+        // The file's own words in the reader's excerpt name no reason.
+        {"a cue inside the excerpt", "{\"a\": \"byte-order mark unexpected",
+         "1 行目 7 列目（この位置かその直前）: ", "文字列の書き方が正しくありません"},
         {"value of the wrong kind", R"({"hide_hinotes_window": "yes"})",
          "項目 /hide_hinotes_window", "値が正しくありません"},
         {"not UTF-8", "{\"output_root\": \"\xFF\"}", "ファイルの内容が UTF-8 ではありません", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write(c.content);
-        const auto problem = inspect_settings_file(config());
-        ASSERT_TRUE(problem.ok());
-        ASSERT_TRUE(problem->has_value());
-        const auto& fault = (*problem)->fault;
+        const SettingsFault fault = fault_of(c.content);
         EXPECT_TRUE(fault.text.starts_with(c.starts)) << fault.text;
         EXPECT_NE(fault.text.find(c.reason), std::string::npos) << fault.text;
-        EXPECT_EQ((*problem)->file, file());
-        EXPECT_EQ(slurp(file()), c.content);
+        for (const char* english : {"last read", "parse error", "syntax error"}) {
+            EXPECT_EQ(fault.text.find(english), std::string::npos) << fault.text;
+        }
+    }
+}
+
+// The reader names the place after the last byte it read, counted in bytes: the user is sent to
+// the start of that token, counted in characters, where the mistake is or just before it.
+TEST_F(SettingsFileProblemTest, ThePlaceIsTheStartOfTheTokenTheReaderStoppedOnInCharacters) {
+    std::string missing_comma = "{\n";
+    for (int member = 1; member <= 7; ++member) {
+        missing_comma +=
+            "  \"unknown_" + std::to_string(member) + "\": " + std::to_string(member) + ",\n";
+    }
+    missing_comma += "  \"wait_minutes\": 3\n  \"max_notes_per_run\": 5\n}";
+    struct Case {
+        const char* name;
+        std::string content;
+        std::size_t line;
+        std::size_t column;
+    };
+    const Case cases[] = {
+        {"text after the end", "{} }", 1, 4},
+        {"cut short after a comma", "{\"wait_minutes\": 3,", 1, 20},
+        {"missing comma before a key", "{\n  \"a\": 1\n  \"bb\": 2}", 3, 3},
+        {"missing comma at a line's end, seen on the next", missing_comma, 10, 3},
+        {"word cut by the end", "{\"enabled\": tru", 1, 13},
+        {"word cut by a bracket", "{\"enabled\": tru}", 1, 13},
+        {"word cut by a line's end", "{\"enabled\": tru\n}", 1, 13},
+        {"number cut by a bracket", "{\"wait_minutes\": 1.}", 1, 18},
+        {"a sign alone", "{\"wait_minutes\": -}", 1, 18},
+        {"stray character", "{\"a\": @}", 1, 7},
+        {"raw line break in a string", "{\"a\": \"abc\ndef\"}", 1, 7},
+        {"bad escape in a string", "{\"a\": \"x\\qy\"}", 1, 7},
+        {"string with an escaped quote, unexpected", "{\"a\": 1 \"x\\\"y\"}", 1, 9},
+        {"Japanese before the fault", "{\"output_root\": \"出力フォルダ\" \"x\": 1}", 1, 26},
+        {"Japanese before a broken word", "{\"出力\": tru}", 1, 8},
+        {"empty object key missing", "{,}", 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SettingsFault fault = fault_of(c.content);
+        EXPECT_EQ(fault.line, c.line) << fault.text;
+        EXPECT_EQ(fault.column, c.column) << fault.text;
+        EXPECT_TRUE(fault.text.starts_with(std::to_string(c.line) + " 行目 " +
+                                           std::to_string(c.column) +
+                                           " 列目（この位置かその直前）: "))
+            << fault.text;
     }
 }
 
@@ -70,8 +127,8 @@ TEST_F(SettingsFileProblemTest, TheAnswerNamesTheFileAndItsFolderAndIsNullForAFi
     EXPECT_EQ(answer["path"], file().string());
     EXPECT_EQ(answer["folder"], config().string());
     EXPECT_EQ(answer["line"], 1);
-    EXPECT_EQ(answer["column"], 16);
-    EXPECT_NE(answer["detail"].get<std::string>().find("invalid literal"), std::string::npos);
+    EXPECT_EQ(answer["column"], 13);
+    EXPECT_FALSE(answer.contains("detail")) << answer.dump();
 
     for (const char* content : {"", "{}"}) {
         fs::remove(file());

@@ -358,18 +358,24 @@ class FakeHinotesSite final : public HinotesPage {
         return answer;
     }
 
-    core::Result<Json, BridgeError> click_row(const std::string& label) {
+    // `position`: which of the rows sharing the label, when given.
+    core::Result<Json, BridgeError> click_row(const std::string& label,
+                                              std::optional<std::size_t> position) {
         const auto labels = row_labels();
-        if (std::count(labels.begin(), labels.end(), label) != 1) {
+        const auto shown_rows =
+            static_cast<std::size_t>(std::count(labels.begin(), labels.end(), label));
+        if (position ? *position >= shown_rows : shown_rows != 1) {
             return page_error("expected exactly one note-list row \"" + label + "\"");
         }
         if (const auto other = row_opens.find(label); other != row_opens.end()) {
             open(other->second);
             return Json(nullptr);
         }
+        std::size_t seen = 0;
         for (const FakeNote& item : notes) {
-            if (item.label == label) {
+            if (item.label == label && seen++ == position.value_or(0)) {
                 open(item.id);
+                break;
             }
         }
         return Json(nullptr);
@@ -487,6 +493,18 @@ class FakeHinotesSite final : public HinotesPage {
              [this](const Json&) -> Answer {
                  return Json{{"phase", phase()}};
              }},
+            {"readNoteListShown",
+             [this](const Json&) -> Answer {
+                 Json shown = nullptr;
+                 if (!signed_in) {
+                     shown = "sign-in";
+                 } else if (!drawn_entries().empty()) {
+                     shown = "rows";
+                 } else if (path == "/note" && notes.empty()) {
+                     shown = "empty";
+                 }
+                 return Json{{"phase", phase()}, {"shown", shown}};
+             }},
             {"probeNoteDetail", [this](const Json&) -> Answer { return detail_answer(false); }},
             {"probeGenerationComplete",
              [this](const Json&) -> Answer { return detail_answer(true); }},
@@ -502,7 +520,13 @@ class FakeHinotesSite final : public HinotesPage {
                  return Json{{"labels", Json::array({"通常会議", "営業商談"})}};
              }},
             {"clickNoteListRow",
-             [this](const Json& args) { return click_row(text_arg(args, "label")); }},
+             [this](const Json& args) {
+                 const auto position = args.find("position");
+                 return click_row(text_arg(args, "label"),
+                                  position != args.end() && position->is_number_unsigned()
+                                      ? std::optional<std::size_t>(position->get<std::size_t>())
+                                      : std::nullopt);
+             }},
             {"clickNoteListRowByDateTimeOrScroll",
              [this](const Json& args) { return click_row_of_minute(text_arg(args, "dateTime")); }},
             {"clickTemplateChoice", nothing},

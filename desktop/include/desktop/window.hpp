@@ -124,6 +124,12 @@ struct WindowOptions {
     std::vector<std::string> init_scripts;
 
     std::function<void(Window, const PageLoadEvent&)> on_page_load;
+    // A load that failed (the failure of its Finished event, which still follows), with the
+    // address it was for and the engine's text: answers the HTML page to show at that address in
+    // place of the engine's own error page, or nullopt for the engine's.
+    std::function<std::optional<std::string>(Window, const std::string& url,
+                                             const std::string& failure)>
+        on_load_failed;
     std::function<void(Window, const std::string& title)> on_title_changed;
     std::function<NewWindowResponse(Window, const NewWindowRequest&)> on_new_window;
     std::function<void(const std::string& label)> on_destroyed;
@@ -152,6 +158,12 @@ class Window {
     Status unminimize() const;
     // Asks the window to close, as the user's close button does.
     Status close() const;
+    // Closes the window at once, asking no close guard and no page.
+    Status destroy() const;
+    // From now on a close request (the close button, close()) asks `guard` first; true keeps the
+    // window open, and its page then decides: its window.close() closes the window. Without a
+    // guard a page cannot close its window.
+    Status set_close_guard(std::function<bool(Window)> guard) const;
     Status set_title(const std::string& title) const;
     Status set_position(Position outer) const;  // physical pixels
     Status set_size(Size inner) const;          // logical pixels

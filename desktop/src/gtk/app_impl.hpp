@@ -58,6 +58,8 @@ struct WindowRecord {
     std::optional<std::string> load_failure;  // of the load that is about to finish
     // The bytes of this window's messages taken from the page and not yet read (ipc.cpp).
     std::size_t message_bytes_waiting = 0;
+    // Asked before the window closes on a close request; true keeps it (Window::set_close_guard).
+    std::function<bool(Window)> close_guard;
 };
 
 }  // namespace detail

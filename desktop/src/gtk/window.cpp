@@ -143,8 +143,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, WindowRecord* r
 }
 
 // Comes right before the failed load's WEBKIT_LOAD_FINISHED. The engine's own error page follows
-// unless this answers TRUE, which it never does.
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
+// unless the window's hook gives a page of its own, which then loads as the engine's would.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
                         WindowRecord* record) {
     VT_ASSERT_MAIN();
     // A load replaced by another one, or turned into a download, has not failed.
@@ -153,10 +153,22 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
         error->domain == WEBKIT_POLICY_ERROR) {
         return FALSE;
     }
-    if (auto self = shared(record)) {
-        self->load_failure = error->message != nullptr ? error->message : "";
+    auto self = shared(record);
+    if (!self) {
+        return FALSE;
     }
-    return FALSE;
+    self->load_failure = error->message != nullptr ? error->message : "";
+    if (!self->options.on_load_failed) {
+        return FALSE;
+    }
+    const std::string address = failing_uri != nullptr ? failing_uri : "";
+    const auto page =
+        self->options.on_load_failed(Window(self, self->label), address, *self->load_failure);
+    if (!page) {
+        return FALSE;
+    }
+    webkit_web_view_load_alternate_html(view, page->c_str(), address.c_str(), nullptr);
+    return TRUE;
 }
 
 void on_title_changed(WebKitWebView* view, GParamSpec*, WindowRecord* record) {
@@ -276,6 +288,26 @@ gboolean on_script_message_signal(WebKitUserContentManager*, JSCValue* message,
     }
     gtk::on_script_message(*self->app, self, message, reply);
     return TRUE;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, WindowRecord* record) {
+    VT_ASSERT_MAIN();
+    auto self = shared(record);
+    if (!self || !self->close_guard) {
+        return FALSE;
+    }
+    // A copy: the guard may replace itself.
+    const auto guard = self->close_guard;
+    return guard(Window(self, self->label)) ? TRUE : FALSE;
+}
+
+// The page's window.close(): only a window whose close its page decides goes.
+void on_page_close(WebKitWebView*, WindowRecord* record) {
+    VT_ASSERT_MAIN();
+    auto self = shared(record);
+    if (self && self->close_guard && !self->destroyed && self->window) {
+        gtk_widget_destroy(GTK_WIDGET(self->window.get()));
+    }
 }
 
 void on_window_destroy(GtkWidget*, WindowRecord* record) {
@@ -434,6 +466,8 @@ Result<Window> App::Impl::create_window_on_main(WindowOptions requested, WebKitW
     connect(*record, content.get(), "script-message-with-reply-received::vellumtrack",
             on_script_message_signal);
     connect(*record, window.get(), "destroy", on_window_destroy);
+    connect(*record, window.get(), "delete-event", on_delete_event);
+    connect(*record, view.get(), "close", on_page_close);
 
     Window handle(record, record->label);
     for (auto& plugin : plugins) {
@@ -507,6 +541,16 @@ Status Window::unminimize() const {
 
 Status Window::close() const {
     return with_record(record_, label_, [](WindowRecord& r) { gtk_window_close(r.window.get()); });
+}
+
+Status Window::destroy() const {
+    return with_record(record_, label_,
+                       [](WindowRecord& r) { gtk_widget_destroy(GTK_WIDGET(r.window.get())); });
+}
+
+Status Window::set_close_guard(std::function<bool(Window)> guard) const {
+    return with_record(record_, label_,
+                       [&guard](WindowRecord& r) { r.close_guard = std::move(guard); });
 }
 
 Status Window::set_title(const std::string& title) const {

@@ -65,7 +65,7 @@ async function startManualRun(d) {
     d.timers.tick = null;
     drawDashboard(d);
     const {outcome} = d.s;
-    invokeCommand('notify_manual_run_finished', {outcome, detail: d.s.message.text}).catch(() => {});
+    invokeCommand('notify_manual_run_finished', {outcome, detail: d.s.notice}).catch(() => {});
     await fetchDashboardState(d);
     await fetchLightPreview(d);
 }

@@ -1,5 +1,7 @@
 // The ledger's and the schedule's words as the dashboard shows them.
 
+import {SCHEDULE_NO_MANAGER_REMEDY} from '../forms/sections.js';
+
 export const NOTE_STATE_LABELS = Object.freeze({
     detected: '検出済み',
     hinotes_generating: 'HiNotes要約生成中',
@@ -36,5 +38,6 @@ export const SCHEDULE_RESULT_LABELS = Object.freeze({completed: '完了', failed
 export const SCHEDULE_NOT_REGISTERED_TEXT =
     '定期実行のタイマーが登録されていないため、自動では実行されません。設定の「定期実行」タブで保存し直してください。';
 export const SCHEDULE_NO_MANAGER_TEXT =
-    'このセッションでは systemd のユーザーマネージャーに接続できないため、定期実行は自動では実行されません。';
+    'このセッションでは systemd のユーザーマネージャーに接続できないため、定期実行は自動では実行されません。' +
+    SCHEDULE_NO_MANAGER_REMEDY;
 export const SCHEDULE_CHECKING_TEXT = '定期実行のタイマーの状態を確認しています…';

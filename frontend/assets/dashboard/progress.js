@@ -8,8 +8,10 @@ const RUN_STEPS = Object.freeze([
     Object.freeze({key: 'resummarize', label: '再要約', stages: ['resummarize']}),
 ]);
 
-export function progressView({running, stage, processed, hinotesTotal, resummaryTotal, waitUntilMs = null,
-                              nowMs = Date.now()}) {
+// `runTarget`: the notes the stage under way works on, as the run counted them; the checklist's
+// totals were counted before the run and stand in until the run knows.
+export function progressView({running, stage, processed, hinotesTotal, resummaryTotal, runTarget = null,
+                              waitUntilMs = null, nowMs = Date.now()}) {
     const index = running ? RUN_STEPS.findIndex((step) => step.stages.includes(stage)) : -1;
     const steps = RUN_STEPS.map((step, i) => ({
         key: step.key,
@@ -19,7 +21,8 @@ export function progressView({running, stage, processed, hinotesTotal, resummary
     const known = (n) => n !== null && n !== undefined;
     let total = null;
     if (index >= 0) {
-        total = RUN_STEPS[index].key === 'resummarize' ? resummaryTotal : hinotesTotal;
+        total = known(runTarget) ? runTarget
+            : RUN_STEPS[index].key === 'resummarize' ? resummaryTotal : hinotesTotal;
     }
     total = known(total) ? total : null;
     const done = known(processed) ? processed : null;

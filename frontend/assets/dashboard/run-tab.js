@@ -62,6 +62,7 @@ function progressBlock(d, v) {
         processed: s.state ? s.state.processed_in_run ?? null : null,
         hinotesTotal: memory.hinotes ? memory.hinotes.hinotes_eligible_count ?? null : null,
         resummaryTotal: memory.light ? memory.light.resummarize_eligible_count ?? null : null,
+        runTarget: s.state ? s.state.target_in_run ?? null : null,
         waitUntilMs: s.state ? s.state.wait_until_ms ?? null : null,
     });
     const fill = el('div', {class: 'run-bar__fill'});
@@ -94,7 +95,6 @@ function runPanel(d, v) {
         el('p', {
             class: message && message.kind ? `run-message run-message--${message.kind}` : 'run-message',
             text: message ? message.text : '',
-            title: message ? message.text : '',
         }),
     ]);
 }

@@ -1,7 +1,7 @@
 // The schedule tab: whether the daily run is on and registered, its next time and its recent runs.
 
 import {el, skeletonLine} from '../lib/dom.js';
-import {formatDateTime} from '../lib/format.js';
+import {formatDateTime, formatTimeOnDay} from '../lib/format.js';
 import {
     SCHEDULE_CHECKING_TEXT,
     SCHEDULE_NO_MANAGER_TEXT,
@@ -14,6 +14,20 @@ const TASK_STATE_WARNINGS = Object.freeze({
     not_registered: SCHEDULE_NOT_REGISTERED_TEXT,
     no_manager: SCHEDULE_NO_MANAGER_TEXT,
 });
+
+// A run that started shows when it really ran, with its set time where that is another minute (a
+// run held up by the session, or started by hand); one that did not run shows its set time.
+function scheduleRunLine(run) {
+    const label = SCHEDULE_RESULT_LABELS[run.result] ?? '未実行';
+    const detail = run.detail ? `（${run.detail}）` : '';
+    const started = typeof run.started_at_ms === 'number' ? run.started_at_ms : null;
+    if (started === null) {
+        return `${formatDateTime(run.scheduled_at_ms)} — ${label}${detail}`;
+    }
+    const sameMinute = Math.floor(started / 60000) === Math.floor(run.scheduled_at_ms / 60000);
+    const slot = sameMinute ? '' : `（予定 ${formatTimeOnDay(run.scheduled_at_ms, started)}）`;
+    return `${formatDateTime(started)}${slot} — ${label}${detail}`;
+}
 
 export function scheduleTab(d) {
     const s = d.s;
@@ -48,11 +62,7 @@ export function scheduleTab(d) {
         parts.push(el('p', {class: 'hint', text: '定期実行の履歴はまだありません。'}));
     }
     for (const run of runs) {
-        const label = SCHEDULE_RESULT_LABELS[run.result] ?? '未実行';
-        parts.push(el('p', {
-            class: 'hint',
-            text: `${formatDateTime(run.scheduled_at_ms)} — ${label}${run.detail ? `（${run.detail}）` : ''}`,
-        }));
+        parts.push(el('p', {class: 'hint', text: scheduleRunLine(run)}));
     }
     return parts;
 }

@@ -144,7 +144,7 @@ export function countRunOutcomes(answers) {
 }
 
 // A run that came to its end may still be no success: cut short (its reason and the notes left
-// over), or every note it worked on failed (the first failure's text).
+// over), or every note it worked on failed (the cause most of them met).
 export function runVerdict(answers) {
     for (const answer of answers) {
         if (answer && typeof answer.aborted_reason === 'string' && answer.aborted_reason !== '') {
@@ -157,14 +157,29 @@ export function runVerdict(answers) {
     if (counts.processed === 0 || counts.failed < counts.processed) {
         return {failed: false, error: null};
     }
+    return {failed: true, error: mainCause(answers)};
+}
+
+// The failure most notes met, with their number; the first one met among equals. One note's own
+// diagnostic never hides the cause that many shared.
+export function mainCause(answers) {
+    const causes = new Map();
     for (const answer of answers) {
-        const failure = ((answer && Array.isArray(answer.processed)) ? answer.processed : [])
-            .find((entry) => entry.outcome === 'failed');
-        if (failure) {
-            return {failed: true, error: failure.detail ?? null};
+        for (const entry of (answer && Array.isArray(answer.processed)) ? answer.processed : []) {
+            if (entry.outcome !== 'failed' || entry.detail === null || entry.detail === undefined) {
+                continue;
+            }
+            const text = typeof entry.detail === 'string' ? entry.detail : JSON.stringify(entry.detail);
+            causes.set(text, (causes.get(text) ?? 0) + 1);
         }
     }
-    return {failed: true, error: null};
+    let most = null;
+    for (const [text, count] of causes) {
+        if (most === null || count > most.count) {
+            most = {text, count};
+        }
+    }
+    return most === null ? null : `${most.count} 件: ${most.text}`;
 }
 
 const UNOPENED_NAMED = 3;
@@ -181,11 +196,16 @@ function unopenedText(answers) {
     return `詳細画面を開けなかったノート ${labels.length}件は次回の実行で再試行します: ${named}${more}`;
 }
 
-function runSummaryText(outcome, processed, failed, elapsedMs, notes) {
+// The line under the progress, and the completion notice's body: the same without the headline,
+// which the notice's title already says.
+function runSummaryTexts(outcome, processed, failed, elapsedMs, notes) {
     const headline = outcome === 'completed' ? '実行が完了しました'
         : outcome === 'stopped' ? '停止指示により中断しました' : '実行に失敗しました';
     const counts = `${processed}件処理／失敗${failed}件／所要 ${formatElapsed(elapsedMs)}`;
-    return [`${headline}（${counts}）`, ...notes.filter(Boolean)].join(' ');
+    return {
+        text: [`${headline}（${counts}）`, ...notes.filter(Boolean)].join(' '),
+        notice: [counts, ...notes.filter(Boolean)].join(' '),
+    };
 }
 
 // The end of a run started here: its outcome (a completed run whose verdict is a failure failed),
@@ -202,7 +222,7 @@ export function runFinished(s, ended, nowMs) {
     const elapsedMs = nowMs - s.startedAt;
     const counts = countRunOutcomes(ended.answers);
     const unopened = unopenedText(ended.answers);
-    const text = runSummaryText(outcome, counts.processed, counts.failed, elapsedMs, [error, unopened]);
+    const {text, notice} = runSummaryTexts(outcome, counts.processed, counts.failed, elapsedMs, [error, unopened]);
     return {
         ...s,
         elapsedMs,
@@ -213,7 +233,19 @@ export function runFinished(s, ended, nowMs) {
         inFlight: false,
         partialFailures: outcome === 'completed' ? counts.failed : 0,
         message: {text, kind: outcome === 'completed' && unopened === '' ? 'ok' : 'warn'},
+        notice,
     };
+}
+
+// The end of a run whose page went before it ended, as the program sent it
+// ({outcome, text, kind, elapsed_ms}); a run of this screen's own keeps its phase.
+export function runEndedWithoutPage(s, end) {
+    if (s.inFlight || !end || typeof end.text !== 'string') {
+        return s;
+    }
+    return {...s, phase: 'done', outcome: end.outcome, elapsedMs: Number(end.elapsed_ms) || 0,
+            startedAt: null, stage: null, partialFailures: 0,
+            message: {text: end.text, kind: end.kind === 'ok' ? 'ok' : 'warn'}};
 }
 
 // The answer to a stop: the run stops after the note under way, or the failure's text.

@@ -13,6 +13,13 @@ const LIMIT_HINT_UNLIMITED = '上限を設けず、見つかった未要約ノ�
 const WAIT_HINT =
     'ウィンドウが表示された後、各ノートの処理を始めるまでの待機時間です。HiDock 本体からのデータ転送が完了するのを待つために使います。';
 export const TIME_HINT = '24時間表記です。毎日この時刻に実行します。';
+// What to do where this session has no systemd user manager to run the daily timer.
+export const SCHEDULE_NO_MANAGER_REMEDY =
+    'デスクトップに通常どおりログインしたセッションで Vellumtrack を起動し直してから、定期実行を設定し直してください。' +
+    'それまでは、ダッシュボードの「実行」から手動で処理できます。';
+const SCHEDULE_CANNOT_RUN_TEXT =
+    'このセッションでは systemd のユーザーマネージャーに接続できないため、定期実行を有効にして保存することはできません。' +
+    SCHEDULE_NO_MANAGER_REMEDY;
 
 export async function storedScheduleAfterRefusal(sent) {
     try {
@@ -72,12 +79,17 @@ export function summaryConditionsSection(ctx) {
     }, (key) => ctx.fieldError(key));
 }
 
+// `ctx.scheduleCannotRun`, when the context knows it, warns as soon as the schedule is switched on
+// in a session that could not run it, instead of only when it is saved.
 export function scheduleSection(ctx) {
     const schedule = ctx.view.schedule || {enabled: false, time: null};
     const parts = [toggleField('定期実行を有効にする', schedule.enabled === true, (enabled) => {
         ctx.patch({schedule: {...ctx.view.schedule, enabled}});
         ctx.render();
     })];
+    if (schedule.enabled === true && ctx.scheduleCannotRun === true) {
+        parts.push(el('p', {class: 'result warn schedule-cannot-run', text: SCHEDULE_CANNOT_RUN_TEXT, attrs: {role: 'status'}}));
+    }
     if (schedule.enabled === true) {
         parts.push(timeField('実行時刻', schedule.time ?? '', (time) => {
             ctx.patch({schedule: {...ctx.view.schedule, time}});

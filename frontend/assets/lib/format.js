@@ -26,11 +26,16 @@ export function formatDateTime(ms) {
         `${twoDigits(d.getHours())}:${twoDigits(d.getMinutes())}`;
 }
 
+// The time of day of `ms`, with the date when it is not the day of `dayMs`.
+export function formatTimeOnDay(ms, dayMs) {
+    const time = new Date(ms);
+    const day = new Date(dayMs);
+    const sameDay = time.getFullYear() === day.getFullYear() && time.getMonth() === day.getMonth() &&
+        time.getDate() === day.getDate();
+    return sameDay ? `${twoDigits(time.getHours())}:${twoDigits(time.getMinutes())}` : formatDateTime(ms);
+}
+
 // The end of the wait before the HiNotes work: the time of day, with the date when it is not today.
 export function formatWaitEnd(ms, nowMs) {
-    const end = new Date(ms);
-    const now = new Date(nowMs);
-    const sameDay = end.getFullYear() === now.getFullYear() && end.getMonth() === now.getMonth() &&
-        end.getDate() === now.getDate();
-    return sameDay ? `${twoDigits(end.getHours())}:${twoDigits(end.getMinutes())}` : formatDateTime(ms);
+    return formatTimeOnDay(ms, nowMs);
 }

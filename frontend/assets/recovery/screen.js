@@ -14,7 +14,6 @@ function facts(problem) {
     return el('dl', {class: 'recovery-facts'}, [
         row('ファイル', problem.path, 'recovery-path'),
         row('問題', problem.problem, 'recovery-problem'),
-        problem.detail ? row('詳細', problem.detail, 'hint') : null,
     ]);
 }
 
@@ -26,12 +25,13 @@ function way(title, lead, actions) {
     ]);
 }
 
+// The command's refusal already says that the folder did not open, and why.
 async function openFolder(rc) {
     try {
         await invokeCommand('open_settings_folder');
         say(rc, '');
     } catch (error) {
-        say(rc, `フォルダを開けませんでした: ${errorText(error)}`);
+        say(rc, errorText(error));
     }
 }
 

@@ -29,6 +29,9 @@ function formContext(ss) {
         get maxNotesPerRun() {
             return ss.st.maxNotesPerRun;
         },
+        get scheduleCannotRun() {
+            return ss.scheduleCannotRun;
+        },
         fieldError(key) {
             const error = ss.st.saveErrors.find((entry) => entry.field === key);
             return error ? error.message : null;
@@ -38,6 +41,26 @@ function formContext(ss) {
         setMaxNotesPerRun: (value) => change({maxNotesPerRun: value}),
         render: () => ss.render(),
     };
+}
+
+// Whether this session could run the daily timer at all, asked once when the schedule tab shows;
+// the answer only matters once the schedule is switched on, where it redraws to warn.
+async function checkScheduleSession(ss) {
+    if (ss.scheduleCannotRun !== undefined) {
+        return;
+    }
+    ss.scheduleCannotRun = null;
+    let status = null;
+    try {
+        status = await invokeCommand('get_schedule_status');
+    } catch {
+        // Nothing known: the save says it if it comes to that.
+    }
+    // None while the ledger is busy: asked again next time.
+    ss.scheduleCannotRun = status ? status.task_state === 'no_manager' : undefined;
+    if (ss.scheduleCannotRun && ss.live() && ss.selectedTab().id === 'schedule' && ss.st.working.schedule?.enabled === true) {
+        ss.render();
+    }
 }
 
 function consentFlow(ss) {
@@ -93,6 +116,9 @@ function render(ss) {
         ss.statusLine,
     ]));
     refreshTabMarks(ss);
+    if (tab.id === 'schedule') {
+        checkScheduleSession(ss);
+    }
     const working = ss.st.working;
     if (needsCodexConsent(working.resummary_engine, working.codex_mode_acknowledged)) {
         ss.consent.openConsent();

@@ -8,6 +8,11 @@ import {mountSettingsRecovery} from '../recovery/screen.js';
 // What is mounted on the page, so that a boot re-run can stop the screen it replaces.
 let mounted = null;
 
+// The program asks here when the user closes the window: true keeps it open while the mounted
+// screen asks the user about unsaved changes.
+globalThis.__vellumtrackCloseRequested = () =>
+    Boolean(mounted && typeof mounted.requestClose === 'function' && mounted.requestClose());
+
 // A settings file that cannot be read gets its own screen; any other failure (the folder, the
 // key store) only its line.
 async function mountLoadFailure(root, text, rerunBoot) {

@@ -4,12 +4,22 @@ import {button, el} from '../lib/dom.js';
 
 let leaveGuardOpen = false;
 
+// What the question says when the user moves to another screen and when the window closes.
+const LEAVE_TEXTS = Object.freeze({
+    move: Object.freeze({lead: '別の画面へ移動すると、次のタブの未保存の変更は失われます。',
+                         discard: '破棄して移動', save: '保存して移動'}),
+    close: Object.freeze({lead: 'ウィンドウを閉じると、次のタブの未保存の変更は失われます。',
+                          discard: '破棄して閉じる', save: '保存して閉じる'}),
+});
+
 // Asks before the shell leaves a screen with unsaved changes: stay, leave them, or save them and
-// leave once the save succeeded. `labels` name what would be lost.
-export function LeaveGuardDialog({labels, save, onLeave}) {
+// leave once the save succeeded. `labels` name what would be lost; `closing` says that the window
+// goes rather than the screen.
+export function LeaveGuardDialog({labels, save, onLeave, closing = false}) {
     if (leaveGuardOpen) {
         return;
     }
+    const texts = closing ? LEAVE_TEXTS.close : LEAVE_TEXTS.move;
     leaveGuardOpen = true;
     let saving = false;
     const close = () => {
@@ -20,14 +30,14 @@ export function LeaveGuardDialog({labels, save, onLeave}) {
         leaveGuardOpen = false;
     };
     const cancel = button('キャンセル', {onClick: () => close()});
-    const discard = button('破棄して移動', {
+    const discard = button(texts.discard, {
         className: 'button--quiet',
         onClick: () => {
             close();
             onLeave();
         },
     });
-    const saveButton = button('保存して移動', {
+    const saveButton = button(texts.save, {
         className: 'primary',
         onClick: async () => {
             saving = true;
@@ -47,7 +57,7 @@ export function LeaveGuardDialog({labels, save, onLeave}) {
     const dialog = el('dialog', {class: 'consent-dialog leave-guard', attrs: {'aria-labelledby': 'leave-guard-title'}}, [
         el('div', {class: 'consent-dialog__content'}, [
             el('h2', {class: 'consent-dialog__title', id: 'leave-guard-title', text: '保存していない変更があります'}),
-            el('p', {class: 'consent-dialog__lead', text: '別の画面へ移動すると、次のタブの未保存の変更は失われます。'}),
+            el('p', {class: 'consent-dialog__lead', text: texts.lead}),
             el('ul', {class: 'leave-guard__tabs'}, (labels || []).map((label) => el('li', {text: label}))),
             el('div', {class: 'consent-dialog__actions'}, [cancel, discard, saveButton]),
         ]),

@@ -30,27 +30,51 @@ function drawSidebar(sh) {
     );
 }
 
+// The one way off a screen: asks the screen about unsaved changes and, when it has some, the user;
+// `leave` runs once leaving is settled. Answers whether the user is being asked.
+function leaveScreen(sh, leave, closing) {
+    const screen = sh.screen;
+    const unsaved = screen ? screen.unsavedChanges() : null;
+    if (!unsaved) {
+        leave();
+        return false;
+    }
+    LeaveGuardDialog({
+        labels: unsaved.labels,
+        save: unsaved.save,
+        closing,
+        onLeave: () => {
+            // The user may have navigated meanwhile; leave only the screen that asked.
+            if (sh.screen === screen) {
+                leave();
+            }
+        },
+    });
+    return true;
+}
+
 // Leaves the current screen for another one, after asking the screen about unsaved changes.
 function navigate(sh, id) {
     if (id === sh.current && sh.screen) {
         return;
     }
-    const screen = sh.screen;
-    const unsaved = id !== sh.current && screen ? screen.unsavedChanges() : null;
-    if (unsaved) {
-        LeaveGuardDialog({
-            labels: unsaved.labels,
-            save: unsaved.save,
-            onLeave: () => {
-                // The user may have navigated meanwhile; leave only the screen that asked.
-                if (sh.screen === screen) {
-                    show(sh, id);
-                }
-            },
-        });
+    if (id === sh.current) {
+        show(sh, id);
         return;
     }
-    show(sh, id);
+    leaveScreen(sh, () => show(sh, id), false);
+}
+
+// The window's close button: true while the user is asked (the window then closes from here, or
+// stays); false when nothing would be lost and the window may close at once.
+function requestClose(sh) {
+    let asking = false;
+    asking = leaveScreen(sh, () => {
+        if (asking) {
+            window.close();
+        }
+    }, true);
+    return asking;
 }
 
 function show(sh, id) {
@@ -121,5 +145,6 @@ export function mountShell(root, {rerunBoot}) {
             stopDeepLinks();
         },
         unsavedChanges: () => (sh.screen ? sh.screen.unsavedChanges() : null),
+        requestClose: () => requestClose(sh),
     };
 }

@@ -213,6 +213,24 @@ struct Session {
     }
 };
 
+// The desktop's notifications as they travel over the session bus, whoever shows them.
+class NotificationWatch {
+  public:
+    explicit NotificationWatch(const std::vector<std::string>& env)
+        : monitor_(
+              {}, env,
+              {"/usr/bin/dbus-monitor", "--session",
+               "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"}) {
+        // The bus greets every connection; from then on the monitor sees every call.
+        EXPECT_TRUE(monitor_.wait_for_output("NameAcquired")) << monitor_.error();
+    }
+    bool wait_for(const std::string& text) { return monitor_.wait_for_output(text); }
+    std::string seen() { return monitor_.output(); }
+
+  private:
+    Launch monitor_;
+};
+
 inline std::size_t count(const std::string& text, const std::string& piece) {
     std::size_t found = 0;
     for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {

@@ -187,27 +187,10 @@ TEST(Start, ABadHinotesOriginEndsTheProcessWithItsText) {
     EXPECT_EQ(launch.output().find("[trace] command"), std::string::npos);
 }
 
-// The desktop's notifications as they travel over the session bus, whoever shows them.
-class NotificationWatch {
-  public:
-    explicit NotificationWatch(const std::vector<std::string>& env)
-        : monitor_(
-              {}, env,
-              {"/usr/bin/dbus-monitor", "--session",
-               "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"}) {
-        // The bus greets every connection; from then on the monitor sees every call.
-        EXPECT_TRUE(monitor_.wait_for_output("NameAcquired")) << monitor_.error();
-    }
-    bool wait_for(const std::string& text) { return monitor_.wait_for_output(text); }
-    std::string seen() { return monitor_.output(); }
-
-  private:
-    Launch monitor_;
-};
-
 // A ledger that is no database (a disk fault, a half-copied backup) keeps the program from
-// starting: a box says so with the file and what the user can do, a scheduled launch says it in a
-// notification too, and the file is left byte for byte.
+// starting: a box alone on the display says so in Japanese with the file and what the user can
+// do, the log line keeps the library's own text, a scheduled launch says it in a notification
+// too, and the file is left byte for byte.
 TEST(Start, ALedgerThatIsNoDatabaseIsShownInABoxAndKeptAsItIs) {
     Session session;
     const auto ledger = session.app_data / "processing-ledger.sqlite3";
@@ -220,7 +203,8 @@ TEST(Start, ALedgerThatIsNoDatabaseIsShownInABoxAndKeptAsItIs) {
     ASSERT_TRUE(launch.wait_for_output("[trace] start-up failure shown: ")) << launch.error();
     const std::string shown = launch.output();
     for (const std::string& piece :
-         std::vector<std::string>{"処理履歴データベースを開けません: ", "file is not a database",
+         std::vector<std::string>{"処理履歴データベースを開けません: "
+                                  "このファイルはデータベースではないか、壊れています",
                                   "ファイル: " + ledger.string(), "そのまま残してあります",
                                   "これまでに処理したノートも、次の実行でもう一度処理されます",
                                   "今回の定期実行は行われませんでした"}) {
@@ -230,6 +214,17 @@ TEST(Start, ALedgerThatIsNoDatabaseIsShownInABoxAndKeptAsItIs) {
         << notifications.seen();
     EXPECT_NE(notifications.seen().find("ファイル: " + ledger.string()), std::string::npos)
         << notifications.seen();
+    EXPECT_EQ(shown.find("処理履歴データベースの操作に失敗しました"), std::string::npos) << shown;
+    // The box, and nothing of the program behind it.
+    const std::vector<std::string> box_alone = {"Vellumtrack を起動できません"};
+    auto titles = vellumtrack::testing::mapped_x11_toplevels_of(launch.pid());
+    for (const auto until = std::chrono::steady_clock::now() + kPatience;
+         !(titles && *titles == box_alone) && std::chrono::steady_clock::now() < until;
+         titles = vellumtrack::testing::mapped_x11_toplevels_of(launch.pid())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(titles) << titles.error();
+    EXPECT_EQ(*titles, box_alone);
 
     // The box stays on the display, and the program with it, until the user closes it. A close
     // that reaches the box while it is still being set up can go unheard, as it would for a user
@@ -250,7 +245,8 @@ TEST(Start, ALedgerThatIsNoDatabaseIsShownInABoxAndKeptAsItIs) {
     ASSERT_TRUE(closed) << closed.error() << "\n" << launch.error();
     ASSERT_TRUE(code.has_value()) << launch.error();
     EXPECT_NE(*code, 0);
-    EXPECT_TRUE(launch.wait_for_output("処理履歴データベースを開けません: ", /*on_error=*/true))
+    EXPECT_TRUE(launch.wait_for_output("処理履歴データベースを開けません: file is not a database",
+                                       /*on_error=*/true))
         << launch.error();
     EXPECT_EQ(launch.output().find("[trace] command"), std::string::npos);
     EXPECT_EQ(core::testing::slurp(ledger), garbage);
