@@ -162,7 +162,7 @@ export function runVerdict(answers) {
 
 // The failure most notes met, with their number; the first one met among equals. One note's own
 // diagnostic never hides the cause that many shared.
-export function mainCause(answers) {
+function mainCause(answers) {
     const causes = new Map();
     for (const answer of answers) {
         for (const entry of (answer && Array.isArray(answer.processed)) ? answer.processed : []) {
