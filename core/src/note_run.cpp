@@ -208,6 +208,9 @@ struct NoteWork {
     std::optional<std::string> abort_reason;  // why no further note is taken up
     // The note no longer opens and HiNotes lists this note under its label instead: no outcome.
     std::optional<std::string> replaced_by;
+    // False for a failure that was no note's, an outage's: the note neither moved nor failed, and
+    // the run's counts leave it out.
+    bool counted = true;
 };
 
 // A lost sign-in and a site that does not load are HiNotes' as a whole; any other failure of a
@@ -252,7 +255,8 @@ LedgerResult<NoteWork> record_failed(ProcessingLedger& ledger, const std::string
 }
 
 // Who pays for the failed steps of one run, by FailureJudge's rule. The outcome of a failure set
-// aside is in the summary already; its verdict records it in the ledger and may reword it.
+// aside is in the summary already; its verdict records it in the ledger and may reword it, or
+// takes it out again when the failure was nobody's.
 class RunJudge {
   public:
     RunJudge(HiNotesDriver& driver, ProcessingLedger& ledger, Clock& clock,
@@ -303,6 +307,7 @@ class RunJudge {
         auto work = recorded(note_id, error, Blame::Elsewhere);
         if (work) {
             work->abort_reason = std::move(reason);
+            work->counted = false;
         }
         return work;
     }
@@ -372,8 +377,14 @@ class RunJudge {
         if (!work) {
             return err(std::move(work).error());
         }
-        if (aside.failure.outcome_at < outcomes_.size()) {
-            outcomes_[aside.failure.outcome_at].detail = std::move(work->outcome.detail);
+        if (aside.failure.outcome_at >= outcomes_.size()) {
+            return {};
+        }
+        const auto at = outcomes_.begin() + static_cast<std::ptrdiff_t>(aside.failure.outcome_at);
+        if (blame == Blame::Elsewhere) {
+            outcomes_.erase(at);
+        } else {
+            at->detail = std::move(work->outcome.detail);
         }
         return {};
     }
@@ -872,7 +883,9 @@ Result<HinotesRunSummary, RunNotesError> run_notes(HiNotesDriver& driver, Proces
                 return err(RunNotesError::ledger(work.error()));
             }
         }
-        summary.processed.push_back(std::move(work->outcome));
+        if (work->counted) {
+            summary.processed.push_back(std::move(work->outcome));
+        }
         if (work->abort_reason) {
             summary.aborted_reason = std::move(work->abort_reason);
             left_from = position + 1;

@@ -651,9 +651,15 @@ TEST(HinotesRun, FailuresOutsideTheNoteEndNoAttempt) {
             make_trouble();
             const auto summary = bench.run_ok();
 
-            ASSERT_FALSE(summary.processed.empty());
-            EXPECT_EQ(summary.processed[0],
-                      (NoteOutcome{"n1", NoteOutcomeKind::Failed, c.message}));
+            // A folder that refuses every file ends the run as no note's failure.
+            if (c.abort_reason) {
+                EXPECT_EQ(summary.processed, std::vector<NoteOutcome>{});
+            } else {
+                ASSERT_FALSE(summary.processed.empty());
+                EXPECT_EQ(summary.processed[0],
+                          (NoteOutcome{"n1", NoteOutcomeKind::Failed, c.message}));
+            }
+            EXPECT_EQ(read_note(bench.ledger, "n1").last_error, c.message);
             EXPECT_EQ(summary.aborted_reason, c.abort_reason);
             EXPECT_EQ(summary.unprocessed_notes, c.abort_reason ? 1u : 0u);
             // The run ends at the folder; other troubles let the next note through.
@@ -732,10 +738,10 @@ TEST(HinotesRun, LostSignInEndsTheRun) {
     bench.driver.note("n2").wait_error = AutomationError{AutomationError::Kind::LoginLost, ""};
 
     const auto summary = bench.run_ok();
-    ASSERT_EQ(summary.processed.size(), 2u);
+    // n2 met the lost sign-in, which is no failure of its own: only n1 counts.
+    ASSERT_EQ(summary.processed.size(), 1u);
     EXPECT_EQ(summary.processed[0].outcome, NoteOutcomeKind::Succeeded);
-    EXPECT_EQ(summary.processed[1],
-              (NoteOutcome{"n2", NoteOutcomeKind::Failed, "HiNotesへのログインが確認できません"}));
+    EXPECT_EQ(read_note(bench.ledger, "n2").last_error, "HiNotesへのログインが確認できません");
     EXPECT_EQ(summary.aborted_reason,
               "HiNotesへのログインが確認できないため、以降のノートの処理を中断しました");
     EXPECT_FALSE(summary.stopped);
@@ -913,12 +919,22 @@ TEST(HinotesRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
         EXPECT_EQ(ends, c.ends) << reason;
         EXPECT_EQ(std::count(bench.driver.calls.begin(), bench.driver.calls.end(), "site"),
                   c.site_checks);
-        // Every failure is in the summary, in run order, with what the ledger recorded.
+        // The summary's failures are the notes that paid, with what the ledger recorded: a
+        // failure that was nobody's is no failure of the run either.
+        Strings failed;
         for (const NoteOutcome& outcome : summary.processed) {
             if (outcome.outcome == NoteOutcomeKind::Failed) {
+                failed.push_back(outcome.note_id);
                 EXPECT_EQ(read_note(bench.ledger, outcome.note_id).last_error, outcome.detail);
             }
         }
+        Strings paid;
+        for (const char* id : {"n1", "n2", "n3"}) {
+            if (read_note(bench.ledger, id).attempt_count > 0) {
+                paid.push_back(id);
+            }
+        }
+        EXPECT_EQ(failed, paid);
     }
 }
 
@@ -933,8 +949,10 @@ TEST(HinotesRun, ASiteThatDoesNotLoadCostsNoNoteOverDays) {
 
     for (int run = 1; run <= 4; ++run) {
         const auto summary = bench.run_ok();
-        ASSERT_FALSE(summary.processed.empty());
-        EXPECT_EQ(summary.processed.back(), (NoteOutcome{"n2", NoteOutcomeKind::Failed, failure}));
+        // n2 neither moved nor failed: the outage is the run's failure, not the note's.
+        EXPECT_EQ(std::count_if(summary.processed.begin(), summary.processed.end(),
+                                [](const NoteOutcome& outcome) { return outcome.note_id == "n2"; }),
+                  0);
         EXPECT_EQ(summary.aborted_reason,
                   "HiNotesに接続できないため、以降のノートの処理を中断しました: Could not "
                   "connect: Connection refused");

@@ -292,6 +292,20 @@ Json ledger_row(Host& h, const std::string& id) {
     return Json();
 }
 
+// The ledger's rows whose last error starts with `error`: the notes an outage met, which the
+// run's counts leave out.
+std::vector<Json> rows_failed_with(Host& h, std::string_view error) {
+    std::vector<Json> rows;
+    const Json dashboard = parsed(h.invoke("get_dashboard_state"));
+    for (const Json& row : dashboard["notes"]) {
+        if (row["last_error"].is_string() &&
+            row["last_error"].get<std::string>().starts_with(error)) {
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
 TEST(HinotesE2e, AHiddenRunWritesEachNotesOwnFileAndTheLedger) {
     Host host;
     host.site().scenario("plain", site_options(3));
@@ -404,17 +418,19 @@ TEST(HinotesE2e, ASignInLostDuringGenerationEndsTheRunAndLeavesTheRestForTheNext
                   "HiNotesへのログインが確認できないため、以降のノートの処理を中断しました")
             << summary.dump();
         EXPECT_EQ(summary["stopped"], false);
-        ASSERT_EQ(summary["processed"].size(), 2u) << summary.dump();
+        // The note the lost sign-in met neither moved nor failed: only the first one counts.
+        ASSERT_EQ(summary["processed"].size(), 1u) << summary.dump();
         EXPECT_EQ(summary["processed"][0]["outcome"], "exported");
-        EXPECT_EQ(summary["processed"][1]["outcome"], "failed");
-        EXPECT_EQ(summary["processed"][1]["detail"], "HiNotesへのログインが確認できません");
         EXPECT_EQ(summary["unprocessed_notes"], 1);
         expect_written_export(settings, fixture_note(h, summary["processed"][0]["note_id"]));
         EXPECT_EQ(files_in(settings.output_root), 1);
+        const std::vector<Json> met = rows_failed_with(h, "HiNotesへのログインが確認できません");
+        ASSERT_EQ(met.size(), 1u);
+        EXPECT_EQ(met[0]["attempt_count"], 0) << met[0].dump();
 
         // The generation that the lost sign-in interrupted still ends on the site and renames
         // the note's row; the next listing comes after that.
-        const std::string interrupted = summary["processed"][1]["note_id"].get<std::string>();
+        const std::string interrupted = met[0]["note_id"].get<std::string>();
         ASSERT_TRUE(eventually([&] { return fixture_note(h, interrupted)["synced"] == true; }));
 
         // Signed in again, the next run finds the two notes still to do.
@@ -492,19 +508,19 @@ TEST(HinotesE2e, ASiteThatGoesDownMidRunCostsNoNote) {
             "HiNotesに接続できないため、以降のノートの処理を中断しました: "))
             << summary.dump();
         EXPECT_EQ(summary["stopped"], false);
-        ASSERT_FALSE(summary["processed"].empty()) << summary.dump();
-        const Json& interrupted = summary["processed"].back();
-        EXPECT_EQ(interrupted["outcome"], "failed");
-        EXPECT_TRUE(
-            interrupted["detail"].get<std::string>().starts_with("HiNotesに接続できません: "))
-            << interrupted.dump();
+        // The note the outage met is no failure of the run, and pays nothing.
+        for (const Json& outcome : summary["processed"]) {
+            EXPECT_EQ(outcome["outcome"], "exported") << summary.dump();
+        }
         const Json rows = parsed(h.invoke("get_dashboard_state"))["notes"];
         for (const Json& row : rows) {
             EXPECT_EQ(row["attempt_count"], 0) << row.dump();
         }
-        const Json row = ledger_row(h, interrupted["note_id"].get<std::string>());
-        EXPECT_EQ(row["state"], "retry_pending") << row.dump();
-        EXPECT_EQ(row["last_error"], interrupted["detail"]);
+        const std::vector<Json> met = rows_failed_with(h, "HiNotesに接続できません: ");
+        ASSERT_FALSE(met.empty()) << rows.dump();
+        for (const Json& row : met) {
+            EXPECT_EQ(row["state"], "retry_pending") << row.dump();
+        }
 
         h.site().restart();
         h.site().scenario("plain", options);
