@@ -173,7 +173,8 @@ TEST(HinotesProtocol, AnAnswerUnlikeItsDeclarationNamesTheMemberAtFault) {
          "phase: type must be string, but is number"},
         {fault_of<protocol::ReadPhase>(Json{{"phase", "Login"}}), "phase: unknown phase \"Login\""},
         {fault_of<protocol::ReadPhase>(Json::object()), "phase: type must be string, but is null"},
-        {fault_of<protocol::ProbeNoteDetail>(Json{{"phase", "note-list"}, {"title", 5}}),
+        {fault_of<protocol::ProbeNoteDetail>(
+             Json{{"phase", protocol::phase_text(Phase::NoteList)}, {"title", 5}}),
          "title: type must be string, but is number"},
         {fault_of<protocol::WatchSite>(Json{{"heard", {{"status", "200"}}}}),
          "heard.status: type must be integer, but is string"},
@@ -194,7 +195,10 @@ TEST(HinotesProtocol, AnAnswerUnlikeItsDeclarationNamesTheMemberAtFault) {
 // with an absent optional member left out, as the page leaves out what it was not given.
 TEST(HinotesProtocol, WellFormedAnswersAndArgumentsRead) {
     auto detail = protocol::read_answer<protocol::ProbeNoteDetail>(
-        Json{{"phase", "note-summarized"}, {"noteId", "n_1"}, {"title", nullptr}, {"extra", 1}});
+        Json{{"phase", protocol::phase_text(Phase::NoteSummarized)},
+             {"noteId", "n_1"},
+             {"title", nullptr},
+             {"extra", 1}});
     ASSERT_TRUE(detail.ok()) << detail.error().text();
     EXPECT_EQ(detail->phase, Phase::NoteSummarized);
     EXPECT_EQ(detail->note_id, "n_1");
