@@ -109,7 +109,7 @@ describe('phases', () => {
             assert.deepEqual(probe, {phase, noteId: id, complete, title}, id);
             assert.equal(await call('return contract.detectGenerationComplete(document);'), composite, id);
         }
-        const reason = await call('return contract.detectSummaryState(document).reason;');
+        const reason = await call('return contract.callOperation(document, "readSummaryStateReason");');
         assert.match(reason, /^unexpected note screen: customize=1, generate=2, /);
         await assertNothingForbidden();
     });
@@ -119,7 +119,7 @@ describe('note list', () => {
     test('the rows are read and a row opens its note', async () => {
         await openSite();
         await gotoList();
-        const labels = await call('return contract.resolveNoteListRows(document).map(function (r) { return r.label; });');
+        const labels = await call('return contract.callOperation(document, "readNoteListLabels");');
         const expected = session.fixture.state.notes.slice(0, 16).filter((n) => !n.synced).map((n) => n.fileName);
         assert.deepEqual(labels, expected);
 
@@ -134,7 +134,7 @@ describe('note list', () => {
         await waitInPage(`var p = contract.callOperation(document, 'probeNoteDetail');
             return p.noteId === arg.id && (p.title || '').trim() === arg.label;`, {id: second.id, label: labels[8]});
         assert.deepEqual(await call(DETAIL_PROBE), {phase: 'note-unsummarized', noteId: second.id, title: labels[8]});
-        assert.deepEqual(await call('return contract.resolveNoteListRows(document).map(function (r) { return r.label; });'),
+        assert.deepEqual(await call('return contract.callOperation(document, "readNoteListLabels");'),
                          labels);
         await assertNothingForbidden();
     });
@@ -173,7 +173,7 @@ describe('note list', () => {
     test('scrolling the lazy list to its end draws every row', async () => {
         await openSite('plain', {noteCount: 20});
         await gotoList();
-        assert.equal(await call('return contract.resolveNoteListRows(document).length;'), 16);
+        assert.equal(await call('return contract.callOperation(document, "readNoteListLabels").length;'), 16);
         let end;
         for (let i = 0; i < 10; i++) {
             end = await call('return contract.scrollNoteListToEnd(document);');
@@ -183,7 +183,7 @@ describe('note list', () => {
             await session.page.waitForSelector('.note-list:not([aria-busy])');
         }
         assert.deepEqual(end, {scrolled: true, atBottom: true, entries: 20});
-        assert.deepEqual(await call('return contract.resolveNoteListRows(document).map(function (r) { return r.label; });'),
+        assert.deepEqual(await call('return contract.callOperation(document, "readNoteListLabels");'),
                          session.fixture.state.notes.map((note) => note.fileName));
         await assertNothingForbidden();
     });
@@ -192,7 +192,7 @@ describe('note list', () => {
         await openSite('duplicate-rows');
         await gotoList();
         const twin = session.fixture.state.notes[1];
-        const labels = await call('return contract.resolveNoteListRows(document).map(function (r) { return r.label; });');
+        const labels = await call('return contract.callOperation(document, "readNoteListLabels");');
         assert.equal(labels.filter((l) => l === twin.fileName).length, 2);
         await expectFailure('contract.callOperation(document, "clickNoteListRow", {label: arg});', twin.fileName, 'UiMismatchError',
                             `expected exactly one note-list row "${twin.fileName}", found 2`);
@@ -210,7 +210,7 @@ describe('note list', () => {
     test('an empty list reads as no rows', async () => {
         await openSite('empty');
         await gotoList();
-        assert.deepEqual(await call('return contract.resolveNoteListRows(document);'), []);
+        assert.deepEqual(await call('return contract.callOperation(document, "readNoteListLabels");'), []);
         assert.deepEqual(await call('return contract.callOperation(document, "clickNoteListRowByDateTimeOrScroll", {dateTime: arg});', '2025/01/01 00:00'),
                          {clicked: false, rows: 0, scrolled: false, atBottom: false});
     });
