@@ -31,12 +31,25 @@
 
     const NOTE_CONTENT_SELECTOR = '#note-content-area';
     const STREAM_AUDIO_SELECTOR = 'audio[src*="/v2/note/audio/stream?noteId="]';
+    // The pages the window can show, as detectPhase names them. The native side declares the same
+    // texts in hinotes_protocol.hpp; a test holds the two lists to each other.
+    const PHASE = Object.freeze({
+        login: 'login',
+        home: 'home',
+        noteList: 'note-list',
+        noteUnsummarized: 'note-unsummarized',
+        noteGenerating: 'note-generating',
+        noteSummarized: 'note-summarized',
+        noteUiMismatch: 'note-ui-mismatch',
+        exportDialog: 'export-dialog',
+        unknown: 'unknown',
+    });
     const NOTE_PHASES = [
-        'note-unsummarized',
-        'note-generating',
-        'note-summarized',
-        'note-ui-mismatch',
-        'export-dialog',
+        PHASE.noteUnsummarized,
+        PHASE.noteGenerating,
+        PHASE.noteSummarized,
+        PHASE.noteUiMismatch,
+        PHASE.exportDialog,
     ];
 
     const RECORDING_FILE_NAME_PATTERN = /\.hda$/i;
@@ -670,30 +683,30 @@
     function detectPhase(doc, url) {
         const address = String(url == null ? '' : url);
         if (isExportDialogOpen(doc)) {
-            return 'export-dialog';
+            return PHASE.exportDialog;
         }
         if (extractNoteId(address) !== null) {
             switch (detectSummaryState(doc).state) {
             case 'unsummarized':
-                return 'note-unsummarized';
+                return PHASE.noteUnsummarized;
             case 'generating':
-                return 'note-generating';
+                return PHASE.noteGenerating;
             case 'summarized':
-                return 'note-summarized';
+                return PHASE.noteSummarized;
             default:
-                return 'note-ui-mismatch';
+                return PHASE.noteUiMismatch;
             }
         }
         if (address.indexOf('/login') !== -1) {
-            return 'login';
+            return PHASE.login;
         }
         if (/\/note(\/|$|\?)/.test(address)) {
-            return 'note-list';
+            return PHASE.noteList;
         }
         if (/\/home(\/|$|\?)/.test(address)) {
-            return 'home';
+            return PHASE.home;
         }
-        return 'unknown';
+        return PHASE.unknown;
     }
 
     function noteTitleText(doc) {
@@ -779,8 +792,8 @@
         return `${states} / ${txt} / 要クリック: ${toClick}`;
     }
 
-    const unsummarizedOnly = onlyInPhases(['note-unsummarized']);
-    const summarizedOnly = onlyInPhases(['note-summarized']);
+    const unsummarizedOnly = onlyInPhases([PHASE.noteUnsummarized]);
+    const summarizedOnly = onlyInPhases([PHASE.noteSummarized]);
 
     const PROBE_CHECKS = [
         {
@@ -884,7 +897,7 @@
         {
             id: 'export-controls',
             label: 'エクスポート画面のチェック項目と TXT 選択',
-            skip: onlyInPhases(['export-dialog']),
+            skip: onlyInPhases([PHASE.exportDialog]),
             run: checkExportControls,
         },
     ];
@@ -896,13 +909,13 @@
 
     // Read-only: a click here could spend the user's generation allowance or destroy data.
     function runContractProbe(doc, url) {
-        let phase = 'unknown';
+        let phase = PHASE.unknown;
         let noteId = null;
         try {
             phase = detectPhase(doc, url);
             noteId = extractNoteId(url);
         } catch (e) {
-            phase = 'unknown';
+            phase = PHASE.unknown;
         }
         const ctx = {doc: doc, url: url, phase: phase, noteId: noteId};
         const checks = PROBE_CHECKS.map((check) => {

@@ -193,16 +193,16 @@ describe('summary state', () => {
     test('the generate button is exactly one summary generate button', async () => {
         await setSnippet(page, OLD_LAYOUT.replace('</section>', '<button data-watch="second">今すぐ生成</button></section>'));
         await watchClicks();
-        await expectMismatch('contract.clickGenerateButton(document);', undefined,
+        await expectMismatch('contract.callOperation(document, "clickGenerateButton");', undefined,
                              'expected exactly one generate button, found 2');
         await setSnippet(page, '<button data-watch="t">文字起こしを生成</button>');
         await watchClicks();
-        await expectMismatch('contract.clickGenerateButton(document);', undefined,
+        await expectMismatch('contract.callOperation(document, "clickGenerateButton");', undefined,
                              'expected exactly one generate button, found 0');
         assert.deepEqual(await clicked(), []);
         await setSnippet(page, NEW_LAYOUT);
         await watchClicks();
-        assert.equal((await inPage(page, 'contract.clickGenerateButton(document);')).ok, true);
+        assert.equal((await inPage(page, 'contract.callOperation(document, "clickGenerateButton");')).ok, true);
         assert.deepEqual(await clicked(), ['generate']);
     });
 });
@@ -212,10 +212,10 @@ describe('template, language and model choice', () => {
         await setSnippet(page, `<button data-watch="a">🗒️ 通常会議 デフォルト</button>
             <button data-watch="b">通常会議 (ベータ版)</button><button data-watch="c"></button>`);
         await watchClicks();
-        assert.equal((await inPage(page, 'contract.clickTemplateChoice(document, arg);', '通常会議')).ok, true);
+        assert.equal((await inPage(page, 'contract.callOperation(document, "clickTemplateChoice", {template: arg});', '通常会議')).ok, true);
         assert.deepEqual(await clicked(), ['a']);
         for (const name of ['通常', '通常会議 (ベータ', '', '   ']) {
-            await expectMismatch('contract.clickTemplateChoice(document, arg);', name,
+            await expectMismatch('contract.callOperation(document, "clickTemplateChoice", {template: arg});', name,
                                  `template "${name}" has no matching button`);
         }
         assert.deepEqual(await clicked(), ['a']);
@@ -224,7 +224,7 @@ describe('template, language and model choice', () => {
     test('two buttons with the same normalised name are a mismatch', async () => {
         await setSnippet(page, '<button data-watch="a">通常会議</button><button data-watch="b">📝 通常会議 最後に使用</button>');
         await watchClicks();
-        await expectMismatch('contract.clickTemplateChoice(document, arg);', '通常会議',
+        await expectMismatch('contract.callOperation(document, "clickTemplateChoice", {template: arg});', '通常会議',
                              'template/model "通常会議" matched 2 buttons');
         assert.deepEqual(await clicked(), []);
         const none = await inPage(
@@ -244,7 +244,7 @@ describe('template, language and model choice', () => {
         await expectMismatch('contract.resolveComboboxByLabel(document, arg);', '言語',
                              'expected exactly one combobox under label "言語", found 2');
         await setSnippet(page, comboboxField('言語', 'a') + comboboxField('言語', 'b'));
-        await expectMismatch('contract.openCombobox(document, arg);', '言語',
+        await expectMismatch('contract.callOperation(document, "openLanguageChoice");', undefined,
                              'expected exactly one combobox label "言語", found 2');
     });
 
@@ -265,12 +265,12 @@ describe('template, language and model choice', () => {
             <div role="option" data-watch="flash">Gemini 3.1 Flash</div></div>
             <div role="option" data-watch="stray">Français</div>`);
         await watchClicks();
-        const trim = 'function (t) { return t.trim(); }';
-        const pick = (name, normalize) => inPage(page, `contract.clickComboboxOption(document, arg, ${normalize});`, name);
-        assert.equal((await pick('English', trim)).ok, true);
-        assert.equal((await pick('Gemini 3.1 Pro', 'contract.normalizeModelLabel')).ok, true);
+        const pick = (name, operation, member) =>
+            inPage(page, `contract.callOperation(document, '${operation}', {${member}: arg});`, name);
+        assert.equal((await pick('English', 'chooseLanguage', 'language')).ok, true);
+        assert.equal((await pick('Gemini 3.1 Pro', 'chooseModel', 'model')).ok, true);
         for (const name of ['Gemini', 'Français', '']) {
-            await expectMismatch(`contract.clickComboboxOption(document, arg, contract.normalizeModelLabel);`, name,
+            await expectMismatch(`contract.callOperation(document, 'chooseModel', {model: arg});`, name,
                                  `option "${name}" has no matching listbox option`);
         }
         assert.deepEqual(await clicked(), ['en', 'gem']);
@@ -280,20 +280,20 @@ describe('template, language and model choice', () => {
         await setSnippet(page, `<div role="listbox"><div role="option" data-watch="a">日本語</div>
             <div role="option" data-watch="b">日本語</div></div>`);
         await watchClicks();
-        await expectMismatch('contract.clickComboboxOption(document, arg, function (t) { return t.trim(); });',
+        await expectMismatch('contract.callOperation(document, "chooseLanguage", {language: arg});',
                              '日本語', 'option "日本語" matched 2 listbox options');
         assert.deepEqual(await clicked(), []);
     });
 
-    test('readTemplateButtonLabels lists the note pane\'s template names', async () => {
+    test('readTemplateLabels lists the note pane\'s template names', async () => {
         await setSnippet(page, '<button>通常会議</button>');
-        assert.deepEqual((await inPage(page, 'return contract.readTemplateButtonLabels(document);')).value, []);
+        assert.deepEqual((await inPage(page, 'return contract.callOperation(document, "readTemplateLabels").labels;')).value, []);
         await setSnippet(page, `<button>外の会議</button><section id="note-content-area">
             <button>🗒️ 通常会議 デフォルト</button><button>1on1</button><button>1on1</button>
             <button>1.5x</button><button>2x</button><button>削除</button><button> 今すぐ生成 </button>
             <button>生成中...</button><button>文字起こしのみ</button><button></button><button>講義 (ベータ版)</button>
             </section>`);
-        assert.deepEqual((await inPage(page, 'return contract.readTemplateButtonLabels(document);')).value,
+        assert.deepEqual((await inPage(page, 'return contract.callOperation(document, "readTemplateLabels").labels;')).value,
                          ['通常会議', '1on1', '1on1', '講義 (ベータ版)']);
     });
 });
@@ -318,11 +318,11 @@ describe('note list', () => {
         await setSnippet(page, `<div data-watch="a">20250101-093000-A.hda</div><div data-watch="b">20250101-093000-A.hda</div>
             <div data-watch="c">20250102-093000-C.hda</div>`);
         await watchClicks();
-        await expectMismatch('contract.clickNoteListRow(document, arg);', '20250101-093000-A.hda',
+        await expectMismatch('contract.callOperation(document, "clickNoteListRow", {label: arg});', '20250101-093000-A.hda',
                              'expected exactly one note-list row "20250101-093000-A.hda", found 2');
-        await expectMismatch('contract.clickNoteListRow(document, arg);', '20250103-093000-X.hda',
+        await expectMismatch('contract.callOperation(document, "clickNoteListRow", {label: arg});', '20250103-093000-X.hda',
                              'expected exactly one note-list row "20250103-093000-X.hda", found 0');
-        assert.equal((await inPage(page, 'contract.clickNoteListRow(document, arg);', '20250102-093000-C.hda')).ok, true);
+        assert.equal((await inPage(page, 'contract.callOperation(document, "clickNoteListRow", {label: arg});', '20250102-093000-C.hda')).ok, true);
         assert.deepEqual(await clicked(), ['c']);
     });
 
@@ -331,13 +331,13 @@ describe('note list', () => {
             <div draggable="true" data-watch="row2"><div>別件</div><span>2025/01/02 09:30</span></div>
             <div draggable="true" data-watch="row3"><div>別件2</div><span>2025/01/02 09:30</span></div>`);
         await watchClicks();
-        const one = await inPage(page, 'return contract.clickNoteListRowByDateTimeOrScroll(document, arg);', '2025/01/01 09:30');
+        const one = await inPage(page, 'return contract.callOperation(document, "clickNoteListRowByDateTimeOrScroll", {dateTime: arg});', '2025/01/01 09:30');
         assert.deepEqual(one.value, {clicked: true, rows: 3, scrolled: false, atBottom: false});
-        await expectMismatch('contract.clickNoteListRowByDateTimeOrScroll(document, arg);', '2025/01/02 09:30',
+        await expectMismatch('contract.callOperation(document, "clickNoteListRowByDateTimeOrScroll", {dateTime: arg});', '2025/01/02 09:30',
                              'expected exactly one note-list row datetime "2025/01/02 09:30", found 2');
         await expectMismatch('contract.clickNoteListRowByDateTime(document, arg);', '2025/01/02 09:30',
                              'expected exactly one note-list row datetime "2025/01/02 09:30", found 2');
-        const none = await inPage(page, 'return contract.clickNoteListRowByDateTimeOrScroll(document, arg);', '2024/12/31 23:59');
+        const none = await inPage(page, 'return contract.callOperation(document, "clickNoteListRowByDateTimeOrScroll", {dateTime: arg});', '2024/12/31 23:59');
         assert.deepEqual(none.value, {clicked: false, rows: 3, scrolled: false, atBottom: false});
         assert.deepEqual(await clicked(), ['row1']);
     });
@@ -347,7 +347,7 @@ describe('note list', () => {
             `<div draggable="true" style="height:50px"><div>R${i}.hda</div><span>2025/01/${String(i + 1).padStart(2, '0')} 09:00</span></div>`);
         await setSnippet(page, `<div style="height:300px"><div class="scroller" style="height:200px; overflow-y:auto">${
             rows.join('')}</div></div>`);
-        const call = () => inPage(page, 'return contract.clickNoteListRowByDateTimeOrScroll(document, arg);', '2026/01/01 00:00');
+        const call = () => inPage(page, 'return contract.callOperation(document, "clickNoteListRowByDateTimeOrScroll", {dateTime: arg});', '2026/01/01 00:00');
         assert.deepEqual((await call()).value, {clicked: false, rows: 30, scrolled: true, atBottom: false});
         assert.deepEqual((await call()).value, {clicked: false, rows: 30, scrolled: true, atBottom: true});
         await setSnippet(page, rows.slice(0, 2).join(''));
@@ -410,13 +410,13 @@ describe('export dialog', () => {
     test('label and input clicks tick one option each', async () => {
         await setSnippet(page, EXPORT_DIALOG());
         await watchClicks();
-        assert.equal((await inPage(page, 'contract.clickExportCheckboxLabel(document, arg);', '要約')).ok, true);
-        assert.equal((await inPage(page, 'contract.clickExportCheckboxInput(document, arg);', '話者名を含める')).ok, true);
+        assert.equal((await inPage(page, 'contract.callOperation(document, "clickExportCheckboxLabel", {label: arg});', '要約')).ok, true);
+        assert.equal((await inPage(page, 'contract.callOperation(document, "clickExportCheckboxInput", {label: arg});', '話者名を含める')).ok, true);
         const toClick = await inPage(page, 'return contract.resolveExportControls(document).labelsToClick.map((i) => i.text);');
         assert.deepEqual(toClick.value, ['文字起こし', 'タイムスタンプを含める']);
-        await expectMismatch('contract.clickExportCheckboxLabel(document, arg);', 'PDF',
+        await expectMismatch('contract.callOperation(document, "clickExportCheckboxLabel", {label: arg});', 'PDF',
                              '"PDF" is not a known export checkbox label');
-        await expectMismatch('contract.clickExportCheckboxInput(document, arg);', '削除',
+        await expectMismatch('contract.callOperation(document, "clickExportCheckboxInput", {label: arg});', '削除',
                              '"削除" is not a known export checkbox label');
         assert.deepEqual(await clicked(), ['label:要約', 'input:要約', 'input:話者名を含める']);
     });
@@ -424,21 +424,21 @@ describe('export dialog', () => {
     test('TXT is clicked once, and never when disabled', async () => {
         await setSnippet(page, EXPORT_DIALOG({txtChecked: false}));
         await watchClicks();
-        assert.deepEqual(await inPage(page, 'return contract.clickTxtRadioIfNeeded(document);'), {ok: true, value: true});
-        assert.deepEqual(await inPage(page, 'return contract.clickTxtRadioIfNeeded(document);'), {ok: true, value: false});
+        assert.deepEqual(await inPage(page, 'return contract.callOperation(document, "clickTxtRadioIfNeeded");'), {ok: true, value: true});
+        assert.deepEqual(await inPage(page, 'return contract.callOperation(document, "clickTxtRadioIfNeeded");'), {ok: true, value: false});
         assert.deepEqual(await clicked(), ['txt']);
         await setSnippet(page, EXPORT_DIALOG({txtChecked: false, txtDisabled: true}));
-        await expectMismatch('contract.clickTxtRadioIfNeeded(document);', undefined,
+        await expectMismatch('contract.callOperation(document, "clickTxtRadioIfNeeded");', undefined,
                              'TXT radio is disabled and not selected');
     });
 
     test('a missing confirm button fails every step that resolves the controls', async () => {
         await setSnippet(page, EXPORT_DIALOG({confirm: false, txtChecked: false}));
         await watchClicks();
-        for (const body of ['contract.clickTxtRadioIfNeeded(document);', 'contract.clickExportConfirmButton(document);']) {
+        for (const body of ['contract.callOperation(document, "clickTxtRadioIfNeeded");', 'contract.callOperation(document, "clickExportConfirmButton");']) {
             await expectMismatch(body, undefined, 'expected exactly one export confirm button, found 0');
         }
-        assert.equal((await inPage(page, 'contract.clickExportCancelButton(document);')).ok, true);
+        assert.equal((await inPage(page, 'contract.callOperation(document, "clickExportCancelButton");')).ok, true);
         assert.deepEqual(await clicked(), ['cancel']);
     });
 
@@ -456,7 +456,7 @@ describe('export dialog', () => {
             await setSnippet(page, html);
             if (message === null) {
                 await watchClicks();
-                assert.equal((await inPage(page, 'contract.clickMoreMenuButton(document);')).ok, true);
+                assert.equal((await inPage(page, 'contract.callOperation(document, "clickMoreMenuButton");')).ok, true);
                 assert.deepEqual(await clicked(), ['more']);
             } else {
                 await expectMismatch('contract.resolveMoreMenuButton(document);', undefined, message);
@@ -478,7 +478,7 @@ describe('export dialog', () => {
         await setSnippet(page, `<div role="menu"><div role="menuitem" data-watch="export">エクスポート</div>
             <div role="menuitem" data-watch="delete">削除</div></div>`);
         await watchClicks();
-        assert.equal((await inPage(page, 'contract.clickExportMenuItem(document);')).ok, true);
+        assert.equal((await inPage(page, 'contract.callOperation(document, "clickExportMenuItem");')).ok, true);
         assert.deepEqual(await clicked(), ['export']);
     });
 });
@@ -490,7 +490,7 @@ describe('clicks', () => {
             for (const t of ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click'])
                 el.addEventListener(t, (e) => seen.push([e.type, e.constructor.name, e.buttons, e.clientX, e.clientY,
                     e.bubbles, e.composed, e.pointerType || null, e.isPrimary === true]));
-            contract.clickGenerateButton(document); return seen;`);
+            contract.callOperation(document, 'clickGenerateButton'); return seen;`);
         assert.deepEqual(events.value.slice(0, 4), [
             ['pointerdown', 'PointerEvent', 1, 140, 50, true, true, 'mouse', true],
             ['mousedown', 'MouseEvent', 1, 140, 50, true, true, null, false],
@@ -506,9 +506,9 @@ describe('clicks', () => {
             <div role="listbox"><div role="option" data-watch="opt">削除</div></div>`);
         await watchClicks();
         const bodies = [
-            ['contract.clickTemplateChoice(document, arg);', '削除'],
-            ['contract.clickTemplateChoice(document, arg);', 'デバイスを接続'],
-            ['contract.clickComboboxOption(document, arg, function (t) { return t.trim(); });', '削除'],
+            ['contract.callOperation(document, "clickTemplateChoice", {template: arg});', '削除'],
+            ['contract.callOperation(document, "clickTemplateChoice", {template: arg});', 'デバイスを接続'],
+            ['contract.callOperation(document, "chooseLanguage", {language: arg});', '削除'],
         ];
         for (const [body, arg] of bodies) {
             const result = await inPage(page, body, arg);

@@ -30,7 +30,7 @@ function waitInPage(body, arg) {
 }
 
 function waitForPhase(phase) {
-    return waitInPage('return contract.detectPhase(document, location.href) === arg;', phase);
+    return waitInPage('return contract.callOperation(document, "readPhase").phase === arg;', phase);
 }
 
 async function gotoNote(id) {
@@ -56,9 +56,8 @@ async function assertNothingForbidden() {
     assert.deepEqual(await forbiddenClicks(), []);
 }
 
-const DETAIL_PROBE = 'return contract.probeNoteDetail(document, location.href);';
-const COMPLETION_PROBE = 'return contract.probeGenerationComplete(document, location.href);';
-const TRIM = 'function (t) { return t.trim(); }';
+const DETAIL_PROBE = 'return contract.callOperation(document, "probeNoteDetail");';
+const COMPLETION_PROBE = 'return contract.callOperation(document, "probeGenerationComplete");';
 
 describe('phases', () => {
     test('sign-in session.page, home, note list and an unknown session.page', async () => {
@@ -66,26 +65,26 @@ describe('phases', () => {
         await session.page.goto(`${session.fixture.origin}/`);
         await session.page.waitForSelector('.login');
         assert.match(session.page.url(), /\/login$/);
-        assert.equal(await call('return contract.detectPhase(document, location.href);'), 'login');
+        assert.equal(await call('return contract.callOperation(document, "readPhase").phase;'), 'login');
 
         await session.page.goto(`${session.fixture.origin}/note/n_1024`);
         await session.page.waitForSelector('.login');
         assert.match(session.page.url(), /\/login\?redirect=/);
-        assert.equal(await call('return contract.detectPhase(document, location.href);'), 'login');
+        assert.equal(await call('return contract.callOperation(document, "readPhase").phase;'), 'login');
 
         await session.page.getByRole('button', {name: 'ログイン'}).click();
         await session.page.waitForURL(/\/note\/n_1024$/);
         await session.page.goto(`${session.fixture.origin}/`);
         await session.page.waitForSelector('main.home');
         assert.match(session.page.url(), /\/home$/);
-        assert.equal(await call('return contract.detectPhase(document, location.href);'), 'home');
+        assert.equal(await call('return contract.callOperation(document, "readPhase").phase;'), 'home');
 
         await gotoList();
         assert.deepEqual(await call(DETAIL_PROBE), {phase: 'note-list', noteId: null, title: null});
 
         await session.page.goto(`${session.fixture.origin}/settings`);
         await session.page.waitForSelector('main h1');
-        assert.equal(await call('return contract.detectPhase(document, location.href);'), 'unknown');
+        assert.equal(await call('return contract.callOperation(document, "readPhase").phase;'), 'unknown');
         await assertNothingForbidden();
     });
 
@@ -110,7 +109,7 @@ describe('phases', () => {
             assert.deepEqual(probe, {phase, noteId: id, complete, title}, id);
             assert.equal(await call('return contract.detectGenerationComplete(document);'), composite, id);
         }
-        const reason = await call('return contract.detectSummaryState(document).reason;');
+        const reason = await call('return contract.callOperation(document, "readSummaryStateReason");');
         assert.match(reason, /^unexpected note screen: customize=1, generate=2, /);
         await assertNothingForbidden();
     });
@@ -120,22 +119,22 @@ describe('note list', () => {
     test('the rows are read and a row opens its note', async () => {
         await openSite();
         await gotoList();
-        const labels = await call('return contract.resolveNoteListRows(document).map(function (r) { return r.label; });');
+        const labels = await call('return contract.callOperation(document, "readNoteListLabels");');
         const expected = session.fixture.state.notes.slice(0, 16).filter((n) => !n.synced).map((n) => n.fileName);
         assert.deepEqual(labels, expected);
 
         const first = session.fixture.state.notes.find((n) => n.fileName === labels[7]);
-        await call('contract.clickNoteListRow(document, arg);', labels[7]);
-        await waitInPage(`var p = contract.probeNoteDetail(document, location.href);
+        await call('contract.callOperation(document, "clickNoteListRow", {label: arg});', labels[7]);
+        await waitInPage(`var p = contract.callOperation(document, 'probeNoteDetail');
             return p.noteId === arg.id && (p.title || '').trim() === arg.label;`, {id: first.id, label: labels[7]});
 
         // The next row is opened beside the list; the probe's note id tells its page from the last.
         const second = session.fixture.state.notes.find((n) => n.fileName === labels[8]);
-        await call('contract.clickNoteListRow(document, arg);', labels[8]);
-        await waitInPage(`var p = contract.probeNoteDetail(document, location.href);
+        await call('contract.callOperation(document, "clickNoteListRow", {label: arg});', labels[8]);
+        await waitInPage(`var p = contract.callOperation(document, 'probeNoteDetail');
             return p.noteId === arg.id && (p.title || '').trim() === arg.label;`, {id: second.id, label: labels[8]});
         assert.deepEqual(await call(DETAIL_PROBE), {phase: 'note-unsummarized', noteId: second.id, title: labels[8]});
-        assert.deepEqual(await call('return contract.resolveNoteListRows(document).map(function (r) { return r.label; });'),
+        assert.deepEqual(await call('return contract.callOperation(document, "readNoteListLabels");'),
                          labels);
         await assertNothingForbidden();
     });
@@ -146,7 +145,7 @@ describe('note list', () => {
         const oldest = session.fixture.state.notes.at(-1);
         const results = [];
         for (let i = 0; i < 10; i++) {
-            const result = await call('return contract.clickNoteListRowByDateTimeOrScroll(document, arg);', oldest.recordedAt);
+            const result = await call('return contract.callOperation(document, "clickNoteListRowByDateTimeOrScroll", {dateTime: arg});', oldest.recordedAt);
             results.push(result);
             if (result.clicked || result.atBottom) {
                 break;
@@ -156,12 +155,12 @@ describe('note list', () => {
         assert.deepEqual(results[0], {clicked: false, rows: 16, scrolled: true, atBottom: false});
         assert.deepEqual(results.at(-1), {clicked: true, rows: 24, scrolled: false, atBottom: false});
         await session.page.waitForURL(new RegExp(`/note/${oldest.id}$`));
-        await waitInPage('return (contract.probeNoteDetail(document, location.href).title || "").trim() === arg;',
+        await waitInPage('return (contract.callOperation(document, "probeNoteDetail").title || "").trim() === arg;',
                          oldest.fileName);
 
         let last;
         for (let i = 0; i < 10; i++) {
-            last = await call('return contract.clickNoteListRowByDateTimeOrScroll(document, arg);', '2024/01/01 00:00');
+            last = await call('return contract.callOperation(document, "clickNoteListRowByDateTimeOrScroll", {dateTime: arg});', '2024/01/01 00:00');
             if (last.atBottom) {
                 break;
             }
@@ -174,7 +173,7 @@ describe('note list', () => {
     test('scrolling the lazy list to its end draws every row', async () => {
         await openSite('plain', {noteCount: 20});
         await gotoList();
-        assert.equal(await call('return contract.resolveNoteListRows(document).length;'), 16);
+        assert.equal(await call('return contract.callOperation(document, "readNoteListLabels").length;'), 16);
         let end;
         for (let i = 0; i < 10; i++) {
             end = await call('return contract.scrollNoteListToEnd(document);');
@@ -184,7 +183,7 @@ describe('note list', () => {
             await session.page.waitForSelector('.note-list:not([aria-busy])');
         }
         assert.deepEqual(end, {scrolled: true, atBottom: true, entries: 20});
-        assert.deepEqual(await call('return contract.resolveNoteListRows(document).map(function (r) { return r.label; });'),
+        assert.deepEqual(await call('return contract.callOperation(document, "readNoteListLabels");'),
                          session.fixture.state.notes.map((note) => note.fileName));
         await assertNothingForbidden();
     });
@@ -193,15 +192,15 @@ describe('note list', () => {
         await openSite('duplicate-rows');
         await gotoList();
         const twin = session.fixture.state.notes[1];
-        const labels = await call('return contract.resolveNoteListRows(document).map(function (r) { return r.label; });');
+        const labels = await call('return contract.callOperation(document, "readNoteListLabels");');
         assert.equal(labels.filter((l) => l === twin.fileName).length, 2);
-        await expectFailure('contract.clickNoteListRow(document, arg);', twin.fileName, 'UiMismatchError',
+        await expectFailure('contract.callOperation(document, "clickNoteListRow", {label: arg});', twin.fileName, 'UiMismatchError',
                             `expected exactly one note-list row "${twin.fileName}", found 2`);
 
         await openSite('same-minute');
         await gotoList();
         const when = session.fixture.state.notes[1].recordedAt;
-        await expectFailure('contract.clickNoteListRowByDateTimeOrScroll(document, arg);', when, 'UiMismatchError',
+        await expectFailure('contract.callOperation(document, "clickNoteListRowByDateTimeOrScroll", {dateTime: arg});', when, 'UiMismatchError',
                             `expected exactly one note-list row datetime "${when}", found 2`);
         assert.match(session.page.url(), /\/note$/);
         assert.equal(await session.page.locator('#note-content-area').count(), 0);
@@ -211,25 +210,25 @@ describe('note list', () => {
     test('an empty list reads as no rows', async () => {
         await openSite('empty');
         await gotoList();
-        assert.deepEqual(await call('return contract.resolveNoteListRows(document);'), []);
-        assert.deepEqual(await call('return contract.clickNoteListRowByDateTimeOrScroll(document, arg);', '2025/01/01 00:00'),
+        assert.deepEqual(await call('return contract.callOperation(document, "readNoteListLabels");'), []);
+        assert.deepEqual(await call('return contract.callOperation(document, "clickNoteListRowByDateTimeOrScroll", {dateTime: arg});', '2025/01/01 00:00'),
                          {clicked: false, rows: 0, scrolled: false, atBottom: false});
     });
 });
 
 describe('generation', () => {
     async function chooseAndGenerate(template, language, model) {
-        await call('contract.clickTemplateChoice(document, arg);', template);
+        await call('contract.callOperation(document, "clickTemplateChoice", {template: arg});', template);
         await session.page.waitForSelector('button.template[aria-pressed="true"]');
-        await call("contract.openCombobox(document, '言語');");
+        await call("contract.callOperation(document, 'openLanguageChoice');");
         await session.page.waitForSelector('[role="listbox"]');
-        await call(`contract.clickComboboxOption(document, arg, ${TRIM});`, language);
+        await call(`contract.callOperation(document, 'chooseLanguage', {language: arg});`, language);
         await waitInPage("return !document.querySelector('[role=listbox]') && contract.resolveComboboxByLabel(document, '言語').combobox.textContent === arg;", language);
-        await call("contract.openCombobox(document, 'AIモデル');");
+        await call("contract.callOperation(document, 'openModelChoice');");
         await session.page.waitForSelector('[role="listbox"]');
-        await call('contract.clickComboboxOption(document, arg, contract.normalizeModelLabel);', model);
+        await call('contract.callOperation(document, "chooseModel", {model: arg});', model);
         await waitInPage("return !document.querySelector('[role=listbox]');");
-        await call('contract.clickGenerateButton(document);');
+        await call('contract.callOperation(document, "clickGenerateButton");');
     }
 
     test('the older layout generates with the chosen template, language and model', async () => {
@@ -263,7 +262,7 @@ describe('generation', () => {
     test('the newer layout generates with the chosen template, language and model', async () => {
         await openSite();
         await gotoNote('n_1023');
-        assert.deepEqual(await call('return contract.readTemplateButtonLabels(document);'),
+        assert.deepEqual(await call('return contract.callOperation(document, "readTemplateLabels").labels;'),
                          ['通常会議', '1on1 ミーティング', '講義 (ベータ版)', '営業商談']);
         await chooseAndGenerate('講義 (ベータ版)', '中文', 'Claude Sonnet 4.5');
         await waitForPhase('note-generating');
@@ -275,8 +274,8 @@ describe('generation', () => {
     test('with timed completion the site finishes and synchronises a generation by itself', async () => {
         await openSite('default', {autoCompleteMs: 0, autoSyncMs: 0});
         await gotoNote('n_1024');
-        await call('contract.clickGenerateButton(document);');
-        await waitInPage(`var p = contract.probeGenerationComplete(document, location.href);
+        await call('contract.callOperation(document, "clickGenerateButton");');
+        await waitInPage(`var p = contract.callOperation(document, 'probeGenerationComplete');
             return p.complete && p.title === arg;`, note('n_1024').generatedTitle);
         // Without a choice the page's own preselection goes with the request.
         assert.deepEqual(session.fixture.state.generations,
@@ -286,23 +285,23 @@ describe('generation', () => {
     test('a choice that is not offered is a mismatch, and nothing is generated', async () => {
         await openSite();
         await gotoNote('n_1024');
-        await expectFailure('contract.clickTemplateChoice(document, arg);', '通常', 'UiMismatchError',
+        await expectFailure('contract.callOperation(document, "clickTemplateChoice", {template: arg});', '通常', 'UiMismatchError',
                             'template "通常" has no matching button');
-        await call("contract.openCombobox(document, '言語');");
+        await call("contract.callOperation(document, 'openLanguageChoice');");
         await session.page.waitForSelector('[role="listbox"]');
-        await expectFailure(`contract.clickComboboxOption(document, arg, ${TRIM});`, 'Deutsch', 'UiMismatchError',
+        await expectFailure(`contract.callOperation(document, 'chooseLanguage', {language: arg});`, 'Deutsch', 'UiMismatchError',
                             'option "Deutsch" has no matching listbox option');
         // The open drop-down is not pressed again.
         assert.equal(await call("return contract.openCombobox(document, '言語').expanded;"), true);
-        await call("contract.openCombobox(document, 'AIモデル');");
-        await expectFailure('contract.clickComboboxOption(document, arg, contract.normalizeModelLabel);', 'Gemini 3.1',
+        await call("contract.callOperation(document, 'openModelChoice');");
+        await expectFailure('contract.callOperation(document, "chooseModel", {model: arg});', 'Gemini 3.1',
                             'UiMismatchError', 'option "Gemini 3.1" has no matching listbox option');
 
         await gotoNote('n_1017');
-        await expectFailure('contract.clickGenerateButton(document);', undefined, 'UiMismatchError',
+        await expectFailure('contract.callOperation(document, "clickGenerateButton");', undefined, 'UiMismatchError',
                             'expected exactly one generate button, found 0');
         await gotoNote('n_1016');
-        await expectFailure('contract.clickGenerateButton(document);', undefined, 'UiMismatchError',
+        await expectFailure('contract.callOperation(document, "clickGenerateButton");', undefined, 'UiMismatchError',
                             'expected exactly one generate button, found 2');
         assert.deepEqual(session.fixture.state.generations, []);
         assert.equal(note('n_1016').view, 'unsummarized');
@@ -312,9 +311,9 @@ describe('generation', () => {
 
 describe('export', () => {
     async function openExportDialog() {
-        await call('contract.clickMoreMenuButton(document);');
+        await call('contract.callOperation(document, "clickMoreMenuButton");');
         await session.page.waitForSelector('[role="menu"]');
-        await call('contract.clickExportMenuItem(document);');
+        await call('contract.callOperation(document, "clickExportMenuItem");');
         await waitForPhase('export-dialog');
     }
 
@@ -325,7 +324,7 @@ describe('export', () => {
     async function confirmAndDownload() {
         const [download] = await Promise.all([
             session.page.waitForEvent('download', {timeout: WAIT_MS}),
-            call('contract.clickExportConfirmButton(document);'),
+            call('contract.callOperation(document, "clickExportConfirmButton");'),
         ]);
         const file = await download.path();
         return {name: download.suggestedFilename(), text: fs.readFileSync(file, 'utf8')};
@@ -339,10 +338,10 @@ describe('export', () => {
         const toClick = await labelsToClick();
         assert.deepEqual(toClick, ['タイムスタンプを含める', '話者名を含める', '要約']);
         for (const text of toClick) {
-            await call('contract.clickExportCheckboxLabel(document, arg);', text);
+            await call('contract.callOperation(document, "clickExportCheckboxLabel", {label: arg});', text);
         }
         assert.deepEqual(await labelsToClick(), []);
-        assert.equal(await call('return contract.clickTxtRadioIfNeeded(document);'), false);
+        assert.equal(await call('return contract.callOperation(document, "clickTxtRadioIfNeeded");'), false);
 
         const {name, text} = await confirmAndDownload();
         const title = note('n_1021').fileName;
@@ -362,11 +361,11 @@ describe('export', () => {
         await openExportDialog();
         const toClick = await labelsToClick();
         for (const text of toClick) {
-            await call('contract.clickExportCheckboxLabel(document, arg);', text);
+            await call('contract.callOperation(document, "clickExportCheckboxLabel", {label: arg});', text);
         }
         assert.deepEqual(await labelsToClick(), toClick);
         for (const text of toClick) {
-            await call('contract.clickExportCheckboxInput(document, arg);', text);
+            await call('contract.callOperation(document, "clickExportCheckboxInput", {label: arg});', text);
         }
         assert.deepEqual(await labelsToClick(), []);
         const {name} = await confirmAndDownload();
@@ -378,14 +377,14 @@ describe('export', () => {
     test('right after a generation the summary option waits for the synchronisation', async () => {
         await openSite();
         await gotoNote('n_1023');
-        await call('contract.clickGenerateButton(document);');
+        await call('contract.callOperation(document, "clickGenerateButton");');
         await waitForPhase('note-generating');
         await session.fixture.control('/__fixture/notes/n_1023/complete', {});
         await waitForPhase('note-summarized');
         await openExportDialog();
         const disabled = "return contract.resolveExportControls(document).checkboxes['要約'].input.disabled;";
         assert.equal(await call(disabled), true);
-        await call('contract.clickExportCancelButton(document);');
+        await call('contract.callOperation(document, "clickExportCancelButton");');
         await waitForPhase('note-summarized');
 
         await session.fixture.control('/__fixture/notes/n_1023/sync', {});
@@ -401,8 +400,8 @@ describe('export', () => {
         await gotoNote('n_1021');
         await openExportDialog();
         await session.page.check('input[type="radio"][value="PDF"]');
-        assert.equal(await call('return contract.clickTxtRadioIfNeeded(document);'), true);
-        assert.equal(await call('return contract.clickTxtRadioIfNeeded(document);'), false);
+        assert.equal(await call('return contract.callOperation(document, "clickTxtRadioIfNeeded");'), true);
+        assert.equal(await call('return contract.callOperation(document, "clickTxtRadioIfNeeded");'), false);
         assert.equal(await session.page.isChecked('input[type="radio"][value="TXT"]'), true);
     });
 });
@@ -447,10 +446,10 @@ describe('forbidden controls', () => {
     test('are refused by every clicker and left alone by the probe', async () => {
         await openSite();
         await gotoNote('n_1021');
-        await call('contract.clickMoreMenuButton(document);');
+        await call('contract.callOperation(document, "clickMoreMenuButton");');
         await session.page.waitForSelector('[role="menu"]');
         for (const label of ['削除', 'デバイスを接続']) {
-            const result = await inPage(session.page, 'contract.clickTemplateChoice(document, arg);', label);
+            const result = await inPage(session.page, 'contract.callOperation(document, "clickTemplateChoice", {template: arg});', label);
             assert.deepEqual([result.name, result.message],
                              ['ForbiddenActionError', `refusing to automate forbidden action: "${label}"`]);
         }

@@ -123,14 +123,14 @@ describe('bridge wrapper', () => {
     test('answers every kind of body through the command channel', async () => {
         await openNotePage();
         const cases = [
-            ['return { phase: contract.detectPhase(document, location.href) };', true, {phase: 'note-unsummarized'}],
+            ['return contract.callOperation(document, "readPhase");', true, {phase: 'note-unsummarized'}],
             ['var unused = 1;', true, null],
             ['return undefined;', true, null],
-            ["return contract.readTemplateButtonLabels(document).length;", true, 4],
+            ["return contract.callOperation(document, 'readTemplateLabels').labels.length;", true, 4],
             ["throw new Error('boom');", false, 'boom'],
             ["throw 'plain text';", false, 'plain text'],
-            ["contract.clickNoteListRow(document, 'nope.hda');", false, 'expected exactly one note-list row "nope.hda", found 0'],
-            ["contract.clickTemplateChoice(document, '削除');", false, 'refusing to automate forbidden action: "削除"'],
+            ["contract.callOperation(document, 'clickNoteListRow', {label: 'nope.hda'});", false, 'expected exactly one note-list row "nope.hda", found 0'],
+            ["contract.callOperation(document, 'clickTemplateChoice', {template: '削除'});", false, 'refusing to automate forbidden action: "削除"'],
             ["return '__REQUEST_ID__ __BRIDGE_TITLE_PREFIX__ __BODY__';", true, '__REQUEST_ID__ __BRIDGE_TITLE_PREFIX__ __BODY__'],
             ['return typeof window.__VELLUMTRACK_HINOTES_CONTRACT__ === typeof contract && location.href === document.URL;', true, true],
         ];
@@ -162,7 +162,7 @@ describe('bridge wrapper', () => {
             await openNotePage();
             await setMode(mode);
             const id = nextId++;
-            await evaluate(fillBridgeWrapper(id, 'return { phase: contract.detectPhase(document, location.href) };'));
+            await evaluate(fillBridgeWrapper(id, 'return contract.callOperation(document, "readPhase");'));
             const shown = `${BRIDGE_TITLE_PREFIX}{"id":${id},"ok":true,"value":{"phase":"note-unsummarized"}}`;
             assert.deepEqual(await titles(), ['HiNotes', shown], mode);
             await session.page.clock.runFor(499);

@@ -13,6 +13,8 @@ namespace vellumtrack::app {
 
 using core::AutomationError;
 using namespace driver_support;
+namespace protocol = hinotes_protocol;
+using protocol::Phase;
 
 namespace {
 
@@ -26,26 +28,33 @@ constexpr std::string_view kListNotShownText =
     "ノート一覧のページは開きますが、一覧が表示されません"
     "（HiNotesのサービスが応答していない可能性があります）";
 constexpr std::string_view kNoAnswerState = "応答なし";
+// What a list read's unreadable answer is said to be.
+constexpr std::string_view kListSubject = "ノート一覧";
 
 // A status of a page that is served: anything but a server in trouble or a refusal.
-bool site_served(const nlohmann::ordered_json& heard) {
-    const nlohmann::ordered_json status = member_of(heard, "status");
-    if (!status.is_number_integer()) {
+bool site_served(const std::optional<protocol::SiteHeard>& heard) {
+    if (!heard || !heard->status) {
         return false;
     }
-    const auto code = status.get<std::int64_t>();
+    const std::int64_t code = *heard->status;
     return code < 500 && code != 429;
 }
 
-std::optional<core::NotePhase> note_phase_of(std::string_view phase) {
-    if (phase == "note-unsummarized") {
-        return core::NotePhase::Unsummarized;
-    }
-    if (phase == "note-generating") {
-        return core::NotePhase::Generating;
-    }
-    if (phase == "note-summarized") {
-        return core::NotePhase::Summarized;
+std::optional<core::NotePhase> note_phase_of(Phase phase) {
+    switch (phase) {
+        case Phase::NoteUnsummarized:
+            return core::NotePhase::Unsummarized;
+        case Phase::NoteGenerating:
+            return core::NotePhase::Generating;
+        case Phase::NoteSummarized:
+            return core::NotePhase::Summarized;
+        case Phase::Login:
+        case Phase::Home:
+        case Phase::NoteList:
+        case Phase::NoteUiMismatch:
+        case Phase::ExportDialog:
+        case Phase::Unknown:
+            break;
     }
     return std::nullopt;
 }
@@ -112,6 +121,14 @@ core::DriverResult<nlohmann::ordered_json> WebviewHiNotesDriver::call_in_hinotes
     return core::err(timeout("HiNotesウィンドウからの応答がありません"));
 }
 
+AutomationError WebviewHiNotesDriver::unreadable_answer(std::string_view operation,
+                                                        std::string_view subject,
+                                                        const protocol::ReadFault& fault) {
+    const std::string about =
+        subject.empty() ? "HiNotesの応答（" + std::string(operation) + "）" : std::string(subject);
+    return ui_mismatch(about + "の解析に失敗しました: " + fault.text());
+}
+
 WebviewHiNotesDriver::Looks::Looks(WebviewHiNotesDriver& driver, Pace pace)
     : driver_(driver),
       pace_(pace),
@@ -146,13 +163,13 @@ core::Status<AutomationError> WebviewHiNotesDriver::navigate(const std::string& 
     }
     const std::uint64_t events_seen = page_.finished_events();
     const Navigating navigating(page_);
-    auto answer = call_in_hinotes("navigateTo", {{"address", address}});
+    auto answer = ask<protocol::NavigateTo>({address});
     if (!answer) {
         return core::err(std::move(answer).error());
     }
     // A navigation asked for while this one still loads would be lost with the page that took
     // it; the next step waits for this page to finish loading (within one answer limit).
-    if (answer->is_boolean() && answer->get<bool>()) {
+    if (*answer) {
         (void)page_.wait_for_event(events_seen, timings_.answer_limit);
     } else if (afresh && page_.load(address)) {
         // Already there: what the page drew earlier may be old, so it is loaded again.
@@ -161,33 +178,34 @@ core::Status<AutomationError> WebviewHiNotesDriver::navigate(const std::string& 
     return {};
 }
 
-core::Status<AutomationError> WebviewHiNotesDriver::wait_for_phase(std::string_view expected) {
+core::Status<AutomationError> WebviewHiNotesDriver::wait_for_phase(Phase expected) {
     const Deadline deadline(pacing_, timings_.phase_wait);
     Looks looks(*this, Looks::Pace::Settling);
     for (;;) {
         if (stop_heard()) {
             return core::err(stopped());
         }
-        std::string phase = "unknown";
-        auto answer = call_in_hinotes("readPhase");
+        Phase phase = Phase::Unknown;
+        auto answer = ask<protocol::ReadPhase>();
         if (answer) {
-            phase = phase_of(*answer);
+            phase = answer->phase;
         } else if (answer.error().kind != AutomationError::Kind::Timeout) {
             return core::err(std::move(answer).error());
         }
-        if (phase == "login") {
+        if (phase == Phase::Login) {
             return core::err(login_lost());
         }
         if (phase == expected) {
             return {};
         }
         if (deadline.passed()) {
-            if (phase == "note-ui-mismatch") {
-                return core::err(ui_mismatch("画面構成が想定と異なります（期待: " +
-                                             std::string(expected) + ", 実際: " + phase + "）"));
+            const std::string wanted(protocol::phase_text(expected));
+            if (phase == Phase::NoteUiMismatch) {
+                return core::err(ui_mismatch("画面構成が想定と異なります（期待: " + wanted +
+                                             ", 実際: " + std::string(protocol::phase_text(phase)) +
+                                             "）"));
             }
-            return core::err(timeout("画面遷移待ち（期待: " + std::string(expected) +
-                                     "）がタイムアウトしました"));
+            return core::err(timeout("画面遷移待ち（期待: " + wanted + "）がタイムアウトしました"));
         }
         looks.pause();
     }
@@ -198,18 +216,18 @@ core::DriverResult<core::NoteDetail> WebviewHiNotesDriver::wait_note_detail(
     const Deadline deadline(pacing_, timings_.note_detail_wait);
     Looks looks(*this, Looks::Pace::Settling);
     for (;;) {
-        std::string phase = "unknown";
+        Phase phase = Phase::Unknown;
         bool this_note = false;
         std::string title;
-        auto answer = call_in_hinotes(kDetailProbe);
+        auto answer = ask<protocol::ProbeNoteDetail>();
         if (answer) {
-            phase = phase_of(*answer);
-            this_note = note_id_of(*answer) == note_id;
-            title = title_of(*answer);
+            phase = answer->phase;
+            this_note = shown_note_id(answer->note_id) == note_id;
+            title = answer->title.value_or("");
         } else if (answer.error().kind != AutomationError::Kind::Timeout) {
             return core::err(std::move(answer).error());
         }
-        if (phase == "login") {
+        if (phase == Phase::Login) {
             return core::err(login_lost());
         }
         if (this_note) {
@@ -218,7 +236,7 @@ core::DriverResult<core::NoteDetail> WebviewHiNotesDriver::wait_note_detail(
             }
         }
         if (deadline.passed()) {
-            if (this_note && phase == "note-ui-mismatch") {
+            if (this_note && phase == Phase::NoteUiMismatch) {
                 // What the page lacks is for the log; the user is told what it means.
                 std::cerr << "[hinotes] note_id=" << note_id << ": " << read_summary_state_reason()
                           << std::endl;
@@ -235,9 +253,9 @@ core::DriverResult<core::NoteDetail> WebviewHiNotesDriver::wait_note_detail(
 }
 
 std::string WebviewHiNotesDriver::read_summary_state_reason() {
-    auto answer = call_in_hinotes("readSummaryStateReason");
-    if (answer && answer->is_string()) {
-        return answer->get<std::string>();
+    auto answer = ask<protocol::ReadSummaryStateReason>();
+    if (answer && *answer) {
+        return std::move(**answer);
     }
     return std::string(kUnknownReason);
 }
@@ -249,7 +267,7 @@ core::Status<AutomationError> WebviewHiNotesDriver::wait_window_ready() {
         if (stop_heard()) {
             return core::err(stopped());
         }
-        auto answer = call_in_hinotes("ready");
+        auto answer = ask<protocol::Ready>();
         if (answer) {
             return {};
         }
@@ -354,7 +372,7 @@ core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_whole_li
     if (auto moved = navigate(note_list_address(), afresh); !moved) {
         return core::err(std::move(moved).error());
     }
-    if (auto shown = wait_for_phase("note-list"); !shown) {
+    if (auto shown = wait_for_phase(Phase::NoteList); !shown) {
         return core::err(std::move(shown).error());
     }
     auto first_screen = read_note_list_labels();
@@ -365,8 +383,8 @@ core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_whole_li
 }
 
 core::Status<AutomationError> WebviewHiNotesDriver::check_not_signed_out() {
-    auto answer = call_in_hinotes("readPhase");
-    if (answer && phase_of(*answer) == "login") {
+    auto answer = ask<protocol::ReadPhase>();
+    if (answer && answer->phase == Phase::Login) {
         return core::err(login_lost());
     }
     return {};
@@ -380,13 +398,8 @@ core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_note_lis
         if (stop_heard()) {
             return core::err(stopped());
         }
-        auto answer = call_in_hinotes("readNoteListLabels");
-        if (answer) {
-            auto labels = text_list_of(*answer);
-            if (!labels) {
-                return core::err(
-                    ui_mismatch("ノート一覧の解析に失敗しました: " + std::move(labels).error()));
-            }
+        auto labels = ask<protocol::ReadNoteListLabels>({}, kListSubject);
+        if (labels) {
             if (labels->empty()) {
                 if (auto signed_in = check_not_signed_out(); !signed_in) {
                     return core::err(std::move(signed_in).error());
@@ -402,8 +415,8 @@ core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_note_lis
             if (!missed) {
                 previous = std::move(labels).value();
             }
-        } else if (answer.error().kind != AutomationError::Kind::Timeout) {
-            return core::err(std::move(answer).error());
+        } else if (labels.error().kind != AutomationError::Kind::Timeout) {
+            return core::err(std::move(labels).error());
         }
         if (deadline.passed()) {
             if (!previous) {
@@ -423,39 +436,33 @@ core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_rest_of_
     const Deadline deadline(pacing_, timings_.list_scroll);
     auto unchanged_since = pacing_.now();
     // Notes listed by their titles are no rows, yet while they arrive the list has not ended.
-    Json entries;
+    std::optional<std::int64_t> entries;
     bool last_read_missed = false;
     for (;;) {
         if (stop_heard()) {
             return core::err(stopped());
         }
-        auto answer =
-            call_in_hinotes("readNoteListAndKeepAtEnd", {{"keepAtEndMs", kKeepListAtEndMs}});
+        auto answer = ask<protocol::ReadNoteListAndKeepAtEnd>({kKeepListAtEndMs}, kListSubject);
         last_read_missed = !answer;
         if (answer) {
-            if (phase_of(*answer) == "login") {
+            if (answer->phase == Phase::Login) {
                 return core::err(login_lost());
             }
-            auto read = text_list_of(member_of(*answer, "labels"));
-            if (!read) {
-                return core::err(
-                    ui_mismatch("ノート一覧の解析に失敗しました: " + std::move(read).error()));
-            }
+            std::vector<std::string>& read = answer->labels;
             // Fewer rows than already read, none included: the list is being drawn anew, or the
             // page is on its way elsewhere. A missed read; a later look decides.
-            last_read_missed = read->size() < labels.size();
+            last_read_missed = read.size() < labels.size();
             if (!last_read_missed) {
-                if (*read != labels || member_of(*answer, "entries") != entries) {
-                    labels = std::move(read).value();
-                    entries = member_of(*answer, "entries");
+                if (read != labels || answer->entries != entries) {
+                    labels = std::move(read);
+                    entries = answer->entries;
                     unchanged_since = pacing_.now();
                 }
                 // Without a scrolling list every row is drawn already.
-                if (!is_true_member(*answer, "scrolled")) {
+                if (!answer->scrolled) {
                     return labels;
                 }
-                if (is_true_member(*answer, "atBottom") &&
-                    pacing_.now() - unchanged_since >= timings_.list_settle) {
+                if (answer->at_bottom && pacing_.now() - unchanged_since >= timings_.list_settle) {
                     return labels;
                 }
             }
@@ -486,27 +493,24 @@ core::DriverResult<std::string> WebviewHiNotesDriver::open_note_from_list(
         if (stop_heard()) {
             return core::err(stopped());
         }
-        auto answer = call_in_hinotes(kDetailProbe);
+        auto answer = ask<protocol::ProbeNoteDetail>();
         if (answer) {
-            const std::string phase = phase_of(*answer);
-            const std::optional<std::string> note_id = note_id_of(*answer);
-            const std::string title = title_of(*answer);
-            if (phase == "login") {
+            const Phase phase = answer->phase;
+            const std::optional<std::string> note_id = shown_note_id(answer->note_id);
+            const std::string title = answer->title.value_or("");
+            if (phase == Phase::Login) {
                 return core::err(login_lost());
             }
             const bool moved = note_id && note_id != previous_id;
-            if (moved && is_detail_phase(phase) && core::trim_unicode(title) == wanted_title) {
+            if (moved && protocol::is_note_phase(phase) &&
+                core::trim_unicode(title) == wanted_title) {
                 return *note_id;
             }
             last_state = describe_state(phase, note_id, title);
             // A new note whose heading is not drawn yet is left to finish; clicking again could
             // open yet another one.
             if (!moved && pacing_.now() >= next_click) {
-                Json args = {{"label", label}};
-                if (position) {
-                    args["position"] = *position;
-                }
-                if (auto clicked = call_in_hinotes("clickNoteListRow", args); !clicked) {
+                if (auto clicked = ask<protocol::ClickNoteListRow>({label, position}); !clicked) {
                     return core::err(std::move(clicked).error());
                 }
                 next_click = pacing_.now() + timings_.row_reclick;
@@ -542,8 +546,8 @@ std::optional<std::string> WebviewHiNotesDriver::site_problem() {
         }
         if (loads.committed) {
             // Only what the page shows counts: its address says nothing of the data behind it.
-            auto answer = call_in_hinotes("readNoteListShown");
-            if (answer && member_of(*answer, "shown").is_string()) {
+            auto answer = ask<protocol::ReadNoteListShown>();
+            if (answer && answer->shown) {
                 return std::nullopt;
             }
         }
@@ -565,9 +569,8 @@ std::optional<AutomationError> WebviewHiNotesDriver::site_outage_seen() {
         return std::nullopt;
     }
     site_watch_.next_look = now + timings_.site_watch;
-    auto answer = call_in_hinotes(
-        "watchSite", {{"address", note_list_address()}, {"limitMs", timings_.site_watch.count()}});
-    if (answer && site_served(member_of(*answer, "heard"))) {
+    auto answer = ask<protocol::WatchSite>({note_list_address(), timings_.site_watch.count()});
+    if (answer && site_served(answer->heard)) {
         site_watch_.last_answer = now;
         return std::nullopt;
     }
@@ -604,12 +607,13 @@ core::DriverResult<core::NoteDetail> WebviewHiNotesDriver::open_note_by_id(
     return wait_note_detail(note_id);
 }
 
+template <class Op>
 core::Status<AutomationError> WebviewHiNotesDriver::run_generation_step(
-    std::string_view operation, const nlohmann::ordered_json& args) {
+    const typename Op::Args& args) {
     const Deadline deadline(pacing_, timings_.generation_step);
     Looks looks(*this, Looks::Pace::Steady);
     for (;;) {
-        auto answer = call_in_hinotes(operation, args);
+        auto answer = ask<Op>(args);
         if (answer) {
             pacing_.sleep_for(timings_.poll);
             return {};
@@ -627,21 +631,23 @@ core::Status<AutomationError> WebviewHiNotesDriver::start_generation(
     if (!page_.window_exists()) {
         return core::err(other(std::string(kWindowNotOpenText)));
     }
-    const Json none = Json::object();
-    const std::pair<std::string_view, Json> steps[] = {
-        {"clickTemplateChoice", {{"template", template_name}}},
-        {"openLanguageChoice", none},
-        {"chooseLanguage", {{"language", language}}},
-        {"openModelChoice", none},
-        {"chooseModel", {{"model", model}}},
-        {"clickGenerateButton", none},
-    };
-    for (const auto& [operation, args] : steps) {
-        if (auto done = run_generation_step(operation, args); !done) {
-            return done;
-        }
+    Status done = run_generation_step<protocol::ClickTemplateChoice>({template_name});
+    if (done) {
+        done = run_generation_step<protocol::OpenLanguageChoice>();
     }
-    return {};
+    if (done) {
+        done = run_generation_step<protocol::ChooseLanguage>({language});
+    }
+    if (done) {
+        done = run_generation_step<protocol::OpenModelChoice>();
+    }
+    if (done) {
+        done = run_generation_step<protocol::ChooseModel>({model});
+    }
+    if (done) {
+        done = run_generation_step<protocol::ClickGenerateButton>();
+    }
+    return done;
 }
 
 core::DriverResult<std::string> WebviewHiNotesDriver::wait_generation_complete(
@@ -664,7 +670,7 @@ core::DriverResult<std::string> WebviewHiNotesDriver::wait_generation_complete(
         if (std::exchange(site_watch_.page_left, false)) {
             (void)navigate(note_address(note_id));
         }
-        auto answer = call_in_hinotes("probeGenerationComplete");
+        auto answer = ask<protocol::ProbeGenerationComplete>();
         if (!answer) {
             if (answer.error().kind != AutomationError::Kind::Timeout) {
                 return core::err(std::move(answer).error());
@@ -678,12 +684,12 @@ core::DriverResult<std::string> WebviewHiNotesDriver::wait_generation_complete(
             continue;
         }
         silent.reset();
-        if (phase_of(*answer) == "login") {
+        if (answer->phase == Phase::Login) {
             return core::err(login_lost());
         }
         // Only this note's page counts as its finished summary.
-        if (note_id_of(*answer) == note_id && is_true_member(*answer, "complete")) {
-            std::string title = title_of(*answer);
+        if (shown_note_id(answer->note_id) == note_id && answer->complete) {
+            std::string title = answer->title.value_or("");
             if (title.empty()) {
                 return core::err(
                     ui_mismatch("生成完了後にタイトルを取得できません (note_id=" + note_id + ")"));

@@ -13,6 +13,7 @@
 
 #include "download_watch.hpp"
 #include "hinotes_page.hpp"
+#include "hinotes_protocol.hpp"
 #include "pipeline_interfaces.hpp"
 
 namespace vellumtrack::app {
@@ -86,9 +87,15 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     core::DriverResult<nlohmann::ordered_json> call_in_hinotes(
         std::string_view operation,
         const nlohmann::ordered_json& args = nlohmann::ordered_json::object());
+    // The operation `Op` of the protocol, its answer read as the protocol declares it; an answer
+    // that is not is a UI mismatch, "{subject}の解析に失敗しました: {member}: {fault}" (subject:
+    // "HiNotesの応答（{operation}）" unless given).
+    template <class Op>
+    core::DriverResult<typename Op::Answer> ask(const typename Op::Args& args = {},
+                                                std::string_view subject = {});
     // `afresh`: a page already at `address` is loaded again.
     core::Status<core::AutomationError> navigate(const std::string& address, bool afresh = false);
-    core::Status<core::AutomationError> wait_for_phase(std::string_view expected);
+    core::Status<core::AutomationError> wait_for_phase(hinotes_protocol::Phase expected);
     // Only the page of `note_id` counts: another note still showing is waited out.
     core::DriverResult<core::NoteDetail> wait_note_detail(const std::string& note_id);
     std::string read_summary_state_reason();
@@ -162,7 +169,11 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     Result<std::string> open_note_from_list(const std::string& label,
                                             const std::optional<std::string>& previous_id,
                                             std::optional<std::size_t> position);
-    Status run_generation_step(std::string_view operation, const nlohmann::ordered_json& args);
+    template <class Op>
+    Status run_generation_step(const typename Op::Args& args = {});
+    static core::AutomationError unreadable_answer(std::string_view operation,
+                                                   std::string_view subject,
+                                                   const hinotes_protocol::ReadFault& fault);
 
     // Export.
     Status recreate_hinotes_window();
@@ -196,5 +207,19 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     const core::StopSignal* listing_stop_ = nullptr;
     SiteWatch site_watch_;
 };
+
+template <class Op>
+core::DriverResult<typename Op::Answer> WebviewHiNotesDriver::ask(const typename Op::Args& args,
+                                                                  std::string_view subject) {
+    auto answer = call_in_hinotes(Op::name, hinotes_protocol::to_page(args));
+    if (!answer) {
+        return core::err(std::move(answer).error());
+    }
+    auto read = hinotes_protocol::read_answer<Op>(*answer);
+    if (!read) {
+        return core::err(unreadable_answer(Op::name, subject, read.error()));
+    }
+    return std::move(read).value();
+}
 
 }  // namespace vellumtrack::app

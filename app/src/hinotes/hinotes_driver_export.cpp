@@ -15,6 +15,8 @@ namespace vellumtrack::app {
 using core::AutomationError;
 using namespace driver_support;
 namespace fs = std::filesystem;
+namespace protocol = hinotes_protocol;
+using protocol::Phase;
 
 namespace {
 
@@ -97,7 +99,7 @@ core::DriverResult<core::ExportedNote> WebviewHiNotesDriver::export_note(const s
     const DownloadBaseline baseline = download_baseline(*before);
     // Only what this window downloads from here on can be the export.
     const DownloadLog::Mark confirmed_at = page_.download_log().mark();
-    if (auto confirmed = call_in_hinotes("clickExportConfirmButton"); !confirmed) {
+    if (auto confirmed = ask<protocol::ClickExportConfirmButton>(); !confirmed) {
         return core::err(std::move(confirmed).error());
     }
     auto downloaded = wait_for_export_download(*folder, baseline, confirmed_at, note_id, datetime);
@@ -130,7 +132,7 @@ core::Status<AutomationError> WebviewHiNotesDriver::prepare_export_dialog(
     if (auto ticked = tick_export_items(); !ticked) {
         return ticked;
     }
-    if (auto txt = call_in_hinotes("clickTxtRadioIfNeeded"); !txt) {
+    if (auto txt = ask<protocol::ClickTxtRadioIfNeeded>(); !txt) {
         return core::err(std::move(txt).error());
     }
     return {};
@@ -177,14 +179,14 @@ core::Status<AutomationError> WebviewHiNotesDriver::open_export_menu(const std::
     if (auto detail = wait_note_detail(note_id); !detail) {
         return core::err(std::move(detail).error());
     }
-    if (auto clicked = call_in_hinotes("clickMoreMenuButton"); !clicked) {
+    if (auto clicked = ask<protocol::ClickMoreMenuButton>(); !clicked) {
         return core::err(std::move(clicked).error());
     }
     pacing_.sleep_for(timings_.poll);
-    if (auto clicked = call_in_hinotes("clickExportMenuItem"); !clicked) {
+    if (auto clicked = ask<protocol::ClickExportMenuItem>(); !clicked) {
         return core::err(std::move(clicked).error());
     }
-    return wait_for_phase("export-dialog");
+    return wait_for_phase(Phase::ExportDialog);
 }
 
 core::Status<AutomationError> WebviewHiNotesDriver::export_dialog_stage(
@@ -194,15 +196,15 @@ core::Status<AutomationError> WebviewHiNotesDriver::export_dialog_stage(
     for (;;) {
         const Status& outcome = opening.outcome;
         if (outcome) {
-            auto disabled = call_in_hinotes("isSummaryCheckboxDisabled");
+            auto disabled = ask<protocol::IsSummaryCheckboxDisabled>();
             if (!disabled) {
                 return core::err(std::move(disabled).error());
             }
-            if (!(disabled->is_boolean() && disabled->get<bool>())) {
+            if (!*disabled) {
                 return {};
             }
             // HiNotes keeps the summary out of the export until it has synchronised the note.
-            if (auto cancelled = call_in_hinotes("clickExportCancelButton"); !cancelled) {
+            if (auto cancelled = ask<protocol::ClickExportCancelButton>(); !cancelled) {
                 return core::err(std::move(cancelled).error());
             }
         } else if (opening.settled || !is_retryable(outcome.error()) || stage.passed() ||
@@ -231,7 +233,7 @@ WebviewHiNotesDriver::DialogOpening WebviewHiNotesDriver::reopen_export_dialog(
     if (!datetime) {
         return {open_export_dialog(note_id)};
     }
-    if (auto shown = wait_for_phase("note-list"); !shown) {
+    if (auto shown = wait_for_phase(Phase::NoteList); !shown) {
         return {shown};
     }
     return open_note_from_list_by_datetime(note_id, *datetime);
@@ -249,16 +251,16 @@ WebviewHiNotesDriver::DialogOpening WebviewHiNotesDriver::open_note_from_list_by
     };
     Looks looks(*this, Looks::Pace::Settling);
     for (;;) {
-        auto answer = call_in_hinotes(kDetailProbe);
+        auto answer = ask<protocol::ProbeNoteDetail>();
         if (answer) {
-            const std::string phase = phase_of(*answer);
-            const std::optional<std::string> shown_id = note_id_of(*answer);
-            const std::string title = title_of(*answer);
-            if (phase == "login") {
+            const Phase phase = answer->phase;
+            const std::optional<std::string> shown_id = shown_note_id(answer->note_id);
+            const std::string title = answer->title.value_or("");
+            if (phase == Phase::Login) {
                 return {core::err(login_lost())};
             }
             const bool opened =
-                shown_id && is_detail_phase(phase) && !core::trim_unicode(title).empty();
+                shown_id && protocol::is_note_phase(phase) && !core::trim_unicode(title).empty();
             last_state = describe_state(phase, shown_id, title);
             if (opened && shown_id == note_id) {
                 return {open_export_menu(note_id)};
@@ -269,8 +271,7 @@ WebviewHiNotesDriver::DialogOpening WebviewHiNotesDriver::open_note_from_list_by
                 return {core::err(not_confirmed()), /*settled=*/true};
             }
             if (!shown_id && pacing_.now() >= next_click) {
-                auto clicked =
-                    call_in_hinotes("clickNoteListRowByDateTimeOrScroll", {{"dateTime", datetime}});
+                auto clicked = ask<protocol::ClickNoteListRowByDateTimeOrScroll>({datetime});
                 if (!clicked) {
                     return {core::err(std::move(clicked).error())};
                 }
@@ -290,16 +291,7 @@ WebviewHiNotesDriver::DialogOpening WebviewHiNotesDriver::open_note_from_list_by
 }
 
 core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_export_labels_to_click() {
-    auto answer = call_in_hinotes("readExportLabelsToClick");
-    if (!answer) {
-        return core::err(std::move(answer).error());
-    }
-    auto labels = text_list_of(*answer);
-    if (!labels) {
-        return core::err(
-            ui_mismatch("エクスポート項目の解析に失敗しました: " + std::move(labels).error()));
-    }
-    return std::move(labels).value();
+    return ask<protocol::ReadExportLabelsToClick>({}, "エクスポート項目");
 }
 
 core::Status<AutomationError> WebviewHiNotesDriver::tick_export_items() {
@@ -308,9 +300,11 @@ core::Status<AutomationError> WebviewHiNotesDriver::tick_export_items() {
         return core::err(std::move(pending).error());
     }
     // The label first, as a person would; the checkbox itself where the label did not take.
-    for (std::string_view click : {"clickExportCheckboxLabel", "clickExportCheckboxInput"}) {
+    for (const bool by_label : {true, false}) {
         for (const std::string& text : *pending) {
-            if (auto clicked = call_in_hinotes(click, {{"label", text}}); !clicked) {
+            auto clicked = by_label ? ask<protocol::ClickExportCheckboxLabel>({text})
+                                    : ask<protocol::ClickExportCheckboxInput>({text});
+            if (!clicked) {
                 return core::err(std::move(clicked).error());
             }
             pacing_.sleep_for(timings_.poll);
@@ -323,9 +317,9 @@ core::Status<AutomationError> WebviewHiNotesDriver::tick_export_items() {
             return {};
         }
     }
-    auto states = call_in_hinotes("readExportCheckboxStates");
+    auto states = ask<protocol::ReadExportCheckboxStates>();
     const std::string states_text =
-        states ? core::compact_json(*states)
+        states ? core::compact_json(protocol::to_page(*states))
                : "<取得失敗: " + core::automation_error_message(states.error()) + ">";
     return core::err(ui_mismatch("エクスポート項目をチェック状態にできませんでした: " +
                                  joined(*pending) + " (states=" + states_text + ")"));
@@ -373,9 +367,9 @@ core::DriverResult<fs::path> WebviewHiNotesDriver::wait_for_export_download(
         // A confirm click that the page did not take leaves the dialog open; once the window's
         // download has appeared, another click could only start a second one.
         if (fresh.empty() && pacing_.now() >= next_reclick) {
-            auto phase = call_in_hinotes("readPhase");
-            if (phase && phase_of(*phase) == "export-dialog") {
-                if (auto clicked = call_in_hinotes("clickExportConfirmButton"); !clicked) {
+            auto phase = ask<protocol::ReadPhase>();
+            if (phase && phase->phase == Phase::ExportDialog) {
+                if (auto clicked = ask<protocol::ClickExportConfirmButton>(); !clicked) {
                     return core::err(std::move(clicked).error());
                 }
             }
@@ -395,7 +389,7 @@ core::DriverResult<fs::path> WebviewHiNotesDriver::wait_for_export_download(
             if (auto again = prepare_export_dialog(note_id, datetime); !again) {
                 return core::err(std::move(again).error());
             }
-            if (auto confirmed = call_in_hinotes("clickExportConfirmButton"); !confirmed) {
+            if (auto confirmed = ask<protocol::ClickExportConfirmButton>(); !confirmed) {
                 return core::err(std::move(confirmed).error());
             }
             next_reclick = pacing_.now() + timings_.confirm_reclick;

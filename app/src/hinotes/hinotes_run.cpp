@@ -16,29 +16,31 @@ namespace vellumtrack::app {
 namespace {
 
 using Json = nlohmann::ordered_json;
+namespace protocol = hinotes_protocol;
+using protocol::Phase;
+
+// The answer of `Op`, or none when the page gives no answer or not the one declared.
+template <class Op>
+std::optional<typename Op::Answer> ask_page(const HinotesServices& services) {
+    auto answer = services.page.call(Op::name, protocol::to_page(typename Op::Args{}),
+                                     services.timings.answer_limit);
+    if (!answer) {
+        return std::nullopt;
+    }
+    auto read = protocol::read_answer<Op>(*answer);
+    if (!read) {
+        return std::nullopt;
+    }
+    return std::move(read).value();
+}
 
 // Empty when the page gives no readable list; nothing is reported.
 std::vector<std::string> read_template_labels(const HinotesServices& services) {
     if (!services.page.window_exists()) {
         return {};
     }
-    auto answer =
-        services.page.call("readTemplateLabels", Json::object(), services.timings.answer_limit);
-    if (!answer || !answer->is_object()) {
-        return {};
-    }
-    const auto labels = answer->find("labels");
-    if (labels == answer->end() || !labels->is_array()) {
-        return {};
-    }
-    std::vector<std::string> texts;
-    for (const Json& label : *labels) {
-        if (!label.is_string()) {
-            return {};
-        }
-        texts.push_back(label.get<std::string>());
-    }
-    return texts;
+    auto answer = ask_page<protocol::ReadTemplateLabels>(services);
+    return answer ? std::move(answer->labels) : std::vector<std::string>{};
 }
 
 template <class F>
@@ -125,19 +127,22 @@ std::string hinotes_run_summary_json(const core::HinotesRunSummary& summary) {
     return core::compact_json(json);
 }
 
-std::string_view login_state_for_phase(std::string_view phase) {
-    static constexpr std::string_view kSignedInPhases[] = {"home",
-                                                           "note-list",
-                                                           "export-dialog",
-                                                           "note-generating",
-                                                           "note-summarized",
-                                                           "note-unsummarized"};
-    for (std::string_view signed_in : kSignedInPhases) {
-        if (phase == signed_in) {
+std::string_view login_state_for_phase(Phase phase) {
+    switch (phase) {
+        case Phase::Home:
+        case Phase::NoteList:
+        case Phase::ExportDialog:
+        case Phase::NoteGenerating:
+        case Phase::NoteSummarized:
+        case Phase::NoteUnsummarized:
             return kLoggedIn;
-        }
+        case Phase::Login:
+            return kLoggedOut;
+        case Phase::NoteUiMismatch:
+        case Phase::Unknown:
+            break;
     }
-    return phase == "login" ? kLoggedOut : kLoginUnknown;
+    return kLoginUnknown;
 }
 
 std::string detect_login_blocking(const HinotesServices& services) {
@@ -152,15 +157,8 @@ std::string detect_login_blocking(const HinotesServices& services) {
     if (services.page.load_failure()) {
         return std::string(kHinotesUnreachable);
     }
-    std::string phase(kLoginUnknown);
-    auto answer = services.page.call("readPhase", Json::object(), services.timings.answer_limit);
-    if (answer && answer->is_object()) {
-        const auto found = answer->find("phase");
-        if (found != answer->end() && found->is_string()) {
-            phase = found->get<std::string>();
-        }
-    }
-    return std::string(login_state_for_phase(phase));
+    const auto answer = ask_page<protocol::ReadPhase>(services);
+    return std::string(login_state_for_phase(answer ? answer->phase : Phase::Unknown));
 }
 
 core::Result<HinotesPreview, std::string> preview_hinotes_blocking(

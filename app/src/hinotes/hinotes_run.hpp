@@ -17,6 +17,7 @@
 #include "command_dispatcher.hpp"
 #include "hinotes_driver.hpp"
 #include "hinotes_page.hpp"
+#include "hinotes_protocol.hpp"
 #include "pipeline_interfaces.hpp"
 #include "result.hpp"
 
@@ -65,7 +66,7 @@ core::Result<core::HinotesRunSummary, std::string> run_hinotes_processing_task(
 std::string hinotes_run_summary_json(const core::HinotesRunSummary& summary);
 
 // "logged-in", "logged-out" or "unknown" for a page phase.
-std::string_view login_state_for_phase(std::string_view phase);
+std::string_view login_state_for_phase(hinotes_protocol::Phase phase);
 
 // The sign-in state of the page in the window "hinotes"; "unreachable" when that page did not
 // load, "unknown" whenever it cannot be told otherwise (no window, the slot taken, no answer).

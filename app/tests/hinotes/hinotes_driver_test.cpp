@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ using testing::FakeHinotesSite;
 using testing::FakeNote;
 using testing::FakePacing;
 using testing::Json;
+namespace protocol = hinotes_protocol;
+using protocol::Phase;
 
 constexpr const char* kAddress = "https://hinotes.example/";
 
@@ -99,7 +102,7 @@ TEST_F(Driver, BridgeFailuresBecomeAutomationErrors) {
         site_.on_call = [&](const testing::FakeCall&) {
             return std::optional<core::Result<Json, BridgeError>>(core::err(item.failure));
         };
-        auto answer = driver_.call_in_hinotes("ready");
+        auto answer = driver_.call_in_hinotes(protocol::Ready::name);
         ASSERT_FALSE(answer.ok());
         expect_error(answer.error(), item.kind, item.message);
     }
@@ -114,10 +117,10 @@ TEST_F(Driver, TheNextLookComesWithAFinishedLoadAndAtTheLatestAfterThePoll) {
     ASSERT_TRUE(detail.ok()) << detail.error().message;
     EXPECT_EQ(site_.loads, 1u);
     EXPECT_EQ(pacing_.elapsed, 0ms);
-    EXPECT_EQ(site_.count("probeNoteDetail"), 1u);
+    EXPECT_EQ(site_.count<protocol::ProbeNoteDetail>(), 1u);
 
     // No load comes: seven quick looks, then the poll interval until the wait gives up.
-    EXPECT_FALSE(driver_.wait_for_phase("export-dialog").ok());
+    EXPECT_FALSE(driver_.wait_for_phase(Phase::ExportDialog).ok());
     EXPECT_GE(pacing_.elapsed, 20s);
     EXPECT_LT(pacing_.elapsed, 21s);
     EXPECT_EQ(pacing_.elapsed, 7 * 100ms + (pacing_.sleeps - 7) * 700ms);
@@ -137,8 +140,8 @@ TEST_F(Driver, ListsNotesWithTheIdsTheirRowsOpen) {
     EXPECT_EQ(site_.ensure_calls, std::vector<bool>{false});
     // One click per row: the probes that still showed the previous note waited out the click
     // interval instead of clicking again.
-    EXPECT_EQ(site_.count("clickNoteListRow"), 3u);
-    EXPECT_EQ(site_.calls.front().operation, "ready");
+    EXPECT_EQ(site_.count<protocol::ClickNoteListRow>(), 3u);
+    EXPECT_EQ(site_.calls.front().operation, protocol::Ready::name);
 }
 
 TEST_F(Driver, ClicksARowAgainWhenThePageStaysOnTheOldNote) {
@@ -146,7 +149,7 @@ TEST_F(Driver, ClicksARowAgainWhenThePageStaysOnTheOldNote) {
     site_.lingering_probes = 14;  // longer than the 3 s between clicks
     auto notes = list();
     ASSERT_TRUE(notes.ok()) << notes.error().message;
-    EXPECT_EQ(site_.count("clickNoteListRow"), 2u);
+    EXPECT_EQ(site_.count<protocol::ClickNoteListRow>(), 2u);
 }
 
 // HiNotes draws the newest rows and adds older ones as the list scrolls.
@@ -158,8 +161,8 @@ TEST_F(Driver, ReadsTheRowsBeyondTheFirstScreen) {
     ASSERT_EQ(notes->size(), 20u);
     EXPECT_EQ(notes->back().note_id, "n_1");
     // The end is taken once it has stayed unchanged for a while.
-    EXPECT_GE(site_.count("readNoteListAndKeepAtEnd"), 3u);
-    EXPECT_LT(site_.count("readNoteListAndKeepAtEnd"), 12u);
+    EXPECT_GE(site_.count<protocol::ReadNoteListAndKeepAtEnd>(), 3u);
+    EXPECT_LT(site_.count<protocol::ReadNoteListAndKeepAtEnd>(), 12u);
 }
 
 // Older notes listed by their titles are no rows, yet while they arrive the list has not ended:
@@ -177,20 +180,24 @@ TEST_F(Driver, ReadsARowBehindALongListOfTitledNotes) {
     EXPECT_EQ(notes->back().note_id, "n_1");
 }
 
+// What the page answers while it scrolls its list, every member given as the contract gives it.
+Json list_at_end(std::vector<std::string> labels, bool scrolled, bool at_bottom) {
+    return protocol::to_page(
+        protocol::ListAtEndAnswer{std::move(labels), scrolled, at_bottom, 0, Phase::NoteList});
+}
+
 TEST_F(Driver, AListThatNeverSettlesIsTakenAsReadWhenItsTimeIsUp) {
     site_.notes.resize(2);
-    const Json newest_first = Json::array({site_.notes[0].label, site_.notes[1].label});
-    const Json oldest_first = Json::array({site_.notes[1].label, site_.notes[0].label});
+    const std::vector<std::string> newest_first = {site_.notes[0].label, site_.notes[1].label};
+    const std::vector<std::string> oldest_first = {site_.notes[1].label, site_.notes[0].label};
     int reads = 0;
     site_.on_call =
         [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
-        if (call.operation != "readNoteListAndKeepAtEnd") {
+        if (call.operation != protocol::ReadNoteListAndKeepAtEnd::name) {
             return std::nullopt;
         }
         // Each look finds the list changed again.
-        return Json{{"labels", ++reads % 2 == 0 ? newest_first : oldest_first},
-                    {"scrolled", true},
-                    {"atBottom", true}};
+        return list_at_end(++reads % 2 == 0 ? newest_first : oldest_first, true, true);
     };
     const auto before = pacing_.elapsed;
     auto notes = list();
@@ -211,19 +218,19 @@ TEST_F(Driver, AnEmptyListIsTakenWhenTheReadTimeRunsOut) {
 
 TEST_F(Driver, AListThatKeepsChangingIsTakenAsLastRead) {
     site_.notes.resize(2);
-    const Json first = Json::array({site_.notes[0].label});
-    const Json second = Json::array({site_.notes[1].label});
+    const std::vector<std::string> first = {site_.notes[0].label};
+    const std::vector<std::string> second = {site_.notes[1].label};
     int reads = 0;
     site_.on_call =
         [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
-        if (call.operation == "readNoteListAndKeepAtEnd") {
-            return Json{{"labels", reads % 2 == 0 ? second : first}, {"scrolled", false}};
+        if (call.operation == protocol::ReadNoteListAndKeepAtEnd::name) {
+            return list_at_end(reads % 2 == 0 ? second : first, false, false);
         }
-        if (call.operation != "readNoteListLabels") {
+        if (call.operation != protocol::ReadNoteListLabels::name) {
             return std::nullopt;
         }
         // No two reads in a row are equal.
-        return ++reads % 2 == 0 ? second : first;
+        return Json(++reads % 2 == 0 ? second : first);
     };
     auto notes = list();
     ASSERT_TRUE(notes.ok()) << notes.error().message;
@@ -241,15 +248,14 @@ TEST_F(Driver, AShrinkingReadIsNeverTheList) {
         const char* name;
         Json missed;  // the answer of the second look while scrolling
     } cases[] = {
-        {"no rows and no list", Json{{"labels", Json::array()}, {"scrolled", false}}},
-        {"the first rows drawn anew",
-         Json{{"labels", Json::array({site_.notes[0].label})}, {"scrolled", false}}},
+        {"no rows and no list", list_at_end({}, false, false)},
+        {"the first rows drawn anew", list_at_end({site_.notes[0].label}, false, false)},
     };
     for (const auto& item : cases) {
         int looks = 0;
         site_.on_call =
             [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
-            if (call.operation == "readNoteListAndKeepAtEnd" && ++looks == 2) {
+            if (call.operation == protocol::ReadNoteListAndKeepAtEnd::name && ++looks == 2) {
                 return item.missed;
             }
             return std::nullopt;
@@ -260,7 +266,8 @@ TEST_F(Driver, AShrinkingReadIsNeverTheList) {
     }
 
     // A sign-in page while the list is read or scrolled is a lost sign-in, not an empty list.
-    for (const char* moment : {"readNoteListLabels", "readNoteListAndKeepAtEnd"}) {
+    for (std::string_view moment :
+         {protocol::ReadNoteListLabels::name, protocol::ReadNoteListAndKeepAtEnd::name}) {
         site_.signed_in = true;
         site_.calls.clear();
         site_.on_call =
@@ -273,7 +280,7 @@ TEST_F(Driver, AShrinkingReadIsNeverTheList) {
         auto lost = list();
         ASSERT_FALSE(lost.ok()) << moment;
         expect_error(lost.error(), Kind::LoginLost, "");
-        EXPECT_EQ(site_.count("clickNoteListRow"), 0u);
+        EXPECT_EQ(site_.count<protocol::ClickNoteListRow>(), 0u);
     }
 }
 
@@ -282,7 +289,8 @@ TEST_F(Driver, AStopEndsTheListingWithinASecond) {
     site_.notes = history(20);
     site_.list_page = 16;
     site_.lingering_probes = 3;
-    for (const char* moment : {"readNoteListAndKeepAtEnd", "clickNoteListRow"}) {
+    for (std::string_view moment :
+         {protocol::ReadNoteListAndKeepAtEnd::name, protocol::ClickNoteListRow::name}) {
         SCOPED_TRACE(moment);
         stop_.requested = false;
         site_.calls.clear();
@@ -298,7 +306,7 @@ TEST_F(Driver, AStopEndsTheListingWithinASecond) {
         EXPECT_EQ(notes.error().kind, Kind::Stopped);
         ASSERT_TRUE(stopped_at.has_value());
         EXPECT_LE(pacing_.elapsed - *stopped_at, 1s);
-        EXPECT_LE(site_.count("clickNoteListRow"), 1u);
+        EXPECT_LE(site_.count<protocol::ClickNoteListRow>(), 1u);
     }
 }
 
@@ -319,7 +327,7 @@ TEST_F(Driver, OpensOnlyTheRowsTheLedgerCannotAnswerFor) {
         EXPECT_EQ((*notes)[i].note_id, site_.notes[i].id);
         EXPECT_EQ((*notes)[i].label, site_.notes[i].label);
     }
-    EXPECT_EQ(site_.count("clickNoteListRow"), 3u);
+    EXPECT_EQ(site_.count<protocol::ClickNoteListRow>(), 3u);
 }
 
 TEST_F(Driver, ListFailures) {
@@ -347,7 +355,7 @@ TEST_F(Driver, ListFailures) {
          [](FakeHinotesSite& site) {
              site.on_call = [](const testing::FakeCall& call)
                  -> std::optional<core::Result<Json, BridgeError>> {
-                 if (call.operation != "readNoteListLabels") {
+                 if (call.operation != protocol::ReadNoteListLabels::name) {
                      return std::nullopt;
                  }
                  return Json::array({1});
@@ -381,7 +389,7 @@ TEST_F(Driver, ARowWhoseNoteDoesNotOpenIsLeftOutAndTheOthersListed) {
     } cases[] = {
         {"empty pane",
          [](FakeHinotesSite& site) {
-             site.note("n_2").phase = "note-ui-mismatch";
+             site.note("n_2").phase = Phase::NoteUiMismatch;
              site.note("n_2").title = "";
          },
          {"20250330-150000-Rec02.hda"},
@@ -423,14 +431,15 @@ TEST_F(Driver, ARowWhoseNoteDoesNotOpenIsLeftOutAndTheOthersListed) {
 
 TEST_F(Driver, OpensANoteOnlyOnceItsOwnPageShows) {
     site_.path = "/note/n_2";
-    site_.note("n_1").phase = "note-summarized";
+    site_.note("n_1").phase = Phase::NoteSummarized;
     site_.note("n_1").title = "要約済みの会議";
     int probes = 0;
     site_.on_call =
         [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
         // The old note keeps showing for the first probes after the navigation.
-        if (call.operation == "probeNoteDetail" && ++probes < 3) {
-            return Json{{"phase", "note-unsummarized"}, {"noteId", "n_2"}, {"title", "old"}};
+        if (call.operation == protocol::ProbeNoteDetail::name && ++probes < 3) {
+            return protocol::to_page(
+                protocol::NoteDetailAnswer{Phase::NoteUnsummarized, "n_2", "old"});
         }
         return std::nullopt;
     };
@@ -439,12 +448,12 @@ TEST_F(Driver, OpensANoteOnlyOnceItsOwnPageShows) {
     EXPECT_EQ(detail->title, "要約済みの会議");
     EXPECT_EQ(detail->phase, core::NotePhase::Summarized);
     EXPECT_EQ(probes, 3);
-    EXPECT_EQ(site_.calls.front().operation, "navigateTo");
+    EXPECT_EQ(site_.calls.front().operation, protocol::NavigateTo::name);
     EXPECT_EQ(site_.calls.front().args, Json({{"address", "https://hinotes.example/note/n_1"}}));
 }
 
 TEST_F(Driver, NoteDetailFailures) {
-    site_.note("n_1").phase = "note-ui-mismatch";
+    site_.note("n_1").phase = Phase::NoteUiMismatch;
     auto unreadable = driver_.open_note_by_id("n_1");
     ASSERT_FALSE(unreadable.ok());
     expect_error(unreadable.error(), Kind::UiMismatch, "ノート詳細画面の構成が想定と異なります");
@@ -460,8 +469,9 @@ TEST_F(Driver, NoteDetailFailures) {
 
     site_.on_call =
         [](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
-        if (call.operation == "probeNoteDetail") {
-            return Json{{"phase", "note-summarized"}, {"noteId", "n_9"}, {"title", "other"}};
+        if (call.operation == protocol::ProbeNoteDetail::name) {
+            return protocol::to_page(
+                protocol::NoteDetailAnswer{Phase::NoteSummarized, "n_9", "other"});
         }
         return std::nullopt;
     };
@@ -485,15 +495,15 @@ TEST_F(Driver, GenerationStepsCarryTheChoicesAsArguments) {
         calls.emplace_back(call.operation, call.args);
     }
     const std::vector<std::pair<std::string, Json>> expected = {
-        {"clickTemplateChoice", {{"template", "会議\"メモ\""}}},
-        {"openLanguageChoice", Json::object()},
-        {"chooseLanguage", {{"language", "日本語"}}},
-        {"openModelChoice", Json::object()},
-        {"chooseModel", {{"model", "GPT-5');alert(1);//"}}},
-        {"clickGenerateButton", Json::object()},
+        {std::string(protocol::ClickTemplateChoice::name), {{"template", "会議\"メモ\""}}},
+        {std::string(protocol::OpenLanguageChoice::name), Json::object()},
+        {std::string(protocol::ChooseLanguage::name), {{"language", "日本語"}}},
+        {std::string(protocol::OpenModelChoice::name), Json::object()},
+        {std::string(protocol::ChooseModel::name), {{"model", "GPT-5');alert(1);//"}}},
+        {std::string(protocol::ClickGenerateButton::name), Json::object()},
     };
     EXPECT_EQ(calls, expected);
-    EXPECT_EQ(site_.note("n_1").phase, "note-generating");
+    EXPECT_EQ(site_.note("n_1").phase, Phase::NoteGenerating);
     EXPECT_EQ(pacing_.elapsed, 6 * 700ms);
 }
 
@@ -502,7 +512,7 @@ TEST_F(Driver, AGenerationStepRetriesOnlyAMismatchAndOnlyForItsTime) {
     int tries = 0;
     site_.on_call =
         [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
-        if (call.operation != "chooseLanguage") {
+        if (call.operation != protocol::ChooseLanguage::name) {
             return std::nullopt;
         }
         ++tries;
@@ -512,12 +522,12 @@ TEST_F(Driver, AGenerationStepRetriesOnlyAMismatchAndOnlyForItsTime) {
     ASSERT_FALSE(mismatch.ok());
     expect_error(mismatch.error(), Kind::UiMismatch, "option \"x\" has no match");
     EXPECT_GT(tries, 20);
-    EXPECT_EQ(site_.count("clickGenerateButton"), 0u);
+    EXPECT_EQ(site_.count<protocol::ClickGenerateButton>(), 0u);
 
     tries = 0;
     site_.on_call =
         [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
-        if (call.operation != "clickTemplateChoice") {
+        if (call.operation != protocol::ClickTemplateChoice::name) {
             return std::nullopt;
         }
         ++tries;
@@ -531,11 +541,11 @@ TEST_F(Driver, AGenerationStepRetriesOnlyAMismatchAndOnlyForItsTime) {
 
 TEST_F(Driver, WaitsForTheGenerationOfThisNote) {
     site_.path = "/note/n_1";
-    site_.note("n_1").phase = "note-generating";
+    site_.note("n_1").phase = Phase::NoteGenerating;
     site_.note("n_1").title = "定例ミーティング";
     pacing_.on_sleep = [&] {
         if (pacing_.elapsed >= 30s) {
-            site_.note("n_1").phase = "note-summarized";
+            site_.note("n_1").phase = Phase::NoteSummarized;
         }
     };
     auto title = driver_.wait_generation_complete("n_1");
@@ -556,7 +566,7 @@ TEST_F(Driver, ALostSignInEndsTheWaitsOnANote) {
     };
 
     site_.path = "/note/n_1";
-    site_.note("n_1").phase = "note-generating";
+    site_.note("n_1").phase = Phase::NoteGenerating;
     sign_out_after(60s);
     auto generation = driver_.wait_generation_complete("n_1");
     ASSERT_FALSE(generation.ok());
@@ -567,7 +577,7 @@ TEST_F(Driver, ALostSignInEndsTheWaitsOnANote) {
     site_.signed_in = true;
     site_.path = "/home";
     pacing_.on_sleep = [this] {
-        if (site_.count("clickNoteListRow") > 0) {
+        if (site_.count<protocol::ClickNoteListRow>() > 0) {
             site_.signed_in = false;
         }
     };
@@ -575,13 +585,13 @@ TEST_F(Driver, ALostSignInEndsTheWaitsOnANote) {
     auto listed = list();
     ASSERT_FALSE(listed.ok());
     expect_error(listed.error(), Kind::LoginLost, "");
-    EXPECT_EQ(site_.count("clickNoteListRow"), 1u);
+    EXPECT_EQ(site_.count<protocol::ClickNoteListRow>(), 1u);
     EXPECT_LT(pacing_.elapsed - listing_started, 20s);
 }
 
 TEST_F(Driver, GenerationWaitFailures) {
     site_.path = "/note/n_1";
-    site_.note("n_1").phase = "note-summarized";
+    site_.note("n_1").phase = Phase::NoteSummarized;
     site_.note("n_1").title = "";
     auto untitled = driver_.wait_generation_complete("n_1");
     ASSERT_FALSE(untitled.ok());
@@ -644,15 +654,56 @@ TEST_F(Driver, WindowReadinessWaitsOutAMissingContractButNotARefusal) {
 
 TEST_F(Driver, PhaseWaitReportsWhatItSaw) {
     site_.path = "/note/n_9";  // no such note: its page cannot be read
-    auto mismatch = driver_.wait_for_phase("note-list");
+    auto mismatch = driver_.wait_for_phase(Phase::NoteList);
     ASSERT_FALSE(mismatch.ok());
     expect_error(mismatch.error(), Kind::UiMismatch,
                  "画面構成が想定と異なります（期待: note-list, 実際: note-ui-mismatch）");
     site_.path = "/home";
-    auto slow = driver_.wait_for_phase("note-list");
+    auto slow = driver_.wait_for_phase(Phase::NoteList);
     ASSERT_FALSE(slow.ok());
     expect_error(slow.error(), Kind::Timeout,
                  "画面遷移待ち（期待: note-list）がタイムアウトしました");
+}
+
+// An answer unlike its operation's declaration is the page's mismatch, with the member named, at
+// once: no wait takes it for a page still on its way.
+TEST_F(Driver, AnAnswerUnlikeItsDeclarationIsAMismatchNamingTheMember) {
+    const struct {
+        std::string_view operation;
+        Json answer;
+        std::function<AutomationError(WebviewHiNotesDriver&)> step;
+        std::string message;
+    } cases[] = {
+        {protocol::ReadPhase::name, Json{{"phase", 3}},
+         [](WebviewHiNotesDriver& driver) {
+             return driver.wait_for_phase(Phase::NoteList).error();
+         },
+         "HiNotesの応答（readPhase）の解析に失敗しました: phase: type must be string, but is "
+         "number"},
+        {protocol::ProbeNoteDetail::name,
+         Json{{"phase", "note-summary"}, {"noteId", "n_1"}, {"title", "a"}},
+         [](WebviewHiNotesDriver& driver) { return driver.open_note_by_id("n_1").error(); },
+         "HiNotesの応答（probeNoteDetail）の解析に失敗しました: phase: unknown phase "
+         "\"note-summary\""},
+        {protocol::NavigateTo::name, Json{{"navigated", true}},
+         [](WebviewHiNotesDriver& driver) {
+             return driver.navigate("https://hinotes.example/note").error();
+         },
+         "HiNotesの応答（navigateTo）の解析に失敗しました: type must be boolean, but is object"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.operation);
+        site_.on_call =
+            [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
+            if (call.operation == item.operation) {
+                return item.answer;
+            }
+            return std::nullopt;
+        };
+        const auto before = pacing_.elapsed;
+        expect_error(item.step(driver_), Kind::UiMismatch, item.message);
+        EXPECT_LT(pacing_.elapsed - before, 1s);
+    }
 }
 
 TEST(DriverAddress, WithoutAReadableOriginNothingIsNavigated) {

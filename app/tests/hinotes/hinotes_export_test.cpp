@@ -19,6 +19,8 @@ using core::testing::TempFolder;
 using testing::FakeHinotesSite;
 using testing::FakePacing;
 using testing::Json;
+namespace protocol = hinotes_protocol;
+using protocol::Phase;
 
 constexpr const char* kLabel = "20250331-180512-Rec03.hda";
 
@@ -26,7 +28,7 @@ class Export : public ::testing::Test {
   protected:
     Export() : site_(pacing_), driver_(site_, pacing_, "https://hinotes.example/") {
         site_.notes = {{"n_3", kLabel, "定例ミーティング"}, {"n_2", "other.hda", "別の会議"}};
-        site_.note("n_3").phase = "note-summarized";
+        site_.note("n_3").phase = Phase::NoteSummarized;
         site_.note("n_3").export_text = "\xEF\xBB\xBF定例ミーティング\n要約\n";
         site_.note("n_3").export_name = "定例ミーティング.txt";
         site_.path = "/note/n_2";
@@ -55,8 +57,8 @@ TEST_F(Export, PicksUpTheOneNewTextFileFromAFreshWindow) {
     for (const char* text : {"タイムスタンプを含める", "話者名を含める", "要約"}) {
         EXPECT_TRUE(site_.checked[text]) << text;
     }
-    EXPECT_EQ(site_.count("clickExportCheckboxInput"), 0u);
-    EXPECT_EQ(site_.count("clickExportCancelButton"), 0u);
+    EXPECT_EQ(site_.count<protocol::ClickExportCheckboxInput>(), 0u);
+    EXPECT_EQ(site_.count<protocol::ClickExportCancelButton>(), 0u);
     EXPECT_TRUE(fs::exists(downloads_ / "定例ミーティング.txt"));  // left where it was saved
     // The page goes back to the list only when the run has recorded the text.
     EXPECT_EQ(site_.path, "/note/n_3");
@@ -84,7 +86,7 @@ TEST_F(Export, TheDownloadIsTakenOnceItIsStable) {
     std::chrono::milliseconds confirmed_at{-1};
     site_.on_call =
         [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
-        if (call.operation == "clickExportConfirmButton") {
+        if (call.operation == protocol::ClickExportConfirmButton::name) {
             confirmed_at = pacing_.elapsed;
         }
         return std::nullopt;
@@ -107,21 +109,22 @@ TEST_F(Export, TheNextNoteOpensAfterTheListTheExportWentBackTo) {
 TEST_F(Export, AllItemsTickedAlreadyNeedNoClick) {
     site_.on_call =
         [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
-        if (call.operation == "readExportLabelsToClick") {
+        if (call.operation == protocol::ReadExportLabelsToClick::name) {
             return Json::array();
         }
         return std::nullopt;
     };
     ASSERT_TRUE(run().ok());
-    EXPECT_EQ(site_.count("clickExportCheckboxLabel") + site_.count("clickExportCheckboxInput"),
+    EXPECT_EQ(site_.count<protocol::ClickExportCheckboxLabel>() +
+                  site_.count<protocol::ClickExportCheckboxInput>(),
               0u);
 }
 
 TEST_F(Export, ALabelThatDoesNotTickIsFollowedByTheCheckbox) {
     site_.label_click_ticks = false;
     ASSERT_TRUE(run().ok());
-    EXPECT_EQ(site_.count("clickExportCheckboxLabel"), 3u);
-    EXPECT_EQ(site_.count("clickExportCheckboxInput"), 3u);
+    EXPECT_EQ(site_.count<protocol::ClickExportCheckboxLabel>(), 3u);
+    EXPECT_EQ(site_.count<protocol::ClickExportCheckboxInput>(), 3u);
 
     FakePacing pacing;
     FakeHinotesSite site(pacing);
@@ -147,7 +150,7 @@ TEST_F(Export, WaitsForTheSummaryAndReopensThroughTheListRow) {
     int cancels = 0;
     site_.on_call =
         [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
-        if (call.operation == "clickExportCancelButton" && ++cancels == 2) {
+        if (call.operation == protocol::ClickExportCancelButton::name && ++cancels == 2) {
             site_.note("n_3").summary_locked = false;  // HiNotes has synchronised the note
         }
         return std::nullopt;
@@ -155,9 +158,9 @@ TEST_F(Export, WaitsForTheSummaryAndReopensThroughTheListRow) {
     auto exported = run();
     ASSERT_TRUE(exported.ok()) << exported.error().message;
     EXPECT_EQ(cancels, 2);
-    EXPECT_EQ(
-        site_.count("clickNoteListRowByDateTimeOrScroll", Json{{"dateTime", "2025/03/31 18:05"}}),
-        2u);
+    EXPECT_EQ(site_.count<protocol::ClickNoteListRowByDateTimeOrScroll>(
+                  protocol::DateTimeArgs{"2025/03/31 18:05"}),
+              2u);
     EXPECT_GE(pacing_.elapsed, 30s);
 }
 
@@ -166,14 +169,16 @@ TEST_F(Export, WithoutARecordingTimeTheNoteIsReopenedByItsAddress) {
     int cancels = 0;
     site_.on_call =
         [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
-        if (call.operation == "clickExportCancelButton" && ++cancels == 1) {
+        if (call.operation == protocol::ClickExportCancelButton::name && ++cancels == 1) {
             site_.note("n_3").summary_locked = false;
         }
         return std::nullopt;
     };
     ASSERT_TRUE(run("meeting.hda").ok());
-    EXPECT_EQ(site_.count("clickNoteListRowByDateTimeOrScroll"), 0u);
-    EXPECT_EQ(site_.count("navigateTo", Json{{"address", "https://hinotes.example/note/n_3"}}), 2u);
+    EXPECT_EQ(site_.count<protocol::ClickNoteListRowByDateTimeOrScroll>(), 0u);
+    EXPECT_EQ(site_.count<protocol::NavigateTo>(
+                  protocol::AddressArgs{"https://hinotes.example/note/n_3"}),
+              2u);
 }
 
 TEST_F(Export, ASummaryThatStaysDisabledEndsTheStage) {
@@ -192,7 +197,7 @@ TEST_F(Export, NeverExportsAnotherNoteThanTheOneAskedFor) {
     site_.note("n_3").summary_locked = true;
     // Two recordings in one minute: the row opens the other note.
     site_.datetime_opens["2025/03/31 18:05"] = "n_2";
-    site_.note("n_2").phase = "note-summarized";
+    site_.note("n_2").phase = Phase::NoteSummarized;
     auto exported = run();
     ASSERT_FALSE(exported.ok());
     EXPECT_EQ(exported.error().kind, Kind::UiMismatch);
@@ -203,7 +208,7 @@ TEST_F(Export, NeverExportsAnotherNoteThanTheOneAskedFor) {
     EXPECT_EQ(site_.confirm_clicks, 0);
     // Known at the first re-opening: no further attempt could open another note.
     EXPECT_LT(pacing_.elapsed, 60s);
-    EXPECT_EQ(site_.count("clickNoteListRowByDateTimeOrScroll"), 1u);
+    EXPECT_EQ(site_.count<protocol::ClickNoteListRowByDateTimeOrScroll>(), 1u);
 }
 
 TEST_F(Export, AMissingDownloadsFolderIsMade) {
@@ -224,7 +229,7 @@ TEST_F(Export, DownloadFailures) {
          [](FakeHinotesSite& site, const fs::path&) {
              site.on_call = [&site](const testing::FakeCall& call)
                  -> std::optional<core::Result<Json, BridgeError>> {
-                 if (call.operation == "clickExportConfirmButton") {
+                 if (call.operation == protocol::ClickExportConfirmButton::name) {
                      site.download("second.txt", "a second export");
                  }
                  return std::nullopt;
@@ -275,7 +280,8 @@ TEST_F(Export, NewFilesThatAreNotThisWindowsDownloadAreNoCandidates) {
     site_.confirms_ignored = 1;
     site_.on_call =
         [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
-        if (call.operation == "clickExportConfirmButton" && site_.confirm_clicks == 0) {
+        if (call.operation == protocol::ClickExportConfirmButton::name &&
+            site_.confirm_clicks == 0) {
             put(downloads_ / "invoice-from-mail.txt", "another program's file");
             // A late second download of the note before, from the window it was exported in.
             put(downloads_ / "前のノート.txt", "the previous note");

@@ -26,6 +26,8 @@ using core::testing::TempFolder;
 using testing::FakeHinotesSite;
 using testing::FakePacing;
 using testing::Json;
+namespace protocol = hinotes_protocol;
+using protocol::Phase;
 
 class HinotesRun : public ::testing::Test {
   protected:
@@ -48,8 +50,8 @@ class HinotesRun : public ::testing::Test {
         // HiNotes finishes a summary a while after it was started.
         pacing_.on_sleep = [this] {
             for (auto& note : site_.notes) {
-                if (note.phase == "note-generating" && ++generating_polls_[note.id] > 5) {
-                    note.phase = "note-summarized";
+                if (note.phase == Phase::NoteGenerating && ++generating_polls_[note.id] > 5) {
+                    note.phase = Phase::NoteSummarized;
                 }
             }
         };
@@ -103,7 +105,7 @@ TEST_F(HinotesRun, GeneratesAndExportsEveryNoteIntoTheOutputFolder) {
     EXPECT_EQ(note_state("n_1"), NoteState::Exported);
     // The Downloads folder's copy number is no part of the note's name.
     EXPECT_EQ(core::testing::slurp(temp_ / "out" / "20250330_会議 n_1.txt"), "text of n_1\n");
-    EXPECT_EQ(site_.count("clickGenerateButton"), 2u);
+    EXPECT_EQ(site_.count<protocol::ClickGenerateButton>(), 2u);
     EXPECT_FALSE(slot_busy());
 }
 
@@ -112,7 +114,7 @@ TEST_F(HinotesRun, GeneratesAndExportsEveryNoteIntoTheOutputFolder) {
 TEST_F(HinotesRun, ANoteWhosePageDoesNotShowIsNamedAndTheOthersAreExported) {
     write_settings();
     site_.notes.insert(site_.notes.begin() + 1,
-                       {"n_9", "20250331-120000-Broken.hda", "", "note-ui-mismatch"});
+                       {"n_9", "20250331-120000-Broken.hda", "", Phase::NoteUiMismatch});
     auto summary = run_hinotes_pipeline(services());
     ASSERT_TRUE(summary.ok()) << summary.error();
     ASSERT_EQ(summary->processed.size(), 2u);
@@ -127,7 +129,7 @@ TEST_F(HinotesRun, ANoteWhosePageDoesNotShowIsNamedAndTheOthersAreExported) {
     EXPECT_EQ(note_state("n_2"), NoteState::Exported);
 
     site_.note("n_9").title = "20250331-120000-Broken.hda";
-    site_.note("n_9").phase = "note-unsummarized";
+    site_.note("n_9").phase = Phase::NoteUnsummarized;
     summary = run_hinotes_pipeline(services());
     ASSERT_TRUE(summary.ok()) << summary.error();
     ASSERT_EQ(summary->processed.size(), 1u);
@@ -194,7 +196,7 @@ TEST_F(HinotesRun, ADailyRunOpensOnlyTheNewRows) {
     auto summary = run_hinotes_pipeline(services());
     ASSERT_TRUE(summary.ok()) << summary.error();
     EXPECT_EQ(summary->processed.size(), 3u);
-    EXPECT_EQ(site_.count("clickNoteListRow"), 3u);
+    EXPECT_EQ(site_.count<protocol::ClickNoteListRow>(), 3u);
 }
 
 // A backlog beyond the run's limit: the first run enters every listed note in the ledger, so that
@@ -211,10 +213,10 @@ TEST_F(HinotesRun, ABacklogIsListedOnceWhateverTheLimit) {
     std::vector<std::size_t> openings;
     std::vector<std::vector<std::string>> worked_on;
     for (int run = 0; run < 3; ++run) {
-        const std::size_t clicks_before = site_.count("clickNoteListRow");
+        const std::size_t clicks_before = site_.count<protocol::ClickNoteListRow>();
         auto summary = run_hinotes_pipeline(services());
         ASSERT_TRUE(summary.ok()) << summary.error();
-        openings.push_back(site_.count("clickNoteListRow") - clicks_before);
+        openings.push_back(site_.count<protocol::ClickNoteListRow>() - clicks_before);
         worked_on.emplace_back();
         for (const auto& outcome : summary->processed) {
             worked_on.back().push_back(outcome.note_id);
@@ -275,7 +277,7 @@ TEST_F(HinotesRun, AStopWhileListingEndsTheRunStopped) {
     site_.lingering_probes = 5;
     std::optional<std::chrono::milliseconds> stopped_at;
     pacing_.on_sleep = [&] {
-        if (!stopped_at && site_.count("clickNoteListRow") > 0) {
+        if (!stopped_at && site_.count<protocol::ClickNoteListRow>() > 0) {
             ASSERT_TRUE(request_stop(state_->run).ok());
             stopped_at = pacing_.elapsed;
         }
@@ -286,8 +288,8 @@ TEST_F(HinotesRun, AStopWhileListingEndsTheRunStopped) {
     EXPECT_TRUE(summary->processed.empty());
     ASSERT_TRUE(stopped_at.has_value());
     EXPECT_LE(pacing_.elapsed - *stopped_at, 1s);
-    EXPECT_EQ(site_.count("clickNoteListRow"), 1u);
-    EXPECT_EQ(site_.count("clickGenerateButton"), 0u);
+    EXPECT_EQ(site_.count<protocol::ClickNoteListRow>(), 1u);
+    EXPECT_EQ(site_.count<protocol::ClickGenerateButton>(), 0u);
     EXPECT_FALSE(slot_busy());
 }
 
@@ -302,7 +304,7 @@ TEST_F(HinotesRun, TheExportIsRecordedBeforeThePageGoesBackToTheList) {
     std::vector<NoteState> at_return;
     site_.on_call =
         [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
-        if (call.operation == "navigateTo" &&
+        if (call.operation == protocol::NavigateTo::name &&
             call.args == Json{{"address", "https://hinotes.example/note"}} &&
             site_.confirm_clicks > 0) {
             at_return.push_back(core::testing::read_note(*reader, "n_2").state);
@@ -362,20 +364,15 @@ TEST_F(HinotesRun, AnEscapedFailureIsTheRunsOwnText) {
 }
 
 TEST(LoginState, FollowsThePagePhase) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"home", "logged-in"},
-        {"note-list", "logged-in"},
-        {"export-dialog", "logged-in"},
-        {"note-generating", "logged-in"},
-        {"note-summarized", "logged-in"},
-        {"note-unsummarized", "logged-in"},
-        {"login", "logged-out"},
-        {"note-ui-mismatch", "unknown"},
-        {"unknown", "unknown"},
-        {"Login", "unknown"},
+    const std::pair<Phase, const char*> cases[] = {
+        {Phase::Home, "logged-in"},           {Phase::NoteList, "logged-in"},
+        {Phase::ExportDialog, "logged-in"},   {Phase::NoteGenerating, "logged-in"},
+        {Phase::NoteSummarized, "logged-in"}, {Phase::NoteUnsummarized, "logged-in"},
+        {Phase::Login, "logged-out"},         {Phase::NoteUiMismatch, "unknown"},
+        {Phase::Unknown, "unknown"},
     };
     for (const auto& [phase, state] : cases) {
-        EXPECT_EQ(login_state_for_phase(phase), state) << phase;
+        EXPECT_EQ(login_state_for_phase(phase), state) << protocol::phase_text(phase);
     }
 }
 
@@ -402,6 +399,12 @@ TEST_F(HinotesRun, TheSignInCheckHoldsTheSlotHiddenAndAnswersUnknownWhenUnsure) 
     };
     EXPECT_EQ(detect_login_blocking(services()), "unknown");
 
+    // A phase the contract never answers, such as one spelt otherwise, tells nothing.
+    site_.on_call = [](const testing::FakeCall&) -> std::optional<core::Result<Json, BridgeError>> {
+        return Json{{"phase", "Login"}};
+    };
+    EXPECT_EQ(detect_login_blocking(services()), "unknown");
+
     site_.on_call = nullptr;
     site_.window = false;
     site_.calls.clear();
@@ -421,7 +424,7 @@ TEST_F(HinotesRun, ThePreviewRegistersTheNotesAndReadsTheTemplates) {
     // The labels are optional: a page that cannot give them leaves the list empty.
     site_.on_call =
         [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
-        if (call.operation == "readTemplateLabels") {
+        if (call.operation == protocol::ReadTemplateLabels::name) {
             return Json{{"labels", Json::array({"通常会議", 3})}};
         }
         return std::nullopt;

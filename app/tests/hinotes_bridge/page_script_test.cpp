@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hinotes_protocol.hpp"
 #include "text.hpp"
 
 namespace vellumtrack::app {
@@ -81,8 +82,9 @@ TEST(ContractCallScript, NameAndArgumentsStayData) {
         const nlohmann::ordered_json read = {{"label", lossy}, {lossy, {lossy, 1, nullptr}}};
         EXPECT_EQ(nlohmann::ordered_json::parse(data), read);
     }
-    EXPECT_EQ(contract_call_script("readPhase", nlohmann::ordered_json::object()),
-              prefix + "\"readPhase\", {});");
+    const std::string name(hinotes_protocol::ReadPhase::name);
+    EXPECT_EQ(contract_call_script(name, nlohmann::ordered_json::object()),
+              prefix + "\"" + name + "\", {});");
 }
 
 TEST(WrapperScripts, FillEveryPlaceholderAndLeaveTheBodyAsItIs) {

@@ -1,6 +1,7 @@
-// A small model of the HiNotes window for the driver and run tests: it answers the contract's
-// operations, by name, the way the contract would on a page in that state, and its time moves only
-// when the code under test sleeps, so that waits of many minutes take no time.
+// A small model of the HiNotes window for the driver and run tests: it answers the protocol's
+// operations, by name, the way the contract would on a page in that state, reading their arguments
+// and writing their answers as the protocol declares them; its time moves only when the code under
+// test sleeps, so that waits of many minutes take no time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,11 +22,14 @@
 
 #include "desktop/downloads.hpp"
 #include "hinotes_page.hpp"
+#include "hinotes_protocol.hpp"
 #include "test_support.hpp"
 
 namespace vellumtrack::app::testing {
 
 using Json = nlohmann::ordered_json;
+namespace protocol = hinotes_protocol;
+using protocol::Phase;
 
 class FakePacing final : public Pacing {
   public:
@@ -60,7 +64,7 @@ struct FakeNote {
     std::string id;
     std::string label;  // the list row
     std::string title;  // the heading of its page
-    std::string phase = "note-unsummarized";
+    Phase phase = Phase::NoteUnsummarized;
     bool summary_locked = false;  // "要約" disabled in the export dialog
     std::string export_text = "exported text\n";
     std::string export_name = "export.txt";
@@ -68,7 +72,7 @@ struct FakeNote {
 
 class FakeHinotesSite final : public HinotesPage {
   public:
-    explicit FakeHinotesSite(FakePacing& pacing) : pacing_(pacing) {}
+    explicit FakeHinotesSite(FakePacing& pacing) : pacing_(pacing) { define_operations(); }
     // Its operations answer for this very object.
     FakeHinotesSite(const FakeHinotesSite&) = delete;
     FakeHinotesSite& operator=(const FakeHinotesSite&) = delete;
@@ -137,12 +141,21 @@ class FakeHinotesSite final : public HinotesPage {
         return notes.front();
     }
 
-    // How often `operation` was called; with `args`, with those arguments.
-    std::size_t count(std::string_view operation,
-                      const std::optional<Json>& args = std::nullopt) const {
+    // How often the operation named `operation` was called.
+    std::size_t count(std::string_view operation) const {
+        return static_cast<std::size_t>(
+            std::count_if(calls.begin(), calls.end(),
+                          [&](const FakeCall& c) { return c.operation == operation; }));
+    }
+
+    // How often `Op` was called; with `args`, with those arguments.
+    template <class Op>
+    std::size_t count(const std::optional<typename Op::Args>& args = std::nullopt) const {
+        const std::optional<Json> written =
+            args ? std::optional<Json>(protocol::to_page(*args)) : std::nullopt;
         return static_cast<std::size_t>(
             std::count_if(calls.begin(), calls.end(), [&](const FakeCall& c) {
-                return c.operation == operation && (!args || c.args == *args);
+                return c.operation == Op::name && (!written || c.args == *written);
             }));
     }
 
@@ -236,7 +249,7 @@ class FakeHinotesSite final : public HinotesPage {
     }
 
   private:
-    static core::Result<Json, BridgeError> page_error(std::string text) {
+    static core::Err<BridgeError> page_error(std::string text) {
         return core::err(BridgeError{BridgeError::Kind::Script, std::move(text)});
     }
 
@@ -257,20 +270,20 @@ class FakeHinotesSite final : public HinotesPage {
         return nullptr;
     }
 
-    std::string phase() const {
+    Phase phase() const {
         if (!signed_in) {
-            return "login";
+            return Phase::Login;
         }
         if (dialog_open) {
-            return "export-dialog";
+            return Phase::ExportDialog;
         }
         if (const FakeNote* shown = shown_note()) {
             return shown->phase;
         }
         if (shown_id()) {
-            return "note-ui-mismatch";
+            return Phase::NoteUiMismatch;
         }
-        return path == "/note" ? "note-list" : path == "/home" ? "home" : "unknown";
+        return path == "/note" ? Phase::NoteList : path == "/home" ? Phase::Home : Phase::Unknown;
     }
 
     // The list's entries, rows or not.
@@ -311,8 +324,8 @@ class FakeHinotesSite final : public HinotesPage {
         return labels;
     }
 
-    Json scroll_to_end() {
-        const Json labels = row_labels();
+    protocol::ListAtEndAnswer scroll_to_end() {
+        std::vector<std::string> labels = row_labels();
         const std::size_t drawn = drawn_entries().size();
         const bool scrolls = list_page > 0 && all_entries().size() > list_page;
         const bool at_end = drawn == all_entries().size();
@@ -325,11 +338,8 @@ class FakeHinotesSite final : public HinotesPage {
                 at_bottom = true;
             }
         }
-        return Json{{"labels", labels},
-                    {"scrolled", scrolls},
-                    {"atBottom", scrolls && at_bottom},
-                    {"entries", drawn},
-                    {"phase", phase()}};
+        return {std::move(labels), scrolls, scrolls && at_bottom, static_cast<std::int64_t>(drawn),
+                phase()};
     }
 
     // Another click on the row that is on its way changes nothing.
@@ -340,27 +350,25 @@ class FakeHinotesSite final : public HinotesPage {
         path = "/note/" + id;
     }
 
-    Json detail_answer(bool with_complete) {
+    protocol::GenerationAnswer detail_answer() {
         // A click takes a few probes to show its note.
         if (probes_left_ > 0) {
             --probes_left_;
             return previous_detail_;
         }
         const FakeNote* shown = shown_note();
-        Json answer;
-        answer["phase"] = phase();
-        answer["noteId"] = shown_id() ? Json(*shown_id()) : Json(nullptr);
-        if (with_complete) {
-            answer["complete"] = shown != nullptr && shown->phase == "note-summarized";
-        }
-        answer["title"] = shown ? Json(shown->title) : Json(nullptr);
-        previous_detail_ = answer;
-        return answer;
+        previous_detail_ = {phase(), shown_id(),
+                            shown != nullptr && shown->phase == Phase::NoteSummarized,
+                            shown ? std::optional<std::string>(shown->title) : std::nullopt};
+        return previous_detail_;
     }
 
+    template <class Op>
+    using Reply = core::Result<typename Op::Answer, BridgeError>;
+
     // `position`: which of the rows sharing the label, when given.
-    core::Result<Json, BridgeError> click_row(const std::string& label,
-                                              std::optional<std::size_t> position) {
+    Reply<protocol::ClickNoteListRow> click_row(const std::string& label,
+                                                std::optional<std::size_t> position) {
         const auto labels = row_labels();
         const auto shown_rows =
             static_cast<std::size_t>(std::count(labels.begin(), labels.end(), label));
@@ -369,7 +377,7 @@ class FakeHinotesSite final : public HinotesPage {
         }
         if (const auto other = row_opens.find(label); other != row_opens.end()) {
             open(other->second);
-            return Json(nullptr);
+            return protocol::Nothing{};
         }
         std::size_t seen = 0;
         for (const FakeNote& item : notes) {
@@ -378,7 +386,7 @@ class FakeHinotesSite final : public HinotesPage {
                 break;
             }
         }
-        return Json(nullptr);
+        return protocol::Nothing{};
     }
 
     std::vector<std::string> unticked() const {
@@ -392,21 +400,14 @@ class FakeHinotesSite final : public HinotesPage {
         return texts;
     }
 
-    using Answer = core::Result<Json, BridgeError>;
-
-    static std::string text_arg(const Json& args, const char* key) {
-        const auto found = args.find(key);
-        return found != args.end() && found->is_string() ? found->get<std::string>() : "";
-    }
-
-    Answer navigate_to(const std::string& target) {
+    bool navigate_to(const std::string& target) {
         const std::size_t root = target.find('/', target.find("://") + 3);
         const std::string next = signed_in ? target.substr(root) : "/login";
         dialog_open = false;
         drawn_ = 0;
         looks_waited_ = 0;
         if (navigation_loads && overlapping_navigations_lost && navigating_to_) {
-            return Json(true);
+            return true;
         }
         if (navigation_loads) {
             navigating_to_ = next;
@@ -414,20 +415,21 @@ class FakeHinotesSite final : public HinotesPage {
         } else {
             path = next;
         }
-        return Json(true);
+        return true;
     }
 
-    Answer click_row_of_minute(const std::string& datetime) {
+    protocol::RowByDateTimeAnswer click_row_of_minute(const std::string& datetime) {
         const auto opened = datetime_opens.find(datetime);
         if (opened == datetime_opens.end()) {
-            return Json{{"clicked", false}};
+            return {};
         }
         open(opened->second);
-        return Json{{"clicked", true}};
+        return {.clicked = true};
     }
 
-    // The steps of the export dialog, which fail while it is not open.
-    Answer in_dialog(const std::function<Answer(bool locked)>& step) {
+    // A step of the export dialog, which fails while it is not open.
+    template <class Step>
+    auto in_dialog(Step step) -> core::Result<decltype(step(false)), BridgeError> {
         if (!dialog_open) {
             return page_error("expected exactly one export checkbox label, found 0");
         }
@@ -435,140 +437,145 @@ class FakeHinotesSite final : public HinotesPage {
         return step(shown != nullptr && shown->summary_locked);
     }
 
-    Answer tick(const std::string& text, bool by_label) {
-        return in_dialog([&](bool locked) -> Answer {
+    Reply<protocol::ClickExportCheckboxLabel> tick(const std::string& text, bool by_label) {
+        return in_dialog([&](bool locked) {
             if ((by_label ? label_click_ticks : input_click_ticks) && !(text == "要約" && locked)) {
                 checked[text] = true;
             }
-            return Json(nullptr);
+            return protocol::Nothing{};
         });
     }
 
-    using Operation = std::function<Answer(const Json& args)>;
-
-    Operation in_dialog_only(std::function<Json(bool locked)> step) {
-        return [this, step](const Json&) {
-            return in_dialog([&](bool locked) -> Answer { return step(locked); });
-        };
-    }
-
-    Json close_dialog() {
+    protocol::Nothing close_dialog() {
         dialog_open = false;
-        return nullptr;
+        return {};
     }
 
-    Json states(bool locked) const {
-        Json states = Json::object();
+    protocol::Keyed<protocol::CheckboxState> states(bool locked) const {
+        protocol::Keyed<protocol::CheckboxState> states;
         for (const auto& [text, on] : checked) {
-            states[text] = Json{{"checked", on}, {"disabled", text == "要約" && locked}};
+            states.entries.push_back({text, {on, text == "要約" && locked}});
         }
         return states;
     }
 
-    Json choose_txt() {
+    bool choose_txt() {
         txt_checked = true;
         return false;
     }
 
-    Json confirm() {
+    protocol::Nothing confirm() {
         ++confirm_clicks;
         const FakeNote* shown = shown_note();
         if (confirm_clicks > confirms_ignored && !downloads.empty() && shown != nullptr) {
             dialog_open = false;
             download(shown->export_name, shown->export_text);
         }
-        return nullptr;
+        return {};
     }
-    std::map<std::string, Operation, std::less<>> operation_table() {
-        const auto nothing = [](const Json&) -> Answer { return Json(nullptr); };
-        return {
-            {"ready", [](const Json&) -> Answer { return Json(1); }},
-            {"navigateTo",
-             [this](const Json& args) { return navigate_to(text_arg(args, "address")); }},
-            {"watchSite",
-             [](const Json&) -> Answer {
-                 return Json{{"heard", {{"status", 200}}}};
-             }},
-            {"readPhase",
-             [this](const Json&) -> Answer {
-                 return Json{{"phase", phase()}};
-             }},
-            {"readNoteListShown",
-             [this](const Json&) -> Answer {
-                 Json shown = nullptr;
-                 if (!signed_in) {
-                     shown = "sign-in";
-                 } else if (!drawn_entries().empty()) {
-                     shown = "rows";
-                 } else if (path == "/note" && notes.empty()) {
-                     shown = "empty";
-                 }
-                 return Json{{"phase", phase()}, {"shown", shown}};
-             }},
-            {"probeNoteDetail", [this](const Json&) -> Answer { return detail_answer(false); }},
-            {"probeGenerationComplete",
-             [this](const Json&) -> Answer { return detail_answer(true); }},
-            {"readSummaryStateReason",
-             [this](const Json&) -> Answer {
-                 return phase() == "note-ui-mismatch" ? Json("unexpected note screen")
-                                                      : Json(nullptr);
-             }},
-            {"readNoteListAndKeepAtEnd", [this](const Json&) -> Answer { return scroll_to_end(); }},
-            {"readNoteListLabels", [this](const Json&) -> Answer { return Json(row_labels()); }},
-            {"readTemplateLabels",
-             [](const Json&) -> Answer {
-                 return Json{{"labels", Json::array({"通常会議", "営業商談"})}};
-             }},
-            {"clickNoteListRow",
-             [this](const Json& args) {
-                 const auto position = args.find("position");
-                 return click_row(text_arg(args, "label"),
-                                  position != args.end() && position->is_number_unsigned()
-                                      ? std::optional<std::size_t>(position->get<std::size_t>())
-                                      : std::nullopt);
-             }},
-            {"clickNoteListRowByDateTimeOrScroll",
-             [this](const Json& args) { return click_row_of_minute(text_arg(args, "dateTime")); }},
-            {"clickTemplateChoice", nothing},
-            {"openLanguageChoice", nothing},
-            {"chooseLanguage", nothing},
-            {"openModelChoice", nothing},
-            {"chooseModel", nothing},
-            {"clickGenerateButton",
-             [this](const Json&) -> Answer {
-                 if (const FakeNote* shown = shown_note()) {
-                     note(shown->id).phase = "note-generating";
-                 }
-                 return Json(nullptr);
-             }},
-            {"clickMoreMenuButton",
-             [this](const Json&) -> Answer {
-                 menu_open_ = shown_note() != nullptr;
-                 return menu_open_ ? Answer(Json(nullptr))
-                                   : page_error("expected exactly one stream audio, found 0");
-             }},
-            {"clickExportMenuItem",
-             [this](const Json&) -> Answer {
-                 if (!menu_open_) {
-                     return page_error("expected exactly one export menuitem, found 0");
-                 }
-                 menu_open_ = false;
-                 dialog_open = true;
-                 checked["要約"] = false;
-                 return Json(nullptr);
-             }},
-            {"isSummaryCheckboxDisabled", in_dialog_only([](bool locked) { return Json(locked); })},
-            {"clickExportCancelButton", in_dialog_only([this](bool) { return close_dialog(); })},
-            {"readExportLabelsToClick", in_dialog_only([this](bool) { return Json(unticked()); })},
-            {"clickExportCheckboxLabel",
-             [this](const Json& args) { return tick(text_arg(args, "label"), true); }},
-            {"clickExportCheckboxInput",
-             [this](const Json& args) { return tick(text_arg(args, "label"), false); }},
-            {"readExportCheckboxStates",
-             in_dialog_only([this](bool locked) { return states(locked); })},
-            {"clickTxtRadioIfNeeded", in_dialog_only([this](bool) { return choose_txt(); })},
-            {"clickExportConfirmButton", in_dialog_only([this](bool) { return confirm(); })},
+
+    using Answer = core::Result<Json, BridgeError>;
+    using Operation = std::function<Answer(const Json& args)>;
+
+    // `step` answers `Op` from its arguments, read as the protocol declares them, and its answer
+    // goes out as the page would write it.
+    template <class Op, class Step>
+    void answer(Step step) {
+        operations_[std::string(Op::name)] = [step](const Json& json) -> Answer {
+            typename Op::Args args{};
+            if (const auto fault = protocol::from_page(json, args)) {
+                ADD_FAILURE() << Op::name << ": " << fault->text();
+                return page_error("unreadable arguments");
+            }
+            Reply<Op> reply = step(args);
+            if (!reply) {
+                return core::err(std::move(reply).error());
+            }
+            return protocol::to_page(*reply);
         };
+    }
+
+    void define_operations() {
+        using namespace protocol;
+        const auto nothing = [](const auto&) -> Nothing { return {}; };
+        answer<Ready>([](const NoArgs&) { return true; });
+        answer<NavigateTo>([this](const AddressArgs& args) { return navigate_to(args.address); });
+        answer<WatchSite>([](const WatchSiteArgs&) { return WatchSiteAnswer{SiteHeard{200, {}}}; });
+        answer<ReadPhase>([this](const NoArgs&) { return PhaseAnswer{phase()}; });
+        answer<ReadNoteListShown>([this](const NoArgs&) {
+            std::optional<std::string> shown;
+            if (!signed_in) {
+                shown = "sign-in";
+            } else if (!drawn_entries().empty()) {
+                shown = "rows";
+            } else if (path == "/note" && notes.empty()) {
+                shown = "empty";
+            }
+            return NoteListShownAnswer{phase(), shown};
+        });
+        answer<ProbeNoteDetail>([this](const NoArgs&) {
+            const GenerationAnswer detail = detail_answer();
+            return NoteDetailAnswer{detail.phase, detail.note_id, detail.title};
+        });
+        answer<ProbeGenerationComplete>([this](const NoArgs&) { return detail_answer(); });
+        answer<ReadSummaryStateReason>([this](const NoArgs&) {
+            return phase() == Phase::NoteUiMismatch
+                       ? std::optional<std::string>("unexpected note screen")
+                       : std::nullopt;
+        });
+        answer<ReadNoteListAndKeepAtEnd>([this](const KeepAtEndArgs&) { return scroll_to_end(); });
+        answer<ReadNoteListLabels>([this](const NoArgs&) { return row_labels(); });
+        answer<ReadTemplateLabels>([](const NoArgs&) {
+            return TemplateLabelsAnswer{{"通常会議", "営業商談"}};
+        });
+        answer<ClickNoteListRow>(
+            [this](const RowArgs& args) { return click_row(args.label, args.position); });
+        answer<ClickNoteListRowByDateTimeOrScroll>(
+            [this](const DateTimeArgs& args) { return click_row_of_minute(args.date_time); });
+        answer<ClickTemplateChoice>(nothing);
+        answer<OpenLanguageChoice>(nothing);
+        answer<ChooseLanguage>(nothing);
+        answer<OpenModelChoice>(nothing);
+        answer<ChooseModel>(nothing);
+        answer<ClickGenerateButton>([this](const NoArgs&) {
+            if (const FakeNote* shown = shown_note()) {
+                note(shown->id).phase = Phase::NoteGenerating;
+            }
+            return Nothing{};
+        });
+        answer<ClickMoreMenuButton>([this](const NoArgs&) -> Reply<ClickMoreMenuButton> {
+            menu_open_ = shown_note() != nullptr;
+            if (!menu_open_) {
+                return page_error("expected exactly one stream audio, found 0");
+            }
+            return Nothing{};
+        });
+        answer<ClickExportMenuItem>([this](const NoArgs&) -> Reply<ClickExportMenuItem> {
+            if (!menu_open_) {
+                return page_error("expected exactly one export menuitem, found 0");
+            }
+            menu_open_ = false;
+            dialog_open = true;
+            checked["要約"] = false;
+            return Nothing{};
+        });
+        answer<IsSummaryCheckboxDisabled>(
+            [this](const NoArgs&) { return in_dialog([](bool locked) { return locked; }); });
+        answer<ClickExportCancelButton>(
+            [this](const NoArgs&) { return in_dialog([this](bool) { return close_dialog(); }); });
+        answer<ReadExportLabelsToClick>(
+            [this](const NoArgs&) { return in_dialog([this](bool) { return unticked(); }); });
+        answer<ClickExportCheckboxLabel>(
+            [this](const CheckboxArgs& args) { return tick(args.label, true); });
+        answer<ClickExportCheckboxInput>(
+            [this](const CheckboxArgs& args) { return tick(args.label, false); });
+        answer<ReadExportCheckboxStates>([this](const NoArgs&) {
+            return in_dialog([this](bool locked) { return states(locked); });
+        });
+        answer<ClickTxtRadioIfNeeded>(
+            [this](const NoArgs&) { return in_dialog([this](bool) { return choose_txt(); }); });
+        answer<ClickExportConfirmButton>(
+            [this](const NoArgs&) { return in_dialog([this](bool) { return confirm(); }); });
     }
 
   public:
@@ -576,14 +583,14 @@ class FakeHinotesSite final : public HinotesPage {
 
   private:
     FakePacing& pacing_;
-    std::map<std::string, Operation, std::less<>> operations_ = operation_table();
+    std::map<std::string, Operation, std::less<>> operations_;
     bool menu_open_ = false;
     int probes_left_ = 0;
     std::size_t drawn_ = 0;  // rows of a scrolling list drawn so far
     std::size_t looks_waited_ = 0;
     std::optional<std::string> navigating_to_;
     std::chrono::milliseconds navigated_at_{0};
-    Json previous_detail_ = Json{{"phase", "note-list"}, {"noteId", nullptr}, {"title", nullptr}};
+    protocol::GenerationAnswer previous_detail_{Phase::NoteList, std::nullopt, false, std::nullopt};
 };
 
 }  // namespace vellumtrack::app::testing

@@ -1,0 +1,225 @@
+#include "hinotes_protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellumtrack::app {
+namespace {
+
+namespace protocol = hinotes_protocol;
+using protocol::Json;
+using protocol::Phase;
+
+std::string contract_script() {
+    std::ifstream in(VT_HINOTES_CONTRACT_SCRIPT, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The top-level entries of the object literal that opens at `open`, each without its comments,
+// its commas and the white space around it. Strings, comments and nested brackets are skipped as
+// a script engine reads them; template literals are taken as plain strings.
+std::vector<std::string> object_entries(std::string_view script, std::size_t open) {
+    std::vector<std::string> entries;
+    std::string entry;
+    int depth = 0;
+    for (std::size_t i = open; i < script.size(); ++i) {
+        const char c = script[i];
+        if (c == '/' && i + 1 < script.size() && script[i + 1] == '/') {
+            i = script.find('\n', i);
+            continue;
+        }
+        if (c == '/' && i + 1 < script.size() && script[i + 1] == '*') {
+            i = script.find("*/", i) + 1;
+            continue;
+        }
+        if (c == '\'' || c == '"' || c == '`') {
+            std::size_t end = i + 1;
+            while (end < script.size() && script[end] != c) {
+                end += script[end] == '\\' ? 2 : 1;
+            }
+            if (depth == 1) {
+                entry.append(script.substr(i, end - i + 1));
+            }
+            i = end;
+            continue;
+        }
+        if (c == '{' || c == '(' || c == '[') {
+            if (++depth == 1) {
+                continue;
+            }
+        } else if (c == '}' || c == ')' || c == ']') {
+            if (--depth == 0) {
+                break;
+            }
+        } else if (c == ',' && depth == 1) {
+            entries.push_back(entry);
+            entry.clear();
+            continue;
+        }
+        if (depth >= 1) {
+            entry.push_back(c);
+        }
+    }
+    entries.push_back(entry);
+    std::vector<std::string> trimmed;
+    for (std::string& item : entries) {
+        const auto first = item.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos) {
+            continue;  // the empty place after a trailing comma
+        }
+        trimmed.push_back(item.substr(first, item.find_last_not_of(" \t\r\n") - first + 1));
+    }
+    return trimmed;
+}
+
+// The entries of the object literal that follows `marker` in the script.
+std::vector<std::string> entries_after(const std::string& script, std::string_view marker) {
+    const std::size_t at = script.find(marker);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "the contract has no " << marker;
+        return {};
+    }
+    return object_entries(script, script.find('{', at + marker.size() - 1));
+}
+
+std::string key_of(const std::string& entry) {
+    return entry.substr(0, entry.find(':'));
+}
+
+// The text of an entry `key: 'text'`.
+std::string quoted_value_of(const std::string& entry) {
+    const std::size_t open = entry.find_first_of("'\"", entry.find(':'));
+    if (open == std::string::npos) {
+        ADD_FAILURE() << "no quoted text in: " << entry;
+        return {};
+    }
+    return entry.substr(open + 1, entry.find(entry[open], open + 1) - open - 1);
+}
+
+template <class Texts>
+std::set<std::string, std::less<>> as_set(const Texts& texts) {
+    return {std::begin(texts), std::end(texts)};
+}
+
+// Both ways: every name of the contract is declared here, and every one declared here is the
+// contract's; in the same order, so that a rename shows as one line.
+TEST(HinotesProtocol, DeclaresExactlyTheContractsOperationsAndPhases) {
+    const std::string script = contract_script();
+    ASSERT_FALSE(script.empty()) << VT_HINOTES_CONTRACT_SCRIPT;
+    // The names the contract publishes are its table's keys.
+    ASSERT_NE(script.find("OPERATION_NAMES: Object.freeze(Object.keys(OPERATIONS))"),
+              std::string::npos);
+
+    std::vector<std::string> contract_operations;
+    for (const std::string& entry : entries_after(
+             script, "const OPERATIONS = Object.freeze(Object.assign(Object.create(null), {")) {
+        contract_operations.push_back(key_of(entry));
+    }
+    const std::vector<std::string> declared_operations(protocol::kOperationNames.begin(),
+                                                       protocol::kOperationNames.end());
+    EXPECT_EQ(contract_operations, declared_operations);
+    EXPECT_EQ(as_set(declared_operations).size(), declared_operations.size());
+
+    std::vector<std::string> contract_phases;
+    for (const std::string& entry : entries_after(script, "const PHASE = Object.freeze({")) {
+        contract_phases.push_back(quoted_value_of(entry));
+    }
+    std::vector<std::string> declared_phases;
+    for (const protocol::PhaseText& entry : protocol::kPhaseTexts) {
+        declared_phases.emplace_back(entry.text);
+    }
+    EXPECT_EQ(as_set(contract_phases), as_set(declared_phases));
+    EXPECT_EQ(contract_phases.size(), declared_phases.size());
+}
+
+TEST(HinotesProtocol, EachPhaseHasOneTextAndReadsBack) {
+    std::set<std::string_view> texts;
+    for (const protocol::PhaseText& entry : protocol::kPhaseTexts) {
+        EXPECT_EQ(protocol::phase_text(entry.phase), entry.text);
+        EXPECT_EQ(protocol::phase_named(entry.text), entry.phase) << entry.text;
+        texts.insert(entry.text);
+    }
+    EXPECT_EQ(texts.size(), protocol::kPhaseTexts.size());
+    EXPECT_FALSE(protocol::phase_named("Login").has_value());
+    EXPECT_FALSE(protocol::phase_named("").has_value());
+}
+
+template <class Op>
+std::string fault_of(const Json& answer) {
+    auto read = protocol::read_answer<Op>(answer);
+    return read ? "" : read.error().text();
+}
+
+// An answer unlike its declaration is refused with the member at fault named, however deep.
+TEST(HinotesProtocol, AnAnswerUnlikeItsDeclarationNamesTheMemberAtFault) {
+    const struct {
+        std::string fault;
+        std::string expected;
+    } cases[] = {
+        {fault_of<protocol::Ready>(Json(1)), "type must be boolean, but is number"},
+        {fault_of<protocol::ReadPhase>(Json::array()), "type must be object, but is array"},
+        {fault_of<protocol::ReadPhase>(Json{{"phase", 3}}),
+         "phase: type must be string, but is number"},
+        {fault_of<protocol::ReadPhase>(Json{{"phase", "Login"}}), "phase: unknown phase \"Login\""},
+        {fault_of<protocol::ReadPhase>(Json::object()), "phase: type must be string, but is null"},
+        {fault_of<protocol::ProbeNoteDetail>(
+             Json{{"phase", protocol::phase_text(Phase::NoteList)}, {"title", 5}}),
+         "title: type must be string, but is number"},
+        {fault_of<protocol::WatchSite>(Json{{"heard", {{"status", "200"}}}}),
+         "heard.status: type must be integer, but is string"},
+        {fault_of<protocol::ReadNoteListAndKeepAtEnd>(Json{{"labels", {"a.hda", 2}}}),
+         "labels: type must be string, but is number"},
+        {fault_of<protocol::ReadExportCheckboxStates>(Json{{"要約", {{"checked", 1}}}}),
+         "要約.checked: type must be boolean, but is number"},
+        {fault_of<protocol::ClickGenerateButton>(Json(true)), "type must be null, but is boolean"},
+        {fault_of<protocol::ReadNoteListLabels>(Json::array({1})),
+         "type must be string, but is number"},
+    };
+    for (const auto& item : cases) {
+        EXPECT_EQ(item.fault, item.expected);
+    }
+}
+
+// What the page answers, optional members left out or null, reads as declared; arguments go out
+// with an absent optional member left out, as the page leaves out what it was not given.
+TEST(HinotesProtocol, WellFormedAnswersAndArgumentsRead) {
+    auto detail = protocol::read_answer<protocol::ProbeNoteDetail>(
+        Json{{"phase", protocol::phase_text(Phase::NoteSummarized)},
+             {"noteId", "n_1"},
+             {"title", nullptr},
+             {"extra", 1}});
+    ASSERT_TRUE(detail.ok()) << detail.error().text();
+    EXPECT_EQ(detail->phase, Phase::NoteSummarized);
+    EXPECT_EQ(detail->note_id, "n_1");
+    EXPECT_FALSE(detail->title.has_value());
+
+    auto states = protocol::read_answer<protocol::ReadExportCheckboxStates>(
+        Json{{"要約", {{"checked", false}, {"disabled", true}}},
+             {"文字起こし", {{"checked", true}, {"disabled", false}}}});
+    ASSERT_TRUE(states.ok()) << states.error().text();
+    ASSERT_EQ(states->entries.size(), 2u);
+    EXPECT_EQ(states->entries[0].first, "要約");  // the page's order
+    EXPECT_TRUE(states->entries[0].second.disabled);
+
+    EXPECT_EQ(protocol::to_page(protocol::RowArgs{"a.hda", std::nullopt}),
+              (Json{{"label", "a.hda"}}));
+    EXPECT_EQ(protocol::to_page(protocol::RowArgs{"a.hda", 1}),
+              (Json{{"label", "a.hda"}, {"position", 1}}));
+    EXPECT_EQ(protocol::to_page(protocol::NoArgs{}), Json::object());
+    EXPECT_EQ(protocol::to_page(protocol::WatchSiteArgs{"https://h/note", 10'000}),
+              (Json{{"address", "https://h/note"}, {"limitMs", 10'000}}));
+}
+
+}  // namespace
+}  // namespace vellumtrack::app
