@@ -9,11 +9,12 @@ const RUN_STEPS = Object.freeze([
 ]);
 
 // What the count line says first while the service of the stage has gone quiet.
-const SERVICE_WAIT_TEXTS = Object.freeze({
-    hinotes: 'HiNotesの応答を待っています…',
-    export: 'HiNotesの応答を待っています…',
-    resummarize: '再要約エンジンの応答を待っています…',
-});
+function serviceWaitText(stage) {
+    if (stage === 'resummarize') {
+        return '再要約エンジンの応答を待っています…';
+    }
+    return stage === 'hinotes' || stage === 'export' ? 'HiNotesの応答を待っています…' : null;
+}
 
 // `runTarget`: the notes the stage under way works on, as the run counted them; the checklist's
 // totals were counted before the run and stand in until the run knows. `waitingForService`: the
@@ -51,8 +52,7 @@ export function progressView({running, stage, processed, hinotesTotal, resummary
     } else {
         countText = total !== null ? `対象 ${total} 件（処理済み: ${done} 件）` : `処理済み: ${done} 件`;
     }
-    const serviceWait = running && waitingForService && Object.hasOwn(SERVICE_WAIT_TEXTS, stage)
-        ? SERVICE_WAIT_TEXTS[stage] : null;
+    const serviceWait = running && waitingForService ? serviceWaitText(stage) : null;
     return {
         steps,
         determinate,
