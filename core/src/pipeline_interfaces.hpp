@@ -126,6 +126,9 @@ class RunProgress {
     virtual void set_current_note(std::optional<std::string> label) = 0;
     // How many notes this stage works on, once the stage knows.
     virtual void set_target(std::uint32_t notes) { (void)notes; }
+    // Whether the stage waits for a service that has gone quiet (service_wait.hpp); the stage
+    // names the service.
+    virtual void set_waiting(bool waiting) { (void)waiting; }
 };
 
 struct ResummaryError {

@@ -140,7 +140,8 @@ class StopFlag : public StopSignal {
     bool is_stop_requested() const override { return requested; }
 };
 
-// Logs "stage hinotes", "current <label>", "current none", "target <n>" and "processed".
+// Logs "stage hinotes", "current <label>", "current none", "target <n>", "processed", "waiting"
+// and "answered".
 class RecordingProgress : public RunProgress {
   public:
     std::vector<std::string> events;
@@ -155,6 +156,7 @@ class RecordingProgress : public RunProgress {
     void set_target(std::uint32_t notes) override {
         events.push_back("target " + std::to_string(notes));
     }
+    void set_waiting(bool waiting) override { events.push_back(waiting ? "waiting" : "answered"); }
 };
 
 struct ResummaryCall {

@@ -41,9 +41,11 @@ struct BodySink {
     bool stopped_by_receiver = false;
 };
 
-// Ends the exchange once nothing has moved either way for the silence limit.
+// Tells how long nothing has moved either way, and ends the exchange once that reaches the
+// silence limit (when there is one).
 struct SilenceWatch {
     std::chrono::milliseconds limit{0};
+    const std::function<void(std::chrono::milliseconds)>* on_quiet = nullptr;
     curl_off_t moved = -1;
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     bool fell_silent = false;
@@ -58,9 +60,12 @@ int watch_silence(void* user, curl_off_t download_total, curl_off_t downloaded,
     if (downloaded + uploaded != watch->moved) {
         watch->moved = downloaded + uploaded;
         watch->since = now;
-        return 0;
     }
-    if (now - watch->since >= watch->limit) {
+    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - watch->since);
+    if (*watch->on_quiet) {
+        (*watch->on_quiet)(quiet);
+    }
+    if (watch->limit.count() > 0 && quiet >= watch->limit) {
         watch->fell_silent = true;
         return 1;
     }
@@ -222,8 +227,8 @@ HttpResponse send_http_request(const HttpRequest& request) {
     curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    SilenceWatch silence{request.silence_limit};
-    if (request.silence_limit.count() > 0) {
+    SilenceWatch silence{request.silence_limit, &request.on_quiet};
+    if (request.silence_limit.count() > 0 || request.on_quiet) {
         curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watch_silence);
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &silence);
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);

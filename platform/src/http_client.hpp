@@ -27,6 +27,9 @@ struct HttpRequest {
     // When set, an exchange in which no byte goes either way for this long ends as TimedOut with
     // `silent` set: a slow answer that keeps coming is never cut before `timeout`.
     std::chrono::milliseconds silence_limit{0};
+    // When set, told while the exchange runs (about once a second, and whenever bytes move) how
+    // long no byte has gone either way.
+    std::function<void(std::chrono::milliseconds quiet)> on_quiet;
     bool read_success_body = true;  // a body with any other status is never read
     // Redirects to https addresses only; off, no header travels to a host the caller did not name.
     bool follow_redirects = false;

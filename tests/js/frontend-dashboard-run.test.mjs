@@ -265,6 +265,28 @@ describe('manual run', () => {
         await backend.waitForCall('notify_manual_run_finished');
     });
 
+    test('a quiet service shows in the count line until it answers again', async () => {
+        let state = dashboardState({is_running: true, current_stage: 'hinotes', processed_in_run: 1, target_in_run: 3});
+        const {page} = await openDashboard({get_dashboard_state: () => state});
+        await waitText(page, '.run-count', '処理済み: 1 / 3 件');
+        const stages = [
+            {stage: 'hinotes', text: 'HiNotesの応答を待っています… — 処理済み: 1 / 3 件'},
+            {stage: 'export', text: 'HiNotesの応答を待っています… — 処理済み: 1 / 3 件'},
+            {stage: 'resummarize', text: '再要約エンジンの応答を待っています… — 処理済み: 1 / 3 件'},
+        ];
+        for (const {stage, text} of stages) {
+            state = dashboardState({is_running: true, current_stage: stage, processed_in_run: 1, target_in_run: 3,
+                                    waiting_for_service: true});
+            await page.clock.runFor(3000);
+            await waitText(page, '.run-count', text);
+            assert.equal(await page.getAttribute('.run-count', 'class'), 'run-count run-count--waiting');
+            state = dashboardState({is_running: true, current_stage: stage, processed_in_run: 1, target_in_run: 3});
+            await page.clock.runFor(3000);
+            await waitText(page, '.run-count', '処理済み: 1 / 3 件');
+            assert.equal(await page.getAttribute('.run-count', 'class'), 'run-count hint');
+        }
+    });
+
     test('a finished HiNotes run confirms the sign-in; one that lost it does not', async () => {
         const unconfirmed = '未確認 — 未ログインのまま実行すると途中で失敗することがあります。「HiNotesを開く」でウィンドウを表示し、ログインしてください。確認できると数秒後に自動で閉じます。すでにログイン済みなら「ログイン済みにする」で先へ進めます。';
         const cases = [

@@ -37,8 +37,9 @@ core::Result<RunStatus, std::string> read_run_status(RunSlot& slot) {
         return core::err(std::string(kRunStateLockFailedText));
     }
     const RunState& state = **run;
-    return RunStatus{state.is_running,    state.current_stage, state.processed_in_run,
-                     state.target_in_run, state.current_note,  state.wait_until_ms};
+    return RunStatus{state.is_running,         state.current_stage, state.processed_in_run,
+                     state.target_in_run,      state.current_note,  state.wait_until_ms,
+                     state.waiting_for_service};
 }
 
 void to_dashboard_note(const core::NoteRecord& record, std::string& out) {
@@ -94,6 +95,7 @@ core::Result<std::string, std::string> dashboard_state_json(AppState& state) {
         .optional_number("target_in_run", status->target_in_run)
         .optional_text("current_note", status->current_note)
         .optional_number("wait_until_ms", status->wait_until_ms)
+        .boolean("waiting_for_service", status->waiting_for_service)
         .raw("notes", notes)
         .close();
     return json;

@@ -33,6 +33,7 @@ struct RunStatus {
     std::optional<std::uint32_t> target_in_run;
     std::optional<std::string> current_note;
     std::optional<std::uint64_t> wait_until_ms;
+    bool waiting_for_service = false;
 };
 
 // Copied out under the run-state lock, which is held only briefly by everybody.

@@ -79,7 +79,34 @@ class Navigating {
 
 WebviewHiNotesDriver::WebviewHiNotesDriver(HinotesPage& page, Pacing& pacing, std::string address,
                                            DriverTimings timings)
-    : page_(page), pacing_(pacing), address_(std::move(address)), timings_(timings) {}
+    : page_(page),
+      pacing_(pacing),
+      address_(std::move(address)),
+      timings_(timings),
+      last_heard_(pacing.now()) {}
+
+void WebviewHiNotesDriver::report_waiting_to(core::RunProgress& progress) {
+    waiting_.emplace(&progress);
+}
+
+void WebviewHiNotesDriver::heard_from_hinotes() {
+    last_heard_ = pacing_.now();
+}
+
+void WebviewHiNotesDriver::report_silence() {
+    if (!waiting_) {
+        return;
+    }
+    if (page_.load_failure()) {
+        waiting_->unanswered();
+        return;
+    }
+    // After a call that got no answer, the next one may block as long again with no chance to
+    // tell: the silence is judged as it would be by its end.
+    const milliseconds ahead = call_unanswered_ ? timings_.answer_limit : milliseconds{0};
+    waiting_->quiet_for(
+        std::chrono::duration_cast<milliseconds>(pacing_.now() - last_heard_ + ahead));
+}
 
 WebviewHiNotesDriver::ListingStop::ListingStop(WebviewHiNotesDriver& driver,
                                                const core::StopSignal& stop)
@@ -106,6 +133,11 @@ std::string WebviewHiNotesDriver::note_address(std::string_view note_id) const {
 core::DriverResult<nlohmann::ordered_json> WebviewHiNotesDriver::call_in_hinotes(
     std::string_view operation, const nlohmann::ordered_json& args) {
     auto answer = page_.call(operation, args, timings_.answer_limit);
+    if (answer) {
+        heard_from_hinotes();
+    }
+    call_unanswered_ = !answer && answer.error().kind == BridgeError::Kind::Timeout;
+    report_silence();
     if (answer) {
         return std::move(answer).value();
     }
@@ -146,6 +178,10 @@ void WebviewHiNotesDriver::Looks::pause(milliseconds longest) {
     const bool event = driver_.page_.wait_for_event(events_seen_, limit);
     events_seen_ = driver_.page_.finished_events();
     if (event) {
+        if (!driver_.page_.load_failure()) {
+            driver_.heard_from_hinotes();
+        }
+        driver_.report_silence();
         settling_until_ = pacing.now() + timings.poll;
         return;
     }
@@ -153,6 +189,7 @@ void WebviewHiNotesDriver::Looks::pause(milliseconds longest) {
     if (waited < limit) {
         pacing.sleep_for(limit - waited);
     }
+    driver_.report_silence();
 }
 
 core::Status<AutomationError> WebviewHiNotesDriver::navigate(const std::string& address,

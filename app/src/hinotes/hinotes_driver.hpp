@@ -15,6 +15,7 @@
 #include "hinotes_page.hpp"
 #include "hinotes_protocol.hpp"
 #include "pipeline_interfaces.hpp"
+#include "service_wait.hpp"
 
 namespace vellumtrack::app {
 
@@ -82,6 +83,10 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     // how loads that it cancelled end, say nothing.
     std::optional<std::string> site_problem() override;
 
+    // From now on `progress` hears when HiNotes goes quiet during a wait, and when it answers
+    // again; it must outlive the driver.
+    void report_waiting_to(core::RunProgress& progress);
+
     // The operations every step is built from. `operation` is the contract's; `args` its JSON
     // arguments.
     core::DriverResult<nlohmann::ordered_json> call_in_hinotes(
@@ -142,6 +147,11 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
         WebviewHiNotesDriver& driver_;
     };
     bool stop_heard() const;
+
+    // HiNotes answers while the page answers a call and while its pages load; a page that did
+    // not load is no answer however long ago the last one came.
+    void heard_from_hinotes();
+    void report_silence();
 
     // Within a note's long waits, HiNotes is asked through the page, now and then, whether it
     // still answers; once it has not for the silence allowed, the site is checked.
@@ -206,6 +216,9 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     DriverTimings timings_;
     const core::StopSignal* listing_stop_ = nullptr;
     SiteWatch site_watch_;
+    std::chrono::steady_clock::time_point last_heard_;
+    bool call_unanswered_ = false;  // the last call ran out of time
+    std::optional<core::ServiceWaitReport> waiting_;
 };
 
 template <class Op>

@@ -81,14 +81,15 @@ core::Result<core::HinotesRunSummary, std::string> run_hinotes_pipeline(
     }
     set_run_stage(services.state.run, kStageHinotes);
 
+    RunSlotProgress progress(services.state.run);
     WebviewHiNotesDriver driver(services.page, services.pacing, services.address, services.timings);
+    driver.report_waiting_to(progress);
     auto ledger = services.state.ledger.lock();
     if (!ledger) {
         return core::err(std::string(kLedgerLockFailedText));
     }
     SystemClock clock;
     StopFlagSignal stop_signal(*stop);
-    RunSlotProgress progress(services.state.run);
     const std::uint32_t limit =
         settings->max_notes_per_run_unlimited ? kUnlimitedNotes : settings->max_notes_per_run;
     auto summary =

@@ -308,11 +308,13 @@ ResummaryError codex_exit_failure(std::optional<int> exit_code, std::string_view
 
 CodexCliClient::CodexCliClient(std::filesystem::path executable,
                                std::filesystem::path working_folder,
-                               std::shared_ptr<const core::StopSignal> stop, CodexExecLimits limits)
+                               std::shared_ptr<const core::StopSignal> stop, CodexExecLimits limits,
+                               core::RunProgress* progress)
     : executable_(std::move(executable)),
       working_folder_(std::move(working_folder)),
       stop_(std::move(stop)),
-      limits_(limits) {}
+      limits_(limits),
+      progress_(progress) {}
 
 core::Result<std::string, ResummaryError> CodexCliClient::resummarize(
     const std::string& system_instructions, const std::string& prompt, const std::string& model) {
@@ -358,6 +360,7 @@ core::Result<std::string, ResummaryError> CodexCliClient::run_exec(
     }
 
     const auto started = std::chrono::steady_clock::now();
+    core::ServiceWaitReport waiting(progress_, limits_.waiting_shown_after);
     platform::ChildExit ended;
     for (;;) {
         auto state = child->poll();
@@ -379,6 +382,8 @@ core::Result<std::string, ResummaryError> CodexCliClient::run_exec(
             return core::err(offline_failure(*offline));
         }
         const auto now = std::chrono::steady_clock::now();
+        waiting.quiet_for(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - watch->last_output()));
         if (now - watch->last_output() >= limits.silence) {
             child->kill_tree();
             return core::err(other(silence_text(kEngineName, limits.silence)));
@@ -389,6 +394,7 @@ core::Result<std::string, ResummaryError> CodexCliClient::run_exec(
         }
         std::this_thread::sleep_for(limits_.poll_interval);
     }
+    waiting.ended();  // what is left comes from the pipes, not from the engine
 
     const auto output_deadline = std::chrono::steady_clock::now() + limits_.output_wait;
     const auto arrived = [&output_deadline](std::future<std::string>& stream) {

@@ -12,6 +12,7 @@
 
 #include "pipeline_interfaces.hpp"
 #include "result.hpp"
+#include "service_wait.hpp"
 
 namespace vellumtrack::app {
 
@@ -33,6 +34,8 @@ struct CodexExecLimits {
     std::chrono::milliseconds output_wait{10'000};
     // The whole small run asked when one note's failure proved nothing.
     std::chrono::milliseconds probe_limit{120'000};
+    // No output for this long shows the run as waiting for the engine.
+    std::chrono::milliseconds waiting_shown_after{core::kServiceSilenceShown};
 };
 
 // The trimmed instructions and the trimmed prompt, two line feeds between them when both are
@@ -81,8 +84,11 @@ core::ResummaryError codex_exit_failure(std::optional<int> exit_code,
 // Japanese; the tool's own text goes to the log line.
 class CodexCliClient final : public core::ResummaryClient {
   public:
+    // `progress`, when given, hears while a run waits for a quiet tool; it must outlive the
+    // client.
     CodexCliClient(std::filesystem::path executable, std::filesystem::path working_folder,
-                   std::shared_ptr<const core::StopSignal> stop, CodexExecLimits limits = {});
+                   std::shared_ptr<const core::StopSignal> stop, CodexExecLimits limits = {},
+                   core::RunProgress* progress = nullptr);
 
     core::Result<std::string, core::ResummaryError> resummarize(
         const std::string& system_instructions, const std::string& prompt,
@@ -109,6 +115,7 @@ class CodexCliClient final : public core::ResummaryClient {
     std::filesystem::path working_folder_;
     std::shared_ptr<const core::StopSignal> stop_;
     CodexExecLimits limits_;
+    core::RunProgress* progress_;
 };
 
 }  // namespace vellumtrack::app

@@ -217,8 +217,17 @@ core::Result<std::string, ResummaryError> read_streamed_reply(std::string_view b
     return text;
 }
 
-core::Result<std::string, ResummaryError> exchange(const HttpRequest& request) {
-    const HttpResponse response = send_http_request(request);
+// `waiting_shown_after`: how long the engine may be quiet before `progress` hears of it.
+core::Result<std::string, ResummaryError> exchange(HttpRequest request, core::RunProgress* progress,
+                                                   std::chrono::milliseconds waiting_shown_after) {
+    HttpResponse response;
+    {
+        core::ServiceWaitReport waiting(progress, waiting_shown_after);
+        request.on_quiet = [&waiting](std::chrono::milliseconds quiet) {
+            waiting.quiet_for(quiet);
+        };
+        response = send_http_request(request);
+    }
     // A success whose body was cut off on its way is no answer about the note either.
     if (response.status == 0 || (is_success(response.status) && response.transfer_error)) {
         return core::err(transfer_failure(request, response));
@@ -284,23 +293,26 @@ OpenAiEndpoint openai_endpoint_from_environment() {
 
 core::Result<std::string, ResummaryError> request_chat_completion(
     const OpenAiEndpoint& endpoint, const std::string& api_key,
-    const std::string& system_instructions, const std::string& prompt, const std::string& model) {
+    const std::string& system_instructions, const std::string& prompt, const std::string& model,
+    core::RunProgress* progress) {
     if (!fits_in_header(api_key)) {
         return core::err(unfit_key());
     }
-    return exchange(chat_request(endpoint, api_key, system_instructions, prompt, model));
+    return exchange(chat_request(endpoint, api_key, system_instructions, prompt, model), progress,
+                    endpoint.waiting_shown_after);
 }
 
 core::Status<ResummaryError> probe_chat_completion(const OpenAiEndpoint& endpoint,
                                                    const std::string& api_key,
-                                                   const std::string& model) {
+                                                   const std::string& model,
+                                                   core::RunProgress* progress) {
     if (!fits_in_header(api_key)) {
         return core::err(unfit_key());
     }
     HttpRequest request = chat_request(endpoint, api_key, "", std::string(kProbePrompt), model);
     request.timeout = std::min(endpoint.timeout, endpoint.probe_timeout);
     request.silence_limit = std::min(endpoint.silence_limit, request.timeout);
-    auto answer = exchange(request);
+    auto answer = exchange(std::move(request), progress, endpoint.waiting_shown_after);
     if (!answer) {
         log_engine_detail("OpenAI: 確認の問い合わせにも答えがありません: " +
                           core::resummary_error_message(answer.error()));
@@ -326,16 +338,18 @@ core::Status<std::string> check_api_key(const OpenAiEndpoint& endpoint,
     return core::err(std::string(kOpenAiUnreachableText));
 }
 
-OpenAiChatClient::OpenAiChatClient(std::string api_key, OpenAiEndpoint endpoint)
-    : api_key_(std::move(api_key)), endpoint_(std::move(endpoint)) {}
+OpenAiChatClient::OpenAiChatClient(std::string api_key, OpenAiEndpoint endpoint,
+                                   core::RunProgress* progress)
+    : api_key_(std::move(api_key)), endpoint_(std::move(endpoint)), progress_(progress) {}
 
 core::Result<std::string, ResummaryError> OpenAiChatClient::resummarize(
     const std::string& system_instructions, const std::string& prompt, const std::string& model) {
-    return request_chat_completion(endpoint_, api_key_, system_instructions, prompt, model);
+    return request_chat_completion(endpoint_, api_key_, system_instructions, prompt, model,
+                                   progress_);
 }
 
 core::Status<ResummaryError> OpenAiChatClient::probe(const std::string& model) {
-    return probe_chat_completion(endpoint_, api_key_, model);
+    return probe_chat_completion(endpoint_, api_key_, model, progress_);
 }
 
 }  // namespace vellumtrack::app

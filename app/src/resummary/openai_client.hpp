@@ -8,6 +8,7 @@
 
 #include "pipeline_interfaces.hpp"
 #include "result.hpp"
+#include "service_wait.hpp"
 
 namespace vellumtrack::app {
 
@@ -26,6 +27,8 @@ struct OpenAiEndpoint {
     std::chrono::milliseconds probe_timeout{60'000};
     // No byte either way for this long ends a request.
     std::chrono::milliseconds silence_limit{300'000};
+    // No byte for this long shows the run as waiting for the engine.
+    std::chrono::milliseconds waiting_shown_after{core::kServiceSilenceShown};
 };
 
 // The base URL for a configured value: an https address, or an http address on the loopback
@@ -40,16 +43,19 @@ OpenAiEndpoint openai_endpoint_from_environment();
 // reply is a failure, as it would end the note with an empty file. A reply about this request
 // (400, 413, 422, a refusal of its content) is shown to be the note's; a refused key, a usage
 // limit, a server never reached or an address that is wrong are the service's; a time-out, no
-// reply, a dropped stream or a server error prove nothing by themselves.
+// reply, a dropped stream or a server error prove nothing by themselves. `progress`, when given,
+// hears while the request waits for a quiet engine.
 core::Result<std::string, core::ResummaryError> request_chat_completion(
     const OpenAiEndpoint& endpoint, const std::string& api_key,
-    const std::string& system_instructions, const std::string& prompt, const std::string& model);
+    const std::string& system_instructions, const std::string& prompt, const std::string& model,
+    core::RunProgress* progress = nullptr);
 
 // The smallest chat completion with the same key, model and address, within the endpoint's probe
 // limit: success when the service answers it.
 core::Status<core::ResummaryError> probe_chat_completion(const OpenAiEndpoint& endpoint,
                                                          const std::string& api_key,
-                                                         const std::string& model);
+                                                         const std::string& model,
+                                                         core::RunProgress* progress = nullptr);
 
 // GET /v1/models with the key: success for 2xx, kApiKeyInvalidText for 401 and 403,
 // kOpenAiUnreachableText for anything else. The reply's body is never read.
@@ -59,8 +65,10 @@ core::Status<std::string> check_api_key(const OpenAiEndpoint& endpoint, const st
 // the stop flag and never answers Stopped.
 class OpenAiChatClient final : public core::ResummaryClient {
   public:
+    // `progress`, when given, must outlive the client.
     explicit OpenAiChatClient(std::string api_key,
-                              OpenAiEndpoint endpoint = openai_endpoint_from_environment());
+                              OpenAiEndpoint endpoint = openai_endpoint_from_environment(),
+                              core::RunProgress* progress = nullptr);
 
     core::Result<std::string, core::ResummaryError> resummarize(
         const std::string& system_instructions, const std::string& prompt,
@@ -70,6 +78,7 @@ class OpenAiChatClient final : public core::ResummaryClient {
   private:
     std::string api_key_;
     OpenAiEndpoint endpoint_;
+    core::RunProgress* progress_;
 };
 
 }  // namespace vellumtrack::app

@@ -22,7 +22,8 @@ namespace {
 constexpr std::string_view kEmptyDataFolderReason = "フォルダのパスが空です";
 
 core::Result<PreparedResummaryClient, std::string> prepare_codex_client(
-    const ResummaryContext& context, const core::AppSettings& settings, const StopFlag& stop) {
+    const ResummaryContext& context, const core::AppSettings& settings, const StopFlag& stop,
+    core::RunProgress* progress) {
     using Kind = CodexResolution::Kind;
     const CodexResolution resolution =
         resolve_codex_executable(settings.codex_executable_path, context.codex_search());
@@ -44,15 +45,17 @@ core::Result<PreparedResummaryClient, std::string> prepare_codex_client(
         return core::err(std::string(kCodexWorkdirFailedPrefix) + created.error().message());
     }
     return PreparedResummaryClient{
-        std::make_unique<CodexCliClient>(
-            resolution.path, workdir, std::make_shared<StopFlagSignal>(stop), context.exec_limits),
+        std::make_unique<CodexCliClient>(resolution.path, workdir,
+                                         std::make_shared<StopFlagSignal>(stop),
+                                         context.exec_limits, progress),
         settings.codex_model};
 }
 
 // The key goes only into the client; the stop flag does not, as a request in flight is not cut
 // short.
 core::Result<PreparedResummaryClient, std::string> prepare_openai_client(
-    const ResummaryContext& context, AppState& state, const core::AppSettings& settings) {
+    const ResummaryContext& context, AppState& state, const core::AppSettings& settings,
+    core::RunProgress* progress) {
     auto key = state.key_store->get();
     if (!key) {
         return core::err(std::move(key).error());
@@ -61,7 +64,7 @@ core::Result<PreparedResummaryClient, std::string> prepare_openai_client(
         return core::err(std::string(kOpenAiKeyMissingText));
     }
     return PreparedResummaryClient{
-        std::make_unique<OpenAiChatClient>(std::move(**key), context.openai_endpoint()),
+        std::make_unique<OpenAiChatClient>(std::move(**key), context.openai_endpoint(), progress),
         settings.openai_model};
 }
 
@@ -69,11 +72,11 @@ core::Result<PreparedResummaryClient, std::string> prepare_openai_client(
 
 core::Result<PreparedResummaryClient, std::string> prepare_resummary_client(
     const ResummaryContext& context, AppState& state, const core::AppSettings& settings,
-    const StopFlag& stop) {
+    const StopFlag& stop, core::RunProgress* progress) {
     if (settings.resummary_engine == core::ResummaryEngine::CodexCli) {
-        return prepare_codex_client(context, settings, stop);
+        return prepare_codex_client(context, settings, stop, progress);
     }
-    return prepare_openai_client(context, state, settings);
+    return prepare_openai_client(context, state, settings, progress);
 }
 
 core::Result<core::ResummarizeRunSummary, std::string> run_resummarization_pipeline(
@@ -102,7 +105,8 @@ core::Result<core::ResummarizeRunSummary, std::string> run_resummarization_pipel
     }
     // Declared in this order so that the ledger goes first, then the engine, then the slot.
     EndRunGuard release_slot(state.run);
-    auto engine = prepare_resummary_client(context, state, *settings, *stop);
+    RunSlotProgress progress(state.run);
+    auto engine = prepare_resummary_client(context, state, *settings, *stop, &progress);
     if (!engine) {
         return core::err(std::move(engine).error());
     }
@@ -113,7 +117,6 @@ core::Result<core::ResummarizeRunSummary, std::string> run_resummarization_pipel
 
     SystemClock clock;
     StopFlagSignal stop_signal(*stop);
-    RunSlotProgress progress(state.run);
     auto summary =
         core::resummarize_notes(*engine->client, **ledger, clock, fs::path(output_folder),
                                 settings->resummary_file_name_template, resummary_template,

@@ -57,10 +57,11 @@ struct PreparedResummaryClient {
 
 // Called inside the run slot: for Codex this finds the tool, checks its sign-in (a child
 // process, up to its own time limit) and creates the working folder; for OpenAI it reads the
-// stored key. The Codex client ends its tool early when `stop` is set.
+// stored key. The Codex client ends its tool early when `stop` is set. `progress`, when given,
+// hears while a request waits for a quiet engine; it must outlive the client.
 core::Result<PreparedResummaryClient, std::string> prepare_resummary_client(
     const ResummaryContext& context, AppState& state, const core::AppSettings& settings,
-    const StopFlag& stop);
+    const StopFlag& stop, core::RunProgress* progress = nullptr);
 
 // Blocks for as long as the run takes. Settings, the template and the output folder are checked
 // before the slot is claimed; the slot is freed on every way out, and the ledger is held only

@@ -20,6 +20,7 @@ core::Result<StopFlag, std::string> begin_run(RunSlot& slot, std::string_view st
     run.target_in_run.reset();
     run.current_note.reset();
     run.wait_until_ms.reset();
+    run.waiting_for_service = false;
     run.stop->store(false);
     return run.stop;
 }
@@ -49,6 +50,7 @@ void end_run(RunSlot& slot) {
         run.target_in_run.reset();
         run.current_note.reset();
         run.wait_until_ms.reset();
+        run.waiting_for_service = false;
         freed = run.on_freed;
     }
     if (freed) {
@@ -87,6 +89,12 @@ void RunSlotProgress::set_current_note(std::optional<std::string> label) {
 void RunSlotProgress::set_target(std::uint32_t notes) {
     if (auto state = slot_->lock(); state && (*state)->busy) {
         (*state)->target_in_run = notes;
+    }
+}
+
+void RunSlotProgress::set_waiting(bool waiting) {
+    if (auto state = slot_->lock(); state && (*state)->busy) {
+        (*state)->waiting_for_service = waiting;
     }
 }
 

@@ -39,6 +39,9 @@ struct RunState {
     std::optional<std::uint32_t> target_in_run;
     // While the run waits before its HiNotes work: when the wait ends, in Unix milliseconds.
     std::optional<std::uint64_t> wait_until_ms;
+    // The service of the current stage has gone quiet (service_wait.hpp); kept across stages,
+    // as the one who set it clears it.
+    bool waiting_for_service = false;
     StopFlag stop = std::make_shared<std::atomic<bool>>(false);
     // Called by end_run, outside the lock, each time the slot has been freed; kept for the life
     // of the application.
@@ -96,6 +99,7 @@ class RunSlotProgress final : public core::RunProgress {
     void note_processed() override;
     void set_current_note(std::optional<std::string> label) override;
     void set_target(std::uint32_t notes) override;
+    void set_waiting(bool waiting) override;
 
   private:
     RunSlot* slot_;

@@ -75,7 +75,8 @@ TEST_F(Dashboard, IdleWithAnEmptyLedger) {
     ASSERT_TRUE(json.ok()) << json.error();
     EXPECT_EQ(*json,
               "{\"is_running\":false,\"current_stage\":null,\"processed_in_run\":0,"
-              "\"target_in_run\":null,\"current_note\":null,\"wait_until_ms\":null,\"notes\":[]}");
+              "\"target_in_run\":null,\"current_note\":null,\"wait_until_ms\":null,"
+              "\"waiting_for_service\":false,\"notes\":[]}");
 }
 
 TEST_F(Dashboard, RowsNewestFirstAsTheDashboardShowsThem) {
@@ -86,7 +87,8 @@ TEST_F(Dashboard, RowsNewestFirstAsTheDashboardShowsThem) {
     ASSERT_TRUE(json.ok()) << json.error();
     EXPECT_EQ(*json,
               "{\"is_running\":false,\"current_stage\":null,\"processed_in_run\":0,"
-              "\"target_in_run\":null,\"current_note\":null,\"wait_until_ms\":null,\"notes\":[{"
+              "\"target_in_run\":null,\"current_note\":null,\"wait_until_ms\":null,"
+              "\"waiting_for_service\":false,\"notes\":[{"
               "\"note_id\":\"n_2\","
               "\"original_file_name\":"
               "\"n_2.hda\",\"generated_title\":null,\"state\":\"retry_pending\",\"output_dir\":"
@@ -117,6 +119,7 @@ TEST_F(Dashboard, WhileARunHoldsTheLedgerItsFieldsAreNull) {
     progress.set_current_note("定例ミーティング");
     progress.set_target(3);
     progress.note_processed();
+    progress.set_waiting(true);
     auto held = state_->ledger.lock();
     ASSERT_TRUE(held.ok());
 
@@ -125,7 +128,7 @@ TEST_F(Dashboard, WhileARunHoldsTheLedgerItsFieldsAreNull) {
     EXPECT_EQ(*json,
               "{\"is_running\":true,\"current_stage\":\"resummarize\",\"processed_in_run\":1,"
               "\"target_in_run\":3,\"current_note\":\"定例ミーティング\",\"wait_until_ms\":null,"
-              "\"notes\":null}");
+              "\"waiting_for_service\":true,\"notes\":null}");
     auto preview = run_preview_light_json(temp_ / "config", *state_);
     ASSERT_TRUE(preview.ok()) << preview.error();
     EXPECT_TRUE(preview->starts_with("{\"resummarize_eligible_count\":null,\"hinotes_summary\":{"))
@@ -133,6 +136,13 @@ TEST_F(Dashboard, WhileARunHoldsTheLedgerItsFieldsAreNull) {
     auto open = open_folder("n_1");
     ASSERT_FALSE(open.ok());
     EXPECT_EQ(open.error(), std::string(kLedgerBusyForFolderText));
+
+    // The sign of a quiet service ends with its run: the next run starts without it.
+    end_run(state_->run);
+    ASSERT_TRUE(begin_run(state_->run, kStageHinotes, false).ok());
+    auto next = dashboard_state_json(*state_);
+    ASSERT_TRUE(next.ok());
+    EXPECT_NE(next->find("\"waiting_for_service\":false"), std::string::npos) << *next;
 }
 
 TEST_F(Dashboard, TheWaitBeforeTheHinotesWorkCarriesItsEnd) {

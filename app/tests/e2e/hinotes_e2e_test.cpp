@@ -655,6 +655,30 @@ Json run_into_outage(Host& h, const char* record, const std::function<void()>& b
     return summary;
 }
 
+// HiNotes down from the start of a run: the run's progress says that it waits for HiNotes while
+// the run is still trying, not only once it gives up minutes later; the sign ends with the run.
+TEST(HinotesE2e, ARunOnASiteDownFromTheStartSaysThatItWaits) {
+    Host host;
+    host.site().scenario("plain", {{"noteCount", 1}});
+    const int status = host.run([](Host& h) {
+        h.write_settings(run_settings(h));
+        h.site().stop();
+        auto run = start_run(h);
+        Json state;
+        EXPECT_TRUE(eventually([&] {
+            state = parsed(h.invoke("get_dashboard_state"));
+            return state["waiting_for_service"] == true ||
+                   run.wait_for(0s) == std::future_status::ready;
+        })) << state.dump();
+        EXPECT_EQ(state["waiting_for_service"], true) << state.dump();
+        EXPECT_EQ(state["current_stage"], "hinotes") << state.dump();
+        EXPECT_EQ(h.invoke("stop_current_run").json, "null");
+        (void)run.get();
+        EXPECT_EQ(parsed(h.invoke("get_dashboard_state"))["waiting_for_service"], false);
+    });
+    EXPECT_EQ(status, 0);
+}
+
 // A site that takes every request and answers none is out, though the browser ends the loads
 // that the check cancels: the two notes it meets fail alike, the run ends within their waits and
 // one check, and no note pays.

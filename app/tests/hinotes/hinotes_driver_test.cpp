@@ -652,6 +652,86 @@ TEST_F(Driver, WindowReadinessWaitsOutAMissingContractButNotARefusal) {
     EXPECT_EQ(refused.error().kind, Kind::Other);
 }
 
+// What a run's progress hears of a quiet HiNotes, with the time it heard it.
+class WaitingLog final : public core::RunProgress {
+  public:
+    explicit WaitingLog(const FakePacing& pacing) : pacing_(pacing) {}
+    void set_stage(std::string_view) override {}
+    void note_processed() override {}
+    void set_current_note(std::optional<std::string>) override {}
+    void set_waiting(bool waiting) override { changes.push_back({waiting, pacing_.elapsed}); }
+
+    struct Change {
+        bool waiting;
+        std::chrono::milliseconds at;
+    };
+    std::vector<Change> changes;
+
+  private:
+    const FakePacing& pacing_;
+};
+
+// HiNotes gives no answer from the start; at 30 s it answers again.
+TEST_F(Driver, AQuietHinotesIsShownWithinFifteenSecondsUntilItAnswers) {
+    using Answer = std::optional<core::Result<Json, BridgeError>>;
+    const BridgeError no_contract{BridgeError::Kind::Script, "契約スクリプトが注入されていない"};
+    const struct {
+        const char* name;
+        std::optional<std::string> failed_load;
+        std::optional<BridgeError> page_answer;
+        std::chrono::milliseconds earliest;
+    } cases[] = {
+        // Our page in place of the site: known at once.
+        {"refused", "接続が拒否されました", no_contract, 0ms},
+        // A page that gives no answer at all, each call blocking for its whole limit.
+        {"silent", std::nullopt, BridgeError{BridgeError::Kind::Timeout, ""}, 1ms},
+        // A page that loaded but holds none of the site's scripts: a blank page, say.
+        {"blank", std::nullopt, no_contract, 15s},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        FakePacing pacing;
+        FakeHinotesSite site(pacing);
+        WebviewHiNotesDriver driver(site, pacing, kAddress);
+        WaitingLog progress(pacing);
+        driver.report_waiting_to(progress);
+        site.failed_load = item.failed_load;
+        std::optional<std::chrono::milliseconds> answered_at;
+        site.on_call = [&](const testing::FakeCall&) -> Answer {
+            if (pacing.elapsed >= 30s) {
+                site.failed_load.reset();
+                answered_at = answered_at.value_or(pacing.elapsed);
+                return std::nullopt;
+            }
+            return core::err(*item.page_answer);
+        };
+        ASSERT_TRUE(driver.wait_window_ready().ok());
+        ASSERT_EQ(progress.changes.size(), 2u);
+        EXPECT_TRUE(progress.changes[0].waiting);
+        EXPECT_GE(progress.changes[0].at, item.earliest);
+        EXPECT_LE(progress.changes[0].at, 16s);
+        // Cleared by the first answer.
+        EXPECT_FALSE(progress.changes[1].waiting);
+        EXPECT_EQ(progress.changes[1].at, answered_at);
+    }
+}
+
+// A summary that HiNotes takes minutes to write is no silence while its page answers.
+TEST_F(Driver, ALongGenerationThatTheSiteAnswersIsNoWait) {
+    WaitingLog progress(pacing_);
+    driver_.report_waiting_to(progress);
+    site_.path = "/note/n_1";
+    site_.note("n_1").phase = "note-generating";
+    pacing_.on_sleep = [&] {
+        if (pacing_.elapsed >= 10min) {
+            site_.note("n_1").phase = "note-summarized";
+        }
+    };
+    ASSERT_TRUE(driver_.wait_generation_complete("n_1").ok());
+    EXPECT_GE(pacing_.elapsed, 10min);
+    EXPECT_TRUE(progress.changes.empty());
+}
+
 TEST_F(Driver, PhaseWaitReportsWhatItSaw) {
     site_.path = "/note/n_9";  // no such note: its page cannot be read
     auto mismatch = driver_.wait_for_phase(Phase::NoteList);

@@ -170,6 +170,28 @@ TEST_F(HinotesRun, AStopDuringTheWaitEndsTheRunBeforeTheList) {
     EXPECT_FALSE(slot_busy());
 }
 
+// HiNotes down from the start: the run's progress says within moments that it waits for HiNotes,
+// not only once the run gives up minutes later.
+TEST_F(HinotesRun, ASiteThatRefusesShowsInTheRunsProgressAtOnce) {
+    settings_.wait_minutes = 0;
+    write_settings();
+    site_.failed_load = "接続が拒否されました";
+    site_.on_call = [](const testing::FakeCall&) -> std::optional<core::Result<Json, BridgeError>> {
+        return core::err(
+            BridgeError{BridgeError::Kind::Script, "契約スクリプトが注入されていない"});
+    };
+    std::optional<std::chrono::milliseconds> shown_at;
+    pacing_.on_sleep = [&] {
+        if (auto run = state_->run.lock(); run && (*run)->waiting_for_service && !shown_at) {
+            shown_at = pacing_.elapsed;
+        }
+    };
+    (void)run_hinotes_pipeline(services());
+    ASSERT_TRUE(shown_at.has_value());
+    EXPECT_LE(*shown_at, 1s);
+    EXPECT_FALSE(slot_busy());
+}
+
 // A lived-in account: months of notes the ledger has done, which HiNotes lists by their titles
 // since their summaries were synchronised, and a few new ones. Only the new rows are opened to
 // learn their note ids.

@@ -11,6 +11,7 @@
 
 #include "engine_messages.hpp"
 #include "fake_codex.hpp"
+#include "pipeline_fakes.hpp"
 #include "run_state.hpp"
 
 namespace vellumtrack::app {
@@ -415,6 +416,22 @@ TEST_F(CodexClientRun, ATimeLimitMeasuresSilenceUpToAnUpperBound) {
         }
     }
     EXPECT_FALSE(fs::exists(temp_ / "login-ran"));
+}
+
+// A quiet tool shows as waited for until its next line, and never after its run.
+TEST_F(CodexClientRun, AQuietToolShowsAsWaitedForUntilItPrintsAgain) {
+    CodexExecLimits limits;
+    // Each pause well past the sign's time; the sign well past a loaded machine's delays.
+    limits.waiting_shown_after = 500ms;
+    core::testing::RecordingProgress progress;
+    CodexCliClient quiet(
+        fake(testing::print_line(R"({"type":"turn.started"})") + "sleep 1.5\n" +
+             testing::agent_message("要約") + "sleep 1.5\n" + testing::turn_completed()),
+        temp_ / "work", std::make_shared<StopFlagSignal>(stop_), limits, &progress);
+    auto answer = quiet.resummarize("s", "p", "");
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_EQ(progress.events,
+              (std::vector<std::string>{"waiting", "answered", "waiting", "answered"}));
 }
 
 // The small question goes down the same path as a note: one `exec` with the same model, a short

@@ -11,6 +11,7 @@
 
 #include "engine_messages.hpp"
 #include "fake_http_server.hpp"
+#include "pipeline_fakes.hpp"
 
 namespace vellumtrack::app {
 namespace {
@@ -317,6 +318,36 @@ TEST(OpenAiChatClient, ATimeLimitMeasuresSilenceUpToAnUpperBound) {
                       core::FailureEvidence::Unproven);
         }
         EXPECT_EQ(server.requests().size(), 1u);
+    }
+}
+
+// A quiet engine shows as waited for until its next bytes, and never after its request.
+TEST(OpenAiChatClient, AQuietEngineShowsAsWaitedForUntilBytesCome) {
+    const std::string piece = R"(data: {"choices":[{"delta":{"content":"x"}}]})"
+                              "\n\n";
+    const struct {
+        const char* name;
+        FakeReply reply;
+        std::vector<std::string> events;
+    } cases[] = {
+        // Each pause well past the sign's time, which the transfer's ticks (a second apart at
+        // most) see well before the next piece.
+        {"quiet twice",
+         vellumtrack::testing::drip({piece, "data: [DONE]\n\n"}, 1500ms),
+         {"waiting", "answered", "waiting", "answered"}},
+        {"silent until cut", reply_mode(FakeReply::Mode::StallHead), {"waiting", "answered"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server;
+        server.set_reply(c.reply);
+        OpenAiEndpoint endpoint = endpoint_at(server.base_url());
+        endpoint.silence_limit = 2s;
+        endpoint.waiting_shown_after = 500ms;
+        core::testing::RecordingProgress progress;
+        OpenAiChatClient client(kKey, endpoint, &progress);
+        (void)client.resummarize("s", "p", "m");
+        EXPECT_EQ(progress.events, c.events);
     }
 }
 

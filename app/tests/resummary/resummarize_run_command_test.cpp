@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -424,11 +425,31 @@ TEST_F(OneSlowNote, OpenAiAnswerSilentWhileTheNextNoteIsAnswered) {
     server.set_reply_for_body("text of slow", stalled);
     // Long enough for a local answer on a loaded machine; the slow note waits it out once.
     use_openai(server, 3s, "sk-live");
+    // Meanwhile the run's progress says that it waits for the engine, and only meanwhile.
+    context_.openai_endpoint = [endpoint = context_.openai_endpoint] {
+        OpenAiEndpoint quick_sign = endpoint();
+        quick_sign.waiting_shown_after = 500ms;
+        return quick_sign;
+    };
+    std::atomic<bool> run_over = false;
+    std::atomic<bool> sign_seen = false;
+    std::thread watch([&] {
+        while (!run_over) {
+            if (auto run = state_->run.lock(); run && (*run)->waiting_for_service) {
+                sign_seen = true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
 
     expect_only_the_slow_note_pays(
         "再要約に失敗しました: 再要約エンジンから 3 秒の間、何も届かなかったため打ち切りました。"
         "しばらくしてから再試行してください。同じノートで繰り返す場合は、設定で別のモデルか再要約"
         "エンジンを選んでください");
+    run_over = true;
+    watch.join();
+    EXPECT_TRUE(sign_seen);
+    EXPECT_FALSE(slot().waiting_for_service);
     EXPECT_EQ(server.requests().size(), 3u);
 }
 

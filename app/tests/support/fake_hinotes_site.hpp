@@ -118,6 +118,9 @@ class FakeHinotesSite final : public HinotesPage {
     std::uint64_t window_number = log.open_window();
     int confirms_ignored = 0;  // the first clicks leave the dialog open
     std::optional<std::string> downloads_error;
+    // Why the page last loaded did not come (a site that refuses connections), as the window
+    // reports it.
+    std::optional<std::string> failed_load;
 
     // The window.
     EnsureOutcome ensure_outcome = EnsureOutcome::Created;
@@ -212,6 +215,8 @@ class FakeHinotesSite final : public HinotesPage {
     }
 
     const DownloadLog& download_log() override { return log; }
+
+    std::optional<std::string> load_failure() override { return failed_load; }
 
     // A download of the window that is open now, of the file the site named `name`.
     void download(const std::string& name, const std::string& text) {

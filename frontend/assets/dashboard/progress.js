@@ -8,10 +8,19 @@ const RUN_STEPS = Object.freeze([
     Object.freeze({key: 'resummarize', label: '再要約', stages: ['resummarize']}),
 ]);
 
+// What the count line says first while the service of the stage has gone quiet.
+function serviceWaitText(stage) {
+    if (stage === 'resummarize') {
+        return '再要約エンジンの応答を待っています…';
+    }
+    return stage === 'hinotes' || stage === 'export' ? 'HiNotesの応答を待っています…' : null;
+}
+
 // `runTarget`: the notes the stage under way works on, as the run counted them; the checklist's
-// totals were counted before the run and stand in until the run knows.
+// totals were counted before the run and stand in until the run knows. `waitingForService`: the
+// run has heard nothing from the stage's service for a while.
 export function progressView({running, stage, processed, hinotesTotal, resummaryTotal, runTarget = null,
-                              waitUntilMs = null, nowMs = Date.now()}) {
+                              waitUntilMs = null, waitingForService = false, nowMs = Date.now()}) {
     const index = running ? RUN_STEPS.findIndex((step) => step.stages.includes(stage)) : -1;
     const steps = RUN_STEPS.map((step, i) => ({
         key: step.key,
@@ -43,11 +52,13 @@ export function progressView({running, stage, processed, hinotesTotal, resummary
     } else {
         countText = total !== null ? `対象 ${total} 件（処理済み: ${done} 件）` : `処理済み: ${done} 件`;
     }
+    const serviceWait = running && waitingForService ? serviceWaitText(stage) : null;
     return {
         steps,
         determinate,
         percent: determinate ? Math.floor(Math.min(1, done / total) * 100) : 0,
         indeterminate: running && !determinate,
-        countText,
+        countText: serviceWait ? `${serviceWait} — ${countText}` : countText,
+        serviceWait: serviceWait !== null,
     };
 }

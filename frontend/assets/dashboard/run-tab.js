@@ -64,6 +64,7 @@ function progressBlock(d, v) {
         resummaryTotal: memory.light ? memory.light.resummarize_eligible_count ?? null : null,
         runTarget: s.state ? s.state.target_in_run ?? null : null,
         waitUntilMs: s.state ? s.state.wait_until_ms ?? null : null,
+        waitingForService: Boolean(s.state && s.state.waiting_for_service === true),
     });
     const fill = el('div', {class: 'run-bar__fill'});
     fill.style.width = `${progress.percent}%`;
@@ -73,7 +74,7 @@ function progressBlock(d, v) {
             text: step.label,
         }))),
         el('div', {class: progress.indeterminate ? 'run-bar run-bar--indeterminate' : 'run-bar'}, [fill]),
-        el('p', {class: 'run-count hint', text: progress.countText}),
+        el('p', {class: progress.serviceWait ? 'run-count run-count--waiting' : 'run-count hint', text: progress.countText}),
     ]);
 }
 
