@@ -50,6 +50,9 @@ FailureText failure_text(FailureKind kind) {
             return {"データベースのファイルを開けません",
                     "ファイルとそのフォルダがあり、読み書きできるかを確かめてから、もう一度試して"
                     "ください"};
+        case FailureKind::ReadOnlyDatabase:
+            return {"このファイルは読み取り専用で、書き込めません",
+                    "ファイルとそのフォルダに書き込めるようにしてから、もう一度試してください"};
         case FailureKind::NotADatabase:
             return {"このファイルはデータベースではないか、壊れています",
                     "Vellumtrack を閉じ、バックアップがあればこのファイルをバックアップで置き換えて"
@@ -118,7 +121,7 @@ FailureKind sqlite_failure_kind(int result_code) {
         case SQLITE_FULL:
             return FailureKind::DiskFull;
         case SQLITE_READONLY:
-            return FailureKind::ReadOnly;
+            return FailureKind::ReadOnlyDatabase;
         case SQLITE_PERM:
             return FailureKind::NoPermission;
         case SQLITE_IOERR:

@@ -10,20 +10,21 @@
 namespace vellumtrack::core {
 
 enum class FailureKind {
-    DiskFull,        // no space left, or the user's quota used up
-    ReadOnly,        // a read-only file system or database file
-    NoPermission,    // the user may not read or write there
-    Missing,         // the folder or file is not there (removed, moved, or not mounted)
-    TimedOut,        // a network folder or a service did not answer in time
-    Unreachable,     // the device, the medium or the network share cannot be reached
-    DeviceError,     // the disk itself failed to read or write
-    NameTooLong,     // the file's name or path is longer than the file system takes
-    NotUtf8,         // a text file whose content is not UTF-8
-    CannotOpen,      // a database file that cannot be opened at all
-    NotADatabase,    // a database file that is not one, or is damaged
-    DatabaseLocked,  // another program holds the database file
-    NoUserManager,   // this session has no systemd user manager to run the daily timer
-    Unknown,         // anything else; the user reads its number only
+    DiskFull,          // no space left, or the user's quota used up
+    ReadOnly,          // a read-only file system
+    NoPermission,      // the user may not read or write there
+    Missing,           // the folder or file is not there (removed, moved, or not mounted)
+    TimedOut,          // a network folder or a service did not answer in time
+    Unreachable,       // the device, the medium or the network share cannot be reached
+    DeviceError,       // the disk itself failed to read or write
+    NameTooLong,       // the file's name or path is longer than the file system takes
+    NotUtf8,           // a text file whose content is not UTF-8
+    CannotOpen,        // a database file that cannot be opened at all
+    ReadOnlyDatabase,  // a database file that may be read but not written
+    NotADatabase,      // a database file that is not one, or is damaged
+    DatabaseLocked,    // another program holds the database file
+    NoUserManager,     // this session has no systemd user manager to run the daily timer
+    Unknown,           // anything else; the user reads its number only
 };
 
 struct FailureText {

@@ -53,7 +53,7 @@ TEST(StartFailure, TheNoticeNamesThePlaceAndWhatTheUserCanDo) {
 TEST(StartFailure, OnlyADamagedLedgerIsToldToBeReplaced) {
     const std::string ledger(kLedgerOpenFailedPrefix);
     for (const auto kind : {core::FailureKind::DatabaseLocked, core::FailureKind::DiskFull,
-                            core::FailureKind::ReadOnly, core::FailureKind::CannotOpen}) {
+                            core::FailureKind::ReadOnlyDatabase, core::FailureKind::CannotOpen}) {
         const auto notice =
             start_failure_notice(ledger + core::failure_message(kind), "/data", false);
         EXPECT_EQ(notice.text.find("別の場所へ移して"), std::string::npos) << notice.text;
