@@ -8,7 +8,9 @@
 #include <utility>
 #include <variant>
 
+#include "diagnostic_log.hpp"
 #include "failure_judge.hpp"
+#include "failure_kind.hpp"
 #include "note_filename.hpp"
 #include "output_file.hpp"
 #include "recorded_output.hpp"
@@ -403,12 +405,12 @@ LedgerResult<NoteWork> record_write_failure(RunJudge& judge, ProcessingLedger& l
                                             const std::string& note_id, const IoError& error,
                                             std::int64_t now_ms) {
     const bool folder = is_folder_failure(error);
+    log_diagnostic("output", "note_id=" + note_id + ": " + error.message());
+    const std::string shown = io_failure_message(error);
     const AutomationError failure{AutomationError::Kind::Other,
-                                  "エクスポートTXTの保存に失敗しました: " + error.message(),
-                                  folder};
+                                  "エクスポートTXTの保存に失敗しました: " + shown, folder};
     if (folder) {
-        return judge.outage(note_id, failure,
-                            std::string(kOutputFolderAbortPrefix) + error.message());
+        return judge.outage(note_id, failure, std::string(kOutputFolderAbortPrefix) + shown);
     }
     return record_failed(ledger, note_id, failure, now_ms, Blame::Note);
 }

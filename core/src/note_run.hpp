@@ -26,7 +26,7 @@ inline constexpr std::string_view kSiteUnreachableAbortPrefix =
 // shows.
 inline constexpr std::string_view kRepeatedFailureAbortPrefix =
     "HiNotesで続けて2件のノートが同じ手順に失敗したため、以降のノートの処理を中断しました: ";
-// Followed by the system's description of the failed write.
+// Followed by what the user reads for the failed write (io_failure_message).
 inline constexpr std::string_view kOutputFolderAbortPrefix =
     "出力フォルダに書き込めないため、以降のノートの処理を中断しました: ";
 

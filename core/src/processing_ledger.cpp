@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "diagnostic_log.hpp"
+#include "failure_kind.hpp"
 #include "text.hpp"
 
 namespace vellumtrack::core {
@@ -78,8 +80,12 @@ constexpr std::string_view kNoteColumns =
 
 constexpr int kMaxAttempts = 3;
 
+// SQLite's own message goes to the log; the user reads the failure's kind.
 LedgerError from_sqlite(sqlite::Error error) {
-    return LedgerError::sqlite(std::move(error.message));
+    if (error.code != 0) {
+        log_diagnostic("ledger", "SQLite " + std::to_string(error.code) + ": " + error.message);
+    }
+    return LedgerError::sqlite(std::move(error.message), error.code);
 }
 
 // Strict column readers: a stored value of the wrong kind fails the read and names the column.
@@ -375,10 +381,11 @@ std::optional<ScheduleRunResult> schedule_run_result_from_text(std::string_view 
     return enum_from_text<ScheduleRunResult>(kScheduleRunResultTexts, text);
 }
 
-LedgerError LedgerError::sqlite(std::string message) {
+LedgerError LedgerError::sqlite(std::string message, int code) {
     LedgerError error;
     error.kind = Kind::Sqlite;
     error.sqlite_message = std::move(message);
+    error.sqlite_code = code;
     return error;
 }
 
@@ -398,10 +405,15 @@ LedgerError LedgerError::invalid_transition(std::string note_id, NoteState from,
     return error;
 }
 
+std::string ledger_failure_text(const LedgerError& error) {
+    return error.sqlite_code != 0 ? sqlite_failure_message(error.sqlite_code)
+                                  : error.sqlite_message;
+}
+
 std::string ledger_error_message(const LedgerError& error) {
     switch (error.kind) {
         case LedgerError::Kind::Sqlite:
-            return "処理履歴データベースの操作に失敗しました: " + error.sqlite_message;
+            return "処理履歴データベースの操作に失敗しました: " + ledger_failure_text(error);
         case LedgerError::Kind::NotFound:
             return "ノート " + error.note_id + " の処理履歴が見つかりません";
         case LedgerError::Kind::InvalidTransition:

@@ -89,14 +89,19 @@ struct LedgerError {
     enum class Kind { Sqlite, NotFound, InvalidTransition };
     Kind kind = Kind::Sqlite;
     std::string sqlite_message;            // Sqlite: the database layer's own text
+    int sqlite_code = 0;                   // Sqlite: SQLite's result code; 0 for this layer's own
     std::string note_id;                   // NotFound, InvalidTransition
     NoteState from = NoteState::Detected;  // InvalidTransition
     NoteState to = NoteState::Detected;    // InvalidTransition
 
-    static LedgerError sqlite(std::string message);
+    static LedgerError sqlite(std::string message, int code = 0);
     static LedgerError not_found(std::string note_id);
     static LedgerError invalid_transition(std::string note_id, NoteState from, NoteState to);
 };
+
+// What the user reads for an Sqlite error, after the ledger's prefix: the failure's kind and what
+// to do, or this layer's own (Japanese) text. SQLite's own text is for the log only.
+std::string ledger_failure_text(const LedgerError& error);
 
 // Japanese display text of a ledger error.
 std::string ledger_error_message(const LedgerError& error);

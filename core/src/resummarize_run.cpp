@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "diagnostic_log.hpp"
+#include "failure_kind.hpp"
 #include "file_io.hpp"
 #include "note_filename.hpp"
 #include "output_file.hpp"
@@ -42,14 +44,16 @@ NoteFailure engine_failure(const ResummaryError& error) {
 
 EngineAnswer ask_engine(ResummaryClient& client, const NoteRecord& record, const std::string& title,
                         const ResummaryTemplate& resummary_template, const std::string& model) {
-    constexpr std::string_view kReadFailed = "エクスポートTXTの読み込みに失敗しました: ";
+    const auto read_failed = [&](const IoError& error) {
+        log_diagnostic("resummary", "note_id=" + record.note_id + ": " + error.message());
+        return NoteFailure{"エクスポートTXTの読み込みに失敗しました: " + io_failure_message(error)};
+    };
     auto text = read_file(fs::path(*record.export_txt_path));
     if (!text) {
-        return NoteFailure{std::string(kReadFailed) + text.error().message()};
+        return read_failed(text.error());
     }
     if (!is_valid_utf8(*text)) {
-        return NoteFailure{std::string(kReadFailed) +
-                           std::make_error_code(std::errc::illegal_byte_sequence).message()};
+        return read_failed(std::make_error_code(std::errc::illegal_byte_sequence));
     }
     const ResummaryTemplateValues values{*text, *text, title};
     auto answer = client.resummarize(
@@ -268,10 +272,12 @@ LedgerStatus ResummaryRun::write_answer(const NoteRecord& record, const std::str
         return err(std::move(*ledger_error));
     }
     const IoError& write_error = std::get<IoError>(written.error());
-    NoteFailure failure{"再要約結果の保存に失敗しました: " + write_error.message()};
+    log_diagnostic("resummary", "note_id=" + record.note_id + ": " + write_error.message());
+    const std::string shown = io_failure_message(write_error);
+    NoteFailure failure{"再要約結果の保存に失敗しました: " + shown};
     if (is_folder_failure(write_error)) {
         failure.evidence = FailureEvidence::Service;
-        failure.abort_reason = std::string(kResummaryFolderAbortPrefix) + write_error.message();
+        failure.abort_reason = std::string(kResummaryFolderAbortPrefix) + shown;
     }
     answer = std::move(failure);
     return {};

@@ -15,7 +15,7 @@
 
 namespace vellumtrack::core {
 
-// Followed by the system's description of the failed write.
+// Followed by what the user reads for the failed write (io_failure_message).
 inline constexpr std::string_view kResummaryFolderAbortPrefix =
     "再要約の出力フォルダに書き込めないため、以降のノートの処理を中断しました: ";
 

@@ -72,7 +72,9 @@ AppSettings default_app_settings();
 struct SettingsError {
     enum class Kind { Io, Json, Invalid };
     Kind kind = Kind::Invalid;
-    std::string detail;  // the system's or JSON reader's text, or the validation message
+    // Io: what the user reads for the system's error (io_failure_message); Json: the JSON
+    // reader's text; Invalid: the validation message.
+    std::string detail;
 
     bool operator==(const SettingsError&) const = default;
 };

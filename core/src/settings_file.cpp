@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "diagnostic_log.hpp"
+#include "failure_kind.hpp"
 #include "file_io.hpp"
 #include "settings_json.hpp"
 #include "text.hpp"
@@ -12,8 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-SettingsError io_error(std::string detail) {
-    return {SettingsError::Kind::Io, std::move(detail)};
+// The system's own text goes to the log; the user reads the failure's kind.
+SettingsError io_error(const fs::path& path, const IoError& error) {
+    log_diagnostic("settings", path.string() + ": " + error.message());
+    return {SettingsError::Kind::Io, io_failure_message(error)};
 }
 
 SettingsError json_error(std::string detail) {
@@ -28,10 +32,10 @@ Result<AppSettings, SettingsError> read_settings_file(const fs::path& path) {
         if (content.error() == std::errc::no_such_file_or_directory) {
             return default_app_settings();
         }
-        return err(io_error(content.error().message()));
+        return err(io_error(path, content.error()));
     }
     if (!is_valid_utf8(*content)) {
-        return err(io_error("ファイルの内容が有効なUTF-8ではありません"));
+        return err(io_error(path, std::make_error_code(std::errc::illegal_byte_sequence)));
     }
     // The JSON parser would skip a byte-order mark silently; the file must not have one.
     if (content->starts_with("\xEF\xBB\xBF")) {
@@ -49,7 +53,8 @@ Result<std::string, SettingsError> encode_settings_file(const AppSettings& setti
         return app_settings_to_json(settings).dump(2);
     } catch (const nlohmann::ordered_json::exception& error) {
         // Only text that is not UTF-8 gets here; it is refused rather than altered.
-        return err(json_error(error.what()));
+        log_diagnostic("settings", error.what());
+        return err(json_error("設定に UTF-8 でない文字列があるため保存できません"));
     }
 }
 
@@ -63,7 +68,7 @@ Status<SettingsError> write_settings_file(const fs::path& path, const AppSetting
     }
     const fs::path temp = fs::path(path).replace_extension("json.tmp");
     if (auto written = replace_file_via(path, temp, *encoded); !written) {
-        return err(io_error(written.error().message()));
+        return err(io_error(path, written.error()));
     }
     return {};
 }

@@ -4,6 +4,14 @@
 
 namespace vellumtrack::core::sqlite {
 
+namespace {
+
+Error connection_error(sqlite3* connection) {
+    return Error{sqlite3_errmsg(connection), sqlite3_extended_errcode(connection)};
+}
+
+}  // namespace
+
 void Statement::Finalizer::operator()(sqlite3_stmt* statement) const {
     sqlite3_finalize(statement);
 }
@@ -17,7 +25,7 @@ Statement::Statement(sqlite3_stmt* statement, sqlite3* connection)
 
 Status Statement::check_bind(int code) {
     if (code != SQLITE_OK) {
-        return err(Error{sqlite3_errmsg(connection_)});
+        return err(connection_error(connection_));
     }
     return {};
 }
@@ -59,7 +67,7 @@ Result<bool> Statement::step() {
     if (code == SQLITE_DONE) {
         return false;
     }
-    return err(Error{sqlite3_errmsg(connection_)});
+    return err(connection_error(connection_));
 }
 
 Result<int> Statement::run() {
@@ -130,11 +138,10 @@ Result<Database> Database::open(std::string_view path, int flags, int busy_timeo
     const int code = sqlite3_open_v2(terminated.c_str(), &raw, flags, nullptr);
     Database database(raw);
     if (code != SQLITE_OK) {
-        std::string message = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(code);
-        return err(Error{std::move(message)});
+        return err(raw != nullptr ? connection_error(raw) : Error{sqlite3_errstr(code), code});
     }
     if (sqlite3_busy_timeout(raw, busy_timeout_ms) != SQLITE_OK) {
-        return err(Error{sqlite3_errmsg(raw)});
+        return err(connection_error(raw));
     }
     return database;
 }
@@ -145,7 +152,7 @@ Result<Statement> Database::prepare(std::string_view sql) {
                                         &raw, nullptr);
     Statement statement(raw, connection_.get());
     if (code != SQLITE_OK) {
-        return err(Error{sqlite3_errmsg(connection_.get())});
+        return err(connection_error(connection_.get()));
     }
     if (raw == nullptr) {
         return err(Error{"空のSQL文です"});

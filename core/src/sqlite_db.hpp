@@ -14,9 +14,11 @@ struct sqlite3_stmt;
 
 namespace vellumtrack::core::sqlite {
 
-// SQLite's own message (sqlite3_errmsg) or a message of this layer.
+// SQLite's own message (sqlite3_errmsg) and extended result code, or a message of this layer
+// with the code 0.
 struct Error {
     std::string message;
+    int code = 0;
 };
 
 template <class T>

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_kind.hpp"
 #include "pipeline_fakes.hpp"
 #include "test_support.hpp"
 
@@ -614,15 +615,17 @@ TEST(HinotesRun, FailuresOutsideTheNoteEndNoAttempt) {
     } cases[] = {
         {"full",
          1,
-         "HiNotesの操作に失敗しました: エクスポートTXTの保存に失敗しました: No space left on "
-         "device",
-         "出力フォルダに書き込めないため、以降のノートの処理を中断しました: No space left on "
-         "device",
+         "HiNotesの操作に失敗しました: エクスポートTXTの保存に失敗しました: "
+         "ディスクに空きがありません。空き容量を増やしてから、もう一度試してください。",
+         "出力フォルダに書き込めないため、以降のノートの処理を中断しました: "
+         "ディスクに空きがありません。空き容量を増やしてから、もう一度試してください。",
          {"export n1 20250101-000001"}},
         {"blocked",
          4,
-         "HiNotesの操作に失敗しました: エクスポートTXTの保存に失敗しました: Not a directory",
-         "出力フォルダに書き込めないため、以降のノートの処理を中断しました: Not a directory",
+         "HiNotesの操作に失敗しました: エクスポートTXTの保存に失敗しました: " +
+             failure_message(FailureKind::Missing),
+         "出力フォルダに書き込めないため、以降のノートの処理を中断しました: " +
+             failure_message(FailureKind::Missing),
          {"export n1 20250101-000001"}},
         {"downloads", 4,
          "エクスポートのダウンロードに失敗しました: ダウンロードフォルダの走査に失敗しました: x",

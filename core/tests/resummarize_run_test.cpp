@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_kind.hpp"
 #include "pipeline_fakes.hpp"
 #include "test_support.hpp"
 
@@ -399,8 +400,8 @@ TEST(ResummarizeRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
          {},
          "10-",
          0,
-         "再要約の出力フォルダに書き込めないため、以降のノートの処理を中断しました: Not a "
-         "directory",
+         "再要約の出力フォルダに書き込めないため、以降のノートの処理を中断しました: " +
+             failure_message(FailureKind::Missing),
          false,
          false,
          true},
@@ -475,8 +476,8 @@ TEST(ResummarizeRun, UnwritableFolderEndsTheRunAndKeepsTheAnswer) {
     const auto first = bench.run_ok();
     EXPECT_TRUE(first.processed.empty());
     EXPECT_EQ(first.aborted_reason,
-              "再要約の出力フォルダに書き込めないため、以降のノートの処理を中断しました: Not a "
-              "directory");
+              "再要約の出力フォルダに書き込めないため、以降のノートの処理を中断しました: " +
+                  failure_message(FailureKind::Missing));
     EXPECT_EQ(read_note(bench.ledger, "b").state, NoteState::Exported);
     // Failed notes go to the back of the queue, so the runs take a and b in turn.
     for (int run = 0; run < 4; ++run) {

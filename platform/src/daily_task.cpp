@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "child_process.hpp"
+#include "diagnostic_log.hpp"
+#include "failure_kind.hpp"
 #include "file_io.hpp"
 #include "text.hpp"
 
@@ -100,6 +102,12 @@ std::optional<fs::path> find_on_path(std::string_view name) {
 
 std::string failed(std::string_view cause) {
     return std::string(kTaskSchedulerFailedPrefix) + std::string(cause);
+}
+
+// A unit file that cannot be written or removed: the system's own text goes to the log.
+std::string failed(const fs::path& file, const std::error_code& error) {
+    core::log_diagnostic("schedule", file.string() + ": " + error.message());
+    return failed(core::io_failure_message(error));
 }
 
 }  // namespace
@@ -233,7 +241,7 @@ core::Status<std::string> SystemdUserTimer::call(std::vector<std::string> args,
 core::Status<std::string> SystemdUserTimer::install(const std::string& service,
                                                     const std::string& timer) {
     if (auto created = core::create_folders(unit_folder_); !created) {
-        return core::err(failed(created.error().message()));
+        return core::err(failed(unit_folder_, created.error()));
     }
     const std::pair<fs::path, const std::string*> units[] = {
         {service_path(), &service},
@@ -241,7 +249,7 @@ core::Status<std::string> SystemdUserTimer::install(const std::string& service,
     };
     for (const auto& [target, text] : units) {
         if (auto written = core::replace_file_via(target, temp_path_for(target), *text); !written) {
-            return core::err(failed(written.error().message()));
+            return core::err(failed(target, written.error()));
         }
     }
     // A running timer keeps its old calendar until it is started again.
@@ -311,7 +319,7 @@ core::Status<std::string> SystemdUserTimer::delete_files() {
         std::error_code error;
         fs::remove(file, error);
         if (error) {
-            return core::err(failed(error.message()));
+            return core::err(failed(file, error));
         }
     }
     return {};

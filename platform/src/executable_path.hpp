@@ -8,7 +8,8 @@
 
 namespace vellumtrack::platform {
 
-// The full path of the running executable, from /proc/self/exe. Failure: the system's error text.
+// The full path of the running executable, from /proc/self/exe. Failure: what the user reads for
+// the system's error.
 core::Result<std::filesystem::path, std::string> current_executable_path();
 
 }  // namespace vellumtrack::platform

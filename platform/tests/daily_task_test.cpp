@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "failure_kind.hpp"
 #include "process_test_support.hpp"
 #include "test_support.hpp"
 
@@ -233,6 +234,16 @@ TEST_F(SystemdTimer, FailuresToCallSystemctlAnswerTheirTexts) {
     EXPECT_EQ(bad_path.error(), kExecutablePathUnusableText);
     EXPECT_FALSE(fs::exists(units()));
     EXPECT_TRUE(systemctl_.calls.empty());
+}
+
+// A unit folder that cannot be made is told by the failure's kind, the system's text left to the
+// log.
+TEST_F(SystemdTimer, AUnitFolderThatCannotBeMadeIsToldInJapanese) {
+    core::testing::put(temp_ / "systemd", "a file where a folder should be");
+    auto refused = timer().schedule_daily("/opt/vt", {6, 45});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), std::string(kTaskSchedulerFailedPrefix) +
+                                   core::failure_message(core::FailureKind::Missing));
 }
 
 // A session without systemctl or without a user manager (no systemd user session, a container,

@@ -3,8 +3,10 @@
 // from the Downloads folder.
 #include <utility>
 
+#include "diagnostic_log.hpp"
 #include "download_watch.hpp"
 #include "driver_support.hpp"
+#include "failure_kind.hpp"
 #include "file_io.hpp"
 #include "hinotes_driver.hpp"
 #include "settings_json.hpp"
@@ -87,8 +89,9 @@ core::DriverResult<core::ExportedNote> WebviewHiNotesDriver::export_note(const s
     std::error_code not_made;
     fs::create_directories(*folder, not_made);
     if (not_made) {
+        core::log_diagnostic("hinotes", folder->string() + ": " + not_made.message());
         return core::err(downloads_unreadable("ダウンロードフォルダの走査に失敗しました: " +
-                                              not_made.message()));
+                                              core::io_failure_message(not_made)));
     }
     // Taken before the confirm click, so that the exported file is new against it.
     auto before = snapshot_download_dir(*folder);
@@ -109,8 +112,9 @@ core::DriverResult<core::ExportedNote> WebviewHiNotesDriver::export_note(const s
 
     auto bytes = core::read_file(*downloaded);
     if (!bytes) {
+        core::log_diagnostic("hinotes", downloaded->string() + ": " + bytes.error().message());
         return core::err(export_download("エクスポートファイルの読み込みに失敗しました: " +
-                                         bytes.error().message()));
+                                         core::io_failure_message(bytes.error())));
     }
     if (!core::is_valid_utf8(*bytes)) {
         return core::err(export_download(

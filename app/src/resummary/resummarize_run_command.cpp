@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "engine_messages.hpp"
+#include "failure_kind.hpp"
 #include "file_io.hpp"
 #include "guarded.hpp"
 #include "resummarize_run.hpp"
@@ -42,7 +44,9 @@ core::Result<PreparedResummaryClient, std::string> prepare_codex_client(
     }
     const fs::path workdir = context.data_folder / kCodexWorkdirName;
     if (auto created = core::create_folders(workdir); !created) {
-        return core::err(std::string(kCodexWorkdirFailedPrefix) + created.error().message());
+        log_engine_detail(workdir.string() + ": " + created.error().message());
+        return core::err(std::string(kCodexWorkdirFailedPrefix) +
+                         core::io_failure_message(created.error()));
     }
     return PreparedResummaryClient{
         std::make_unique<CodexCliClient>(resolution.path, workdir,

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "failure_kind.hpp"
 #include "guarded.hpp"
 #include "schedule_time.hpp"
 #include "settings_commands.hpp"
@@ -82,7 +83,9 @@ core::Status<std::string> register_scheduled_task(platform::DailyTaskScheduler& 
     auto scheduled = task.schedule_daily(executable, *daily);
     if (!scheduled && (scheduled.error() == platform::kNoUserManagerText ||
                        scheduled.error() == platform::kSystemctlMissingText)) {
-        return core::err(scheduled.error() + std::string(kScheduleSessionRemedy));
+        // What the user can do where this session has nothing that runs the daily timer.
+        return core::err(scheduled.error() + "。" +
+                         std::string(core::failure_text(core::FailureKind::NoUserManager).remedy));
     }
     return scheduled;
 }

@@ -24,12 +24,6 @@ namespace vellumtrack::app {
 inline constexpr std::string_view kExecutablePathFailedPrefix =
     "実行ファイルのパスを取得できません: ";
 inline constexpr std::uint32_t kRecentScheduleRunLimit = 5;
-// What the user can do where this session has nothing that runs the daily timer; it follows the
-// reason of the refusal.
-inline constexpr std::string_view kScheduleSessionRemedy =
-    "。デスクトップに通常どおりログインしたセッション（systemd のユーザーマネージャーが動いている"
-    "セッション）で Vellumtrack を起動し直してから、定期実行を設定し直してください。それまでは、"
-    "ダッシュボードの「実行」から手動で処理できます";
 
 struct ScheduleStatus {
     bool enabled = false;

@@ -18,12 +18,12 @@ core::Result<std::unique_ptr<AppState>, std::string> create_app_state(
     }
     auto ledger = core::open_ledger((data_folder / kLedgerFileName).string());
     if (!ledger) {
-        // The library's own text after the prefix: the ledger's message would name the
-        // database a second time.
+        // The failure itself after the prefix: the ledger's message would name the database a
+        // second time.
         const core::LedgerError& failure = ledger.error();
         return core::err(std::string(kLedgerOpenFailedPrefix) +
                          (failure.kind == core::LedgerError::Kind::Sqlite
-                              ? failure.sqlite_message
+                              ? core::ledger_failure_text(failure)
                               : core::ledger_error_message(failure)));
     }
     return std::make_unique<AppState>(std::move(key_store), std::move(ledger).value());

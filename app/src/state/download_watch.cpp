@@ -11,6 +11,8 @@
 
 #include "app_state.hpp"
 #include "command_dispatcher.hpp"
+#include "diagnostic_log.hpp"
+#include "failure_kind.hpp"
 #include "settings_json.hpp"
 #include "system_clock.hpp"
 #include "text.hpp"
@@ -51,8 +53,10 @@ std::uint64_t unix_ms_of(const struct timespec& time) {
     return seconds * 1000 + millis;
 }
 
-std::string system_error_text(int error_number) {
-    return std::error_code(error_number, std::generic_category()).message();
+// The system's own text goes to the log; the user reads the failure's kind.
+std::string listing_failure_text(const fs::path& folder, const std::error_code& error) {
+    core::log_diagnostic("downloads", folder.string() + ": " + error.message());
+    return core::io_failure_message(error);
 }
 
 const char* status_text(CandidateResolution::Kind kind) {
@@ -97,7 +101,8 @@ core::Result<std::vector<DownloadEntry>, std::string> snapshot_download_dir(
             if (errno == ENOENT) {
                 continue;
             }
-            return core::err(system_error_text(errno));
+            return core::err(
+                listing_failure_text(folder, std::error_code(errno, std::generic_category())));
         }
         // Plain files only: a fifo or device named *.txt would hang or harm the pick-up.
         if (!S_ISREG(info.st_mode)) {
@@ -107,7 +112,7 @@ core::Result<std::vector<DownloadEntry>, std::string> snapshot_download_dir(
                                         unix_ms_of(info.st_mtim)});
     }
     if (error) {
-        return core::err(error.message());
+        return core::err(listing_failure_text(folder, error));
     }
     std::sort(entries.begin(), entries.end(),
               [](const DownloadEntry& a, const DownloadEntry& b) { return a.path < b.path; });

@@ -46,7 +46,7 @@ using DownloadBaseline = std::set<std::filesystem::path>;
 // The folder's own files (not its subfolders) whose name ends in a three-letter extension equal
 // to "txt" in any letter case, symbolic links and anything but plain files left out, sorted by
 // path. A file that vanishes while the folder is listed is left out; any other failure fails the
-// whole snapshot with the system's description.
+// whole snapshot with what the user reads for the system's error.
 core::Result<std::vector<DownloadEntry>, std::string> snapshot_download_dir(
     const std::filesystem::path& folder);
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "settings_file.hpp"
+#include "settings_file_problem.hpp"
 #include "settings_json.hpp"
 
 namespace vellumtrack::app {
@@ -34,7 +35,7 @@ core::Result<core::AppSettings, std::string> load_settings_for_app(const fs::pat
     }
     auto settings = core::read_settings_file(*path);
     if (!settings) {
-        return core::err(core::settings_error_message(settings.error()));
+        return core::err(settings_read_failure_message(settings.error(), *path));
     }
     return std::move(settings).value();
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "failure_kind.hpp"
 #include "file_io.hpp"
 #include "json_fault_place.hpp"
 #include "settings_commands.hpp"
@@ -81,14 +82,11 @@ FaultToken fault_token(std::string_view words) {
 SettingsFault describe_settings_fault(const core::SettingsError& error,
                                       std::optional<std::string_view> text) {
     if (error.kind == core::SettingsError::Kind::Io) {
-        if (error.detail.find("UTF-8") != std::string::npos) {
-            return {
-                "ファイルの内容が UTF-8 ではありません。UTF-8 で保存し直してください。", {}, {}};
+        // The reader has said it in Japanese already, with what to do.
+        if (error.detail == core::failure_message(core::FailureKind::NotUtf8)) {
+            return {error.detail, {}, {}};
         }
-        return {"ファイルを読み込めません（" + error.detail +
-                    "）。ファイルを読む権限があるかを確かめてください。",
-                {},
-                {}};
+        return {"ファイルを読み込めません: " + error.detail, {}, {}};
     }
     const std::string_view words = reader_words(error.detail);
     SettingsFault fault{json_reason(words), {}, {}};
@@ -103,6 +101,19 @@ SettingsFault describe_settings_fault(const core::SettingsError& error,
                      " 列目（この位置かその直前）: " + fault.text;
     }
     return fault;
+}
+
+std::string settings_read_failure_message(const core::SettingsError& error, const fs::path& path) {
+    if (error.kind != core::SettingsError::Kind::Json) {
+        return core::settings_error_message(error);
+    }
+    std::cerr << "[settings] 設定ファイルを読み込めません: " << path.string() << ": "
+              << error.detail << std::endl;
+    const auto text = core::read_file(path);
+    return core::settings_error_message(
+        {error.kind, describe_settings_fault(
+                         error, text ? std::optional<std::string_view>(*text) : std::nullopt)
+                         .text});
 }
 
 core::Result<std::optional<SettingsFileProblem>, std::string> inspect_settings_file(
@@ -170,7 +181,10 @@ core::Result<std::optional<fs::path>, std::string> set_aside_settings_file(
             return std::optional<fs::path>();
         }
         if (moved.error() != std::errc::file_exists) {
-            return core::err(std::string(kSetAsideFailedPrefix) + moved.error().message());
+            std::cerr << "[settings] " << path->string() << ": " << moved.error().message()
+                      << std::endl;
+            return core::err(std::string(kSetAsideFailedPrefix) +
+                             core::io_failure_message(moved.error()));
         }
     }
 }

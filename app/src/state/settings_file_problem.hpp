@@ -31,6 +31,12 @@ struct SettingsFault {
 SettingsFault describe_settings_fault(const core::SettingsError& error,
                                       std::optional<std::string_view> text);
 
+// The display text of a failed read of the settings file at `path`: a malformed file as
+// describe_settings_fault says it, after "設定ファイルの形式が不正です: ". The reader's own text
+// goes to a log line.
+std::string settings_read_failure_message(const core::SettingsError& error,
+                                          const std::filesystem::path& path);
+
 struct SettingsFileProblem {
     std::filesystem::path file;
     SettingsFault fault;

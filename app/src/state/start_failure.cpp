@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "app_state.hpp"
+#include "failure_kind.hpp"
 
 namespace vellumtrack::app {
 
@@ -29,47 +30,30 @@ constexpr char kProgramDamagedText[] =
 
 constexpr char kScheduledText[] = "このため、今回の定期実行は行われませんでした。";
 
-// The database library's own texts of the failures a user can do something about, and what the
-// box says for them.
-struct LibraryText {
-    std::string_view library;
-    std::string_view shown;
-};
-constexpr LibraryText kLedgerLibraryTexts[] = {
-    {"file is not a database", "このファイルはデータベースではないか、壊れています"},
-    {"is locked", "ほかのプログラムがこのファイルを使っています（ロック中）"},
-    {"readonly database", "このファイルは読み取り専用で、書き込めません"},
-    {"disk is full", "ディスクの空きが足りません"},
-};
-
-// The ledger's failure in Japanese where the library's text is a known case; the rest as it is.
-std::string shown_failure(const std::string& failure) {
-    if (!failure.starts_with(kLedgerOpenFailedPrefix)) {
-        return failure;
-    }
-    const std::string_view library =
-        std::string_view(failure).substr(kLedgerOpenFailedPrefix.size());
-    for (const auto& known : kLedgerLibraryTexts) {
-        if (library.find(known.library) != std::string_view::npos) {
-            return std::string(kLedgerOpenFailedPrefix) + std::string(known.shown);
-        }
-    }
-    return failure;
+// A ledger that is not a database: its kind's own remedy gives way to the longer one above.
+bool ledger_not_a_database(const std::string& failure) {
+    const std::string_view what = core::failure_text(core::FailureKind::NotADatabase).what;
+    return failure.starts_with(std::string(kLedgerOpenFailedPrefix) + std::string(what));
 }
 
 }  // namespace
 
 StartFailureNotice start_failure_notice(const std::string& failure,
                                         const std::filesystem::path& data_folder, bool scheduled) {
-    std::string text = shown_failure(failure) + "\n\n";
-    if (failure.starts_with(kLedgerOpenFailedPrefix)) {
-        text += "ファイル: " + (data_folder / kLedgerFileName).string() + "\n\n" + kLedgerKeptText;
+    const std::string file = "ファイル: " + (data_folder / kLedgerFileName).string();
+    std::string text;
+    if (ledger_not_a_database(failure)) {
+        text = std::string(kLedgerOpenFailedPrefix) +
+               std::string(core::failure_text(core::FailureKind::NotADatabase).what) + "\n\n" +
+               file + "\n\n" + kLedgerKeptText;
+    } else if (failure.starts_with(kLedgerOpenFailedPrefix)) {
+        text = failure + "\n\n" + file;
     } else if (failure == kAppDataFolderNotCreatedText && !data_folder.empty()) {
-        text += "フォルダ: " + data_folder.string() + "\n\n" + kFolderText;
+        text = failure + "\n\nフォルダ: " + data_folder.string() + "\n\n" + kFolderText;
     } else if (failure == kAppDataFolderUnknownText || failure == kAppDataFolderNotCreatedText) {
-        text += kFolderUnknownText;
+        text = failure + "\n\n" + kFolderUnknownText;
     } else {
-        text += kProgramDamagedText;
+        text = failure + "\n\n" + kProgramDamagedText;
     }
     if (scheduled) {
         text += std::string("\n\n") + kScheduledText;

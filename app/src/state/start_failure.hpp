@@ -16,8 +16,8 @@ struct StartFailureNotice {
     std::string text;      // the failure's own text first, then the place and the way forward
 };
 
-// `failure` is one of the texts of create_app_state, or another text of the start-up, as the log
-// line has it; the box says the database library's known failures in Japanese instead.
+// `failure` is one of the texts of create_app_state, or another text of the start-up; a damaged
+// ledger gets the longer way forward of this box in place of its kind's own remedy.
 // `data_folder` the application data folder that create_app_state was given. A scheduled launch
 // adds that the day's run did not take place.
 StartFailureNotice start_failure_notice(const std::string& failure,

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "failure_kind.hpp"
 #include "memory_key_store.hpp"
 #include "settings_commands.hpp"
 #include "settings_json.hpp"
@@ -279,7 +280,8 @@ TEST_F(ScheduleCommands, WithoutAUserManagerTheScheduleIsNeitherOnNorInPlace) {
     write_settings(settings);
 
     EXPECT_EQ(error_of(update(R"({"enabled":true,"time":"07:30"})")),
-              std::string(platform::kNoUserManagerText) + std::string(kScheduleSessionRemedy));
+              std::string(platform::kNoUserManagerText) + "。" +
+                  std::string(core::failure_text(core::FailureKind::NoUserManager).remedy));
     settings.schedule = {false, "07:30"};
     EXPECT_EQ(stored_settings(), settings);
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "failure_kind.hpp"
 #include "memory_key_store.hpp"
 #include "test_support.hpp"
 
@@ -76,8 +77,9 @@ TEST(CreateAppState, AnswersOneTextForEachFailure) {
     put(folder / "processing-ledger.sqlite3", std::string(4096, 'x'));
     auto broken = create(folder);
     ASSERT_FALSE(broken.ok());
-    // The database named once, then the library's own text, which the log line keeps.
-    EXPECT_EQ(broken.error(), "処理履歴データベースを開けません: file is not a database");
+    // The database named once, then the failure's kind; the library's own text is the log's.
+    EXPECT_EQ(broken.error(), "処理履歴データベースを開けません: " +
+                                  core::failure_message(core::FailureKind::NotADatabase));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "app_state.hpp"
 #include "command_dispatcher.hpp"
+#include "failure_kind.hpp"
 #include "memory_key_store.hpp"
 #include "settings_json.hpp"
 #include "test_support.hpp"
@@ -86,8 +87,9 @@ TEST(SnapshotDownloadDir, AFolderThatCannotBeListedFailsWithTheSystemsText) {
         std::string error;
     };
     for (const Case& c :
-         {Case{temp / "missing", "No such file or directory"},
-          Case{temp / "file.txt", "Not a directory"}, Case{"", "No such file or directory"}}) {
+         {Case{temp / "missing", core::failure_message(core::FailureKind::Missing)},
+          Case{temp / "file.txt", core::failure_message(core::FailureKind::Missing)},
+          Case{"", core::failure_message(core::FailureKind::Missing)}}) {
         SCOPED_TRACE(c.folder);
         auto snapshot = snapshot_download_dir(c.folder);
         ASSERT_FALSE(snapshot.ok());
@@ -333,7 +335,9 @@ TEST_F(DownloadWatchCommands, AFailedStartOrPollLeavesTheWatchAsItWas) {
 
     const CommandReply missing = start(temp_ / "nowhere");
     EXPECT_FALSE(missing.resolved);
-    EXPECT_EQ(missing.json, R"("No such file or directory")");
+    const std::string missing_text =
+        nlohmann::json(core::failure_message(core::FailureKind::Missing)).dump();
+    EXPECT_EQ(missing.json, missing_text);
     EXPECT_EQ(poll_at(2500)["resolved"]["name"], "new.txt") << "still the first folder and clock";
 
     const CommandReply text_as_number =
@@ -345,7 +349,7 @@ TEST_F(DownloadWatchCommands, AFailedStartOrPollLeavesTheWatchAsItWas) {
     now_ = 2700;
     const CommandReply gone = call("poll_download_watch");
     EXPECT_FALSE(gone.resolved);
-    EXPECT_EQ(gone.json, R"("No such file or directory")");
+    EXPECT_EQ(gone.json, missing_text);
     fs::rename(temp_ / "moved", downloads_);
     EXPECT_EQ(poll_at(2800)["resolved"]["name"], "new.txt");
 }

@@ -170,8 +170,12 @@ TEST_F(SettingsCommandsTest, SettersOnABrokenFileAnswerItsFaultAndLeaveItUntouch
         std::string error_prefix;
     };
     const std::vector<Case> cases = {
-        {"not JSON", "{\"wait_minutes\": 3,", "設定ファイルの形式が不正です: "},
-        {"wrong type", R"({"hide_hinotes_window": "yes"})", "設定ファイルの形式が不正です: "},
+        // The reader's fault in Japanese, its place as an editor counts it; never its English.
+        {"not JSON", "{\"wait_minutes\": 3,",
+         "設定ファイルの形式が不正です: 1 行目 20 列目（この位置かその直前）: "
+         "ファイルが途中で終わっています"},
+        {"wrong type", R"({"hide_hinotes_window": "yes"})",
+         "設定ファイルの形式が不正です: 項目 /hide_hinotes_window の値が正しくありません"},
         {"refused value", R"({"wait_minutes": 0})",
          "設定値が不正です: 待機時間は1分以上を指定してください"},
     };

@@ -61,7 +61,8 @@ TEST_F(SettingsFileProblemTest, TheFaultIsToldInJapaneseWithItsLineAndColumn) {
          "1 行目 7 列目（この位置かその直前）: ", "文字列の書き方が正しくありません"},
         {"value of the wrong kind", R"({"hide_hinotes_window": "yes"})",
          "項目 /hide_hinotes_window", "値が正しくありません"},
-        {"not UTF-8", "{\"output_root\": \"\xFF\"}", "ファイルの内容が UTF-8 ではありません", ""},
+        {"not UTF-8", "{\"output_root\": \"\xFF\"}",
+         "ファイルの内容が UTF-8 の文字列ではありません", "UTF-8 で保存し直して"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app_state.hpp"
+#include "failure_kind.hpp"
 
 namespace vellumtrack::app {
 namespace {
@@ -20,11 +21,15 @@ TEST(StartFailure, TheNoticeNamesThePlaceAndWhatTheUserCanDo) {
     };
     const std::string ledger(kLedgerOpenFailedPrefix);
     const Case cases[] = {
-        {ledger + "file is not a database",
+        // The longer way forward of a damaged ledger stands in for its kind's own remedy.
+        {ledger + core::failure_message(core::FailureKind::NotADatabase),
          false,
          {"ファイル: " + (data / "processing-ledger.sqlite3").string(), "そのまま残してあります",
           "次の実行でもう一度処理されます"},
          ledger + "このファイルはデータベースではないか、壊れています"},
+        {ledger + core::failure_message(core::FailureKind::DatabaseLocked),
+         false,
+         {"ファイル: " + (data / "processing-ledger.sqlite3").string()}},
         {std::string(kAppDataFolderNotCreatedText),
          true,
          {"フォルダ: " + data.string(), "何も書き込んでいません",
@@ -43,21 +48,19 @@ TEST(StartFailure, TheNoticeNamesThePlaceAndWhatTheUserCanDo) {
     }
 }
 
-// The database library's failures that a user can act on are said in Japanese; any other text of
-// the library stays as it came.
-TEST(StartFailure, TheLedgersKnownFailuresAreSaidInJapanese) {
+// Only a damaged ledger is told to be replaced by a backup or moved away: for a locked or full
+// one that would lose the history for nothing.
+TEST(StartFailure, OnlyADamagedLedgerIsToldToBeReplaced) {
     const std::string ledger(kLedgerOpenFailedPrefix);
-    const std::pair<std::string, std::string> cases[] = {
-        {"file is not a database", "このファイルはデータベースではないか、壊れています"},
-        {"database is locked", "ほかのプログラムがこのファイルを使っています（ロック中）"},
-        {"attempt to write a readonly database", "このファイルは読み取り専用で、書き込めません"},
-        {"database or disk is full", "ディスクの空きが足りません"},
-        {"unable to open database file", "unable to open database file"},
-    };
-    for (const auto& [library, shown] : cases) {
-        const auto notice = start_failure_notice(ledger + library, "/data", false);
-        EXPECT_TRUE(notice.text.starts_with(ledger + shown + "\n\n")) << notice.text;
+    for (const auto kind : {core::FailureKind::DatabaseLocked, core::FailureKind::DiskFull,
+                            core::FailureKind::ReadOnlyDatabase, core::FailureKind::CannotOpen}) {
+        const auto notice =
+            start_failure_notice(ledger + core::failure_message(kind), "/data", false);
+        EXPECT_EQ(notice.text.find("別の場所へ移して"), std::string::npos) << notice.text;
     }
+    const auto damaged = start_failure_notice(
+        ledger + core::failure_message(core::FailureKind::NotADatabase), "/data", false);
+    EXPECT_NE(damaged.text.find("別の場所へ移して"), std::string::npos) << damaged.text;
 }
 
 }  // namespace

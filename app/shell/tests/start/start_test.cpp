@@ -245,9 +245,11 @@ TEST(Start, ALedgerThatIsNoDatabaseIsShownInABoxAndKeptAsItIs) {
     ASSERT_TRUE(closed) << closed.error() << "\n" << launch.error();
     ASSERT_TRUE(code.has_value()) << launch.error();
     EXPECT_NE(*code, 0);
-    EXPECT_TRUE(launch.wait_for_output("処理履歴データベースを開けません: file is not a database",
+    // The library's own text is the log line's only.
+    EXPECT_TRUE(launch.wait_for_output("[ledger] SQLite 26: file is not a database",
                                        /*on_error=*/true))
         << launch.error();
+    EXPECT_EQ(shown.find("file is not a database"), std::string::npos) << shown;
     EXPECT_EQ(launch.output().find("[trace] command"), std::string::npos);
     EXPECT_EQ(core::testing::slurp(ledger), garbage);
     EXPECT_FALSE(std::filesystem::exists(session.app_config / "settings.json"));

@@ -1,0 +1,12 @@
+// The log line on standard error: where a library's or the system's own text goes, since what
+// the user reads says the failure in Japanese instead.
+#pragma once
+
+#include <string_view>
+
+namespace vellumtrack::core {
+
+// "[{tag}] {text}", one line.
+void log_diagnostic(std::string_view tag, std::string_view text);
+
+}  // namespace vellumtrack::core
