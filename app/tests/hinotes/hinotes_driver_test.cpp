@@ -721,10 +721,10 @@ TEST_F(Driver, ALongGenerationThatTheSiteAnswersIsNoWait) {
     WaitingLog progress(pacing_);
     driver_.report_waiting_to(progress);
     site_.path = "/note/n_1";
-    site_.note("n_1").phase = "note-generating";
+    site_.note("n_1").phase = Phase::NoteGenerating;
     pacing_.on_sleep = [&] {
         if (pacing_.elapsed >= 10min) {
-            site_.note("n_1").phase = "note-summarized";
+            site_.note("n_1").phase = Phase::NoteSummarized;
         }
     };
     ASSERT_TRUE(driver_.wait_generation_complete("n_1").ok());
