@@ -694,8 +694,10 @@ TEST(HinotesE2e, ASiteThatHangsMidRunIsOutAndCostsNoNote) {
                 h.site().post("/__fixture/hold", {{"all", true}});
             },
             150s);
-        ASSERT_EQ(summary["processed"].size(), 3u) << summary.dump();
+        // The two notes the outage met are no failures of the run.
+        ASSERT_EQ(summary["processed"].size(), 1u) << summary.dump();
         EXPECT_EQ(summary["processed"][0]["outcome"], "exported");
+        EXPECT_EQ(rows_failed_with(h, "HiNotesに接続できません: ").size(), 2u);
         h.site().post("/__fixture/hold", Json::object());
     });
     EXPECT_EQ(status, 0);
@@ -711,8 +713,8 @@ TEST(HinotesE2e, ASiteStoppedDuringAGenerationEndsTheRunSoon) {
     const int status = host.run([](Host& h) {
         const Json summary = run_into_outage(
             h, "generations", [&] { h.site().stop(); }, 60s);
-        ASSERT_EQ(summary["processed"].size(), 1u) << summary.dump();
-        EXPECT_EQ(summary["processed"][0]["outcome"], "failed");
+        EXPECT_EQ(summary["processed"], Json::array()) << summary.dump();
+        EXPECT_EQ(rows_failed_with(h, "HiNotesに接続できません: ").size(), 1u);
     });
     EXPECT_EQ(status, 0);
 }
@@ -777,13 +779,10 @@ TEST(HinotesE2e, DataThatGoesOutMidRunIsAnOutageNotTheNotesFault) {
                 h.site().post("/__fixture/data-errors", {{"all", true}});
             },
             300s);
-        ASSERT_EQ(summary["processed"].size(), 3u) << summary.dump();
+        // The two notes the outage met are no failures of the run; the ledger keeps why.
+        ASSERT_EQ(summary["processed"].size(), 1u) << summary.dump();
         EXPECT_EQ(summary["processed"][0]["outcome"], "exported");
-        for (int i : {1, 2}) {
-            EXPECT_TRUE(summary["processed"][i]["detail"].get<std::string>().starts_with(
-                "HiNotesに接続できません: "))
-                << summary.dump();
-        }
+        EXPECT_EQ(rows_failed_with(h, "HiNotesに接続できません: ").size(), 2u);
         h.site().post("/__fixture/data-errors", Json::object());
         const Json recovered = parsed(start_run(h).get());
         EXPECT_EQ(recovered["aborted_reason"], nullptr) << recovered.dump();
