@@ -1,7 +1,8 @@
 // The shape of the JavaScript as a whole, which no single file's lint can see: the page's modules
 // import one another without cycles, each of their exports is imported by a module or a test,
-// every screen module answers the screen contract, and the scripts sent into HiNotes, the fixture
-// site and these tests say in a comment above each exported or long function what it is for.
+// every screen module answers the screen contract, and the page, the scripts sent into HiNotes,
+// the fixture site and these tests say in a comment above each exported or long function what it
+// is for.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -13,9 +14,8 @@ const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 const ASSETS = path.join(REPO, 'frontend/assets');
 // A function this long needs a paragraph above it saying what it is for.
 const LONG_FUNCTION_LINES = 30;
-// The page's modules get their paragraphs once the screens' rework has settled; until then only
-// these folders are held to it.
-const DOCUMENTED_FOLDERS = ['app/scripts', 'tests/fixtures/hinotes-site', 'tests/js'];
+// The folders whose exported and long functions each carry a paragraph.
+const DOCUMENTED_FOLDERS = ['app/scripts', 'frontend/assets', 'tests/fixtures/hinotes-site', 'tests/js'];
 
 // The script files under `folder`, its packages left out.
 function scriptsUnder(folder) {
@@ -290,7 +290,7 @@ function undocumentedFunctions(file) {
     return missing;
 }
 
-describe('the scripts sent into HiNotes, the fixture site and the tests', () => {
+describe('the page, the scripts sent into HiNotes, the fixture site and the tests', () => {
     test('say above each exported function and each long one what it is for', () => {
         const missing = DOCUMENTED_FOLDERS.flatMap((folder) => scriptsUnder(path.join(REPO, folder)))
             .flatMap(undocumentedFunctions);

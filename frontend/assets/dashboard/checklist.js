@@ -113,6 +113,7 @@ function templateRow(memory) {
                     []);
 }
 
+// The checks under the run panel: the sign-in, the notes to process, the engine and the template.
 export function checklist(d, disabled) {
     return el('div', {class: 'checklist'}, [
         loginRow(d, disabled),

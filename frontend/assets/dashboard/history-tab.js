@@ -59,6 +59,7 @@ function noteError(d, note) {
     ]);
 }
 
+// The history tab: the newest notes with their errors, or grey bars until the first answer.
 export function historyTab(d) {
     const s = d.s;
     const list = el('div', {class: 'history-list'});

@@ -19,18 +19,22 @@ async function fetchInto(d, command, errorKey, apply) {
     drawDashboard(d);
 }
 
+// The runs and the notes, asked on every poll.
 export function fetchDashboardState(d) {
     return fetchInto(d, 'get_dashboard_state', 'stateError', (answer) => {
         d.s = withDashboardState(d.s, answer);
     });
 }
 
+// The daily run's status, asked on every poll.
 export function fetchScheduleStatus(d) {
     return fetchInto(d, 'get_schedule_status', 'scheduleError', (answer) => {
         d.s = withScheduleStatus(d.s, answer);
     });
 }
 
+// The light preview; `lightCalls` counts those under way, so that a missing count is not asked
+// again meanwhile.
 export async function fetchLightPreview(d) {
     d.lightCalls += 1;
     await fetchInto(d, 'get_run_preview_light', 'lightError', (answer) => {

@@ -113,6 +113,8 @@ function hideWindowSwitch(d, controlsDisabled) {
     return toggle;
 }
 
+// The run tab: the buttons, the progress panel, the checklist and the switch that hides HiNotes'
+// window.
 export function runTab(d) {
     const v = runPhaseView(d.s.phase, d.s.outcome);
     return [

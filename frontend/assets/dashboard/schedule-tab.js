@@ -29,6 +29,8 @@ function scheduleRunLine(run) {
     return `${formatDateTime(started)}${slot} — ${label}${detail}`;
 }
 
+// The schedule tab, or grey bars until its first answer; a run missed today and a timer that
+// cannot run are said before the next time.
 export function scheduleTab(d) {
     const s = d.s;
     const parts = [];

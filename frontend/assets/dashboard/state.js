@@ -42,6 +42,7 @@ export function newDashboardMemory() {
     return {tab: 'run', light: null, hinotes: null, login: 'unknown', observedOnce: false, manualOverride: false};
 }
 
+// The tab remembered, or the first one when it names none.
 export function selectedTab(memory) {
     return DASHBOARD_TABS.some((tab) => tab.id === memory.tab) ? memory.tab : DASHBOARD_TABS[0].id;
 }
@@ -114,15 +115,18 @@ export function withLightPreview(memory, answer) {
     return {...memory, light: preview};
 }
 
+// Whether the light preview has given the number of notes to re-summarize.
 export function resummaryCountKnown(memory) {
     return Boolean(memory.light) && memory.light.resummarize_eligible_count !== null &&
         memory.light.resummarize_eligible_count !== undefined;
 }
 
+// A run is under way from its start until it has stopped.
 export function isRunActive(s) {
     return s.phase === 'starting' || s.phase === 'running' || s.phase === 'stopping';
 }
 
+// A run asked for from here: it waits for its commands, timed from now.
 export function runStarted(s, nowMs) {
     return {...s, inFlight: true, phase: 'starting', outcome: null, startedAt: nowMs, elapsedMs: 0,
             stage: 'hinotes', message: null};
@@ -256,10 +260,12 @@ export function stopAnswered(s, failureText) {
     return {...s, phase: s.phase === 'running' ? 'stopping' : s.phase, message: {text: STOP_ASKED_TEXT, kind: 'warn'}};
 }
 
+// The line under the run panel.
 export function withMessage(s, text, kind) {
     return {...s, message: {text, kind}};
 }
 
+// The line saying that the sign-in was seen, and whether HiNotes' window is closed yet.
 export function loginSeenMessage(s, closed) {
     return withMessage(s, closed ? LOGIN_CLOSED_TEXT : LOGIN_SEEN_TEXT, 'ok');
 }

@@ -17,6 +17,8 @@ export function editDistance(a, b) {
     return previous[b.length];
 }
 
+// Up to three labels close to the configured name: those containing it or within it first, then
+// the nearest, then in their order on the page.
 export function templateSuggestions(configured, labels) {
     const n = normalizeTemplateLabel(configured);
     const kept = [];
@@ -34,6 +36,8 @@ export function templateSuggestions(configured, labels) {
     return kept.slice(0, 3).map((entry) => entry.label);
 }
 
+// Whether the configured template is among the labels; with no name set or no labels read yet
+// there is nothing to warn about.
 export function checkTemplateLabel(configured, labels) {
     const n = normalizeTemplateLabel(configured ?? '');
     const list = Array.isArray(labels) ? labels : [];

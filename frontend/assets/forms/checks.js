@@ -19,6 +19,7 @@ function checkNumericSetting(setting, value) {
     return null;
 }
 
+// The wait's and the note limit's errors as {key, message}; an unlimited run has no limit to check.
 export function numericSettingErrors(waitMinutes, maxNotesPerRun, unlimited) {
     const values = {wait_minutes: waitMinutes, max_notes_per_run: maxNotesPerRun};
     const errors = [];
@@ -34,12 +35,12 @@ export function numericSettingErrors(waitMinutes, maxNotesPerRun, unlimited) {
     return errors;
 }
 
+// A time of day as HH:MM on the 24-hour clock.
 export function isScheduleTime(text) {
     return typeof text === 'string' && SCHEDULE_TIME_PATTERN.test(text);
 }
 
-// The schedule as stored after the daily timer refused it: the back end keeps it switched off.
-
+// A schedule switched on needs a time; one switched off none.
 export function scheduleTimeError(schedule) {
     if (schedule && schedule.enabled === true && !isScheduleTime(schedule.time ?? '')) {
         return '実行時刻はHH:MM形式で入力してください。';

@@ -15,10 +15,13 @@ const CODEX_API_KEY_NOTICE =
 const CODEX_SIGN_IN_NOTICE =
     'ChatGPT へのログインを確認できませんでした。ターミナルで codex login を実行してください。（判定できないだけの場合もあるため、このまま保存・実行はできます）';
 
+// Nothing known of Codex yet; the first look happens when its engine is shown.
 export function newCodexProbe() {
     return {env: null, inspecting: false, autoInspected: false};
 }
 
+// What the Codex panel shows before, during and after a look: the path and how it was found, the
+// version, the sign-in badge and the notices saying what to do.
 function codexPanelView(env, inspecting) {
     if (inspecting) {
         return {
@@ -61,6 +64,8 @@ function codexPanelView(env, inspecting) {
     return {pathText, versionText, loginBadge: {...loginBadge}, notices, canInspect: true};
 }
 
+// The Codex rows: the path box (empty looks on PATH), the sign-in badge, the path found, a button
+// to look again, the version and the notices.
 export function codexPanel({probe, executablePath, onExecutablePathChange, onInspect}) {
     const view = codexPanelView(probe.env, probe.inspecting);
     const input = el('input', {
@@ -81,6 +86,8 @@ export function codexPanel({probe, executablePath, onExecutablePathChange, onIns
     ];
 }
 
+// Looks for Codex at `path`, or on PATH when it is empty; a failed look shows as not found with
+// its reason. A look under way is not started twice.
 export async function inspectCodex(probe, path, redraw) {
     if (probe.inspecting) {
         return;

@@ -24,6 +24,8 @@ const CONSENT_POINTS = Object.freeze([
 
 let engineGroupCounter = 0;
 
+// The engines as radio cards, the chosen one with `buildDetails`' rows under it. Each group has a
+// radio name of its own, so that two groups on the page never share one choice.
 export function engineChoices({selected, onSelect, buildDetails}) {
     engineGroupCounter += 1;
     const name = `resummary-engine-${engineGroupCounter}`;
@@ -60,6 +62,7 @@ export function engineChoices({selected, onSelect, buildDetails}) {
     return group;
 }
 
+// The note on whose quota the engine spends, for the engines that have one.
 export function engineUsageNotice(engine) {
     const notice = engineProfile(engine).quotaNotice;
     return notice ? el('p', {class: 'settings-note', text: notice}) : null;
@@ -78,10 +81,12 @@ function keepEngineFocus() {
     };
 }
 
+// Codex must first have the user's consent, given once.
 export function needsCodexConsent(engine, acknowledged) {
     return engine === 'codex_cli' && acknowledged !== true;
 }
 
+// The consent's points, as the dialog and the settings' terms show them.
 export function consentPointsList() {
     return el('ol', {class: 'consent-points'}, CONSENT_POINTS.map((point) => el('li', {}, [
         el('div', {class: 'consent-points__head'}, [el('p', {class: 'consent-points__heading', text: point.heading})]),
@@ -91,6 +96,8 @@ export function consentPointsList() {
 
 let openConsentDialog = null;
 
+// The consent dialog, one at a time: agreeing waits for `onAgree` to store the consent, and any
+// other way out (the button, Escape, a click beside it) declines.
 function CodexConsentDialog({onAgree, onDecline}) {
     if (openConsentDialog) {
         return;

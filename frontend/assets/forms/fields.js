@@ -6,11 +6,14 @@ import {button, el, uniqueId} from '../lib/dom.js';
 const CUSTOM_OPTION_VALUE = '__vellumtrack_custom__';
 const CUSTOM_OPTION_LABEL = 'その他（手入力）';
 
+// A field's label with its caption; the control follows it. `width` narrows it for numbers and
+// names.
 export function createField(labelText, width = 'standard') {
     const widthClass = width === 'num' ? ' field--w-num' : width === 'name' ? ' field--w-name' : '';
     return el('label', {class: `field${widthClass}`}, [el('span', {text: labelText})]);
 }
 
+// The grey line under a field.
 export function createFieldHint(text) {
     return el('p', {class: 'field__hint', text});
 }
@@ -41,6 +44,7 @@ export function labelFor(field, control) {
     field.htmlFor = control.id;
 }
 
+// A one-line text field.
 export function textField(label, value, onChange, options = {}) {
     const field = createField(label, options.width);
     const input = el('input', {
@@ -53,6 +57,7 @@ export function textField(label, value, onChange, options = {}) {
     return applyFieldStatus(field, options);
 }
 
+// A time of day, to the minute.
 export function timeField(label, value, onChange, options = {}) {
     const field = createField(label);
     const input = el('input', {
@@ -70,6 +75,8 @@ function optionText(entry) {
     return entry.beta ? `${entry.label}（BETA）` : entry.label;
 }
 
+// A choice from a catalogue. With `allowCustom` (the default) a last option opens a box for a
+// value the catalogue lacks; without it, only the catalogue's values and the stored one.
 export function catalogueSelect(label, catalogue, value, onChange, options = {}) {
     const allowCustom = options.allowCustom !== false;
     const current = value ?? '';
@@ -126,6 +133,8 @@ function parseDigits(text) {
     return text === '' ? null : Number(text);
 }
 
+// A whole number: anything but digits is dropped as it is typed, and an empty box is null.
+// `options.check` puts a checkbox beside it (the limit's 上限を設けない).
 export function numberField(label, value, onChange, options = {}) {
     const field = createField(label, 'num');
     const input = el('input', {
@@ -158,6 +167,7 @@ export function numberField(label, value, onChange, options = {}) {
     return el('div', {class: 'field-check-wrap'}, [field, checkRow]);
 }
 
+// A folder picked through the dialog and shown as its path; `onClear` adds a button that empties it.
 export function folderField(options) {
     const value = options.value ?? '';
     const shown = value === '' ? (options.emptyText ?? '未選択') : value;
@@ -170,6 +180,7 @@ export function folderField(options) {
     return applyFieldStatus(field, options);
 }
 
+// A text area; `buildButtons` puts a row of buttons (the placeholder chips) above it.
 export function textAreaField(label, value, onChange, options = {}) {
     const field = createField(label);
     const area = el('textarea', {rows: options.rows ?? 4});
@@ -204,6 +215,7 @@ export function variableChips(control, chips, onChange) {
     })));
 }
 
+// A switch with its title and, under it, `options.sub`.
 export function toggleField(title, state, onChange, options = {}) {
     const box = el('input', {
         type: 'checkbox',
@@ -220,6 +232,7 @@ export function toggleField(title, state, onChange, options = {}) {
     ]);
 }
 
+// A caption over controls that are no single field: the engine cards, the key row.
 export function fieldGroup(label) {
     return el('div', {class: 'field field--stack'}, [el('span', {text: label})]);
 }

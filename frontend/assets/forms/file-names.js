@@ -42,6 +42,8 @@ function fileNameTemplateField(caption, text, extension, onChange) {
     return field;
 }
 
+// The folders and file names of the exports and the re-summaries; the re-summaries' folder may
+// stay empty to share the exports'.
 export function outputSection(ctx, pickFolder) {
     const view = ctx.view;
     return [

@@ -21,6 +21,7 @@ const SCHEDULE_CANNOT_RUN_TEXT =
     'このセッションでは systemd のユーザーマネージャーに接続できないため、定期実行を有効にして保存することはできません。' +
     SCHEDULE_NO_MANAGER_REMEDY;
 
+// The schedule as stored after the daily timer refused it: the back end keeps it switched off.
 export async function storedScheduleAfterRefusal(sent) {
     try {
         const view = await invokeCommand('load_settings');
@@ -54,6 +55,8 @@ export function summaryConditionFields(values, on, errorOf = () => null) {
     ];
 }
 
+// The summary conditions over the settings screen's context: the HiNotes choices go into
+// hinotes_summary, the two numbers through the context's own setters while they are typed.
 export function summaryConditionsSection(ctx) {
     const summaryChange = (member) => (value) => {
         ctx.patch({hinotes_summary: {...ctx.view.hinotes_summary, [member]: value}});

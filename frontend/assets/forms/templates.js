@@ -53,6 +53,8 @@ function shownTemplate(list, selectedId) {
     return list.find((entry) => entry.id === selectedId) || list[0] || null;
 }
 
+// The re-summary templates' editor: pick one, add, copy or delete one (the last one stays), and
+// edit its name and prompts with the placeholder chips.
 export function templateEditorSection(ctx) {
     const templates = () => (Array.isArray(ctx.view.resummary_templates) ? ctx.view.resummary_templates : []);
     const list = templates();

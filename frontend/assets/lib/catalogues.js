@@ -41,6 +41,7 @@ export const HINOTES_LANGUAGE_OPTIONS = plainOptions([
     'Українськаウクライナ語', 'اردوウルドゥー語', "O'zbekウズベク語", 'Tiếng Việtベトナム語', 'Cymraegウェールズ語',
 ]);
 
+// HiNotes' summary models; those still in beta carry the mark in the list.
 export const HINOTES_MODEL_OPTIONS = Object.freeze([
     ['GPT-5', false],
     ['GPT-5.4', true],
@@ -97,6 +98,7 @@ const ENGINE_PROFILES = Object.freeze({
     }),
 });
 
+// What the screens show for an engine; anything else is taken for the OpenAI API.
 export function engineProfile(value) {
     return value === 'codex_cli' ? ENGINE_PROFILES.codex_cli : ENGINE_PROFILES.openai_api;
 }

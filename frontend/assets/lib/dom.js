@@ -52,8 +52,10 @@ export function button(label, {icon, className, onClick, disabled = false, attrs
     return icon ? prependIcon(node, icon) : node;
 }
 
-// An element id no other element of the page has.
+// The number of the last id given out.
 let uniqueCounter = 0;
+
+// An element id no other element of the page has.
 export function uniqueId(prefix) {
     uniqueCounter += 1;
     return `${prefix}-${uniqueCounter}`;

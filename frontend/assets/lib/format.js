@@ -1,5 +1,6 @@
 // Times as the screens write them, in Japanese form whatever the engine's language.
 
+// A run's duration: hours and minutes only when there are any.
 export function formatElapsed(ms) {
     const s = Math.max(0, Math.floor((Number(ms) || 0) / 1000));
     const h = Math.floor(s / 3600);

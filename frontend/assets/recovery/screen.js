@@ -58,6 +58,8 @@ function say(rc, text) {
     draw(rc);
 }
 
+// Draws the screen: the file and its fault, and the two ways on (mend the file and read it again,
+// or set it aside and start the setup over).
 function draw(rc) {
     if (rc.disposed) {
         return;

@@ -64,6 +64,7 @@ function engineDetails(ss, engine) {
     return parts;
 }
 
+// The re-summary tab: the engine cards, the chosen one's model and its key or Codex rows.
 export function resummaryEngineSection(ss) {
     const group = fieldGroup('再要約エンジン');
     group.append(engineChoices({

@@ -127,6 +127,8 @@ function render(ss) {
     }
 }
 
+// The screen's controller: its state, the nodes kept across draws and the moves its tabs and forms
+// call. The tab chosen is the page's, kept for the next visit to the screen.
 function newController(container, view, rerunBoot) {
     const ss = {
         container,

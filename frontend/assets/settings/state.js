@@ -46,12 +46,15 @@ function deepEqual(a, b) {
     return false;
 }
 
+// The tabs with a setting that differs from the last save; the Codex consent is stored as it is
+// given, so it never counts.
 export function dirtyTabs(saved, current) {
     return SETTINGS_TABS
         .filter((tab) => tab.fields.some((key) => !DIRTY_IGNORED_KEYS.includes(key) && !deepEqual(saved[key], current[key])))
         .map((tab) => tab.id);
 }
 
+// What must be mended before a save, in the tabs' order, each with the tab that shows it.
 export function collectSaveErrors(values) {
     const messages = {};
     for (const error of numericSettingErrors(values.wait_minutes, values.max_notes_per_run,

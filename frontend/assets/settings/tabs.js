@@ -56,6 +56,7 @@ function onTabKey(ss, event) {
     }
 }
 
+// The tab bar: only the selected tab is in the focus order, and the arrow keys move along it.
 export function tabList(ss, selectedId) {
     ss.tabButtons = {};
     return el('div', {class: 'settings-tablist', attrs: {role: 'tablist', 'aria-label': '設定カテゴリ'}},
@@ -95,6 +96,7 @@ function tabParts(ss, id) {
     }
 }
 
+// The selected tab's panel: its lead over its sections.
 export function tabPanel(ss, tab) {
     return el('section', {
         class: tab.id === SETTINGS_TABS[0].id ? 'settings-panel settings-panel--first-tab' : 'settings-panel',

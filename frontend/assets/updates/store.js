@@ -23,6 +23,7 @@ export function followUpdateStore(redraw) {
     };
 }
 
+// The store as it is now, for a draw.
 export function currentUpdateStore() {
     return updateStore;
 }
@@ -37,6 +38,7 @@ function setUpdateStore(changes, redraw) {
     }
 }
 
+// An error's text on one line and at most 200 characters, for a notice that must stay small.
 export function updateErrorText(error) {
     let text;
     if (error instanceof Error) {
@@ -51,6 +53,7 @@ export function updateErrorText(error) {
     return characters.length > 200 ? `${characters.slice(0, 200).join('')}…` : text;
 }
 
+// A version's numbers ("v1.2.3-beta" is [1, 2, 3]); null for no version or more than four parts.
 export function parseVersion(value) {
     if (typeof value !== 'string') {
         return null;
@@ -87,6 +90,8 @@ export function compareVersions(a, b) {
     return 0;
 }
 
+// What the check's answer means: an update (only a version newer than ours), the latest already,
+// or unknown with the reason.
 export function updateOutcomeOf(answer) {
     if (answer === undefined || answer === null) {
         return {kind: 'unknown', message: UPDATE_CHECK_FAILED_TEXT};
@@ -112,6 +117,7 @@ export function updateOutcomeOf(answer) {
     };
 }
 
+// The check at start, once for the life of the page however often the notice is mounted.
 export function startupUpdateCheck(redraw) {
     if (updateStore.autoChecked) {
         return Promise.resolve();
@@ -119,6 +125,8 @@ export function startupUpdateCheck(redraw) {
     return runUpdateCheck('startup', redraw);
 }
 
+// Checks for an update; `source` says who asked, since only the check at start offers the update
+// in the corner notice.
 export async function runUpdateCheck(source, redraw) {
     setUpdateStore({
         phase: {kind: 'checking'},
@@ -138,10 +146,13 @@ export async function runUpdateCheck(source, redraw) {
     setUpdateStore({phase: {kind: 'result'}, outcome}, redraw);
 }
 
+// The corner notice closed until the next check.
 export function dismissUpdateNotice(redraw) {
     setUpdateStore({phase: {kind: 'dismissed'}}, redraw);
 }
 
+// Downloads and installs the update, its progress in the store. With a run under way it first asks
+// to confirm; a press while an update is under way does nothing.
 export async function startUpdateApply(redraw) {
     if (applyInFlight) {
         return;

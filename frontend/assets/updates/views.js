@@ -5,6 +5,7 @@ import {prependIcon} from '../lib/icons.js';
 import {currentUpdateStore, dismissUpdateNotice, followUpdateStore, startUpdateApply, startupUpdateCheck}
     from './store.js';
 
+// A byte count in B, KB or MB.
 export function formatSize(value) {
     const bytes = Number.isFinite(value) && value > 0 ? value : 0;
     if (bytes < 1024) {
@@ -16,6 +17,7 @@ export function formatSize(value) {
     return `${(bytes / 1048576).toFixed(1)} MB`;
 }
 
+// The progress bar's share and label; without a total there is no share, only the bytes so far.
 export function downloadProgressView(downloaded, total) {
     const got = Number.isFinite(downloaded) && downloaded > 0 ? downloaded : 0;
     if (Number.isFinite(total) && total > 0) {
@@ -37,6 +39,8 @@ const HIDDEN_TOAST = Object.freeze({
     busy: false,
 });
 
+// What the corner notice shows in each phase; an update found is offered only by the check at
+// start, the settings' own check answers in its section.
 function updateToastView(store) {
     const phase = store.phase;
     const shown = (fields) => ({...HIDDEN_TOAST, visible: true, ...fields});
@@ -81,6 +85,7 @@ function updateToastView(store) {
     return {...HIDDEN_TOAST};
 }
 
+// What the settings' update section says and offers in each phase of the store.
 function updateStatusView(store) {
     const phase = store.phase;
     const view = {
@@ -173,6 +178,7 @@ function actionButton({label, primary, quiet, busy, busyLabel, disabled, icon, o
     return node;
 }
 
+// The settings' update section; `onCheck` and `onApply` start the store's check and update.
 export function updateSection(store, onCheck, onApply) {
     const view = updateStatusView(store);
     return el('section', {class: 'about-section'}, [
@@ -195,6 +201,8 @@ export function updateSection(store, onCheck, onApply) {
     ]);
 }
 
+// Mounts the corner notice into `root`, follows the store and starts the check at start; answers
+// a function that removes it.
 export function mountUpdateToast(root) {
     const host = el('div', {class: 'update-toast-host'});
     const redraw = () => {

@@ -4,11 +4,13 @@
 import {engineProfile} from '../lib/catalogues.js';
 import {UNLIMITED_LIMIT_FLOOR, isScheduleTime} from '../forms/checks.js';
 
+// The wizard's steps; the one after the engine sets up its key or its Codex.
 export function wizardStepIds(engine) {
     return ['login', 'autoTransfer', 'outputFolder', 'engine', engineProfile(engine).showApiKey ? 'apiKey' : 'codexEnv',
             'template', 'schedule'];
 }
 
+// Whether the draft lets the user leave step `id` forward.
 export function wizardStepComplete(id, draft) {
     const filled = (text) => String(text ?? '').trim() !== '';
     switch (id) {
@@ -38,6 +40,7 @@ function wholeNumber(value) {
     return Number.isInteger(value) ? value : 0;
 }
 
+// The draft on the settings the back end gave; the sign-in is confirmed anew each time.
 export function wizardDraft(view) {
     const summary = view.hinotes_summary || {};
     const schedule = view.schedule || {};
@@ -60,6 +63,8 @@ export function wizardDraft(view) {
     };
 }
 
+// The settings to save: the back end's with the draft laid over them. An unlimited run still
+// stores a limit, and a schedule switched off no time.
 export function wizardSettings(view, draft) {
     return {
         ...view,
@@ -92,6 +97,7 @@ export function withDraft(w, changes) {
     return {...w, draft: {...w.draft, ...changes}};
 }
 
+// The line under the buttons.
 export function withMessage(w, message) {
     return {...w, message};
 }
@@ -103,6 +109,7 @@ export function wizardMoved(w, offset) {
     return target ? {...w, message: '', step: target} : w;
 }
 
+// Whether the step is complete and no finish is under way.
 export function canGoOn(w) {
     return !w.finishing && wizardStepComplete(w.step, w.draft);
 }
