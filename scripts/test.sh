@@ -10,9 +10,10 @@ bash scripts/install-deps.sh --if-missing
 
 # The code follows .clang-format; a file that drifts fails the run early.
 git ls-files -z -- '*.cpp' '*.hpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
-# So does the JavaScript: the page's modules and the scripts sent into HiNotes, with the size
-# limits of tests/js/eslint.config.mjs (the linter is pinned with the browser tests' packages).
-tests/js/node_modules/.bin/eslint --config tests/js/eslint.config.mjs --max-warnings 0 frontend app/scripts
+# So does the JavaScript: the page's modules, the scripts sent into HiNotes, the browser tests and
+# the fixture site, by the rules that eslint.config.mjs hands on (the linter is pinned with the
+# browser tests' packages); the same command as `npm run lint` in tests/js.
+(cd tests/js && npm run --silent lint)
 
 jobs=$(nproc)
 # Each test's time limit is set where the test is registered; VT_TEST_TIME_SCALE lengthens them
