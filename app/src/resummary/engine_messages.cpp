@@ -1,7 +1,8 @@
 #include "engine_messages.hpp"
 
-#include <iostream>
 #include <string>
+
+#include "diagnostic_log.hpp"
 
 namespace vellumtrack::app {
 
@@ -70,7 +71,7 @@ std::string spaced_particle(std::string_view name, std::string_view particle) {
 }  // namespace
 
 void log_engine_detail(std::string_view text) {
-    std::cerr << "[resummary] " << text << std::endl;
+    core::log_diagnostic("resummary", text);
 }
 
 std::string http_status_text(long status) {
