@@ -53,37 +53,6 @@ FolderDialogAnswer show_folder_dialog(desktop::App& app, const FolderDialogReque
     return FolderDialogAnswer{FolderDialogAnswer::Kind::LocalPath, std::move(**picked)};
 }
 
-// The scheduled run of a `--scheduled-run` launch, on the blocking pool; it reports nothing back.
-// The user may close the main window before the run has opened its HiNotes window: the program
-// stays until the run has ended.
-void start_scheduled_run(desktop::App& app, std::shared_ptr<AppState> state,
-                         HiddenWindowCloser& closer) {
-    closer.scheduled_run_started();
-    app.hold();
-    const bool started = app.spawn_blocking([&app, &closer, state] {
-        ResummaryContext resummary;
-        resummary.config_folder = app.config_dir();
-        resummary.data_folder = app.data_dir();
-        ScheduledRunPorts ports;
-        ports.config_folder = app.config_dir();
-        ports.run_hinotes = [&app] { return run_hinotes_processing_task(app); };
-        ports.run_resummarization = [&resummary, &state] {
-            return run_resummarization_task(resummary, *state);
-        };
-        ports.notify = [](const std::string& title, const std::string& body) {
-            desktop::NotificationPlugin::notify("scheduled-run", title, body);
-        };
-        ports.session_locked = [] { return platform::desktop_session_lock()->is_locked(); };
-        run_scheduled(*state, ports);
-        closer.scheduled_run_ended();
-        app.release();
-    });
-    if (!started) {
-        closer.scheduled_run_ended();
-        app.release();
-    }
-}
-
 // A start-up that cannot go on shows why in a box of its own, the main window gone, and a
 // scheduled launch also says so in a notification, as nobody may be at the screen. Standard error
 // still gets the failure from the framework, and the process still ends with its status.
@@ -174,10 +143,51 @@ Shell::Shell(desktop::App& app, std::shared_ptr<AppState> state, std::string hin
     hinotes.contract_script = scripts_.contract;
     automation_ = register_hinotes_commands(dispatcher_, app, *state_, bridge_, std::move(hinotes));
     register_update_commands(dispatcher_, app);
-    hidden_window_closer_ = HiddenWindowCloser::create(app, state_->run);
+    hinotes_window_closer_ = HinotesWindowCloser::create(app, state_->run);
     main_window_runs_ = MainWindowRuns::create(app, dispatcher_);
     if (const auto main = app.window(std::string(kMainWindowLabel))) {
         main_window_runs_->window_made(*main);
+    }
+}
+
+// On the blocking pool; it reports nothing back. The user may close the main window before the
+// run has opened its HiNotes window: the program stays until the run has ended.
+void Shell::start_scheduled_run(desktop::App& app) {
+    // A second scheduled launch meets the first one's run even between its two stages, when the
+    // run slot is free.
+    const bool another_scheduled_run = scheduled_run_under_way_.exchange(true);
+    hinotes_window_closer_->scheduled_run_started();
+    app.hold();
+    const auto ended = [this, &app, another_scheduled_run] {
+        if (!another_scheduled_run) {
+            scheduled_run_under_way_ = false;
+        }
+        hinotes_window_closer_->scheduled_run_ended();
+        app.release();
+    };
+    const bool started = app.spawn_blocking([this, &app, another_scheduled_run, ended] {
+        ResummaryContext resummary;
+        resummary.config_folder = app.config_dir();
+        resummary.data_folder = app.data_dir();
+        ScheduledRunPorts ports;
+        ports.config_folder = app.config_dir();
+        ports.run_hinotes = [&app] { return run_hinotes_processing_task(app); };
+        ports.run_resummarization = [&resummary, this] {
+            return run_resummarization_task(resummary, *state_);
+        };
+        ports.notify = [](const std::string& title, const std::string& body) {
+            desktop::NotificationPlugin::notify("scheduled-run", title, body);
+        };
+        ports.session_locked = [] { return platform::desktop_session_lock()->is_locked(); };
+        ports.run_in_progress = [this, another_scheduled_run] {
+            const auto slot = state_->run.lock();
+            return another_scheduled_run || (slot && (*slot)->busy);
+        };
+        run_scheduled(*state_, ports);
+        ended();
+    });
+    if (!started) {
+        ended();
     }
 }
 
@@ -191,7 +201,7 @@ void Shell::show_main_window(desktop::App& app) {
             return;
         }
         main_window_made_again_ = true;
-        hidden_window_closer_->main_window_opened();
+        hinotes_window_closer_->main_window_opened();
         main_window_runs_->window_made(*made);
     }
     DesktopDeepLinks(app).focus_main_window();
@@ -255,19 +265,23 @@ desktop::Status setup_app(desktop::App& app, const std::string& hinotes_origin) 
     }
 
     if (requests_scheduled_run(app.launch_args())) {
-        start_scheduled_run(app, state, shell->hidden_window_closer());
+        shell->start_scheduled_run(app);
     }
     return {};
 }
 
 // Hand-overs arrive over the user's own session bus, which admits no connection from another
 // user (the bus daemon's default policy: the bus owner's user id only), so only the same user's
-// launches get here. The launch's arguments and folder are dropped on purpose.
+// launches get here. The launch's folder is dropped on purpose. The daily timer's launch finds
+// the program open whenever the user left it so: its run starts here, or its day is recorded as
+// missed, so that no day passes unheard.
 void on_second_instance(desktop::App& app, const desktop::CommandLine& launch) {
-    (void)launch;
     // Without the shell the start-up failed, and its box is on the screen until it ends.
     if (const auto shell = app.state<Shell>()) {
         shell->show_main_window(app);
+        if (requests_scheduled_run(launch.args)) {
+            shell->start_scheduled_run(app);
+        }
     }
 }
 

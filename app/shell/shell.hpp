@@ -2,6 +2,7 @@
 // every page command, and the setup step that builds the shared state.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -10,9 +11,9 @@
 #include "daily_task.hpp"
 #include "desktop/app.hpp"
 #include "desktop_ports.hpp"
-#include "hidden_window_closer.hpp"
 #include "hinotes_bridge.hpp"
 #include "hinotes_window.hpp"
+#include "hinotes_window_closer.hpp"
 #include "main_window.hpp"
 
 namespace vellumtrack::app {
@@ -54,7 +55,10 @@ class Shell {
     // For the HiNotes window's title hook (on_hinotes_title_changed).
     const HinotesBridge& bridge() const { return bridge_; }
     const std::string& hinotes_origin() const { return hinotes_origin_; }
-    HiddenWindowCloser& hidden_window_closer() const { return *hidden_window_closer_; }
+
+    // The scheduled run of a `--scheduled-run` launch, this one's or a later one's handed over.
+    // Main thread.
+    void start_scheduled_run(desktop::App& app);
 
     // The main window, brought forward, or made again from the configuration when the user has
     // closed it while the program went on (a run, a shown HiNotes window). Main thread.
@@ -72,17 +76,19 @@ class Shell {
     platform::SystemdUserTimer daily_task_;
     CommandDispatcher dispatcher_;
     std::shared_ptr<HinotesAutomation> automation_;
-    std::shared_ptr<HiddenWindowCloser> hidden_window_closer_;
+    std::shared_ptr<HinotesWindowCloser> hinotes_window_closer_;
     std::shared_ptr<MainWindowRuns> main_window_runs_;
     bool trace_;
     bool main_window_made_again_ = false;
+    std::atomic<bool> scheduled_run_under_way_{false};
 };
 
 // The setup hook, once, on the main thread: deep links, the shared state, the commands.
 desktop::Status setup_app(desktop::App& app, const std::string& hinotes_origin);
 
 // A later launch handed its command line over (main thread); the deep-link plugin has seen it.
-// The main window comes forward, made again when the user had closed it.
+// The main window comes forward, made again when the user had closed it, and a scheduled launch
+// starts its run here.
 void on_second_instance(desktop::App& app, const desktop::CommandLine& launch);
 
 // The whole program; answers the process's exit status.

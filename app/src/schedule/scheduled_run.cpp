@@ -9,6 +9,7 @@
 #include "note_run.hpp"
 #include "resummarize_run.hpp"
 #include "resummarize_run_command.hpp"
+#include "run_state.hpp"
 #include "schedule_time.hpp"
 #include "settings_commands.hpp"
 #include "system_clock.hpp"
@@ -130,8 +131,15 @@ void run_scheduled_unguarded(AppState& state, const ScheduledRunPorts& ports) {
         return;
     }
 
+    // A day whose run cannot start is still told, to the dashboard and to the user.
+    std::optional<std::string_view> missed_because;
     if (session_is_locked(ports)) {
-        const std::string message(session_locked_message());
+        missed_because = session_locked_message();
+    } else if (ports.run_in_progress && ports.run_in_progress()) {
+        missed_because = kRunBusyText;
+    }
+    if (missed_because) {
+        const std::string message(*missed_because);
         record_schedule_run(state, {*scheduled_at_ms, std::nullopt, std::nullopt,
                                     ScheduleRunResult::Missed, message});
         notify_scheduled_run_result(ports, ScheduleRunResult::Missed, message);

@@ -42,6 +42,9 @@ struct ScheduledRunPorts {
     // Whether the user's session is locked; failure: the lock state cannot be had, and the run
     // goes on as if unlocked.
     std::function<core::Result<bool, std::string>()> session_locked;
+    // Whether another operation is under way, for a launch handed to a program that is already
+    // open; unset: none can be.
+    std::function<bool()> run_in_progress;
     std::function<std::chrono::system_clock::time_point()> now = [] {
         return std::chrono::system_clock::now();
     };
@@ -54,7 +57,8 @@ void notify_scheduled_run_result(const ScheduledRunPorts& ports, core::ScheduleR
                                  std::string_view message);
 
 // Blocks for as long as both stages take; never throws. Ends silently, without row or
-// notification, when the settings cannot be read or the schedule has no time for today.
+// notification, when the settings cannot be read or the schedule has no time for today. A locked
+// session or another operation under way makes the day's row a missed one that says why.
 void run_scheduled(AppState& state, const ScheduledRunPorts& ports);
 
 }  // namespace vellumtrack::app

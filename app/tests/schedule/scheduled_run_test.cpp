@@ -167,16 +167,33 @@ TEST_F(ScheduledRun, WithoutATimeForTodayItDoesNothing) {
     EXPECT_TRUE(notifications_.empty());
 }
 
-TEST_F(ScheduledRun, ALockedSessionRecordsAMissedRunAndSaysWhy) {
-    locked_ = true;
-    run();
-    EXPECT_EQ(rows(), (std::vector<ScheduleRunRecord>{
-                          {kToday0730, std::nullopt, std::nullopt, ScheduleRunResult::Missed,
-                           "セッションがロック中のため実行しませんでした"}}));
-    EXPECT_EQ(notifications_,
-              (std::vector<Notification>{{"Vellumtrack — 定期実行を実行できませんでした",
-                                          "理由: セッションがロック中のため実行しませんでした"}}));
-    EXPECT_TRUE(stages_.empty());
+// A day whose run cannot start gets its row and its notice all the same: a locked session, or a
+// launch handed to the open program while another operation holds it.
+TEST_F(ScheduledRun, ARunThatCannotStartRecordsAMissedRunAndSaysWhy) {
+    struct Case {
+        bool locked;
+        bool busy;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {true, false, "セッションがロック中のため実行しませんでした"},
+        {false, true, "すでに処理を実行中です"},
+        {true, true, "セッションがロック中のため実行しませんでした"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.reason);
+        fresh_ledger();
+        locked_ = item.locked;
+        ports_.run_in_progress = [&item] { return item.busy; };
+        run();
+        EXPECT_EQ(rows(),
+                  (std::vector<ScheduleRunRecord>{{kToday0730, std::nullopt, std::nullopt,
+                                                   ScheduleRunResult::Missed, item.reason}}));
+        EXPECT_EQ(notifications_,
+                  (std::vector<Notification>{
+                      {"Vellumtrack — 定期実行を実行できませんでした", "理由: " + item.reason}}));
+        EXPECT_TRUE(stages_.empty());
+    }
 }
 
 TEST_F(ScheduledRun, AnUnknownLockStateCountsAsUnlocked) {

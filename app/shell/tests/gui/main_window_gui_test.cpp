@@ -14,6 +14,7 @@
 #include "desktop/main_thread.hpp"
 #include "fixture_site.hpp"
 #include "frontend_assets.hpp"
+#include "run_state.hpp"
 #include "shell.hpp"
 
 namespace vellumtrack::app {
@@ -26,7 +27,8 @@ using nlohmann::json;
 // the HiNotes window hidden, the re-summary by a Codex stand-in that takes a few seconds.
 class Program {
   public:
-    Program(int wait_minutes) {
+    // `schedule_on`: the daily schedule switched on, so that a scheduled launch has its run.
+    explicit Program(int wait_minutes, bool schedule_on = false) {
         for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
             ::setenv(name, (home_.path() / name).c_str(), 1);
         }
@@ -50,7 +52,10 @@ class Program {
             << R"(", "hide_hinotes_window": true, "max_notes_per_run": 1,
                "resummary_engine": "codex_cli", "codex_mode_acknowledged": true,
                "codex_executable_path": ")"
-            << codex.string() << R"(", "schedule": {"enabled": false, "time": null},
+            << codex.string() << R"(", "schedule": )"
+            << (schedule_on ? R"({"enabled": true, "time": "03:00"})"
+                            : R"({"enabled": false, "time": null})")
+            << R"(,
                "hinotes_summary": {"template": "通常会議", "language": "日本語", "model": "GPT-5"}})";
     }
 
@@ -223,6 +228,52 @@ INSTANTIATE_TEST_SUITE_P(
                       ClosedDuringCase{"WhileANoteGenerates", 0, "hinotes", true, true},
                       ClosedDuringCase{"DuringTheResummary", 0, "resummarize", false, false}),
     [](const ::testing::TestParamInfo<ClosedDuringCase>& param) { return param.param.name; });
+
+// Result and detail of each row of the schedule's history, oldest first.
+std::vector<std::pair<std::string, std::string>> schedule_rows(
+    const std::filesystem::path& ledger) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(ledger.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, "SELECT result, coalesce(detail, '') FROM schedule_runs ORDER BY id",
+                           -1, &statement, nullptr);
+        while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+            rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
+                              reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)));
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+// The daily timer fires while the user's own run is under way: its launch is handed to the
+// program, which records the day as missed with the reason and says so, and the user's run goes
+// on to its end.
+TEST(ScheduledLaunchHandedOver, DuringARunTheDayIsRecordedAsMissedWithTheReason) {
+    NotificationWatch notifications(environment_with({}));
+    Program program(0, /*schedule_on=*/true);
+    ASSERT_TRUE(program.run([&](desktop::App& app) {
+        ASSERT_TRUE(page_says(app, kClickRun)) << "no run button";
+        ASSERT_TRUE(stage_reached(app, std::string(kStageHinotes), true));
+        (void)desktop::post_to_main([&app] {
+            on_second_instance(app, {{"vellumtrack", "--scheduled-run"}, "/"});
+        });
+        EXPECT_TRUE(notifications.wait_for("Vellumtrack — 定期実行を実行できませんでした"))
+            << notifications.seen();
+        EXPECT_TRUE(notifications.wait_for("Vellumtrack — 実行が完了しました"))
+            << notifications.seen();
+        close_main_window(app);
+    })) << "the program lived on";
+    EXPECT_EQ(
+        schedule_rows(program.ledger()),
+        (std::vector<std::pair<std::string, std::string>>{{"missed", "すでに処理を実行中です"}}));
+    EXPECT_NE(notifications.seen().find("理由: すでに処理を実行中です"), std::string::npos)
+        << notifications.seen();
+    EXPECT_EQ(notes(program.ledger()),
+              (std::vector<std::pair<int, std::string>>{{0, "completed"}}));
+}
 
 // The close button with unsaved settings asks as leaving the screen does: staying keeps the
 // window and the edit, leaving them closes the window and ends the program.

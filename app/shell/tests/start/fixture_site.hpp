@@ -111,14 +111,17 @@ inline std::vector<std::string> schedule_results(const std::filesystem::path& da
 }
 
 // Settings for scheduled runs on the fixture site: set up, no wait before the HiNotes work, the
-// HiNotes window hidden, the schedule on, at most `notes` notes a run exported into `output`.
+// HiNotes window hidden unless `shown`, the schedule on, at most `notes` notes a run exported
+// into `output`.
 inline void write_scheduled_run_settings(const Session& session,
-                                         const std::filesystem::path& output, int notes) {
+                                         const std::filesystem::path& output, int notes,
+                                         bool shown = false) {
     std::filesystem::create_directories(session.app_config);
     std::ofstream settings(session.app_config / "settings.json");
     settings << R"({"setup_completed": true, "wait_minutes": 0, "output_root": ")"
-             << output.string() << R"(", "hide_hinotes_window": true, "max_notes_per_run": )"
-             << notes << R"(, "schedule": {"enabled": true, "time": "03:00"},
+             << output.string() << R"(", "hide_hinotes_window": )" << (shown ? "false" : "true")
+             << R"(, "max_notes_per_run": )" << notes
+             << R"(, "schedule": {"enabled": true, "time": "03:00"},
         "hinotes_summary": {"template": "通常会議", "language": "日本語", "model": "GPT-5"}})";
 }
 

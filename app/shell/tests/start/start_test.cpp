@@ -132,13 +132,13 @@ void close_main_window(Launch& program) {
 }
 
 // The fixture site with two notes, each summarised `complete_ms` after it was asked, and the
-// settings of scheduled runs of at most `notes` notes on it.
+// settings of scheduled runs of at most `notes` notes on it, the HiNotes window `shown` or not.
 struct ScheduledRunSite {
-    ScheduledRunSite(int complete_ms, int notes) {
+    ScheduledRunSite(int complete_ms, int notes, bool shown = false) {
         EXPECT_TRUE(
             site.scenario("plain", R"({"noteCount": 2, "autoSyncMs": 0, "autoCompleteMs": )" +
                                        std::to_string(complete_ms) + "}"));
-        write_scheduled_run_settings(session, session.home / "exports", notes);
+        write_scheduled_run_settings(session, session.home / "exports", notes, shown);
     }
     FixtureSite site;
     Session session;
@@ -146,11 +146,15 @@ struct ScheduledRunSite {
     std::filesystem::path ledger = session.app_data / "processing-ledger.sqlite3";
 };
 
-// Day after day with the HiNotes window hidden: nothing of a day's program lives on once the user
-// has closed its main window, so the next day's timer starts a program of its own, whose run
-// writes its row, whether the main window was closed after the run or while it was under way.
-TEST(Start, ScheduledRunsOnTwoDaysWithTheMainWindowClosedInBetweenBothWriteTheirRows) {
-    const ScheduledRunSite fixture(500, 1);
+class ScheduledRunsOnTwoDays : public ::testing::TestWithParam<bool> {};
+
+// Day after day, the HiNotes window hidden or on the display (as the settings have it at first):
+// nothing of a day's program lives on once the user has closed its main window, the HiNotes
+// window that its run opened included, so the next day's timer starts a program of its own,
+// whose run writes its row, whether the main window was closed after the run or while it was
+// under way.
+TEST_P(ScheduledRunsOnTwoDays, WithTheMainWindowClosedInBetweenBothWriteTheirRows) {
+    const ScheduledRunSite fixture(500, 1, /*shown=*/GetParam());
     const auto& env = fixture.env;
     const auto& ledger = fixture.ledger;
     const auto run_limit = std::chrono::minutes(5);
@@ -158,6 +162,12 @@ TEST(Start, ScheduledRunsOnTwoDaysWithTheMainWindowClosedInBetweenBothWriteTheir
         Launch day_one({"--scheduled-run"}, env);
         ASSERT_EQ(wait_for_schedule_rows(day_one, ledger, 1, run_limit).size(), 1u)
             << day_one.error();
+        if (GetParam()) {
+            const auto titles = vellumtrack::testing::mapped_x11_toplevels_of(day_one.pid());
+            ASSERT_TRUE(titles &&
+                        std::count(titles->begin(), titles->end(), "HiNotes (ログイン用)") == 1)
+                << "the run left no HiNotes window on the display";
+        }
         close_main_window(day_one);
         EXPECT_EQ(day_one.wait_for_exit(), 0) << "the program lives on\n" << day_one.error();
     }
@@ -172,6 +182,33 @@ TEST(Start, ScheduledRunsOnTwoDaysWithTheMainWindowClosedInBetweenBothWriteTheir
     const auto results = schedule_results(ledger);
     ASSERT_EQ(results.size(), 2u) << "a day without its row";
     EXPECT_EQ(std::count(results.begin(), results.end(), "missed"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(HinotesWindow, ScheduledRunsOnTwoDays, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "Shown" : "Hidden";
+                         });
+
+// The user left the program open and idle; the daily timer's launch is handed to it, which runs
+// the day's scheduled run, writes its row and says how it went.
+TEST(Start, AScheduledLaunchHandedToTheIdleProgramRunsThere) {
+    const ScheduledRunSite fixture(500, 1);
+    NotificationWatch notifications(fixture.env);
+    Launch program({}, fixture.env);
+    ASSERT_TRUE(program.wait_for_output("[trace] command load_settings resolved"))
+        << program.error();
+    ASSERT_TRUE(schedule_results(fixture.ledger).empty());
+
+    Launch timer({"--scheduled-run"}, fixture.env);
+    EXPECT_EQ(timer.wait_for_exit(), 0) << timer.error();
+    EXPECT_EQ(timer.output(), "") << "the launch started a program of its own";
+    const auto results =
+        wait_for_schedule_rows(program, fixture.ledger, 1, std::chrono::minutes(5));
+    ASSERT_EQ(results, std::vector<std::string>{"completed"}) << program.error();
+    EXPECT_TRUE(notifications.wait_for("Vellumtrack — 定期実行が完了しました"))
+        << notifications.seen();
+    close_main_window(program);
+    EXPECT_EQ(program.wait_for_exit(), 0) << program.error();
 }
 
 // The process's own switches are read before any window can show: a bad one ends the start
