@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -198,11 +199,14 @@ struct Session {
 
     std::vector<std::string> env(const std::map<std::string, std::string>& more = {}) const {
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        // A parameterised test's name has a slash, which no application id may hold.
+        std::string test_name = test->name();
+        std::replace(test_name.begin(), test_name.end(), '/', '_');
         std::map<std::string, std::string> overrides = {
             {"XDG_CONFIG_HOME", config.string()},
             {"XDG_DATA_HOME", data.string()},
             {"XDG_CACHE_HOME", (home / "cache").string()},
-            {"VELLUMTRACK_APP_ID", std::string("app.vellumtrack.starttest.") + test->name() + ".p" +
+            {"VELLUMTRACK_APP_ID", std::string("app.vellumtrack.starttest.") + test_name + ".p" +
                                        std::to_string(::getpid())},
             {"VELLUMTRACK_TEST_TRACE", "1"},
         };

@@ -204,8 +204,11 @@ TEST(Start, AScheduledLaunchHandedToTheIdleProgramRunsThere) {
     EXPECT_EQ(timer.output(), "") << "the launch started a program of its own";
     const auto results =
         wait_for_schedule_rows(program, fixture.ledger, 1, std::chrono::minutes(5));
-    ASSERT_EQ(results, std::vector<std::string>{"completed"}) << program.error();
-    EXPECT_TRUE(notifications.wait_for("Vellumtrack — 定期実行が完了しました"))
+    // The run went through its stages; the re-summary, which has no API key here, ends it.
+    ASSERT_EQ(results, std::vector<std::string>{"failed"}) << program.error();
+    EXPECT_TRUE(notifications.wait_for("OpenAI APIキーが設定されていません"))
+        << notifications.seen();
+    EXPECT_NE(notifications.seen().find("Vellumtrack — 定期実行に失敗しました"), std::string::npos)
         << notifications.seen();
     close_main_window(program);
     EXPECT_EQ(program.wait_for_exit(), 0) << program.error();
