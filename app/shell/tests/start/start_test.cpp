@@ -169,7 +169,7 @@ TEST_P(ScheduledRunsOnTwoDays, WithTheMainWindowClosedInBetweenBothWriteTheirRow
                 << "the run left no HiNotes window on the display";
         }
         close_main_window(day_one);
-        EXPECT_EQ(day_one.wait_for_exit(), 0) << "the program lives on\n" << day_one.error();
+        ASSERT_EQ(day_one.wait_for_exit(), 0) << "the program lives on\n" << day_one.error();
     }
     {
         Launch day_two({"--scheduled-run"}, env);
