@@ -48,8 +48,7 @@ ErrorCategory automation_error_category(const AutomationError& error) {
 Blame automation_error_blame(const AutomationError& error) {
     const bool elsewhere = error.kind == AutomationError::Kind::LoginLost ||
                            error.kind == AutomationError::Kind::SiteUnreachable ||
-                           error.kind == AutomationError::Kind::WindowClosed ||
-                           error.outside_note;
+                           error.kind == AutomationError::Kind::WindowClosed || error.outside_note;
     return elsewhere ? Blame::Elsewhere : Blame::Note;
 }
 

@@ -292,8 +292,8 @@ core::DriverResult<core::NoteDetail> WebviewHiNotesDriver::wait_note_detail(
                                                 read_summary_state_reason());
             // HiNotes answers the address of a note it no longer has with an empty pane, its own
             // screen without a note, or its note list.
-            const bool no_note_shown = this_note && phase == Phase::NoteUiMismatch &&
-                                       core::trim_unicode(title).empty();
+            const bool no_note_shown =
+                this_note && phase == Phase::NoteUiMismatch && core::trim_unicode(title).empty();
             if (no_note_shown || phase == Phase::NoteList) {
                 return core::err(AutomationError{AutomationError::Kind::NoteMissing, {}});
             }

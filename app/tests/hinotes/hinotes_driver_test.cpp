@@ -477,7 +477,8 @@ TEST_F(Driver, NoteDetailFailures) {
     };
     auto other_note = driver_.open_note_by_id("n_1");
     ASSERT_FALSE(other_note.ok());
-    expect_error(other_note.error(), Kind::Timeout, "ノート詳細画面の表示待ちがタイムアウトしました");
+    expect_error(other_note.error(), Kind::Timeout,
+                 "ノート詳細画面の表示待ちがタイムアウトしました");
 }
 
 // However HiNotes answers the address of a note it no longer has, the note reads as not found:
@@ -556,8 +557,9 @@ TEST_F(Driver, AWindowClosedDuringARunIsNamedAsSuch) {
         site.notes = site_.notes;
         site.path = "/note/n_1";
         if (c.call_ends) {
-            site.on_call = [&site, &c](const testing::FakeCall&)
-                -> std::optional<core::Result<Json, BridgeError>> {
+            site.on_call =
+                [&site,
+                 &c](const testing::FakeCall&) -> std::optional<core::Result<Json, BridgeError>> {
                 site.window = false;
                 return core::err(*c.call_ends);
             };

@@ -147,8 +147,8 @@ TEST_F(HinotesRun, AWindowClosedDuringTheRunEndsItWithThatReason) {
         ASSERT_TRUE(ledger.ok());
         ASSERT_TRUE((*ledger)->upsert_detected("n_1", "20250330-150000-Rec01.hda", 1).ok());
     }
-    site_.on_call = [this](const testing::FakeCall& call)
-        -> std::optional<core::Result<Json, BridgeError>> {
+    site_.on_call =
+        [this](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
         if (call.operation == protocol::ProbeGenerationComplete::name) {
             site_.window = false;
         }
