@@ -225,6 +225,7 @@ FailureEvidence evidence_of(const AutomationError& error) {
         case AutomationError::Kind::LoginLost:
         case AutomationError::Kind::SiteUnreachable:
         case AutomationError::Kind::Stopped:
+        case AutomationError::Kind::WindowClosed:
             return FailureEvidence::Service;
         default:
             return FailureEvidence::Unproven;
@@ -237,6 +238,8 @@ std::string abort_reason_of(const AutomationError& cause) {
             return std::string(kLoginLostAbortReason);
         case AutomationError::Kind::SiteUnreachable:
             return std::string(kSiteUnreachableAbortPrefix) + cause.message;
+        case AutomationError::Kind::WindowClosed:
+            return std::string(kWindowClosedAbortReason);
         default:
             return std::string(kRepeatedFailureAbortPrefix) + automation_error_message(cause);
     }

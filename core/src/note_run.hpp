@@ -19,6 +19,8 @@ namespace vellumtrack::core {
 
 inline constexpr std::string_view kLoginLostAbortReason =
     "HiNotesへのログインが確認できないため、以降のノートの処理を中断しました";
+inline constexpr std::string_view kWindowClosedAbortReason =
+    "HiNotesウィンドウが閉じられたため、以降のノートの処理を中断しました";
 // Followed by why the site's pages do not load.
 inline constexpr std::string_view kSiteUnreachableAbortPrefix =
     "HiNotesに接続できないため、以降のノートの処理を中断しました: ";

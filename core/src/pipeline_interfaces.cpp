@@ -18,6 +18,8 @@ std::string automation_error_message(const AutomationError& error) {
             return "HiNotesに接続できません: " + error.message;
         case AutomationError::Kind::NoteMissing:
             return "HiNotesにこのノートが見つかりません（削除された可能性があります）";
+        case AutomationError::Kind::WindowClosed:
+            return "HiNotesウィンドウが開かれていません";
         case AutomationError::Kind::Other:
             break;
     }
@@ -37,6 +39,7 @@ ErrorCategory automation_error_category(const AutomationError& error) {
         case AutomationError::Kind::Stopped:
         case AutomationError::Kind::SiteUnreachable:
         case AutomationError::Kind::NoteMissing:
+        case AutomationError::Kind::WindowClosed:
             break;
     }
     return ErrorCategory::Other;
@@ -45,7 +48,7 @@ ErrorCategory automation_error_category(const AutomationError& error) {
 Blame automation_error_blame(const AutomationError& error) {
     const bool elsewhere = error.kind == AutomationError::Kind::LoginLost ||
                            error.kind == AutomationError::Kind::SiteUnreachable ||
-                           error.outside_note;
+                           error.kind == AutomationError::Kind::WindowClosed || error.outside_note;
     return elsewhere ? Blame::Elsewhere : Blame::Note;
 }
 

@@ -41,7 +41,8 @@ struct ExportedNote {
 struct AutomationError {
     // Stopped: the run's stop was heard while the notes were being listed. SiteUnreachable: the
     // HiNotes site itself does not load, whichever note is asked for. NoteMissing: the note's
-    // own page shows no note.
+    // own page shows no note. WindowClosed: the HiNotes window went away during the run (the
+    // user closed it), so no note can be worked on.
     enum class Kind {
         LoginLost,
         UiMismatch,
@@ -50,7 +51,8 @@ struct AutomationError {
         Other,
         Stopped,
         SiteUnreachable,
-        NoteMissing
+        NoteMissing,
+        WindowClosed
     };
     Kind kind = Kind::Other;
     std::string message;  // empty for LoginLost
@@ -64,8 +66,8 @@ struct AutomationError {
 // Display text, stored as the note's last_error.
 std::string automation_error_message(const AutomationError& error);
 ErrorCategory automation_error_category(const AutomationError& error);
-// A lost sign-in, a site that cannot be reached and failures outside the note are not the note's
-// own.
+// A lost sign-in, a site that cannot be reached, a closed window and failures outside the note
+// are not the note's own.
 Blame automation_error_blame(const AutomationError& error);
 
 template <class T>

@@ -12,8 +12,6 @@
 
 namespace vellumtrack::app::driver_support {
 
-inline constexpr std::string_view kWindowNotOpenText = "HiNotesウィンドウが開かれていません";
-
 // The note id a page answered when it is a non-empty text.
 std::optional<std::string> shown_note_id(const std::optional<std::string>& note_id);
 // "phase={}, noteId={}, title={}", "なし" for an absent id, the title trimmed.

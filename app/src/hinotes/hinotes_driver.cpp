@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "diagnostic_log.hpp"
 #include "driver_support.hpp"
 #include "settings_json.hpp"
 #include "text.hpp"
@@ -142,6 +143,10 @@ core::DriverResult<nlohmann::ordered_json> WebviewHiNotesDriver::call_in_hinotes
         return std::move(answer).value();
     }
     BridgeError failure = std::move(answer).error();
+    // A window closed while the page was asked gives no answer, or the framework's refusal.
+    if (!page_.window_exists()) {
+        return core::err(window_closed(failure.text));
+    }
     switch (failure.kind) {
         case BridgeError::Kind::Eval:
             return core::err(other("スクリプト実行に失敗しました: " + failure.text));
@@ -151,6 +156,13 @@ core::DriverResult<nlohmann::ordered_json> WebviewHiNotesDriver::call_in_hinotes
             break;
     }
     return core::err(timeout("HiNotesウィンドウからの応答がありません"));
+}
+
+AutomationError WebviewHiNotesDriver::window_closed(std::string_view detail) {
+    window_closed_ = true;
+    core::log_diagnostic("hinotes", "HiNotesウィンドウが閉じられました" +
+                                        (detail.empty() ? "" : ": " + std::string(detail)));
+    return AutomationError{AutomationError::Kind::WindowClosed, {}};
 }
 
 AutomationError WebviewHiNotesDriver::unreadable_answer(std::string_view operation,
@@ -254,12 +266,12 @@ core::DriverResult<core::NoteDetail> WebviewHiNotesDriver::wait_note_detail(
     Looks looks(*this, Looks::Pace::Settling);
     for (;;) {
         Phase phase = Phase::Unknown;
-        bool this_note = false;
+        std::optional<std::string> shown_id;
         std::string title;
         auto answer = ask<protocol::ProbeNoteDetail>();
         if (answer) {
             phase = answer->phase;
-            this_note = shown_note_id(answer->note_id) == note_id;
+            shown_id = shown_note_id(answer->note_id);
             title = answer->title.value_or("");
         } else if (answer.error().kind != AutomationError::Kind::Timeout) {
             return core::err(std::move(answer).error());
@@ -267,23 +279,28 @@ core::DriverResult<core::NoteDetail> WebviewHiNotesDriver::wait_note_detail(
         if (phase == Phase::Login) {
             return core::err(login_lost());
         }
+        const bool this_note = shown_id == note_id;
         if (this_note) {
             if (const auto note_phase = note_phase_of(phase)) {
                 return core::NoteDetail{std::move(title), *note_phase};
             }
         }
         if (deadline.passed()) {
+            // What the page showed is for the log; the user is told what it means.
+            core::log_diagnostic("hinotes", "note_id=" + note_id + ": " +
+                                                describe_state(phase, shown_id, title) + " / " +
+                                                read_summary_state_reason());
+            // HiNotes answers the address of a note it no longer has with an empty pane, its own
+            // screen without a note, or its note list.
+            const bool no_note_shown =
+                this_note && phase == Phase::NoteUiMismatch && core::trim_unicode(title).empty();
+            if (no_note_shown || phase == Phase::NoteList) {
+                return core::err(AutomationError{AutomationError::Kind::NoteMissing, {}});
+            }
             if (this_note && phase == Phase::NoteUiMismatch) {
-                // What the page lacks is for the log; the user is told what it means.
-                std::cerr << "[hinotes] note_id=" << note_id << ": " << read_summary_state_reason()
-                          << std::endl;
-                if (core::trim_unicode(title).empty()) {
-                    return core::err(AutomationError{AutomationError::Kind::NoteMissing, note_id});
-                }
                 return core::err(ui_mismatch("ノート詳細画面の構成が想定と異なります"));
             }
-            return core::err(timeout(
-                "ノート詳細画面の表示待ちがタイムアウトしました (note_id=" + note_id + ")"));
+            return core::err(timeout("ノート詳細画面の表示待ちがタイムアウトしました"));
         }
         looks.pause();
     }
@@ -320,6 +337,10 @@ core::Status<AutomationError> WebviewHiNotesDriver::wait_window_ready() {
 }
 
 core::Status<AutomationError> WebviewHiNotesDriver::ensure_window_for_list() {
+    // The user who closed the window during the run wants it closed.
+    if (window_closed_) {
+        return core::err(AutomationError{AutomationError::Kind::WindowClosed, {}});
+    }
     if (page_.window_exists()) {
         // The error page that a site out of reach left behind holds none of the site's scripts:
         // the site is loaded afresh.
@@ -636,7 +657,7 @@ std::optional<bool> WebviewHiNotesDriver::load_and_wait(const std::string& addre
 core::DriverResult<core::NoteDetail> WebviewHiNotesDriver::open_note_by_id(
     const std::string& note_id) {
     if (!page_.window_exists()) {
-        return core::err(other(std::string(kWindowNotOpenText)));
+        return core::err(window_closed({}));
     }
     if (auto moved = navigate(note_address(note_id)); !moved) {
         return core::err(std::move(moved).error());
@@ -666,7 +687,7 @@ core::Status<AutomationError> WebviewHiNotesDriver::start_generation(
     const std::string& /*note_id*/, const std::string& template_name, const std::string& language,
     const std::string& model) {
     if (!page_.window_exists()) {
-        return core::err(other(std::string(kWindowNotOpenText)));
+        return core::err(window_closed({}));
     }
     Status done = run_generation_step<protocol::ClickTemplateChoice>({template_name});
     if (done) {
@@ -690,7 +711,7 @@ core::Status<AutomationError> WebviewHiNotesDriver::start_generation(
 core::DriverResult<std::string> WebviewHiNotesDriver::wait_generation_complete(
     const std::string& note_id) {
     if (!page_.window_exists()) {
-        return core::err(other(std::string(kWindowNotOpenText)));
+        return core::err(window_closed({}));
     }
     const Deadline deadline(pacing_, timings_.generation_wait);
     begin_site_watch();

@@ -181,6 +181,9 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
                                             std::optional<std::size_t> position);
     template <class Op>
     Status run_generation_step(const typename Op::Args& args = {});
+    // The window is gone under the run: the user closed it. From then on this driver opens no
+    // window again. `detail` is for the log.
+    core::AutomationError window_closed(std::string_view detail);
     static core::AutomationError unreadable_answer(std::string_view operation,
                                                    std::string_view subject,
                                                    const hinotes_protocol::ReadFault& fault);
@@ -218,6 +221,7 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     SiteWatch site_watch_;
     std::chrono::steady_clock::time_point last_heard_;
     bool call_unanswered_ = false;  // the last call ran out of time
+    bool window_closed_ = false;
     std::optional<core::ServiceWaitReport> waiting_;
 };
 

@@ -407,6 +407,39 @@ TEST(HinotesE2e, AStopEndsTheRunBeforeTheNextNote) {
     EXPECT_EQ(status, 0);
 }
 
+// The user closes the HiNotes window while the first note is being summarised: the run ends
+// saying so, the note pays nothing, the next one is left for another run and the window stays
+// closed.
+TEST(HinotesE2e, AWindowClosedDuringARunEndsItWithThatReason) {
+    Host host;
+    // The summary goes on until the window is gone.
+    host.site().scenario("plain", site_options(2, {{"autoCompleteMs", nullptr}}));
+    const int status = host.run([](Host& h) {
+        prepare_run(h);
+        auto run = start_run(h);
+        ASSERT_TRUE(eventually(
+            [&] { return h.site().get("/__fixture/state")["generations"].size() == 1; }, 200s));
+        EXPECT_EQ(h.invoke("close_hinotes").json, "null");
+        const Json summary = parsed(run.get());
+        EXPECT_EQ(summary["aborted_reason"],
+                  "HiNotesウィンドウが閉じられたため、以降のノートの処理を中断しました")
+            << summary.dump();
+        EXPECT_EQ(summary["processed"], Json::array()) << summary.dump();
+        const std::string interrupted =
+            h.site().get("/__fixture/state")["generations"][0]["noteId"];
+        const Json row = ledger_row(h, interrupted);
+        EXPECT_EQ(row["last_error"], "HiNotesウィンドウが開かれていません") << row.dump();
+        EXPECT_EQ(row["attempt_count"], 0) << row.dump();
+        for (const Json& note : fixture_notes(h)) {
+            if (note["id"] != interrupted) {
+                EXPECT_EQ(ledger_row(h, note["id"])["state"], "detected") << note.dump();
+            }
+        }
+        EXPECT_FALSE(h.app().window("hinotes").has_value());
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST(HinotesE2e, ASignInLostDuringGenerationEndsTheRunAndLeavesTheRestForTheNext) {
     Host host;
     host.site().scenario("plain", site_options(3, {{"signOutAtGeneration", 2}}));
@@ -837,12 +870,16 @@ TEST(HinotesE2e, RowsSharingALabelAreEachOpenedAndExported) {
     EXPECT_EQ(status, 0);
 }
 
+// How HiNotes answers the address of a note it no longer has: its pane left empty, or its note
+// list in the note's place.
+class HinotesE2eDeletedNote : public ::testing::TestWithParam<bool> {};
+
 // A note of the ledger deleted at HiNotes fails with its own reason, not as a changed screen, and
 // pays once another note opens; a recording uploaded in the same session is found by the next run
 // although the window still shows the list read before.
-TEST(HinotesE2e, ADeletedNoteSaysSoAndANewUploadIsSeenByTheNextRun) {
+TEST_P(HinotesE2eDeletedNote, SaysSoAndANewUploadIsSeenByTheNextRun) {
     Host host;
-    host.site().scenario("plain", site_options(2));
+    host.site().scenario("plain", site_options(2, {{"missingNotesGoToList", GetParam()}}));
     const int status = host.run([](Host& h) {
         const core::AppSettings settings = prepare_run(h);
         EXPECT_EQ(parsed(h.invoke("get_run_preview_hinotes"))["hinotes_eligible_count"], 2);
@@ -865,6 +902,11 @@ TEST(HinotesE2e, ADeletedNoteSaysSoAndANewUploadIsSeenByTheNextRun) {
     });
     EXPECT_EQ(status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, HinotesE2eDeletedNote, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "ListInstead" : "EmptyPane");
+                         });
 
 // A site that starts answering 503 while a row is being opened is out, not showing a broken
 // note: the listing ends as an outage instead of leaving every row after it unopened.

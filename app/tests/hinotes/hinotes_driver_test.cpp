@@ -478,12 +478,106 @@ TEST_F(Driver, NoteDetailFailures) {
     auto other_note = driver_.open_note_by_id("n_1");
     ASSERT_FALSE(other_note.ok());
     expect_error(other_note.error(), Kind::Timeout,
-                 "ノート詳細画面の表示待ちがタイムアウトしました (note_id=n_1)");
+                 "ノート詳細画面の表示待ちがタイムアウトしました");
+}
 
-    site_.window = false;
-    auto no_window = driver_.open_note_by_id("n_1");
-    ASSERT_FALSE(no_window.ok());
-    expect_error(no_window.error(), Kind::Other, "HiNotesウィンドウが開かれていません");
+// However HiNotes answers the address of a note it no longer has, the note reads as not found:
+// its id and what the page showed go to the log line only, and the other notes still open.
+TEST_F(Driver, ADeletedNoteIsNotFoundHoweverHiNotesAnswersItsAddress) {
+    const struct {
+        const char* name;
+        std::function<void(FakeHinotesSite&)> arrange;
+    } cases[] = {
+        {"its data answers 404: the note's pane stays empty",
+         [](FakeHinotesSite& site) {
+             site.notes.push_back({"n_9", "gone.hda", "", Phase::NoteUiMismatch});
+         }},
+        {"its address shows no note", [](FakeHinotesSite&) {}},
+        {"its address takes the page to the note list",
+         [](FakeHinotesSite& site) { site.missing_notes_go_to_list = true; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePacing pacing;
+        FakeHinotesSite site(pacing);
+        site.notes = site_.notes;
+        site.path = "/note";
+        c.arrange(site);
+        WebviewHiNotesDriver driver(site, pacing, kAddress);
+        ::testing::internal::CaptureStderr();
+        auto missing = driver.open_note_by_id("n_9");
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(missing.ok());
+        EXPECT_EQ(missing.error().kind, Kind::NoteMissing);
+        const std::string shown = core::automation_error_message(missing.error());
+        EXPECT_EQ(shown, "HiNotesにこのノートが見つかりません（削除された可能性があります）");
+        EXPECT_EQ(missing.error().message.find("n_9"), std::string::npos);
+        EXPECT_NE(log.find("note_id=n_9"), std::string::npos) << log;
+        auto other = driver.open_note_by_id("n_2");
+        EXPECT_TRUE(other.ok()) << other.error().message;
+    }
+}
+
+// The user closes the HiNotes window during a run: every step says that the window is closed,
+// whether it found the window gone or lost it while waiting for the page, and the driver does
+// not open it again.
+TEST_F(Driver, AWindowClosedDuringARunIsNamedAsSuch) {
+    using Step = std::function<core::Status<AutomationError>(WebviewHiNotesDriver&)>;
+    const auto open = [](WebviewHiNotesDriver& driver) -> core::Status<AutomationError> {
+        auto opened = driver.open_note_by_id("n_1");
+        return opened ? core::Status<AutomationError>{} : core::err(std::move(opened).error());
+    };
+    const auto start = [](WebviewHiNotesDriver& driver) {
+        return driver.start_generation("n_1", "通常会議", "日本語", "GPT-5");
+    };
+    const auto wait = [](WebviewHiNotesDriver& driver) -> core::Status<AutomationError> {
+        auto title = driver.wait_generation_complete("n_1");
+        return title ? core::Status<AutomationError>{} : core::err(std::move(title).error());
+    };
+    const struct {
+        const char* name;
+        Step step;
+        // Closed during the step's first call, which ends as this failure; none: closed before.
+        std::optional<BridgeError> call_ends;
+    } cases[] = {
+        {"opening a note", open, std::nullopt},
+        {"starting the summary", start, std::nullopt},
+        {"waiting for the summary", wait, std::nullopt},
+        {"opening a note, the page gone as it is asked", open,
+         BridgeError{BridgeError::Kind::Eval, "ウィンドウ hinotes は閉じられています"}},
+        {"waiting for the summary, its answer never coming", wait,
+         BridgeError{BridgeError::Kind::Timeout, {}}},
+        {"starting the summary, its answer never coming", start,
+         BridgeError{BridgeError::Kind::Timeout, {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePacing pacing;
+        FakeHinotesSite site(pacing);
+        site.notes = site_.notes;
+        site.path = "/note/n_1";
+        if (c.call_ends) {
+            site.on_call =
+                [&site,
+                 &c](const testing::FakeCall&) -> std::optional<core::Result<Json, BridgeError>> {
+                site.window = false;
+                return core::err(*c.call_ends);
+            };
+        } else {
+            site.window = false;
+        }
+        WebviewHiNotesDriver driver(site, pacing, kAddress);
+        auto failed = c.step(driver);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().kind, Kind::WindowClosed) << failed.error().message;
+        EXPECT_EQ(core::automation_error_message(failed.error()),
+                  "HiNotesウィンドウが開かれていません");
+        // A window the user closed stays closed for the rest of the run.
+        auto listing = driver.list_notes({}, stop_);
+        ASSERT_FALSE(listing.ok());
+        EXPECT_EQ(listing.error().kind, Kind::WindowClosed);
+        EXPECT_TRUE(site.ensure_calls.empty());
+    }
 }
 
 TEST_F(Driver, GenerationStepsCarryTheChoicesAsArguments) {

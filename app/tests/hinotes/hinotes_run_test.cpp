@@ -138,6 +138,35 @@ TEST_F(HinotesRun, ANoteWhosePageDoesNotShowIsNamedAndTheOthersAreExported) {
     EXPECT_EQ(note_state("n_9"), NoteState::Exported);
 }
 
+// The user closes the HiNotes window while a note's summary is awaited: the run ends saying so,
+// no note pays, and the window is not opened again, not even to look for a note the ledger knew.
+TEST_F(HinotesRun, AWindowClosedDuringTheRunEndsItWithThatReason) {
+    write_settings();
+    {
+        auto ledger = state_->ledger.lock();
+        ASSERT_TRUE(ledger.ok());
+        ASSERT_TRUE((*ledger)->upsert_detected("n_1", "20250330-150000-Rec01.hda", 1).ok());
+    }
+    site_.on_call =
+        [this](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
+        if (call.operation == protocol::ProbeGenerationComplete::name) {
+            site_.window = false;
+        }
+        return std::nullopt;
+    };
+    auto summary = run_hinotes_pipeline(services());
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    EXPECT_EQ(summary->aborted_reason, std::string(core::kWindowClosedAbortReason));
+    EXPECT_TRUE(summary->processed.empty());
+    auto ledger = state_->ledger.lock();
+    ASSERT_TRUE(ledger.ok());
+    const core::NoteRecord n1 = core::testing::read_note(**ledger, "n_1");
+    EXPECT_EQ(n1.attempt_count, 0u);
+    EXPECT_EQ(n1.last_error, "HiNotesウィンドウが開かれていません");
+    EXPECT_TRUE(site_.ensure_calls.empty());
+    EXPECT_EQ(site_.count<protocol::ClickGenerateButton>(), 1u);
+}
+
 // A stop during the wait ends the wait within a step, and the listing hears it too: nothing of
 // the page is read.
 TEST_F(HinotesRun, AStopDuringTheWaitEndsTheRunBeforeTheList) {

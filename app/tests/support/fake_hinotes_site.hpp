@@ -107,6 +107,8 @@ class FakeHinotesSite final : public HinotesPage {
     bool overlapping_navigations_lost = false;
     std::uint64_t loads = 0;
     std::uint64_t downloads_finished = 0;
+    // The address of a note HiNotes no longer has sends the page to the note list.
+    bool missing_notes_go_to_list = false;
     // What a row click opens instead of the row's note, by label.
     std::map<std::string, std::string> row_opens;
     std::map<std::string, std::string> datetime_opens;  // datetime text → note id
@@ -407,7 +409,12 @@ class FakeHinotesSite final : public HinotesPage {
 
     bool navigate_to(const std::string& target) {
         const std::size_t root = target.find('/', target.find("://") + 3);
-        const std::string next = signed_in ? target.substr(root) : "/login";
+        std::string next = signed_in ? target.substr(root) : "/login";
+        if (missing_notes_go_to_list && next.starts_with("/note/") &&
+            std::none_of(notes.begin(), notes.end(),
+                         [&](const FakeNote& item) { return next == "/note/" + item.id; })) {
+            next = "/note";
+        }
         dialog_open = false;
         drawn_ = 0;
         looks_waited_ = 0;
