@@ -232,6 +232,25 @@ class EngineOutage : public ResummarizeCommand {
         EXPECT_FALSE(slot().busy);
     }
 
+    // Notes `ids`, exported: one scheduled day completes them all with `text`, none paying.
+    void one_day_writes_every_note(const std::vector<std::string>& ids, const std::string& text) {
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            exported_note(ids[i], 100 + static_cast<std::int64_t>(i));
+        }
+        write_settings();
+        run_scheduled(*state_, ports_);
+        const core::ScheduleRunRecord row = last_row();
+        EXPECT_EQ(row.result, core::ScheduleRunResult::Completed) << row.detail.value_or("");
+        for (const std::string& id : ids) {
+            auto ledger = state_->ledger.lock();
+            ASSERT_TRUE(ledger.ok());
+            const core::NoteRecord note = core::testing::read_note(**ledger, id);
+            EXPECT_EQ(note.state, NoteState::Completed) << id;
+            EXPECT_EQ(note.attempt_count, 0u) << id;
+            EXPECT_EQ(slurp(note.resummary_md_path.value_or("")), text) << id;
+        }
+    }
+
     core::ScheduleRunRecord last_row() {
         auto ledger = state_->ledger.lock();
         EXPECT_TRUE(ledger.ok());
@@ -368,21 +387,7 @@ TEST_F(EngineOutage, AnAccountThatMayNotStreamHasItsReSummariesWrittenOnTheFirst
         vellumtrack::testing::respond(200, R"({"choices":[{"message":{"content":"再要約"}}]})"));
     use_openai(server, 5s, "sk-unverified");
     const std::vector<std::string> ids = {"a", "b", "c"};
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        exported_note(ids[i], 100 + static_cast<std::int64_t>(i));
-    }
-    write_settings();
-    run_scheduled(*state_, ports_);
-    const core::ScheduleRunRecord row = last_row();
-    EXPECT_EQ(row.result, core::ScheduleRunResult::Completed) << row.detail.value_or("");
-    for (const std::string& id : ids) {
-        auto ledger = state_->ledger.lock();
-        ASSERT_TRUE(ledger.ok());
-        const core::NoteRecord note = core::testing::read_note(**ledger, id);
-        EXPECT_EQ(note.state, NoteState::Completed) << id;
-        EXPECT_EQ(note.attempt_count, 0u) << id;
-        EXPECT_EQ(slurp(note.resummary_md_path.value_or("")), "再要約") << id;
-    }
+    one_day_writes_every_note(ids, "再要約");
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), ids.size() + 1) << "the refused question is asked once more";
     for (std::size_t i = 1; i < requests.size(); ++i) {
@@ -405,20 +410,7 @@ TEST_F(EngineOutage, ASlowButWorkingEngineIsNeverCut) {
     // longer than the old whole-answer limit.
     use_openai(server, 2s, "sk-live");
     const std::vector<std::string> ids = {"a", "b"};
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        exported_note(ids[i], 100 + static_cast<std::int64_t>(i));
-    }
-    write_settings();
-    run_scheduled(*state_, ports_);
-    const core::ScheduleRunRecord row = last_row();
-    EXPECT_EQ(row.result, core::ScheduleRunResult::Completed) << row.detail.value_or("");
-    for (const std::string& id : ids) {
-        auto ledger = state_->ledger.lock();
-        ASSERT_TRUE(ledger.ok());
-        const core::NoteRecord note = core::testing::read_note(**ledger, id);
-        EXPECT_EQ(note.state, NoteState::Completed) << id;
-        EXPECT_EQ(slurp(note.resummary_md_path.value_or("")), "要要要要要要") << id;
-    }
+    one_day_writes_every_note(ids, "要要要要要要");
     EXPECT_EQ(server.requests().size(), ids.size());
 }
 
