@@ -104,7 +104,9 @@ ChatFailure refused_request(long status, const std::string& body, const std::str
     const RefusalKind kind = said ? refusal_kind(*said) : RefusalKind::Unknown;
     if (status == 401 || status == 403) {
         // A model the project may not use is also answered 403; the sign-in is not at fault.
-        if (kind == RefusalKind::StreamingRefused || kind == RefusalKind::ModelUnavailable) {
+        const bool not_the_sign_in =
+            kind == RefusalKind::StreamingRefused || kind == RefusalKind::ModelUnavailable;
+        if (status == 403 && not_the_sign_in) {
             return {other(*refusal_text(kind, *said)), kind == RefusalKind::StreamingRefused,
                     status};
         }

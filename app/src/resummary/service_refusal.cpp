@@ -21,6 +21,18 @@ bool holds(std::string_view lowered, std::string_view needle) {
     return lowered.find(needle) != std::string_view::npos;
 }
 
+// "stream" as a word or a word's start ("streaming"), not inside one ("upstream").
+bool names_stream(std::string_view lowered) {
+    constexpr std::string_view kStream = "stream";
+    for (std::size_t at = lowered.find(kStream); at != std::string_view::npos;
+         at = lowered.find(kStream, at + 1)) {
+        if (at == 0 || !(lowered[at - 1] >= 'a' && lowered[at - 1] <= 'z')) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<ServiceError> read_service_error(std::string_view body) {
@@ -49,7 +61,7 @@ RefusalKind refusal_kind(const ServiceError& error) {
         code == "invalid_prompt") {
         return RefusalKind::ContentRefused;
     }
-    if (param == "stream" || (param.empty() && holds(message, "stream"))) {
+    if (param == "stream" || (param.empty() && names_stream(message))) {
         return RefusalKind::StreamingRefused;
     }
     if (code == "model_not_found" || param == "model") {

@@ -418,6 +418,12 @@ TEST(OpenAiChatClient, ARefusalIsReadFromItsBodyAndLoggedWithoutTheKey) {
     } cases[] = {
         {"streaming refused", reply(400, kMayNotStream), core::FailureEvidence::Unproven,
          std::string(kStreamingRefusedText), "param=stream"},
+        {"streaming refused in words alone",
+         reply(400, body("Your organization must be verified to stream this model.", "", "")),
+         core::FailureEvidence::Unproven, std::string(kStreamingRefusedText), "HTTP 400"},
+        {"a word that only holds stream", reply(400, body("Bad upstream value", "", "")),
+         core::FailureEvidence::Unproven,
+         "リクエストの内容が受け付けられませんでした（HTTPステータス 400）", "upstream"},
         {"unknown model",
          reply(404, body("The model `gpt-9` does not exist or you do not have access to it.", "",
                          "model_not_found")),
