@@ -328,14 +328,16 @@ TEST(ResummarizeRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
     const Answer unproven = err(ResummaryError{Kind::Connection, "dropped"});
     const Answer slow = err(ResummaryError{Kind::Other, "silent", FailureEvidence::Unproven});
     const Answer refused = err(ResummaryError{Kind::Auth, ""});
-    const Status<ResummaryError> probe_fails = err(ResummaryError{Kind::Other, "no answer"});
-    const Status<ResummaryError> probe_stopped = err(ResummaryError{Kind::Stopped, ""});
+    const Result<ProbeAnswer, ResummaryError> probe_fails =
+        err(ResummaryError{Kind::Other, "no answer"});
+    const Result<ProbeAnswer, ResummaryError> probe_stopped =
+        err(ResummaryError{Kind::Stopped, ""});
     const std::string engine_abort =
         "再要約エンジンを利用できないため、以降のノートの処理を中断しました: ";
     struct Case {
         const char* name;
         std::vector<Answer> answers;  // for notes a, b, c in turn
-        std::vector<Status<ResummaryError>> probe_answers;
+        std::vector<Result<ProbeAnswer, ResummaryError>> probe_answers;
         std::string
             ledger;  // per note: C completed, 0/1 retry with that many attempts, - untouched
         std::size_t probes = 0;

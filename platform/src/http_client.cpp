@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,7 @@ struct CurlUrlCleanup {
 struct BodySink {
     CURL* curl = nullptr;
     bool read_success_body = true;
+    std::size_t error_body_limit = 0;
     std::string* body = nullptr;
     const BodyChunkSink* on_chunk = nullptr;
     bool stopped_on_purpose = false;
@@ -76,8 +78,18 @@ std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* 
     auto* sink = static_cast<BodySink*>(user);
     long status = 0;
     curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (!sink->read_success_body || status < 200 || status > 299) {
-        // The status says all the caller needs; stop the transfer instead of waiting for it.
+    if (status < 200 || status > 299) {
+        // The status with the body's start says all the caller needs; the rest is not waited for.
+        const std::size_t room =
+            sink->error_body_limit - std::min(sink->error_body_limit, sink->body->size());
+        sink->body->append(data, std::min(room, size * count));
+        if (room < size * count) {
+            sink->stopped_on_purpose = true;
+            return 0;
+        }
+        return size * count;
+    }
+    if (!sink->read_success_body) {
         sink->stopped_on_purpose = true;
         return 0;
     }
@@ -212,7 +224,8 @@ HttpResponse send_http_request(const HttpRequest& request) {
         headers.reset(extended);
     }
 
-    BodySink sink{curl.get(), request.read_success_body, &response.body, &request.on_body_chunk};
+    BodySink sink{curl.get(), request.read_success_body, request.error_body_limit, &response.body,
+                  &request.on_body_chunk};
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* handle = curl.get();
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,7 +31,10 @@ struct HttpRequest {
     // When set, told while the exchange runs (about once a second, and whenever bytes move) how
     // long no byte has gone either way.
     std::function<void(std::chrono::milliseconds quiet)> on_quiet;
-    bool read_success_body = true;  // a body with any other status is never read
+    bool read_success_body = true;
+    // A body with any other status is read up to this many bytes, the rest left unread; none
+    // when 0. It goes into the response, never to `on_body_chunk`.
+    std::size_t error_body_limit = 0;
     // Redirects to https addresses only; off, no header travels to a host the caller did not name.
     bool follow_redirects = false;
     // When set, a success body goes here instead of into the response.

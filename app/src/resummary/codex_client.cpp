@@ -1,7 +1,6 @@
 #include "codex_client.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "child_process.hpp"
 #include "codex_discovery.hpp"
 #include "engine_messages.hpp"
+#include "service_refusal.hpp"
 #include "text.hpp"
 
 namespace vellumtrack::app {
@@ -231,17 +231,24 @@ ResummaryError classify_codex_failure(std::string_view failure_text) {
         {"403 forbidden", Kind::Auth},
         {"not logged in", Kind::Auth, kCodexLoginRemedyText},
     };
-    // What the tool says when the service, the account or the settings fail every request alike.
-    static constexpr std::string_view kEngineWide[] = {
-        "quota exceeded",      "rate limit exceeded",
-        "rate limit reached",  "workspace routing discovery failed",
-        "upgrade to plus",     "does not have access to model",
-        "the requested model",
+    struct Known {
+        std::string_view needle;
+        std::string_view text;
+        core::FailureEvidence evidence;
     };
-    // What the service says of this request alone.
-    static constexpr std::string_view kAboutTheRequest[] = {
-        "ran out of room in the model's context window",
-        "invalid_request_error",
+    // What the tool says of the service, the account, the settings or this request, in its own
+    // words.
+    static constexpr Known kKnown[] = {
+        {"quota exceeded", kCodexQuotaText, core::FailureEvidence::Service},
+        {"rate limit exceeded", kCodexRateLimitText, core::FailureEvidence::Service},
+        {"rate limit reached", kCodexRateLimitText, core::FailureEvidence::Service},
+        {"workspace routing discovery failed", kCodexWorkspaceText, core::FailureEvidence::Service},
+        {"upgrade to plus", kCodexPlanText, core::FailureEvidence::Service},
+        {"does not have access to model", kModelUnavailableText, core::FailureEvidence::Service},
+        {"the requested model", kModelUnavailableText, core::FailureEvidence::Service},
+        {"high demand", kCodexBusyText, core::FailureEvidence::Unproven},
+        {"ran out of room in the model's context window", kContextTooLongText,
+         core::FailureEvidence::AboutNote},
     };
     const std::string_view trimmed = core::trim_unicode(failure_text);
     const std::string lowered = core::ascii_lowercase(trimmed);
@@ -265,13 +272,21 @@ ResummaryError classify_codex_failure(std::string_view failure_text) {
         // The service refused the connection without a word (an unknown model, for one).
         return tool_failure(std::string(kCodexUnknownFailureText));
     }
-    ResummaryError failure = other("Codex CLI: " + std::string(trimmed));
-    if (std::any_of(std::begin(kAboutTheRequest), std::end(kAboutTheRequest), holds)) {
-        failure.evidence = core::FailureEvidence::AboutNote;
-    } else if (std::any_of(std::begin(kEngineWide), std::end(kEngineWide), holds)) {
-        failure.evidence = core::FailureEvidence::Service;
+    for (const Known& known : kKnown) {
+        if (holds(known.needle)) {
+            return other(std::string(known.text), known.evidence);
+        }
     }
-    return failure;
+    // The service's error body, passed on as it came: only a refusal of this request's size or
+    // content is the note's.
+    if (const std::size_t brace = trimmed.find('{'); brace != std::string_view::npos) {
+        if (const auto said = read_service_error(trimmed.substr(brace))) {
+            const RefusalKind kind = refusal_kind(*said);
+            return other(refusal_text(kind, *said).value_or(std::string(kCodexRequestRefusedText)),
+                         refusal_evidence(kind));
+        }
+    }
+    return other(std::string(kCodexFailedText));
 }
 
 ResummaryError codex_exit_failure(std::optional<int> exit_code, std::string_view error_output) {
@@ -300,8 +315,12 @@ ResummaryError codex_exit_failure(std::optional<int> exit_code, std::string_view
     if (reason.empty()) {
         return tool_failure(std::string(kCodexNoResultText));
     }
+    log_engine_detail("Codex CLI: " + std::string(reason));
     ResummaryError failure =
         classify_codex_failure(core::utf8_prefix_within(reason, kExitReasonLimit));
+    if (failure.kind == Kind::Other && failure.message == kCodexFailedText) {
+        failure.message = kCodexExitFailedText;
+    }
     failure.evidence = core::FailureEvidence::Service;
     return failure;
 }
@@ -321,7 +340,7 @@ core::Result<std::string, ResummaryError> CodexCliClient::resummarize(
     return run_exec(system_instructions, prompt, model, {limits_.silence_limit, limits_.run_limit});
 }
 
-core::Status<ResummaryError> CodexCliClient::probe(const std::string& model) {
+core::Result<core::ProbeAnswer, ResummaryError> CodexCliClient::probe(const std::string& model) {
     const RunLimits short_run{std::min(limits_.silence_limit, limits_.probe_limit),
                               limits_.probe_limit};
     auto answer = run_exec({}, std::string(kProbePrompt), model, short_run);
@@ -330,7 +349,7 @@ core::Status<ResummaryError> CodexCliClient::probe(const std::string& model) {
                           core::resummary_error_message(answer.error()));
         return core::err(std::move(answer).error());
     }
-    return {};
+    return core::ProbeAnswer{};
 }
 
 core::Result<std::string, ResummaryError> CodexCliClient::run_exec(

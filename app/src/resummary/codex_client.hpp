@@ -67,13 +67,16 @@ core::Result<std::string, core::ResummaryError> parse_codex_events(std::string_v
 
 // What a turn's failure text shows: a refused sign-in, a spent quota, an unknown model or a plan
 // without Codex meet every request alike (the service's); a request too large for the model's
-// context or refused for its content is the note's; a dropped stream, an overloaded service or a
-// text not known here prove nothing by themselves. A refused sign-in says to run `codex login`.
+// context or refused for its content is the note's; a dropped stream, an overloaded service, any
+// other refusal of the service's (its error body passed on) or a text not known here prove
+// nothing by themselves. The answer says it in Japanese by kind, never in the tool's words, which
+// go to the log line; a refused sign-in says to run `codex login`.
 core::ResummaryError classify_codex_failure(std::string_view failure_text);
 
 // A tool that ended with a failing exit and no turn end never got to the request: it could not
 // run (its interpreter missing, not signed in, its home not writable). Its reason is the error
-// output's "Error:" line, else its last line; the failure is always the engine's.
+// output's "Error:" line, else its last line, which goes to the log line and is classified as a
+// turn's failure; the failure is always the engine's.
 core::ResummaryError codex_exit_failure(std::optional<int> exit_code,
                                         std::string_view error_output);
 
@@ -93,8 +96,9 @@ class CodexCliClient final : public core::ResummaryClient {
     core::Result<std::string, core::ResummaryError> resummarize(
         const std::string& system_instructions, const std::string& prompt,
         const std::string& model) override;
-    // A minimal `exec` within the probe limit: success when the turn completes with an answer.
-    core::Status<core::ResummaryError> probe(const std::string& model) override;
+    // A minimal `exec` within the probe limit: an answer when the turn completes with one. The
+    // tool has one way of asking, so the answer is never `adapted`.
+    core::Result<core::ProbeAnswer, core::ResummaryError> probe(const std::string& model) override;
 
     const std::filesystem::path& executable() const { return executable_; }
     const std::filesystem::path& working_folder() const { return working_folder_; }

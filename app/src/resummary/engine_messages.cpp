@@ -1,8 +1,10 @@
 #include "engine_messages.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "diagnostic_log.hpp"
+#include "text.hpp"
 
 namespace vellumtrack::app {
 
@@ -71,7 +73,35 @@ std::string spaced_particle(std::string_view name, std::string_view particle) {
 }  // namespace
 
 void log_engine_detail(std::string_view text) {
-    core::log_diagnostic("resummary", text);
+    core::log_diagnostic("resummary", bounded_outside_text(text, kLogLineLimit));
+}
+
+std::string bounded_outside_text(std::string_view text, std::size_t limit) {
+    constexpr std::string_view kCut = "…";
+    std::string line;
+    for (const char c : text) {
+        if (c == '\n') {
+            line += "\\n";
+        } else if (c == '\r') {
+            line += "\\r";
+        } else {
+            line += c;
+        }
+        if (line.size() > limit) {
+            break;
+        }
+    }
+    if (line.size() <= limit) {
+        return line;
+    }
+    std::string cut(core::utf8_prefix_within(line, limit - std::min(limit, kCut.size())));
+    return cut + std::string(kCut);
+}
+
+std::string parameter_refused_text(std::string_view param) {
+    const std::string named = param.empty() ? std::string() : "「" + std::string(param) + "」";
+    return "モデルがリクエストのパラメーター" + named +
+           "を受け付けませんでした。設定で別のモデルを選んでください";
 }
 
 std::string http_status_text(long status) {

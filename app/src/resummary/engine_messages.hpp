@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,9 +25,49 @@ inline constexpr std::string_view kStreamErrorText =
     "再要約エンジンが応答の途中でエラーを返しました。しばらくしてから再試行してください";
 inline constexpr std::string_view kContentRefusedText =
     "このノートの内容は再要約エンジンに受け付けられませんでした（内容による拒否）";
+inline constexpr std::string_view kContextTooLongText =
+    "このノートの文章がモデルの扱える長さを超えています。同じノートで繰り返す場合は、設定で長い文章"
+    "を扱えるモデルを選んでください";
+inline constexpr std::string_view kStreamingRefusedText =
+    "このモデルは応答を逐次受け取る形（ストリーミング）での利用が認められていません。OpenAI "
+    "の組織の認証（Verify Organization）を済ませるか、設定で別のモデルを選んでください";
+inline constexpr std::string_view kModelUnavailableText =
+    "指定したモデルが存在しないか、このアカウントでは利用できません。設定のモデル名を確認してくださ"
+    "い";
+inline constexpr std::string_view kCodexQuotaText =
+    "Codex CLI の利用枠を使い切りました。プランと支払いの設定を確認してください";
+inline constexpr std::string_view kCodexRateLimitText =
+    "Codex CLI の利用頻度の上限に達しました。しばらくしてから再試行してください";
+inline constexpr std::string_view kCodexWorkspaceText =
+    "Codex CLI が ChatGPT のワークスペースに接続できません。ネットワーク接続を確認してから再試行"
+    "してください";
+inline constexpr std::string_view kCodexPlanText =
+    "ご利用の ChatGPT のプランでは Codex を利用できません。プランを確認するか、設定で別の再要約"
+    "エンジンを選んでください";
+inline constexpr std::string_view kCodexBusyText =
+    "Codex CLI の接続先が混み合っているか、エラーを返しました。しばらくしてから再試行してください";
+inline constexpr std::string_view kCodexRequestRefusedText =
+    "Codex CLI "
+    "のリクエストが受け付けられませんでした。設定のモデル名を確認してから再試行してください";
+inline constexpr std::string_view kCodexFailedText =
+    "Codex CLI がエラーを返しました。しばらくしてから再試行してください";
+inline constexpr std::string_view kCodexExitFailedText =
+    "Codex CLI がリクエストを送る前にエラーで終了しました。ターミナルで Codex CLI "
+    "が動くか確認してください";
 
-// "[resummary] " and the text, one line on standard error.
+// At most this many bytes of a service's or a tool's own text go into one log line.
+inline constexpr std::size_t kLogLineLimit = 600;
+
+// "[resummary] " and the text, one line on standard error: line breaks written as \n and \r,
+// cut to kLogLineLimit bytes.
 void log_engine_detail(std::string_view text);
+
+// The text on one line (line breaks written as \n and \r) and at most `limit` bytes, "…" marking
+// a cut: how outside text is quoted.
+std::string bounded_outside_text(std::string_view text, std::size_t limit);
+
+// A model that does not take a parameter we send, named when `param` is not empty.
+std::string parameter_refused_text(std::string_view param);
 
 // A failing HTTP status of the OpenAI API: a short reason with the status, and the remedy where
 // there is one, such as "サービスが一時的に利用できません（HTTPステータス

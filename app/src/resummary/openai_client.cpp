@@ -8,6 +8,7 @@
 #include "engine_messages.hpp"
 #include "http_client.hpp"
 #include "json_reader.hpp"
+#include "service_refusal.hpp"
 #include "text.hpp"
 
 namespace vellumtrack::app {
@@ -26,6 +27,8 @@ constexpr std::string_view kUnfitKeyText = "APIキーにHTTPヘッダーに使�
 constexpr std::string_view kEngineName = "再要約エンジン";
 constexpr std::string_view kProbePrompt = "OK";
 constexpr std::chrono::milliseconds kKeyCheckTimeout{30'000};
+// Enough for the service's error object; the rest of a larger body is left unread.
+constexpr std::size_t kErrorBodyLimit = 16 * 1024;
 
 // A control character would end the header line and let the key's rest inject headers.
 bool fits_in_header(std::string_view key) {
@@ -43,7 +46,7 @@ std::string bearer_header(const std::string& api_key) {
 }
 
 std::string chat_request_body(const std::string& system_instructions, const std::string& prompt,
-                              const std::string& model) {
+                              const std::string& model, ChatStreaming streaming) {
     nlohmann::ordered_json body;
     body["model"] = model;
     body["messages"] = nlohmann::ordered_json::array({
@@ -51,7 +54,9 @@ std::string chat_request_body(const std::string& system_instructions, const std:
         {{"role", "user"}, {"content", prompt}},
     });
     // Streamed, the answer shows the engine at work long before it is whole.
-    body["stream"] = true;
+    if (streaming == ChatStreaming::Streamed) {
+        body["stream"] = true;
+    }
     // Bytes that are not UTF-8 would make the writer throw; they go out as U+FFFD instead.
     return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -61,17 +66,63 @@ ResummaryError other(std::string message,
     return ResummaryError{ResummaryError::Kind::Other, std::move(message), evidence};
 }
 
-// The statuses that judge this request's content (malformed, too large, unprocessable); a time-out
-// on the server's side or a server error proves nothing by itself; any other failing status
-// would meet every note alike: a wrong address or model.
+// A failing status with nothing known in its body proves nothing by itself, except a redirect
+// or an informational answer, which every request to that address would meet.
 core::FailureEvidence evidence_of_status(long status) {
-    if (status == 400 || status == 413 || status == 422) {
-        return core::FailureEvidence::AboutNote;
+    return status >= 400 ? core::FailureEvidence::Unproven : core::FailureEvidence::Service;
+}
+
+// A failure of one request, and whether it was the streaming that the service refused.
+struct ChatFailure {
+    ResummaryError error;
+    bool streaming_refused = false;
+    long status = 0;  // the refusing status, 0 when no status came
+};
+
+using ChatAnswer = core::Result<std::string, ChatFailure>;
+
+core::Err<ChatFailure> failed(ResummaryError error) {
+    return core::err(ChatFailure{std::move(error)});
+}
+
+// The service's own words may echo what it was sent: the key never reaches the log.
+void log_service_text(const std::string& api_key, std::string_view text) {
+    log_engine_detail("OpenAI: " + core::replace_all(text, api_key, "[APIキー]"));
+}
+
+// A refusal that names this request's size or content is the note's; one that names how we ask,
+// the model or the account, or says nothing known, would meet every note alike or proves
+// nothing, which only the run's control tells apart.
+ChatFailure refused_request(long status, const std::string& body, const std::string& api_key) {
+    const std::optional<ServiceError> said = read_service_error(body);
+    if (said) {
+        log_service_text(api_key,
+                         "HTTP " + std::to_string(status) + " " + service_error_summary(*said));
+    } else if (!body.empty()) {
+        log_service_text(api_key, "HTTP " + std::to_string(status) + " " + body);
     }
-    if (status == 408 || status >= 500) {
-        return core::FailureEvidence::Unproven;
+    const RefusalKind kind = said ? refusal_kind(*said) : RefusalKind::Unknown;
+    if (status == 401 || status == 403) {
+        // A model the project may not use is also answered 403; the sign-in is not at fault.
+        const bool not_the_sign_in =
+            kind == RefusalKind::StreamingRefused || kind == RefusalKind::ModelUnavailable;
+        if (status == 403 && not_the_sign_in) {
+            return {other(*refusal_text(kind, *said)), kind == RefusalKind::StreamingRefused,
+                    status};
+        }
+        return {ResummaryError{ResummaryError::Kind::Auth, {}}, false, status};
     }
-    return core::FailureEvidence::Service;
+    if (status == 429) {
+        return {ResummaryError{ResummaryError::Kind::UsageLimit, {}}, false, status};
+    }
+    if (status == 413) {
+        return {other(http_status_text(status), core::FailureEvidence::AboutNote), false, status};
+    }
+    if (status >= 400 && status <= 499 && kind != RefusalKind::Unknown) {
+        return {other(*refusal_text(kind, *said), refusal_evidence(kind)),
+                kind == RefusalKind::StreamingRefused, status};
+    }
+    return {other(http_status_text(status), evidence_of_status(status)), false, status};
 }
 
 HttpResponse list_models(const OpenAiEndpoint& endpoint, const std::string& api_key,
@@ -91,9 +142,10 @@ bool is_success(long status) {
 
 // A time-out, no reply or a dropped connection may be this exchange's alone or the service's;
 // the others never reached a server that answers.
-ResummaryError transfer_failure(const HttpRequest& request, const HttpResponse& response) {
+ResummaryError transfer_failure(const HttpRequest& request, const HttpResponse& response,
+                                const std::string& api_key) {
     using platform::TransferFailure;
-    log_engine_detail("OpenAI: " + response.transfer_error.value_or("応答がありません"));
+    log_service_text(api_key, response.transfer_error.value_or("応答がありません"));
     switch (response.failure) {
         case TransferFailure::TimedOut:
             return other(response.silent ? silence_text(kEngineName, request.silence_limit)
@@ -159,7 +211,8 @@ core::Result<std::string, ResummaryError> read_chat_reply(const std::string& bod
 
 // The text of a streamed answer: the "data:" lines up to "[DONE]", each one chunk whose first
 // choice carries a piece of the text.
-core::Result<std::string, ResummaryError> read_streamed_reply(std::string_view body) {
+core::Result<std::string, ResummaryError> read_streamed_reply(std::string_view body,
+                                                              const std::string& api_key) {
     std::string text;
     bool ended = false;
     bool refused = false;
@@ -180,7 +233,9 @@ core::Result<std::string, ResummaryError> read_streamed_reply(std::string_view b
             return core::err(parse_failure("ストリームの行が JSON オブジェクトではありません"));
         }
         if (chunk.contains("error")) {
-            log_engine_detail("OpenAI: " + chunk["error"].dump());
+            log_service_text(
+                api_key,
+                chunk["error"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
             return core::err(other(std::string(kStreamErrorText)));
         }
         const auto choices = chunk.find("choices");
@@ -217,9 +272,10 @@ core::Result<std::string, ResummaryError> read_streamed_reply(std::string_view b
     return text;
 }
 
-// `waiting_shown_after`: how long the engine may be quiet before `progress` hears of it.
-core::Result<std::string, ResummaryError> exchange(HttpRequest request, core::RunProgress* progress,
-                                                   std::chrono::milliseconds waiting_shown_after) {
+// One exchange. `waiting_shown_after`: how long the engine may be quiet before `progress` hears
+// of it.
+ChatAnswer exchange(HttpRequest request, const std::string& api_key, core::RunProgress* progress,
+                    std::chrono::milliseconds waiting_shown_after) {
     HttpResponse response;
     {
         core::ServiceWaitReport waiting(progress, waiting_shown_after);
@@ -230,40 +286,87 @@ core::Result<std::string, ResummaryError> exchange(HttpRequest request, core::Ru
     }
     // A success whose body was cut off on its way is no answer about the note either.
     if (response.status == 0 || (is_success(response.status) && response.transfer_error)) {
-        return core::err(transfer_failure(request, response));
+        return failed(transfer_failure(request, response, api_key));
     }
-    if (is_success(response.status)) {
-        // A server that does not stream answers the whole reply at once.
-        if (response.content_type.starts_with("text/event-stream")) {
-            return read_streamed_reply(response.body);
-        }
-        return read_chat_reply(response.body);
+    if (!is_success(response.status)) {
+        return core::err(refused_request(response.status, response.body, api_key));
     }
-    if (response.status == 401 || response.status == 403) {
-        return core::err(ResummaryError{ResummaryError::Kind::Auth, {}});
+    // A server that does not stream answers the whole reply at once.
+    auto answer = response.content_type.starts_with("text/event-stream")
+                      ? read_streamed_reply(response.body, api_key)
+                      : read_chat_reply(response.body);
+    if (!answer) {
+        return failed(std::move(answer).error());
     }
-    if (response.status == 429) {
-        return core::err(ResummaryError{ResummaryError::Kind::UsageLimit, {}});
-    }
-    return core::err(other(http_status_text(response.status), evidence_of_status(response.status)));
+    return std::move(answer).value();
 }
 
 HttpRequest chat_request(const OpenAiEndpoint& endpoint, const std::string& api_key,
                          const std::string& system_instructions, const std::string& prompt,
-                         const std::string& model) {
+                         const std::string& model, ChatStreaming streaming) {
     HttpRequest request;
     request.method = HttpRequest::Method::Post;
     request.url = endpoint.base_url + "/v1/chat/completions";
     request.headers = {bearer_header(api_key), "Content-Type: application/json"};
-    request.body = chat_request_body(system_instructions, prompt, model);
+    request.body = chat_request_body(system_instructions, prompt, model, streaming);
     request.timeout = endpoint.timeout;
     request.silence_limit = endpoint.silence_limit;
+    request.error_body_limit = kErrorBodyLimit;
     return request;
 }
 
 ResummaryError unfit_key() {
     return ResummaryError{ResummaryError::Kind::Connection, std::string(kUnfitKeyText),
                           core::FailureEvidence::Service};
+}
+
+// The question of a note, or the small one of the control.
+struct Question {
+    const std::string& system_instructions;
+    const std::string& prompt;
+    const std::string& model;
+    bool control = false;
+};
+
+ChatAnswer ask_once(const OpenAiEndpoint& endpoint, const std::string& api_key,
+                    const Question& question, ChatStreaming streaming,
+                    core::RunProgress* progress) {
+    if (!fits_in_header(api_key)) {
+        return failed(unfit_key());
+    }
+    HttpRequest request = chat_request(endpoint, api_key, question.system_instructions,
+                                       question.prompt, question.model, streaming);
+    if (question.control) {
+        request.timeout = std::min(endpoint.timeout, endpoint.probe_timeout);
+        request.silence_limit = std::min(endpoint.silence_limit, request.timeout);
+    }
+    return exchange(std::move(request), api_key, progress, endpoint.waiting_shown_after);
+}
+
+void log_whole_answers_from_now() {
+    log_engine_detail("OpenAI: ストリーミングが認められないため、以降は応答をまとめて受け取ります");
+}
+
+// Asked as `streaming` says; when the service refuses the streaming, `streaming` becomes whole
+// answers for good and the same question is asked again at once.
+ChatAnswer ask_adapting(const OpenAiEndpoint& endpoint, const std::string& api_key,
+                        const Question& question, ChatStreaming& streaming,
+                        core::RunProgress* progress) {
+    auto answer = ask_once(endpoint, api_key, question, streaming, progress);
+    if (answer || !answer.error().streaming_refused || streaming != ChatStreaming::Streamed) {
+        return answer;
+    }
+    log_whole_answers_from_now();
+    streaming = ChatStreaming::Whole;
+    return ask_once(endpoint, api_key, question, streaming, progress);
+}
+
+// A refusal that is neither the sign-in's, the usage limit's nor about the request's content:
+// possibly of how we ask, which a whole answer may not meet.
+bool may_be_refused_streaming(const ChatFailure& failure) {
+    return failure.status >= 400 && failure.status <= 499 &&
+           failure.error.kind == ResummaryError::Kind::Other &&
+           failure.error.evidence != core::FailureEvidence::AboutNote;
 }
 
 }  // namespace
@@ -294,31 +397,13 @@ OpenAiEndpoint openai_endpoint_from_environment() {
 core::Result<std::string, ResummaryError> request_chat_completion(
     const OpenAiEndpoint& endpoint, const std::string& api_key,
     const std::string& system_instructions, const std::string& prompt, const std::string& model,
-    core::RunProgress* progress) {
-    if (!fits_in_header(api_key)) {
-        return core::err(unfit_key());
-    }
-    return exchange(chat_request(endpoint, api_key, system_instructions, prompt, model), progress,
-                    endpoint.waiting_shown_after);
-}
-
-core::Status<ResummaryError> probe_chat_completion(const OpenAiEndpoint& endpoint,
-                                                   const std::string& api_key,
-                                                   const std::string& model,
-                                                   core::RunProgress* progress) {
-    if (!fits_in_header(api_key)) {
-        return core::err(unfit_key());
-    }
-    HttpRequest request = chat_request(endpoint, api_key, "", std::string(kProbePrompt), model);
-    request.timeout = std::min(endpoint.timeout, endpoint.probe_timeout);
-    request.silence_limit = std::min(endpoint.silence_limit, request.timeout);
-    auto answer = exchange(std::move(request), progress, endpoint.waiting_shown_after);
+    core::RunProgress* progress, ChatStreaming streaming) {
+    auto answer =
+        ask_once(endpoint, api_key, {system_instructions, prompt, model}, streaming, progress);
     if (!answer) {
-        log_engine_detail("OpenAI: 確認の問い合わせにも答えがありません: " +
-                          core::resummary_error_message(answer.error()));
-        return core::err(std::move(answer).error());
+        return core::err(std::move(answer).error().error);
     }
-    return {};
+    return std::move(answer).value();
 }
 
 core::Status<std::string> check_api_key(const OpenAiEndpoint& endpoint,
@@ -344,12 +429,35 @@ OpenAiChatClient::OpenAiChatClient(std::string api_key, OpenAiEndpoint endpoint,
 
 core::Result<std::string, ResummaryError> OpenAiChatClient::resummarize(
     const std::string& system_instructions, const std::string& prompt, const std::string& model) {
-    return request_chat_completion(endpoint_, api_key_, system_instructions, prompt, model,
-                                   progress_);
+    auto answer = ask_adapting(endpoint_, api_key_, {system_instructions, prompt, model},
+                               streaming_, progress_);
+    if (!answer) {
+        return core::err(std::move(answer).error().error);
+    }
+    return std::move(answer).value();
 }
 
-core::Status<ResummaryError> OpenAiChatClient::probe(const std::string& model) {
-    return probe_chat_completion(endpoint_, api_key_, model, progress_);
+core::Result<core::ProbeAnswer, ResummaryError> OpenAiChatClient::probe(const std::string& model) {
+    const std::string no_instructions;
+    const std::string prompt(kProbePrompt);
+    const Question question{no_instructions, prompt, model, /*control=*/true};
+    const ChatStreaming asked = streaming_;
+    auto answer = ask_adapting(endpoint_, api_key_, question, streaming_, progress_);
+    if (!answer && streaming_ == ChatStreaming::Streamed &&
+        may_be_refused_streaming(answer.error())) {
+        auto whole = ask_once(endpoint_, api_key_, question, ChatStreaming::Whole, progress_);
+        if (whole) {
+            log_whole_answers_from_now();
+            streaming_ = ChatStreaming::Whole;
+            answer = std::move(whole);
+        }
+    }
+    if (!answer) {
+        log_engine_detail("OpenAI: 確認の問い合わせにも答えがありません: " +
+                          core::resummary_error_message(answer.error().error));
+        return core::err(std::move(answer).error().error);
+    }
+    return core::ProbeAnswer{streaming_ != asked};
 }
 
 }  // namespace vellumtrack::app

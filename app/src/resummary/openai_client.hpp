@@ -39,30 +39,29 @@ std::string resolve_openai_base_url(const char* configured);
 // The endpoint of the running program: the base URL from VELLUMTRACK_OPENAI_BASE_URL when set.
 OpenAiEndpoint openai_endpoint_from_environment();
 
-// One chat-completions request, its answer streamed: the first choice's text, unchanged. A blank
-// reply is a failure, as it would end the note with an empty file. A reply about this request
-// (400, 413, 422, a refusal of its content) is shown to be the note's; a refused key, a usage
-// limit, a server never reached or an address that is wrong are the service's; a time-out, no
-// reply, a dropped stream or a server error prove nothing by themselves. `progress`, when given,
-// hears while the request waits for a quiet engine.
+// Whether a chat completion's answer comes streamed or whole.
+enum class ChatStreaming { Streamed, Whole };
+
+// One chat-completions request: the first choice's text, unchanged. A blank reply is a failure,
+// as it would end the note with an empty file. A refusal of this request's size or content is
+// shown to be the note's; a refused key, a usage limit or a server never reached are the
+// service's; a time-out, no reply, a dropped stream, a server error or any other refusal prove
+// nothing by themselves. A refusal's error body goes to the log line without the key, and a
+// known one is answered in Japanese with what to do. `progress`, when given, hears while the
+// request waits for a quiet engine.
 core::Result<std::string, core::ResummaryError> request_chat_completion(
     const OpenAiEndpoint& endpoint, const std::string& api_key,
     const std::string& system_instructions, const std::string& prompt, const std::string& model,
-    core::RunProgress* progress = nullptr);
-
-// The smallest chat completion with the same key, model and address, within the endpoint's probe
-// limit: success when the service answers it.
-core::Status<core::ResummaryError> probe_chat_completion(const OpenAiEndpoint& endpoint,
-                                                         const std::string& api_key,
-                                                         const std::string& model,
-                                                         core::RunProgress* progress = nullptr);
+    core::RunProgress* progress = nullptr, ChatStreaming streaming = ChatStreaming::Streamed);
 
 // GET /v1/models with the key: success for 2xx, kApiKeyInvalidText for 401 and 403,
 // kOpenAiUnreachableText for anything else. The reply's body is never read.
 core::Status<std::string> check_api_key(const OpenAiEndpoint& endpoint, const std::string& api_key);
 
 // The re-summary engine "openai_api". Blocks for up to the endpoint's limits; it does not look at
-// the stop flag and never answers Stopped.
+// the stop flag and never answers Stopped. It asks for streamed answers until the service refuses
+// the streaming; from then on, for the rest of the client's life (one run), it asks for whole
+// answers, within the same silence limit, and the question refused is asked again at once.
 class OpenAiChatClient final : public core::ResummaryClient {
   public:
     // `progress`, when given, must outlive the client.
@@ -73,12 +72,16 @@ class OpenAiChatClient final : public core::ResummaryClient {
     core::Result<std::string, core::ResummaryError> resummarize(
         const std::string& system_instructions, const std::string& prompt,
         const std::string& model) override;
-    core::Status<core::ResummaryError> probe(const std::string& model) override;
+    // The smallest chat completion with the same key, model, address and streaming, within the
+    // endpoint's probe limit. When streamed it fails with a refusal that a whole answer does not
+    // meet, the client goes on with whole answers and answers `adapted`.
+    core::Result<core::ProbeAnswer, core::ResummaryError> probe(const std::string& model) override;
 
   private:
     std::string api_key_;
     OpenAiEndpoint endpoint_;
     core::RunProgress* progress_;
+    ChatStreaming streaming_ = ChatStreaming::Streamed;
 };
 
 }  // namespace vellumtrack::app

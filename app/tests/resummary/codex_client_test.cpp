@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -179,33 +180,44 @@ TEST(CodexFailure, UsageLimitsComeFirstThenAuthThenConnectionThenWhoseFailureItI
         {"unexpected status 403 Forbidden", {Kind::Auth, ""}},
         {"  Stream disconnected before completion: idle \n", kStreamDropped},
         {"error sending request for url (https://example.invalid/)", kOffline},
-        {"Quota exceeded. Check your plan and billing details.",
-         engine("Codex CLI: Quota exceeded. Check your plan and billing details.")},
+        {"Quota exceeded. Check your plan and billing details.", engine(kCodexQuotaText)},
         {"rate limit exceeded: Rate limit reached for gpt-5 in organization org-1",
-         engine("Codex CLI: rate limit exceeded: Rate limit reached for gpt-5 in organization "
-                "org-1")},
+         engine(kCodexRateLimitText)},
         {"We’re currently experiencing high demand, which may cause temporary errors.",
-         other("Codex CLI: We’re currently experiencing high demand, which may cause temporary "
-               "errors.")},
-        {"Reconnecting... 5/5 (workspace routing discovery failed)",
-         engine("Codex CLI: Reconnecting... 5/5 (workspace routing discovery failed)")},
+         other(kCodexBusyText)},
+        {"Reconnecting... 5/5 (workspace routing discovery failed)", engine(kCodexWorkspaceText)},
         {"To use Codex with your ChatGPT plan, upgrade to Plus: https://chatgpt.com/explore/plus",
-         engine("Codex CLI: To use Codex with your ChatGPT plan, upgrade to Plus: "
-                "https://chatgpt.com/explore/plus")},
-        {"Project `proj_1` does not have access to model `gpt-9`",
-         engine("Codex CLI: Project `proj_1` does not have access to model `gpt-9`")},
-        {"The requested model 'gpt-9' does not exist.",
-         engine("Codex CLI: The requested model 'gpt-9' does not exist.")},
+         engine(kCodexPlanText)},
+        {"Project `proj_1` does not have access to model `gpt-9`", engine(kModelUnavailableText)},
+        {"The requested model 'gpt-9' does not exist.", engine(kModelUnavailableText)},
         {"Not logged in. Run `codex login` or set CODEX_API_KEY.", kSignedOut},
         {" \n\t", engine(kCodexUnknownFailureText)},
         {"Codex ran out of room in the model's context window. Start a new thread or clear "
          "earlier history before retrying.",
-         own("Codex CLI: Codex ran out of room in the model's context window. Start a new "
-             "thread or clear earlier history before retrying.")},
-        {R"({"error":{"message":"Invalid 'input': too long","type":"invalid_request_error"}})",
-         own(R"(Codex CLI: {"error":{"message":"Invalid 'input': too long",)"
-             R"("type":"invalid_request_error"}})")},
-        {"\u3000Model Not Found ", other("Codex CLI: Model Not Found")},
+         own(kContextTooLongText)},
+        // The service's error body as the tool passes it on: only a refusal of this request's
+        // size or content is the note's; the rest, whatever its type, proves nothing alone.
+        {R"({"error":{"message":"Invalid 'input': too long","type":"invalid_request_error",)"
+         R"("param":"input","code":"string_above_max_length"}})",
+         own(kContextTooLongText)},
+        {R"({"error":{"message":"Your input was flagged","type":"invalid_request_error",)"
+         R"("param":null,"code":"invalid_prompt"}})",
+         own(kContentRefusedText)},
+        {R"({"error":{"message":"Invalid 'input[0]': bad","type":"invalid_request_error"}})",
+         other(kCodexRequestRefusedText)},
+        {R"({"error":{"message":"Your organization must be verified to stream this model.",)"
+         R"("type":"invalid_request_error","param":"stream","code":"unsupported_value"}})",
+         other(kStreamingRefusedText)},
+        {R"(unexpected status 404 Not Found: {"error":{"message":"The model `gpt-9` does not )"
+         R"(exist","type":"invalid_request_error","param":null,"code":"model_not_found"}})",
+         other(kModelUnavailableText)},
+        {R"({"error":{"message":"Unsupported parameter: 'reasoning.effort'",)"
+         R"("type":"invalid_request_error","param":"reasoning.effort",)"
+         R"("code":"unsupported_parameter"}})",
+         other(parameter_refused_text("reasoning.effort"))},
+        // Never the tool's own words, however long or broken over lines.
+        {"\u3000Model Not Found ", other(kCodexFailedText)},
+        {"line one\nline two\n" + std::string(5000, 'x'), other(kCodexFailedText)},
     };
     for (const Case& c : cases) {
         expect_answer(core::err(classify_codex_failure(c.text)), c.expected, c.text);
@@ -281,8 +293,7 @@ TEST_F(CodexClientRun, TheRealToolsFailuresShowWhoseTheyAre) {
         {"home not writable",
          testing::fails_before_sending("failed to initialize in-process app-server client: "
                                        "Read-only file system (os error 30)"),
-         engine("Codex CLI: failed to initialize in-process app-server client: Read-only file "
-                "system (os error 30)")},
+         engine(kCodexExitFailedText)},
         {"no reason given", "exit 2\n", engine(kCodexNoResultText)},
         {"interpreter missing", "echo \"env: 'node': No such file or directory\" >&2; exit 127\n",
          engine(std::string(kCodexStartFailedPrefix) + "env: 'node': No such file or directory")},
@@ -291,7 +302,7 @@ TEST_F(CodexClientRun, TheRealToolsFailuresShowWhoseTheyAre) {
                           "url: http://127.0.0.1/v1/responses, request id: r1"),
          kSignedOut},
         {"quota", real_failed_turn("Quota exceeded. Check your plan and billing details."),
-         engine("Codex CLI: Quota exceeded. Check your plan and billing details.")},
+         engine(kCodexQuotaText)},
         {"rate limit",
          real_failed_turn("exceeded retry limit, last status: 429 Too Many Requests, request id: "
                           "r2"),
@@ -299,8 +310,7 @@ TEST_F(CodexClientRun, TheRealToolsFailuresShowWhoseTheyAre) {
         {"server error",
          real_failed_turn(
              "We’re currently experiencing high demand, which may cause temporary errors."),
-         other("Codex CLI: We’re currently experiencing high demand, which may cause temporary "
-               "errors.")},
+         other(kCodexBusyText)},
         {"stream dropped",
          real_failed_turn(
              "stream disconnected before completion: stream closed before response.completed"),
@@ -311,13 +321,29 @@ TEST_F(CodexClientRun, TheRealToolsFailuresShowWhoseTheyAre) {
         {"note too long for the model",
          real_failed_turn("Codex ran out of room in the model's context window. Start a new "
                           "thread or clear earlier history before retrying."),
-         own("Codex CLI: Codex ran out of room in the model's context window. Start a new "
-             "thread or clear earlier history before retrying.")},
+         own(kContextTooLongText)},
     };
     for (const Case& c : cases) {
         expect_answer(client(fake(c.exec)).resummarize("s", "p", ""), c.expected, c.label);
     }
     EXPECT_FALSE(fs::exists(temp_ / "login-ran")) << "a local status says nothing of the service";
+}
+
+// The service's refusal as the tool passes it on reaches the user as a Japanese text by kind; its
+// raw words reach only the log line, on one line and cut short.
+TEST_F(CodexClientRun, ARefusalIsShownByKindAndItsRawTextOnlyLoggedWithinBounds) {
+    const std::string raw =
+        "{\"error\":\n{\"message\":\"Invalid request: " + std::string(4000, 'x') +
+        R"(","type":"invalid_request_error","param":null,"code":null}})";
+    ::testing::internal::CaptureStderr();
+    auto answer = client(fake(testing::real_failed_turn(raw))).resummarize("s", "p", "");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    expect_answer(answer, other(kCodexRequestRefusedText), "refused");
+    EXPECT_NE(log.find(R"([resummary] Codex CLI: {"error":\n{"message":"Invalid request: xx)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_LE(log.size(), kLogLineLimit + 20);
 }
 
 // Offline the tool waits for the network for as long as it is left running: it is ended as soon

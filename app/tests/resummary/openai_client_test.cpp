@@ -167,17 +167,17 @@ TEST(OpenAiChatClient, MapsEveryKindOfReply) {
         engine_wide(fails("401", reply(401, R"({"error":{}})"), Kind::Auth)),
         engine_wide(fails("403", reply(403, ""), Kind::Auth)),
         engine_wide(fails("429", reply(429, R"({"error":{}})"), Kind::UsageLimit)),
-        about_note(fails("400", reply(400, ""), Kind::Other,
-                         "リクエストの内容が受け付けられませんでした（HTTPステータス 400）")),
+        // A refusal that does not say it is about this request's content proves nothing alone.
+        fails("400", reply(400, ""), Kind::Other,
+              "リクエストの内容が受け付けられませんでした（HTTPステータス 400）"),
         about_note(
             fails("413", reply(413, ""), Kind::Other,
                   "このノートの文章が大きすぎて受け付けられませんでした（HTTPステータス 413）")),
-        about_note(fails("422", reply(422, ""), Kind::Other,
-                         "リクエストの内容を処理できませんでした（HTTPステータス 422）")),
-        engine_wide(
-            fails("404", reply(404, ""), Kind::Other,
-                  "モデルまたは接続先が見つかりません（HTTPステータス 404）。設定のモデル名を"
-                  "確認してください")),
+        fails("422", reply(422, ""), Kind::Other,
+              "リクエストの内容を処理できませんでした（HTTPステータス 422）"),
+        fails("404", reply(404, ""), Kind::Other,
+              "モデルまたは接続先が見つかりません（HTTPステータス 404）。設定のモデル名を"
+              "確認してください"),
         fails("500", reply(500, "oops"), Kind::Other,
               "サーバー内部でエラーが発生しました（HTTPステータス 500）。" + later),
         fails("503", reply(503, ""), Kind::Other,
@@ -383,6 +383,179 @@ TEST(OpenAiChatClient, TheProbeIsASmallChatCompletionDownTheSamePath) {
         const auto body = nlohmann::json::parse(requests[0].body);
         EXPECT_EQ(body["model"], "gpt-5.4-mini");
         EXPECT_EQ(body["messages"][1]["content"], "OK");
+    }
+}
+
+// What an account that may not stream the model is told.
+const std::string kMayNotStream =
+    R"({"error":{"message":"Your organization must be verified to stream this model. Please go )"
+    R"(to: https://platform.openai.com/settings/organization/general and click on Verify )"
+    R"(Organization.","type":"invalid_request_error","param":"stream","code":"unsupported_value"}})";
+
+const std::string kWholeAnswer = R"({"choices":[{"message":{"content":"要約"}}]})";
+
+bool asked_streamed(const vellumtrack::testing::RecordedRequest& request) {
+    return nlohmann::json::parse(request.body).contains("stream");
+}
+
+// A refusal's body says what was refused: known kinds in Japanese with what to do, only a
+// refusal of this request's size or content the note's, and the body on one log line without
+// the key.
+TEST(OpenAiChatClient, ARefusalIsReadFromItsBodyAndLoggedWithoutTheKey) {
+    const auto body = [](std::string_view message, std::string_view param, std::string_view code) {
+        nlohmann::json error = {{"message", message}, {"type", "invalid_request_error"}};
+        error["param"] = param.empty() ? nlohmann::json(nullptr) : nlohmann::json(param);
+        error["code"] = code.empty() ? nlohmann::json(nullptr) : nlohmann::json(code);
+        return nlohmann::json{{"error", error}}.dump();
+    };
+    const std::string echo = std::string("Bad request for ") + kKey + "\nsee the docs";
+    const struct {
+        const char* name;
+        FakeReply reply;
+        core::FailureEvidence evidence;
+        std::string message;
+        std::string logged;  // a part of the log line
+    } cases[] = {
+        {"streaming refused", reply(400, kMayNotStream), core::FailureEvidence::Unproven,
+         std::string(kStreamingRefusedText), "param=stream"},
+        {"streaming refused in words alone",
+         reply(400, body("Your organization must be verified to stream this model.", "", "")),
+         core::FailureEvidence::Unproven, std::string(kStreamingRefusedText), "HTTP 400"},
+        {"a word that only holds stream", reply(400, body("Bad upstream value", "", "")),
+         core::FailureEvidence::Unproven,
+         "リクエストの内容が受け付けられませんでした（HTTPステータス 400）", "upstream"},
+        {"unknown model",
+         reply(404, body("The model `gpt-9` does not exist or you do not have access to it.", "",
+                         "model_not_found")),
+         core::FailureEvidence::Unproven, std::string(kModelUnavailableText),
+         "code=model_not_found"},
+        {"model the project may not use",
+         reply(403, body("Project `proj_1` does not have access to model `gpt-9`", "",
+                         "model_not_found")),
+         core::FailureEvidence::Unproven, std::string(kModelUnavailableText), "HTTP 403"},
+        {"parameter refused",
+         reply(400,
+               body("Unsupported parameter: 'max_tokens'", "max_tokens", "unsupported_parameter")),
+         core::FailureEvidence::Unproven, parameter_refused_text("max_tokens"), "param=max_tokens"},
+        {"context too long",
+         reply(400, body("This model's maximum context length is 128000 tokens.", "messages",
+                         "context_length_exceeded")),
+         core::FailureEvidence::AboutNote, std::string(kContextTooLongText),
+         "code=context_length_exceeded"},
+        {"content refused",
+         reply(400, body("Invalid prompt: flagged as potentially violating our usage policy", "",
+                         "invalid_prompt")),
+         core::FailureEvidence::AboutNote, std::string(kContentRefusedText), "invalid_prompt"},
+        {"unknown, echoing the key over two lines", reply(400, body(echo, "", "")),
+         core::FailureEvidence::Unproven,
+         "リクエストの内容が受け付けられませんでした（HTTPステータス 400）",
+         "message=Bad request for [APIキー]\\nsee the docs"},
+        {"not JSON", reply(400, "<html>Bad Request</html>"), core::FailureEvidence::Unproven,
+         "リクエストの内容が受け付けられませんでした（HTTPステータス 400）",
+         "HTTP 400 <html>Bad Request</html>"},
+        {"a large body, read only in part", reply(400, body(std::string(1 << 20, 'x'), "", "")),
+         core::FailureEvidence::Unproven,
+         "リクエストの内容が受け付けられませんでした（HTTPステータス 400）", "HTTP 400 {"},
+        {"an error chunk echoing the key",
+         stream({R"({"choices":[{"delta":{"content":"a"}}]})",
+                 nlohmann::json{{"error", {{"message", echo}, {"type", "server_error"}}}}.dump()}),
+         core::FailureEvidence::Unproven, std::string(kStreamErrorText),
+         "Bad request for [APIキー]\\nsee the docs"},
+    };
+    FakeHttpServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set_reply(c.reply);
+        ::testing::internal::CaptureStderr();
+        auto answer = request_chat_completion(endpoint_at(server.base_url()), kKey, "system",
+                                              "prompt", "gpt-5.4-mini");
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error().kind, ResummaryError::Kind::Other);
+        EXPECT_EQ(answer.error().message, c.message);
+        EXPECT_EQ(core::resummary_error_evidence(answer.error()), c.evidence);
+        EXPECT_TRUE(log.starts_with("[resummary] OpenAI: ")) << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(log.find(kKey), std::string::npos) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        EXPECT_LE(log.size(), kLogLineLimit + 20);
+    }
+}
+
+// Once the service refuses the streaming, the refused question is asked again whole and so is
+// every later one, still cut when the engine falls silent.
+TEST(OpenAiChatClient, AnAccountThatMayNotStreamIsAskedForWholeAnswersFromThenOn) {
+    FakeHttpServer server;
+    server.set_reply_for_body(R"("stream":true)", reply(400, kMayNotStream));
+    server.set_reply(reply(200, kWholeAnswer));
+    OpenAiChatClient client(kKey, endpoint_at(server.base_url()));
+    for (int note = 0; note < 2; ++note) {
+        auto answer = client.resummarize("s", "p", "m");
+        ASSERT_TRUE(answer.ok()) << core::resummary_error_message(answer.error());
+        EXPECT_EQ(*answer, "要約");
+    }
+    auto control = client.probe("m");
+    ASSERT_TRUE(control.ok()) << core::resummary_error_message(control.error());
+    EXPECT_FALSE(control->adapted);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_TRUE(asked_streamed(requests[0]));
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_FALSE(asked_streamed(requests[i])) << i;
+    }
+
+    FakeHttpServer silent;
+    silent.set_reply_for_body(R"("stream":true)", reply(400, kMayNotStream));
+    silent.set_reply(reply_mode(FakeReply::Mode::StallHead));
+    OpenAiEndpoint endpoint = endpoint_at(silent.base_url());
+    endpoint.silence_limit = 1s;
+    auto cut = OpenAiChatClient(kKey, endpoint).resummarize("s", "p", "m");
+    ASSERT_FALSE(cut.ok());
+    EXPECT_TRUE(cut.error().message.starts_with("再要約エンジンから 1 秒の間、何も届かなかった"))
+        << cut.error().message;
+    EXPECT_EQ(silent.requests().size(), 2u);
+}
+
+// The control asks as the run asks: streamed, until a refusal of the streamed question is met
+// by a whole answer, when the client goes on with whole answers and says it adapted.
+TEST(OpenAiChatClient, TheControlAdaptsWhenOnlyAWholeAnswerComes) {
+    const FakeReply refused_unnamed =
+        reply(400, R"({"error":{"message":"This model is not available in this mode for your )"
+                   R"(organization.","type":"invalid_request_error","param":null,"code":null}})");
+    const struct {
+        const char* name;
+        std::optional<FakeReply> streamed;  // the reply to a streamed question, else `whole`
+        FakeReply whole;
+        std::optional<bool> adapted;  // none: the control fails
+        std::size_t requests;
+        bool streams_after;
+    } cases[] = {
+        {"answers streamed", std::nullopt,
+         stream({R"({"choices":[{"delta":{"content":"OK"}}]})", "[DONE]"}), false, 1, true},
+        {"streaming refused by name", reply(400, kMayNotStream), reply(200, kWholeAnswer), true, 2,
+         false},
+        {"refused without a name", refused_unnamed, reply(200, kWholeAnswer), true, 2, false},
+        {"refused either way", std::nullopt, refused_unnamed, std::nullopt, 2, true},
+        {"key refused", std::nullopt, reply(401, ""), std::nullopt, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server;
+        if (c.streamed) {
+            server.set_reply_for_body(R"("stream":true)", *c.streamed);
+        }
+        server.set_reply(c.whole);
+        OpenAiChatClient client(kKey, endpoint_at(server.base_url()));
+        auto control = client.probe("m");
+        EXPECT_EQ(control.ok(), c.adapted.has_value());
+        if (control.ok() && c.adapted) {
+            EXPECT_EQ(control->adapted, *c.adapted);
+        }
+        EXPECT_EQ(server.requests().size(), c.requests);
+        (void)client.resummarize("s", "p", "m");
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), c.requests + 1);
+        EXPECT_EQ(asked_streamed(requests.back()), c.streams_after);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_messages.hpp"
 #include "fake_codex.hpp"
 #include "fake_http_server.hpp"
 #include "memory_key_store.hpp"
@@ -164,11 +165,11 @@ TEST_F(ResummarizeCommand, AFailedNoteIsAnsweredAsFailedWithItsText) {
     codex_.exec = testing::turn_failed("Codex ran out of room in the model's context window.");
     const CommandReply reply = invoke("run_resummarization");
     ASSERT_TRUE(reply.resolved) << reply.json;
-    EXPECT_EQ(
-        reply.json,
-        R"({"processed":[{"note_id":"n1","outcome":"failed","detail":")"
-        R"(再要約に失敗しました: Codex CLI: Codex ran out of room in the model's context )"
-        R"(window."}],"skipped_missing_output_dir":[],"stopped":false,"aborted_reason":null})");
+    EXPECT_EQ(reply.json, R"({"processed":[{"note_id":"n1","outcome":"failed","detail":")"
+                          "再要約に失敗しました: " +
+                              std::string(kContextTooLongText) +
+                              R"("}],"skipped_missing_output_dir":[],"stopped":false,)"
+                              R"("aborted_reason":null})");
     EXPECT_EQ(note_state("n1"), NoteState::RetryPending);
 }
 
@@ -229,6 +230,25 @@ class EngineOutage : public ResummarizeCommand {
             EXPECT_EQ(note_state(id), NoteState::Completed) << id;
         }
         EXPECT_FALSE(slot().busy);
+    }
+
+    // Notes `ids`, exported: one scheduled day completes them all with `text`, none paying.
+    void one_day_writes_every_note(const std::vector<std::string>& ids, const std::string& text) {
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            exported_note(ids[i], 100 + static_cast<std::int64_t>(i));
+        }
+        write_settings();
+        run_scheduled(*state_, ports_);
+        const core::ScheduleRunRecord row = last_row();
+        EXPECT_EQ(row.result, core::ScheduleRunResult::Completed) << row.detail.value_or("");
+        for (const std::string& id : ids) {
+            auto ledger = state_->ledger.lock();
+            ASSERT_TRUE(ledger.ok());
+            const core::NoteRecord note = core::testing::read_note(**ledger, id);
+            EXPECT_EQ(note.state, NoteState::Completed) << id;
+            EXPECT_EQ(note.attempt_count, 0u) << id;
+            EXPECT_EQ(slurp(note.resummary_md_path.value_or("")), text) << id;
+        }
     }
 
     core::ScheduleRunRecord last_row() {
@@ -307,18 +327,18 @@ TEST_F(EngineOutage, CodexToolOrServiceOutCostsNoNote) {
         {"home-read-only",
          testing::fails_before_sending("failed to initialize in-process app-server client: "
                                        "Read-only file system (os error 30)"),
-         "再要約に失敗しました: Codex CLI: failed to initialize", 1},
+         "再要約に失敗しました: " + std::string(kCodexExitFailedText), 1},
         {"key-revoked",
          testing::real_failed_turn("unexpected status 401 Unauthorized: Incorrect API key"),
          "再要約エンジンの認証に失敗しました。ターミナルで `codex login` "
          "を実行してサインインし直してから再試行してください",
          1},
         {"quota", testing::real_failed_turn("Quota exceeded. Check your plan and billing details."),
-         "再要約に失敗しました: Codex CLI: Quota exceeded.", 1},
+         "再要約に失敗しました: " + std::string(kCodexQuotaText), 1},
         {"overloaded",
          testing::real_failed_turn(
              "We’re currently experiencing high demand, which may cause temporary errors."),
-         "再要約に失敗しました: Codex CLI: We’re currently experiencing high demand", 2},
+         "再要約に失敗しました: " + std::string(kCodexBusyText), 2},
         // The tool stays signed in: only a request to the service shows that it is out.
         {"streams-dropped",
          testing::real_failed_turn(
@@ -352,6 +372,29 @@ TEST_F(EngineOutage, CodexToolOrServiceOutCostsNoNote) {
     }
 }
 
+// An account whose organisation may not stream the model: the client asks for whole answers
+// instead, every re-summary is written on the first day and no note pays.
+TEST_F(EngineOutage, AnAccountThatMayNotStreamHasItsReSummariesWrittenOnTheFirstRun) {
+    vellumtrack::testing::FakeHttpServer server;
+    server.set_reply_for_body(
+        R"("stream":true)",
+        vellumtrack::testing::respond(
+            400, R"({"error":{"message":"Your organization must be verified to stream this )"
+                 R"(model. Please go to: https://platform.openai.com/settings/organization/)"
+                 R"(general and click on Verify Organization.","type":"invalid_request_error",)"
+                 R"("param":"stream","code":"unsupported_value"}})"));
+    server.set_reply(
+        vellumtrack::testing::respond(200, R"({"choices":[{"message":{"content":"再要約"}}]})"));
+    use_openai(server, 5s, "sk-unverified");
+    const std::vector<std::string> ids = {"a", "b", "c"};
+    one_day_writes_every_note(ids, "再要約");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), ids.size() + 1) << "the refused question is asked once more";
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].body.find(R"("stream")"), std::string::npos) << i;
+    }
+}
+
 // An engine that takes long but keeps answering is never cut: every note is done on the first
 // day, and the day is recorded completed.
 TEST_F(EngineOutage, ASlowButWorkingEngineIsNeverCut) {
@@ -367,20 +410,7 @@ TEST_F(EngineOutage, ASlowButWorkingEngineIsNeverCut) {
     // longer than the old whole-answer limit.
     use_openai(server, 2s, "sk-live");
     const std::vector<std::string> ids = {"a", "b"};
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        exported_note(ids[i], 100 + static_cast<std::int64_t>(i));
-    }
-    write_settings();
-    run_scheduled(*state_, ports_);
-    const core::ScheduleRunRecord row = last_row();
-    EXPECT_EQ(row.result, core::ScheduleRunResult::Completed) << row.detail.value_or("");
-    for (const std::string& id : ids) {
-        auto ledger = state_->ledger.lock();
-        ASSERT_TRUE(ledger.ok());
-        const core::NoteRecord note = core::testing::read_note(**ledger, id);
-        EXPECT_EQ(note.state, NoteState::Completed) << id;
-        EXPECT_EQ(slurp(note.resummary_md_path.value_or("")), "要要要要要要") << id;
-    }
+    one_day_writes_every_note(ids, "要要要要要要");
     EXPECT_EQ(server.requests().size(), ids.size());
 }
 
