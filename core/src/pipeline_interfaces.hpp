@@ -145,6 +145,12 @@ std::string resummary_error_message(const ResummaryError& error);
 // A refused sign-in and a usage limit meet every note alike, whatever else the engine said.
 FailureEvidence resummary_error_evidence(const ResummaryError& error);
 
+// What the engine's control found: it answers as the run asks, or it answered only once the
+// client changed how it asks (streaming refused), so the notes that failed are asked again.
+struct ProbeAnswer {
+    bool adapted = false;
+};
+
 // A re-summary engine. May block for minutes.
 class ResummaryClient {
   public:
@@ -152,9 +158,10 @@ class ResummaryClient {
     virtual Result<std::string, ResummaryError> resummarize(const std::string& system_instructions,
                                                             const std::string& prompt,
                                                             const std::string& model) = 0;
-    // A minimal request down the same path as resummarize, with a short limit: asked when one
-    // note's failure proved nothing and no later note showed whether the engine works.
-    virtual Status<ResummaryError> probe(const std::string& model) = 0;
+    // A minimal request down the same path as resummarize (same key, model, base address and
+    // streaming), with a short limit: the control asked when two notes in a row failed without
+    // proof, or one did and no later note showed whether the engine works.
+    virtual Result<ProbeAnswer, ResummaryError> probe(const std::string& model) = 0;
 };
 
 enum class NoteOutcomeKind { Succeeded, Failed };

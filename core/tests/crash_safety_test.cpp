@@ -165,7 +165,9 @@ class CrashEngine : public ResummaryClient {
         return output_content("md", header->id, token);
     }
 
-    Status<ResummaryError> probe(const std::string&) override { return {}; }
+    Result<ProbeAnswer, ResummaryError> probe(const std::string&) override {
+        return ProbeAnswer{};
+    }
 
   private:
     CallLog& log_;

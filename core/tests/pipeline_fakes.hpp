@@ -172,13 +172,13 @@ class ScriptedResummaryClient : public ResummaryClient {
     std::deque<Result<std::string, ResummaryError>> answers;
     std::vector<ResummaryCall> calls;
     std::function<void()> on_call;
-    std::deque<Status<ResummaryError>> probe_answers;
+    std::deque<Result<ProbeAnswer, ResummaryError>> probe_answers;
     std::vector<std::string> probes;  // the model of each probe
 
-    Status<ResummaryError> probe(const std::string& model) override {
+    Result<ProbeAnswer, ResummaryError> probe(const std::string& model) override {
         probes.push_back(model);
         if (probe_answers.empty()) {
-            return {};
+            return ProbeAnswer{};
         }
         auto answer = std::move(probe_answers.front());
         probe_answers.pop_front();

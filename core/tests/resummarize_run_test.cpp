@@ -253,7 +253,7 @@ TEST(ResummarizeRun, AnEngineOutageEndsTheRunAtOnceAndCostsNoNote) {
     const struct Case {
         ResummaryError error;
         std::string message;
-        std::size_t calls_per_run;
+        std::size_t calls_per_run;  // two when the engine's failure proves nothing: the control
     } cases[] = {
         {{Kind::Auth, ""}, "再要約エンジンの認証に失敗しました。認証設定を確認してください", 1},
         // An engine that knows the remedy names it in place of the general advice.
@@ -287,9 +287,15 @@ TEST(ResummarizeRun, AnEngineOutageEndsTheRunAtOnceAndCostsNoNote) {
             for (std::size_t call = 0; call < c.calls_per_run; ++call) {
                 bench.client.answers.push_back(err(c.error));
             }
+            const bool controlled = c.calls_per_run > 1;
+            if (controlled) {
+                // The control fails the same way: only that makes it an outage.
+                bench.client.probe_answers.push_back(err(c.error));
+            }
             bench.clock.now += 1000;
             const auto summary = bench.run_ok();
             EXPECT_EQ(bench.client.calls.size(), run * c.calls_per_run);
+            EXPECT_EQ(bench.client.probes.size(), controlled ? run : 0);
             // No note failed: the run's counts stay at nothing.
             EXPECT_TRUE(summary.processed.empty());
             EXPECT_EQ(
@@ -297,7 +303,6 @@ TEST(ResummarizeRun, AnEngineOutageEndsTheRunAtOnceAndCostsNoNote) {
                 "再要約エンジンを利用できないため、以降のノートの処理を中断しました: " + c.message);
             EXPECT_FALSE(summary.stopped);
         }
-        EXPECT_TRUE(bench.client.probes.empty());
         for (const std::string id : {"a", "b", "c"}) {
             const NoteRecord note = read_note(bench.ledger, id);
             EXPECT_NE(note.state, NoteState::Stopped) << id;
@@ -328,14 +333,16 @@ TEST(ResummarizeRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
     const Answer unproven = err(ResummaryError{Kind::Connection, "dropped"});
     const Answer slow = err(ResummaryError{Kind::Other, "silent", FailureEvidence::Unproven});
     const Answer refused = err(ResummaryError{Kind::Auth, ""});
-    const Status<ResummaryError> probe_fails = err(ResummaryError{Kind::Other, "no answer"});
-    const Status<ResummaryError> probe_stopped = err(ResummaryError{Kind::Stopped, ""});
+    using ProbeResult = Result<ProbeAnswer, ResummaryError>;
+    const ProbeResult probe_fails = err(ResummaryError{Kind::Other, "no answer"});
+    const ProbeResult probe_stopped = err(ResummaryError{Kind::Stopped, ""});
+    const ProbeResult probe_adapted = ProbeAnswer{true};
     const std::string engine_abort =
         "再要約エンジンを利用できないため、以降のノートの処理を中断しました: ";
     struct Case {
         const char* name;
         std::vector<Answer> answers;  // for notes a, b, c in turn
-        std::vector<Status<ResummaryError>> probe_answers;
+        std::vector<ProbeResult> probe_answers;
         std::string
             ledger;  // per note: C completed, 0/1 retry with that many attempts, - untouched
         std::size_t probes = 0;
@@ -347,12 +354,38 @@ TEST(ResummarizeRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
     const std::vector<Case> cases = {
         {"an answer about the note: it pays at once, the others go on", {own, ok, ok}, {}, "1CC"},
         {"no proof, and the next note passes: the first one pays", {unproven, ok, ok}, {}, "1CC"},
-        {"no proof twice in a row: an outage, neither pays, the run ends",
-         {unproven, slow},
+        {"no proof twice in a row, the control answers: both pay, the run goes on",
+         {unproven, slow, ok},
          {},
+         "11C",
+         1},
+        {"no proof twice in a row, the control fails too: an outage, neither pays",
+         {unproven, slow},
+         {probe_fails},
          "00-",
-         0,
-         engine_abort + "再要約に失敗しました: silent"},
+         1,
+         engine_abort + "再要約に失敗しました: no answer"},
+        {"three in a row: the control makes two pay, the third waits for its own",
+         {unproven, slow, unproven},
+         {},
+         "111",
+         2},
+        {"three in a row, the third's control fails: the two shown pay, the third does not",
+         {unproven, slow, unproven},
+         {ProbeAnswer{}, probe_fails},
+         "110",
+         2,
+         engine_abort + "再要約に失敗しました: no answer"},
+        {"the control answers once the client asks otherwise: both asked again, nobody pays",
+         {unproven, slow, ok, ok, ok},
+         {probe_adapted},
+         "CCC",
+         1},
+        {"asked again and failing again: the engine works, so both pay",
+         {unproven, slow, unproven, slow, ok},
+         {probe_adapted, probe_adapted},
+         "11C",
+         2},
         {"the service refuses: the run ends at once",
          {refused},
          {},

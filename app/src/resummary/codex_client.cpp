@@ -321,7 +321,7 @@ core::Result<std::string, ResummaryError> CodexCliClient::resummarize(
     return run_exec(system_instructions, prompt, model, {limits_.silence_limit, limits_.run_limit});
 }
 
-core::Status<ResummaryError> CodexCliClient::probe(const std::string& model) {
+core::Result<core::ProbeAnswer, ResummaryError> CodexCliClient::probe(const std::string& model) {
     const RunLimits short_run{std::min(limits_.silence_limit, limits_.probe_limit),
                               limits_.probe_limit};
     auto answer = run_exec({}, std::string(kProbePrompt), model, short_run);
@@ -330,7 +330,7 @@ core::Status<ResummaryError> CodexCliClient::probe(const std::string& model) {
                           core::resummary_error_message(answer.error()));
         return core::err(std::move(answer).error());
     }
-    return {};
+    return core::ProbeAnswer{};
 }
 
 core::Result<std::string, ResummaryError> CodexCliClient::run_exec(

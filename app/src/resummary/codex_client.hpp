@@ -94,7 +94,7 @@ class CodexCliClient final : public core::ResummaryClient {
         const std::string& system_instructions, const std::string& prompt,
         const std::string& model) override;
     // A minimal `exec` within the probe limit: success when the turn completes with an answer.
-    core::Status<core::ResummaryError> probe(const std::string& model) override;
+    core::Result<core::ProbeAnswer, core::ResummaryError> probe(const std::string& model) override;
 
     const std::filesystem::path& executable() const { return executable_; }
     const std::filesystem::path& working_folder() const { return working_folder_; }

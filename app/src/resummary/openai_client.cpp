@@ -348,8 +348,13 @@ core::Result<std::string, ResummaryError> OpenAiChatClient::resummarize(
                                    progress_);
 }
 
-core::Status<ResummaryError> OpenAiChatClient::probe(const std::string& model) {
-    return probe_chat_completion(endpoint_, api_key_, model, progress_);
+core::Result<core::ProbeAnswer, ResummaryError> OpenAiChatClient::probe(
+    const std::string& model) {
+    auto answered = probe_chat_completion(endpoint_, api_key_, model, progress_);
+    if (!answered) {
+        return core::err(std::move(answered).error());
+    }
+    return core::ProbeAnswer{};
 }
 
 }  // namespace vellumtrack::app

@@ -73,7 +73,7 @@ class OpenAiChatClient final : public core::ResummaryClient {
     core::Result<std::string, core::ResummaryError> resummarize(
         const std::string& system_instructions, const std::string& prompt,
         const std::string& model) override;
-    core::Status<core::ResummaryError> probe(const std::string& model) override;
+    core::Result<core::ProbeAnswer, core::ResummaryError> probe(const std::string& model) override;
 
   private:
     std::string api_key_;
