@@ -282,7 +282,8 @@ TEST(HinotesRun, ALabelTheLedgerKnowsNeverHidesANewNote) {
 // An export whose download holds no text is the note's own failure at once: nothing is written
 // for it, and a later run exports it again.
 TEST(HinotesRun, AnEmptyExportIsNoExport) {
-    for (const std::string empty : {"", " \n\t　\n"}) {
+    // HiNotes' exports begin with a byte-order mark: one with nothing after it is empty too.
+    for (const std::string empty : {"", " \n\t　\n", "\xEF\xBB\xBF", "\xEF\xBB\xBF\r\n \n"}) {
         HinotesBench bench;
         bench.file_template = "{{会議タイトル}}";
         bench.list({"n1", "20250101-000001", "n2", "20250101-000002"});

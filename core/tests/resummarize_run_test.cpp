@@ -192,7 +192,7 @@ TEST(ResummarizeRun, StopBeforeTheRunTouchesNothing) {
 TEST(ResummarizeRun, ANotesOwnFailureIsRecordedAndTheRunGoesOn) {
     using Kind = ResummaryError::Kind;
     const struct Case {
-        std::string setup;  // "engine", "missing", "not-utf8", "unwritable"
+        std::string setup;  // "engine", "missing", "unreadable", "not-utf8", "unwritable"
         ResummaryError error;
         std::string message;  // the whole text, or its start for the file cases
         ErrorCategory category;
@@ -201,7 +201,9 @@ TEST(ResummarizeRun, ANotesOwnFailureIsRecordedAndTheRunGoesOn) {
          {Kind::Other, "bad", FailureEvidence::AboutNote},
          "再要約に失敗しました: bad",
          ErrorCategory::ApiError},
+        // Its folder is there: the file's own trouble.
         {"missing", {}, "エクスポートTXTの読み込みに失敗しました: ", ErrorCategory::Other},
+        {"unreadable", {}, "エクスポートTXTの読み込みに失敗しました: ", ErrorCategory::Other},
         {"not-utf8", {}, "エクスポートTXTの読み込みに失敗しました: ", ErrorCategory::Other},
         {"unwritable", {}, "再要約結果の保存に失敗しました: ", ErrorCategory::Other},
     };
@@ -214,6 +216,9 @@ TEST(ResummarizeRun, ANotesOwnFailureIsRecordedAndTheRunGoesOn) {
             bench.client.answers.push_back(err(c.error));
         } else if (c.setup == "missing") {
             fs::remove(text);
+        } else if (c.setup == "unreadable") {
+            fs::remove(text);
+            fs::create_directory(text);
         } else if (c.setup == "not-utf8") {
             testing::put(text, "caf\xe9");
         } else {
@@ -492,6 +497,51 @@ TEST(ResummarizeRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
             }
         }
         EXPECT_EQ(ids_of(summary.processed), answered);
+    }
+}
+
+// The folder of the exported texts is gone (a drive not mounted, a folder renamed) for three runs:
+// the user's storage, like a full disk. Each run ends at the first note with the remedy, no note
+// pays and the engine is never asked; once the folder is back, every note is done.
+TEST(ResummarizeRun, AnExportFolderThatIsGoneCostsNoNote) {
+    ResummaryBench bench;
+    const fs::path exports = bench.folder / "exports";
+    fs::create_directory(exports);
+    for (const std::string id : {"a", "b", "c"}) {
+        const fs::path text = bench.exported_note(id, id == "a" ? 100 : id == "b" ? 200 : 300);
+        fs::rename(text, exports / text.filename());
+        expect_ok(bench.ledger.set_note_column(id, NoteColumn::ExportTxtPath,
+                                               (exports / text.filename()).string(),
+                                               read_note(bench.ledger, id).updated_at_ms));
+    }
+    const fs::path away = bench.folder / "exports-unmounted";
+    fs::rename(exports, away);
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        bench.clock.now += 1000;
+        const auto summary = bench.run_ok();
+        EXPECT_TRUE(summary.processed.empty());
+        EXPECT_EQ(summary.aborted_reason,
+                  "エクスポートTXTのフォルダを読み込めないため、以降のノートの処理を中断しました: " +
+                      failure_message(FailureKind::Missing));
+        for (const std::string id : {"a", "b", "c"}) {
+            EXPECT_EQ(read_note(bench.ledger, id).attempt_count, 0u) << id;
+        }
+        EXPECT_EQ(read_note(bench.ledger, "a").last_error,
+                  "エクスポートTXTの読み込みに失敗しました: " +
+                      failure_message(FailureKind::Missing));
+    }
+    EXPECT_TRUE(bench.client.calls.empty());
+    EXPECT_TRUE(bench.client.probes.empty());
+
+    fs::rename(away, exports);
+    const auto recovered = bench.run_ok();
+    EXPECT_FALSE(recovered.aborted_reason.has_value());
+    EXPECT_EQ(recovered.processed.size(), 3u);
+    for (const std::string id : {"a", "b", "c"}) {
+        const NoteRecord note = read_note(bench.ledger, id);
+        EXPECT_EQ(note.state, NoteState::Completed) << id;
+        EXPECT_EQ(note.attempt_count, 0u) << id;
     }
 }
 
