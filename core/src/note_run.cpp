@@ -294,8 +294,8 @@ class RunJudge {
     // ends, if it does.
     LedgerResult<NoteWork> failed(const std::string& note_id, RunStep step,
                                   const AutomationError& error) {
-        switch (judge_.failed(note_id, step, evidence_of(error),
-                              Pending{error, outcomes_.size()})) {
+        switch (
+            judge_.failed(note_id, step, evidence_of(error), Pending{error, outcomes_.size()})) {
             case Verdict::Undecided:
                 return failed_work(note_id, error);
             case Verdict::NotePays:
@@ -315,9 +315,9 @@ class RunJudge {
             if (judge_.set_aside_count() <= 2) {
                 return failed_work(note_id, error);
             }
-            return settle_with_this(note_id, error, Blame::Elsewhere, std::nullopt,
-                                    std::string(kNothingKnownAbortPrefix) +
-                                        automation_error_message(error));
+            return settle_with_this(
+                note_id, error, Blame::Elsewhere, std::nullopt,
+                std::string(kNothingKnownAbortPrefix) + automation_error_message(error));
         }
         if (found->failure) {
             return settle_with_this(note_id, error, Blame::Elsewhere, found->failure,

@@ -165,9 +165,7 @@ class CrashEngine : public ResummaryClient {
         return output_content("md", header->id, token);
     }
 
-    Result<ProbeAnswer, ResummaryError> probe(const std::string&) override {
-        return ProbeAnswer{};
-    }
+    Result<ProbeAnswer, ResummaryError> probe(const std::string&) override { return ProbeAnswer{}; }
 
   private:
     CallLog& log_;

@@ -782,7 +782,7 @@ TEST(HinotesRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
         Strings rows;                          // "<note> <state> <attempts>" after the run
         std::string ends;  // "", "site", "known" (a note known to open fails), "nothing", "login"
         int site_checks;
-        std::uint32_t left = 0;  // unprocessed_notes
+        std::uint32_t left = 0;   // unprocessed_notes
         std::string breaks_at{};  // from this call on, no note's page opens
     } cases[] = {
         {"open fails, the next note opens: the first pays",

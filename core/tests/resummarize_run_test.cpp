@@ -521,15 +521,16 @@ TEST(ResummarizeRun, AnExportFolderThatIsGoneCostsNoNote) {
         bench.clock.now += 1000;
         const auto summary = bench.run_ok();
         EXPECT_TRUE(summary.processed.empty());
-        EXPECT_EQ(summary.aborted_reason,
-                  "エクスポートTXTのフォルダを読み込めないため、以降のノートの処理を中断しました: " +
-                      failure_message(FailureKind::Missing));
+        EXPECT_EQ(
+            summary.aborted_reason,
+            "エクスポートTXTのフォルダを読み込めないため、以降のノートの処理を中断しました: " +
+                failure_message(FailureKind::Missing));
         for (const std::string id : {"a", "b", "c"}) {
             EXPECT_EQ(read_note(bench.ledger, id).attempt_count, 0u) << id;
         }
-        EXPECT_EQ(read_note(bench.ledger, "a").last_error,
-                  "エクスポートTXTの読み込みに失敗しました: " +
-                      failure_message(FailureKind::Missing));
+        EXPECT_EQ(
+            read_note(bench.ledger, "a").last_error,
+            "エクスポートTXTの読み込みに失敗しました: " + failure_message(FailureKind::Missing));
     }
     EXPECT_TRUE(bench.client.calls.empty());
     EXPECT_TRUE(bench.client.probes.empty());

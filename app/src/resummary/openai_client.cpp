@@ -348,8 +348,7 @@ core::Result<std::string, ResummaryError> OpenAiChatClient::resummarize(
                                    progress_);
 }
 
-core::Result<core::ProbeAnswer, ResummaryError> OpenAiChatClient::probe(
-    const std::string& model) {
+core::Result<core::ProbeAnswer, ResummaryError> OpenAiChatClient::probe(const std::string& model) {
     auto answered = probe_chat_completion(endpoint_, api_key_, model, progress_);
     if (!answered) {
         return core::err(std::move(answered).error());

@@ -380,9 +380,10 @@ TEST_F(EngineOutage, AnOutputFolderThatIsGoneCostsNoNote) {
         run_scheduled(*state_, ports_);
         const core::ScheduleRunRecord row = last_row();
         EXPECT_EQ(row.result, core::ScheduleRunResult::Failed);
-        EXPECT_EQ(row.detail.value_or(""),
-                  "エクスポートTXTのフォルダを読み込めないため、以降のノートの処理を中断しました: " +
-                      core::failure_message(core::FailureKind::Missing));
+        EXPECT_EQ(
+            row.detail.value_or(""),
+            "エクスポートTXTのフォルダを読み込めないため、以降のノートの処理を中断しました: " +
+                core::failure_message(core::FailureKind::Missing));
         auto ledger = state_->ledger.lock();
         ASSERT_TRUE(ledger.ok());
         for (const std::string& id : ids) {
