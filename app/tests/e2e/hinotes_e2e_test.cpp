@@ -421,7 +421,8 @@ TEST(HinotesE2e, ASignInLostDuringGenerationEndsTheRunAndLeavesTheRestForTheNext
         // The note the lost sign-in met neither moved nor failed: only the first one counts.
         ASSERT_EQ(summary["processed"].size(), 1u) << summary.dump();
         EXPECT_EQ(summary["processed"][0]["outcome"], "exported");
-        EXPECT_EQ(summary["unprocessed_notes"], 1);
+        // It is unfinished, as the note after it is.
+        EXPECT_EQ(summary["unprocessed_notes"], 2);
         expect_written_export(settings, fixture_note(h, summary["processed"][0]["note_id"]));
         EXPECT_EQ(files_in(settings.output_root), 1);
         const std::vector<Json> met = rows_failed_with(h, "HiNotesへのログインが確認できません");
