@@ -873,6 +873,8 @@ TEST(HinotesE2e, ADeletedNoteSaysSoAndANewUploadIsSeenByTheNextRun) {
 // are stopped after three daily runs.
 TEST(HinotesE2e, TwoBrokenNotesInARowPayTheirOwnAndHoldUpNoOther) {
     Host host;
+    // A page that shows no note is given up sooner: six of them wait it out.
+    host.timings.note_detail_wait = 10s;
     host.site().scenario("plain", site_options(6));
     const int status = host.run([](Host& h) {
         const core::AppSettings settings = prepare_run(h);
