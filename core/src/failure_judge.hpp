@@ -7,6 +7,7 @@
 // answer makes every note waiting pay, its failure is an outage that no note pays for.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>

@@ -415,10 +415,10 @@ LedgerResult<ResummaryRun::Next> ResummaryRun::ask_control() {
     }
     for (auto aside = asked_again.begin(); aside != asked_again.end(); ++aside) {
         auto next = answer(aside->failure.record);
-        if (!next || *next == Next::GoOn) {
-            if (!next) {
-                return next;
-            }
+        if (!next) {
+            return next;
+        }
+        if (*next == Next::GoOn) {
             continue;
         }
         // The run ends before the others were asked again: a stop puts them back as they were
