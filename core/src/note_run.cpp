@@ -384,14 +384,12 @@ class RunJudge {
         return cause.kind == AutomationError::Kind::SiteUnreachable ? cause : own;
     }
 
+    // A failure of HiNotes as a whole says so in its own words.
     static std::string control_abort_reason(const AutomationError& found) {
-        switch (found.kind) {
-            case AutomationError::Kind::LoginLost:
-            case AutomationError::Kind::SiteUnreachable:
-                return abort_reason_of(found);
-            default:
-                return std::string(kKnownNoteFailsAbortPrefix) + automation_error_message(found);
+        if (evidence_of(found) == FailureEvidence::Service) {
+            return abort_reason_of(found);
         }
+        return std::string(kKnownNoteFailsAbortPrefix) + automation_error_message(found);
     }
 
     // Down the path every note takes: the note list, then the page of a note known to open. At

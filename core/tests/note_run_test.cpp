@@ -782,8 +782,9 @@ TEST(HinotesRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
         Strings rows;                          // "<note> <state> <attempts>" after the run
         std::string ends;  // "", "site", "known" (a note known to open fails), "nothing", "login"
         int site_checks;
-        std::uint32_t left = 0;   // unprocessed_notes
-        std::string breaks_at{};  // from this call on, no note's page opens
+        std::uint32_t left = 0;                        // unprocessed_notes
+        std::string breaks_at{};                       // from this call on, no note's page opens
+        std::optional<AutomationError> breaks_with{};  // with this failure, else a time-out
     } cases[] = {
         {"open fails, the next note opens: the first pays",
          {{"n1", "open", timeout}},
@@ -869,6 +870,17 @@ TEST(HinotesRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
          1,
          2,
          "return"},
+        {"the control meets a lost sign-in: it says so, nobody pays",
+         {},
+         std::nullopt,
+         {},
+         "",
+         {"n1 exported 0", "n2 retry_pending 0", "n3 retry_pending 0"},
+         "login",
+         1,
+         2,
+         "return",
+         AutomationError{Kind::LoginLost, ""}},
         {"an export set aside, the next note fails to open: outage",
          {{"n1", "export", timeout}, {"n2", "open", timeout}},
          "x",
@@ -951,6 +963,9 @@ TEST(HinotesRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
             if (call == c.breaks_at) {
                 for (const char* id : {"n1", "n2", "n3"}) {
                     bench.driver.note(id).open_error = timeout;
+                }
+                if (c.breaks_with) {
+                    bench.driver.note("n1").open_error = c.breaks_with;
                 }
             }
         };
