@@ -1,13 +1,17 @@
 // Who pays for a failed step of a run. A note uses up an attempt only for a failure shown to be
 // its own: either the answer was about the note itself, or another note took the same step right
-// after it and passed. A time-out or a dropped reply says nothing by itself, since a service that
-// is out fails every note alike; two notes in a row failing so, or a question down the same path
-// that gets no answer either, is an outage that no note pays for.
+// after it and passed, or a control found the service working. A time-out or a dropped reply says
+// nothing by itself, since a service that is out fails every note alike; but neither does a
+// streak of them, since notes can fail on their own one after another. When a second note fails
+// without proof, the run asks a control (something known to work, down the same path): its
+// answer makes every note waiting pay, its failure is an outage that no note pays for.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vellumtrack::core {
 
@@ -30,8 +34,11 @@ enum class FailureEvidence {
 
 enum class Verdict {
     NotePays,   // record the failure against the note now
-    Undecided,  // set aside: the next note's same step, or a question to the service, decides
-    Outage,     // the run ends; neither this note nor the one set aside pays
+    Undecided,  // set aside: the next note's same step, or the control, decides
+    // Another note waits already: the run asks its control before anything is recorded, then
+    // takes every note set aside (this one included) to record as their own or as no note's.
+    Control,
+    Outage,  // the run ends; neither this note nor any set aside pays
 };
 
 // One per run. `Failure` is whatever the run records for a note once its blame is known.
@@ -44,17 +51,20 @@ class FailureJudge {
         Failure failure;
     };
 
-    // A note passed `step`: the note set aside at that step, if any, is shown to have failed on
-    // its own, and is answered so that its failure is recorded now.
-    std::optional<SetAside> passed(RunStep step) {
-        if (!set_aside_ || set_aside_->step != step) {
-            return std::nullopt;
+    // A note passed `step`: the notes set aside at that step are shown to have failed on their
+    // own, and are answered so that their failures are recorded now.
+    std::vector<SetAside> passed(RunStep step) {
+        std::vector<SetAside> shown;
+        std::vector<SetAside> waiting;
+        for (SetAside& aside : set_aside_) {
+            (aside.step == step ? shown : waiting).push_back(std::move(aside));
         }
-        return std::exchange(set_aside_, std::nullopt);
+        set_aside_ = std::move(waiting);
+        return shown;
     }
 
-    // A note failed at `step`. On Outage, the note set aside before (if any) is answered by
-    // take_set_aside(), to be recorded as no note's.
+    // A note failed at `step`. On Control and Outage, take_set_aside() answers the notes to
+    // record.
     Verdict failed(std::string note_id, RunStep step, FailureEvidence evidence, Failure failure) {
         switch (evidence) {
             case FailureEvidence::AboutNote:
@@ -64,24 +74,27 @@ class FailureJudge {
             case FailureEvidence::Unproven:
                 break;
         }
-        if (set_aside_) {
-            return Verdict::Outage;
+        set_aside_.push_back(SetAside{std::move(note_id), step, std::move(failure)});
+        return set_aside_.size() > 1 ? Verdict::Control : Verdict::Undecided;
+    }
+
+    bool has_set_aside() const { return !set_aside_.empty(); }
+    std::size_t set_aside_count() const { return set_aside_.size(); }
+    bool holds(const std::string& note_id) const {
+        for (const SetAside& aside : set_aside_) {
+            if (aside.note_id == note_id) {
+                return true;
+            }
         }
-        set_aside_ = SetAside{std::move(note_id), step, std::move(failure)};
-        return Verdict::Undecided;
+        return false;
     }
 
-    bool has_set_aside() const { return set_aside_.has_value(); }
-    std::optional<RunStep> set_aside_step() const {
-        return set_aside_ ? std::optional<RunStep>(set_aside_->step) : std::nullopt;
-    }
-
-    // The failure still set aside, for the run to record: against the note when a question down
-    // the same path found the service answering, as no note's otherwise.
-    std::optional<SetAside> take_set_aside() { return std::exchange(set_aside_, std::nullopt); }
+    // The failures still set aside, oldest first, for the run to record as the control found:
+    // against their notes when it answered, as no note's when it failed.
+    std::vector<SetAside> take_set_aside() { return std::exchange(set_aside_, {}); }
 
   private:
-    std::optional<SetAside> set_aside_;
+    std::vector<SetAside> set_aside_;
 };
 
 }  // namespace vellumtrack::core

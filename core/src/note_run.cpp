@@ -28,6 +28,18 @@ bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// HiNotes' exports begin with a byte-order mark, so an empty one holds that much.
+bool holds_no_text(std::string_view text) {
+    constexpr char32_t kByteOrderMark = 0xFEFF;
+    for (std::size_t at = 0; at < text.size();) {
+        const char32_t code_point = decode_utf8_at(text, at);
+        if (code_point != kByteOrderMark && !is_unicode_space(code_point)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 AutomationError site_unreachable(std::string problem) {
     return AutomationError{AutomationError::Kind::SiteUnreachable, std::move(problem)};
 }
@@ -215,21 +227,18 @@ struct NoteWork {
     bool counted = true;
 };
 
-// A lost sign-in and a site that does not load are HiNotes' as a whole; any other failure of a
-// step could be the note's or the site's, which only a comparison tells.
+// A failure that is not the note's (a lost sign-in, a site that does not load, anything its blame
+// puts elsewhere) is HiNotes' as a whole; any other failure of a step could be the note's or the
+// site's, which only a comparison tells.
 FailureEvidence evidence_of(const AutomationError& error) {
     if (error.about_note) {
         return FailureEvidence::AboutNote;
     }
-    switch (error.kind) {
-        case AutomationError::Kind::LoginLost:
-        case AutomationError::Kind::SiteUnreachable:
-        case AutomationError::Kind::Stopped:
-        case AutomationError::Kind::WindowClosed:
-            return FailureEvidence::Service;
-        default:
-            return FailureEvidence::Unproven;
+    if (error.kind == AutomationError::Kind::Stopped ||
+        automation_error_blame(error) == Blame::Elsewhere) {
+        return FailureEvidence::Service;
     }
+    return FailureEvidence::Unproven;
 }
 
 std::string abort_reason_of(const AutomationError& cause) {
@@ -241,7 +250,7 @@ std::string abort_reason_of(const AutomationError& cause) {
         case AutomationError::Kind::WindowClosed:
             return std::string(kWindowClosedAbortReason);
         default:
-            return std::string(kRepeatedFailureAbortPrefix) + automation_error_message(cause);
+            return std::string(kServiceAbortPrefix) + automation_error_message(cause);
     }
 }
 
@@ -259,94 +268,111 @@ LedgerResult<NoteWork> record_failed(ProcessingLedger& ledger, const std::string
         {note_id, NoteOutcomeKind::Failed, std::move(message)}, std::nullopt, std::nullopt};
 }
 
+// What the control found: HiNotes works down the path the notes failed on (no failure), or the
+// failure it met, or nothing it could ask beyond the note list, since no note is known to open.
+struct ControlFinding {
+    std::optional<AutomationError> failure;
+    bool nothing_known = false;
+};
+
 // Who pays for the failed steps of one run, by FailureJudge's rule. The outcome of a failure set
 // aside is in the summary already; its verdict records it in the ledger and may reword it, or
 // takes it out again when the failure was nobody's.
 class RunJudge {
   public:
     RunJudge(HiNotesDriver& driver, ProcessingLedger& ledger, Clock& clock,
-             std::vector<NoteOutcome>& outcomes)
-        : driver_(driver), ledger_(ledger), clock_(clock), outcomes_(outcomes) {}
+             std::span<const ListedNote> entries, std::vector<NoteOutcome>& outcomes)
+        : driver_(driver), ledger_(ledger), clock_(clock), entries_(entries), outcomes_(outcomes) {}
 
-    // A note passed `step`: the note set aside there failed on its own.
+    // The note's page opened in this run: the control's note from now on.
+    void opened(const std::string& note_id) { opened_ = note_id; }
+
+    // A note passed `step`: the notes set aside there failed on their own.
     LedgerStatus passed(RunStep step) {
-        auto shown = judge_.passed(step);
-        if (!shown) {
-            return {};
-        }
-        return record(std::move(*shown), std::nullopt, Blame::Note);
+        return record_all(judge_.passed(step), std::nullopt, Blame::Note);
     }
 
     // Answers the note's outcome, to be appended to the summary next, and the reason the run
     // ends, if it does.
     LedgerResult<NoteWork> failed(const std::string& note_id, RunStep step,
                                   const AutomationError& error) {
-        const FailureEvidence evidence = evidence_of(error);
-        const Verdict verdict =
-            judge_.failed(note_id, step, evidence, Pending{error, outcomes_.size()});
-        if (verdict == Verdict::Undecided) {
-            return failed_work(note_id, error);
+        switch (
+            judge_.failed(note_id, step, evidence_of(error), Pending{error, outcomes_.size()})) {
+            case Verdict::Undecided:
+                return failed_work(note_id, error);
+            case Verdict::NotePays:
+                return recorded(note_id, error, Blame::Note);
+            case Verdict::Outage:
+                return outage(note_id, error, abort_reason_of(error));
+            case Verdict::Control:
+                break;
         }
-        if (verdict == Verdict::NotePays) {
-            return recorded(note_id, error, Blame::Note);
+        auto found = ask_control();
+        if (!found) {
+            return err(std::move(found).error());
         }
-        AutomationError cause = error;
-        if (evidence == FailureEvidence::Unproven) {
-            // Two notes in a row: the note list tells what is out, when it can.
-            if (auto problem = driver_.site_problem()) {
-                cause = site_unreachable(std::move(*problem));
+        if (found->nothing_known) {
+            // Nothing to compare with yet: the next note's pass decides. A third note failing
+            // too leaves no note shown to be at fault, and the run ends charging none.
+            if (judge_.set_aside_count() <= 2) {
+                return failed_work(note_id, error);
             }
+            return settle_with_this(
+                note_id, error, Blame::Elsewhere, std::nullopt,
+                std::string(kNothingKnownAbortPrefix) + automation_error_message(error));
         }
-        return outage(note_id, named_cause(error, cause), abort_reason_of(cause));
+        if (found->failure) {
+            return settle_with_this(note_id, error, Blame::Elsewhere, found->failure,
+                                    control_abort_reason(*found->failure));
+        }
+        return settle_with_this(note_id, error, Blame::Note, std::nullopt, std::nullopt);
     }
 
-    // The run ends at once for a reason outside every note: neither this note nor the one set
-    // aside pays.
+    // The run ends at once for a reason outside every note: neither this note nor any set aside
+    // pays.
     LedgerResult<NoteWork> outage(const std::string& note_id, const AutomationError& error,
                                   std::string reason) {
-        if (auto aside = judge_.take_set_aside()) {
-            if (auto stored = record(std::move(*aside), error, Blame::Elsewhere); !stored) {
-                return err(std::move(stored).error());
-            }
-        }
-        auto work = recorded(note_id, error, Blame::Elsewhere);
-        if (work) {
-            work->abort_reason = std::move(reason);
-            work->counted = false;
-        }
-        return work;
-    }
-
-    // The run ends with a failure still set aside: the note list decides, as the question down
-    // the path that failed. Answers why the run ended when HiNotes is out.
-    LedgerResult<std::optional<std::string>> settle_at_end() {
-        auto aside = judge_.take_set_aside();
-        if (!aside) {
-            return std::optional<std::string>();
-        }
-        if (auto problem = driver_.site_problem()) {
-            const AutomationError cause = site_unreachable(std::move(*problem));
-            if (auto stored = record(std::move(*aside), cause, Blame::Elsewhere); !stored) {
-                return err(std::move(stored).error());
-            }
-            return std::optional<std::string>(abort_reason_of(cause));
-        }
-        if (auto stored = record(std::move(*aside), std::nullopt, Blame::Note); !stored) {
+        if (auto stored = record_all(judge_.take_set_aside(), error, Blame::Elsewhere); !stored) {
             return err(std::move(stored).error());
         }
-        return std::optional<std::string>();
+        return unfinished_work(note_id, error, std::move(reason));
     }
 
-    // A stop asked for leaves nothing to compare with: the failure set aside is no note's.
-    LedgerStatus settle_on_stop() {
-        auto aside = judge_.take_set_aside();
-        if (!aside) {
-            return {};
+    // The run ends with failures still set aside: the control decides. Answers why the run ended
+    // when HiNotes is out. With no note known to open the note list alone answers, as the one
+    // question left down their path: a note that fails alone in every run then still pays.
+    LedgerResult<std::optional<std::string>> settle_at_end() {
+        if (!judge_.has_set_aside()) {
+            return std::optional<std::string>();
         }
-        return record(std::move(*aside), std::nullopt, Blame::Elsewhere);
+        auto found = ask_control();
+        if (!found) {
+            return err(std::move(found).error());
+        }
+        if (!found->failure) {
+            if (auto stored = record_all(judge_.take_set_aside(), std::nullopt, Blame::Note);
+                !stored) {
+                return err(std::move(stored).error());
+            }
+            return std::optional<std::string>();
+        }
+        if (auto stored = record_all(judge_.take_set_aside(), found->failure, Blame::Elsewhere);
+            !stored) {
+            return err(std::move(stored).error());
+        }
+        return std::optional<std::string>(control_abort_reason(*found->failure));
     }
 
-    bool holds(const std::string& note_id) const { return aside_id_ == note_id; }
+    // A stop asked for leaves nothing to compare with: the failures set aside are no note's.
+    LedgerStatus settle_on_stop() {
+        return record_all(judge_.take_set_aside(), std::nullopt, Blame::Elsewhere);
+    }
+
+    bool holds(const std::string& note_id) const { return judge_.holds(note_id); }
+
+    // The notes whose failure was recorded as no note's: they neither moved nor failed, and a
+    // later run works on them.
+    const std::vector<std::string>& unfinished() const { return unfinished_; }
 
   private:
     struct Pending {
@@ -355,13 +381,86 @@ class RunJudge {
     };
     using SetAside = FailureJudge<Pending>::SetAside;
 
-    // The site named as out is what both failures were; otherwise each keeps its own.
+    // The site named as out is what the failures were; otherwise each keeps its own.
     static AutomationError named_cause(const AutomationError& own, const AutomationError& cause) {
         return cause.kind == AutomationError::Kind::SiteUnreachable ? cause : own;
     }
 
+    // A failure of HiNotes as a whole says so in its own words.
+    static std::string control_abort_reason(const AutomationError& found) {
+        if (evidence_of(found) == FailureEvidence::Service) {
+            return abort_reason_of(found);
+        }
+        return std::string(kKnownNoteFailsAbortPrefix) + automation_error_message(found);
+    }
+
+    // Down the path every note takes: the note list, then the page of a note known to open. At
+    // most these two questions.
+    LedgerResult<ControlFinding> ask_control() {
+        if (auto problem = driver_.site_problem()) {
+            return ControlFinding{site_unreachable(std::move(*problem))};
+        }
+        auto known = note_known_to_open();
+        if (!known) {
+            return err(std::move(known).error());
+        }
+        if (!*known) {
+            return ControlFinding{std::nullopt, true};
+        }
+        auto detail = driver_.open_note_by_id(**known);
+        if (!detail) {
+            return ControlFinding{std::move(detail).error()};
+        }
+        return ControlFinding{};
+    }
+
+    // A note that opened in this run, or else one HiNotes lists that the ledger holds as done.
+    LedgerResult<std::optional<std::string>> note_known_to_open() {
+        if (opened_) {
+            return opened_;
+        }
+        for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+            auto record = ledger_.get_note_record(entry->note_id);
+            if (!record) {
+                return err(std::move(record).error());
+            }
+            if (record->has_value() && is_done_for_hinotes(**record)) {
+                return std::optional<std::string>(entry->note_id);
+            }
+        }
+        return std::optional<std::string>();
+    }
+
+    // Records every failure set aside, this note's (the last one) among them, as the control
+    // showed; answers this note's outcome.
+    LedgerResult<NoteWork> settle_with_this(const std::string& note_id,
+                                            const AutomationError& error, Blame blame,
+                                            const std::optional<AutomationError>& instead,
+                                            std::optional<std::string> reason) {
+        std::vector<SetAside> asides = judge_.take_set_aside();
+        asides.pop_back();
+        if (auto stored = record_all(std::move(asides), instead, blame); !stored) {
+            return err(std::move(stored).error());
+        }
+        const AutomationError own = instead ? named_cause(error, *instead) : error;
+        if (reason) {
+            return unfinished_work(note_id, own, std::move(*reason));
+        }
+        return recorded(note_id, own, blame);
+    }
+
+    LedgerResult<NoteWork> unfinished_work(const std::string& note_id, const AutomationError& error,
+                                           std::string reason) {
+        auto work = recorded(note_id, error, Blame::Elsewhere);
+        if (work) {
+            work->abort_reason = std::move(reason);
+            work->counted = false;
+            unfinished_.push_back(note_id);
+        }
+        return work;
+    }
+
     NoteWork failed_work(const std::string& note_id, const AutomationError& error) {
-        aside_id_ = note_id;
         return NoteWork{{note_id, NoteOutcomeKind::Failed, automation_error_message(error)},
                         std::nullopt,
                         std::nullopt};
@@ -372,15 +471,28 @@ class RunJudge {
         return record_failed(ledger_, note_id, error, clock_.now_ms(), blame);
     }
 
+    // Newest first, so that taking an outcome out leaves the places of the older ones.
+    LedgerStatus record_all(std::vector<SetAside> asides,
+                            const std::optional<AutomationError>& instead, Blame blame) {
+        for (auto aside = asides.rbegin(); aside != asides.rend(); ++aside) {
+            if (auto stored = record(std::move(*aside), instead, blame); !stored) {
+                return stored;
+            }
+        }
+        return {};
+    }
+
     // `instead`: what the outage showed the failure to be, when it tells more than the note's own.
     LedgerStatus record(SetAside aside, const std::optional<AutomationError>& instead,
                         Blame blame) {
-        aside_id_.reset();
         const AutomationError error =
             instead ? named_cause(aside.failure.error, *instead) : aside.failure.error;
         auto work = recorded(aside.note_id, error, blame);
         if (!work) {
             return err(std::move(work).error());
+        }
+        if (blame == Blame::Elsewhere) {
+            unfinished_.push_back(aside.note_id);
         }
         if (aside.failure.outcome_at >= outcomes_.size()) {
             return {};
@@ -397,9 +509,11 @@ class RunJudge {
     HiNotesDriver& driver_;
     ProcessingLedger& ledger_;
     Clock& clock_;
+    std::span<const ListedNote> entries_;
     std::vector<NoteOutcome>& outcomes_;
     FailureJudge<Pending> judge_;
-    std::optional<std::string> aside_id_;
+    std::optional<std::string> opened_;
+    std::vector<std::string> unfinished_;
 };
 
 // The file's failure: a folder that cannot take it would refuse every later note's file too, and
@@ -526,6 +640,7 @@ class NoteWorker {
         if (!detail) {
             return err(DriverFailure{RunStep::OpenNote, std::move(detail).error()});
         }
+        judge_.opened(note.note_id);
         if (auto judged = judge_.passed(RunStep::OpenNote); !judged) {
             return err(std::move(judged).error());
         }
@@ -579,7 +694,7 @@ class NoteWorker {
         }
         // A download that holds no text is no export: nothing is written, and a later run
         // exports the note again.
-        if (is_blank(exported->text)) {
+        if (holds_no_text(exported->text)) {
             AutomationError empty{AutomationError::Kind::ExportDownload,
                                   std::string(kEmptyExportText)};
             empty.about_note = true;
@@ -825,10 +940,10 @@ Result<HinotesRunSummary, RunNotesError> run_notes(HiNotesDriver& driver, Proces
     }
 
     HinotesRunSummary summary;
-    RunJudge judge(driver, ledger, clock, summary.processed);
+    const std::span<const ListedNote> entries(listing->work_list);
+    RunJudge judge(driver, ledger, clock, entries, summary.processed);
     NoteWorker worker(driver, ledger, clock, output_root, conditions, file_name_template, progress,
                       judge);
-    const std::span<const ListedNote> entries(listing->work_list);
     std::optional<std::size_t> left_from;  // first entry counted as left over, on an early end
     std::uint32_t worked_on = 0;
     for (std::size_t position = 0; position < entries.size(); ++position) {
@@ -910,13 +1025,23 @@ Result<HinotesRunSummary, RunNotesError> run_notes(HiNotesDriver& driver, Proces
         }
         summary.aborted_reason = std::move(*settled);
     }
+    // Left over: the entries after an early end, and the notes an outage or a stop met, which
+    // neither moved nor failed.
+    std::vector<ListedNote> left;
     if (left_from) {
-        auto left = count_unprocessed(entries.subspan(*left_from), ledger);
-        if (!left) {
-            return err(RunNotesError::ledger(left.error()));
-        }
-        summary.unprocessed_notes = *left;
+        left.assign(entries.begin() + static_cast<std::ptrdiff_t>(*left_from), entries.end());
     }
+    for (const std::string& note_id : judge.unfinished()) {
+        if (std::none_of(left.begin(), left.end(),
+                         [&](const ListedNote& entry) { return entry.note_id == note_id; })) {
+            left.push_back({note_id, {}});
+        }
+    }
+    auto left_count = count_unprocessed(left, ledger);
+    if (!left_count) {
+        return err(RunNotesError::ledger(left_count.error()));
+    }
+    summary.unprocessed_notes = *left_count;
     // Rows that did not open are new notes to this run: the next one opens them again.
     summary.unprocessed_notes += static_cast<std::uint32_t>(listing->unopened.size());
     summary.unopened = std::move(listing->unopened);

@@ -24,10 +24,17 @@ inline constexpr std::string_view kWindowClosedAbortReason =
 // Followed by why the site's pages do not load.
 inline constexpr std::string_view kSiteUnreachableAbortPrefix =
     "HiNotesに接続できないため、以降のノートの処理を中断しました: ";
-// Followed by the second of two notes' failures of one step in a row, while HiNotes' note list
-// shows.
-inline constexpr std::string_view kRepeatedFailureAbortPrefix =
-    "HiNotesで続けて2件のノートが同じ手順に失敗したため、以降のノートの処理を中断しました: ";
+// Followed by what HiNotes answered for the note known to open, which the run opened again when
+// two notes in a row failed while the note list showed.
+inline constexpr std::string_view kKnownNoteFailsAbortPrefix =
+    "HiNotesで開けていたノートも開けないため、以降のノートの処理を中断しました: ";
+// Followed by the last note's failure, when notes kept failing and no note was known to open to
+// tell whether HiNotes or the notes were at fault.
+inline constexpr std::string_view kNothingKnownAbortPrefix =
+    "HiNotesで開けることを確かめられるノートがないため、以降のノートの処理を中断しました: ";
+// Followed by why HiNotes as a whole cannot be used.
+inline constexpr std::string_view kServiceAbortPrefix =
+    "HiNotesを利用できないため、以降のノートの処理を中断しました: ";
 // Followed by what the user reads for the failed write (io_failure_message).
 inline constexpr std::string_view kOutputFolderAbortPrefix =
     "出力フォルダに書き込めないため、以降のノートの処理を中断しました: ";

@@ -42,18 +42,45 @@ NoteFailure engine_failure(const ResummaryError& error) {
                        std::move(abort_reason)};
 }
 
+// The folder or the drive that holds the file is gone or cannot be reached: the user's storage,
+// which would fail every note alike. A file missing from a folder that is there is the note's own:
+// the folder itself, asked at once since it costs no service a question, answers.
+bool storage_is_out(const fs::path& file, const IoError& error) {
+    switch (failure_kind_of(error)) {
+        case FailureKind::Unreachable:
+        case FailureKind::TimedOut:
+            return true;
+        case FailureKind::Missing: {
+            std::error_code folder_error;
+            const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+            return !fs::is_directory(folder, folder_error);
+        }
+        default:
+            return false;
+    }
+}
+
+// Only a file that is there and cannot be read, or is not text, is the note's own.
+NoteFailure read_failure(const NoteRecord& record, const fs::path& file, const IoError& error) {
+    log_diagnostic("resummary", "note_id=" + record.note_id + ": " + error.message());
+    const std::string shown = io_failure_message(error);
+    NoteFailure failure{"エクスポートTXTの読み込みに失敗しました: " + shown};
+    if (storage_is_out(file, error)) {
+        failure.evidence = FailureEvidence::Service;
+        failure.abort_reason = std::string(kExportFolderAbortPrefix) + shown;
+    }
+    return failure;
+}
+
 EngineAnswer ask_engine(ResummaryClient& client, const NoteRecord& record, const std::string& title,
                         const ResummaryTemplate& resummary_template, const std::string& model) {
-    const auto read_failed = [&](const IoError& error) {
-        log_diagnostic("resummary", "note_id=" + record.note_id + ": " + error.message());
-        return NoteFailure{"エクスポートTXTの読み込みに失敗しました: " + io_failure_message(error)};
-    };
-    auto text = read_file(fs::path(*record.export_txt_path));
+    const fs::path file(*record.export_txt_path);
+    auto text = read_file(file);
     if (!text) {
-        return read_failed(text.error());
+        return read_failure(record, file, text.error());
     }
     if (!is_valid_utf8(*text)) {
-        return read_failed(std::make_error_code(std::errc::illegal_byte_sequence));
+        return read_failure(record, file, std::make_error_code(std::errc::illegal_byte_sequence));
     }
     const ResummaryTemplateValues values{*text, *text, title};
     auto answer = client.resummarize(
@@ -138,14 +165,23 @@ class ResummaryRun {
   private:
     enum class Next { GoOn, End };
 
+    // A failure set aside, with the note as listed, to ask it again.
+    struct Pending {
+        NoteFailure failure;
+        NoteRecord record;
+    };
+
     LedgerResult<Next> work_on(const NoteRecord& record);
+    // The note taken up: its answer asked for (unless received before), written, or failed.
+    LedgerResult<Next> answer(const NoteRecord& record);
     LedgerStatus write_answer(const NoteRecord& record, const std::string& title,
                               const std::string& text, EngineAnswer& answer);
     LedgerResult<Next> failed(const NoteRecord& record, NoteFailure failure);
     LedgerStatus charge(const std::string& note_id, const NoteFailure& failure, Blame blame);
     // Whoever is still set aside: the note's own when `own`, else no note's.
     LedgerStatus settle_set_aside(bool own);
-    LedgerStatus ask_about_set_aside();
+    // The engine's control decides every note set aside.
+    LedgerResult<Next> ask_control();
 
     ResummaryClient& client_;
     ProcessingLedger& ledger_;
@@ -156,8 +192,10 @@ class ResummaryRun {
     const std::string& model_;
     const StopSignal& stop_;
     RunProgress& progress_;
-    FailureJudge<NoteFailure> judge_;
+    FailureJudge<Pending> judge_;
     ResummarizeRunSummary summary_;
+    // The engine changed how it asks once in this run: the notes it failed were asked again.
+    bool adapted_ = false;
 };
 
 LedgerResult<ResummarizeRunSummary> ResummaryRun::run() {
@@ -190,9 +228,15 @@ LedgerResult<ResummarizeRunSummary> ResummaryRun::run() {
             break;
         }
     }
-    // A stop tells nothing of the engine: what was set aside is no note's.
-    auto settled = summary_.stopped ? settle_set_aside(/*own=*/false) : ask_about_set_aside();
-    if (!settled) {
+    // A stop tells nothing of the engine: what was set aside is no note's. Otherwise no later
+    // note decided, and the control does.
+    while (judge_.has_set_aside() && !summary_.stopped) {
+        auto next = ask_control();
+        if (!next) {
+            return err(std::move(next).error());
+        }
+    }
+    if (auto settled = settle_set_aside(/*own=*/false); !settled) {
         return err(std::move(settled).error());
     }
     progress_.set_current_note(std::nullopt);
@@ -204,12 +248,15 @@ LedgerResult<ResummaryRun::Next> ResummaryRun::work_on(const NoteRecord& record)
         summary_.skipped_missing_output_dir.push_back(record.note_id);
         return Next::GoOn;
     }
-    const std::string title = record.generated_title.value_or(record.original_file_name);
-    progress_.set_current_note(title);
     if (auto taken = take_up(ledger_, clock_, record); !taken) {
         return err(std::move(taken).error());
     }
+    return answer(record);
+}
 
+LedgerResult<ResummaryRun::Next> ResummaryRun::answer(const NoteRecord& record) {
+    const std::string title = record.generated_title.value_or(record.original_file_name);
+    progress_.set_current_note(title);
     // An answer received before the run ended is not asked for again.
     auto received = recorded_output_content(ledger_, record.note_id, "md");
     if (!received) {
@@ -228,9 +275,9 @@ LedgerResult<ResummaryRun::Next> ResummaryRun::work_on(const NoteRecord& record)
     }
     if (const auto* text = std::get_if<std::string>(&answer)) {
         if (asked) {
-            // The engine answered this note: a note set aside failed on its own.
-            if (auto shown = judge_.passed(RunStep::Resummarize)) {
-                if (auto recorded = charge(shown->note_id, shown->failure, Blame::Note);
+            // The engine answered this note: the notes set aside failed on their own.
+            for (const auto& shown : judge_.passed(RunStep::Resummarize)) {
+                if (auto recorded = charge(shown.note_id, shown.failure.failure, Blame::Note);
                     !recorded) {
                     return err(std::move(recorded).error());
                 }
@@ -286,7 +333,8 @@ LedgerStatus ResummaryRun::write_answer(const NoteRecord& record, const std::str
 LedgerResult<ResummaryRun::Next> ResummaryRun::failed(const NoteRecord& record,
                                                       NoteFailure failure) {
     summary_.processed.push_back({record.note_id, NoteOutcomeKind::Failed, failure.message});
-    switch (judge_.failed(record.note_id, RunStep::Resummarize, failure.evidence, failure)) {
+    switch (judge_.failed(record.note_id, RunStep::Resummarize, failure.evidence,
+                          Pending{failure, record})) {
         case Verdict::NotePays:
             if (auto recorded = charge(record.note_id, failure, Blame::Note); !recorded) {
                 return err(std::move(recorded).error());
@@ -294,6 +342,8 @@ LedgerResult<ResummaryRun::Next> ResummaryRun::failed(const NoteRecord& record,
             return Next::GoOn;
         case Verdict::Undecided:
             return Next::GoOn;
+        case Verdict::Control:
+            return ask_control();
         case Verdict::Outage:
             break;
     }
@@ -324,29 +374,66 @@ LedgerStatus ResummaryRun::charge(const std::string& note_id, const NoteFailure&
 }
 
 LedgerStatus ResummaryRun::settle_set_aside(bool own) {
-    auto aside = judge_.take_set_aside();
-    if (!aside) {
-        return {};
+    for (const auto& aside : judge_.take_set_aside()) {
+        if (auto charged =
+                charge(aside.note_id, aside.failure.failure, own ? Blame::Note : Blame::Elsewhere);
+            !charged) {
+            return charged;
+        }
     }
-    return charge(aside->note_id, aside->failure, own ? Blame::Note : Blame::Elsewhere);
+    return {};
 }
 
-// No later note took the step: a small request down the same path tells whether the engine
-// works, in which case the failure was the note's own.
-LedgerStatus ResummaryRun::ask_about_set_aside() {
-    if (!judge_.has_set_aside()) {
-        return {};
-    }
+// A small request down the same path as the notes' tells whether the engine works: then their
+// failures were their own. An engine that works only once its client changed how it asks failed
+// none of them: they are asked again, once per run.
+LedgerResult<ResummaryRun::Next> ResummaryRun::ask_control() {
     auto answered = client_.probe(model_);
-    if (answered) {
-        return settle_set_aside(/*own=*/true);
+    if (!answered) {
+        if (answered.error().kind == ResummaryError::Kind::Stopped) {
+            summary_.stopped = true;
+        } else {
+            summary_.aborted_reason = engine_failure(answered.error()).abort_reason;
+        }
+        if (auto settled = settle_set_aside(/*own=*/false); !settled) {
+            return err(std::move(settled).error());
+        }
+        return Next::End;
     }
-    if (answered.error().kind == ResummaryError::Kind::Stopped) {
-        summary_.stopped = true;
-    } else {
-        summary_.aborted_reason = engine_failure(answered.error()).abort_reason;
+    if (!answered->adapted || adapted_) {
+        if (auto settled = settle_set_aside(/*own=*/true); !settled) {
+            return err(std::move(settled).error());
+        }
+        return Next::GoOn;
     }
-    return settle_set_aside(/*own=*/false);
+    adapted_ = true;
+    std::vector<FailureJudge<Pending>::SetAside> asked_again = judge_.take_set_aside();
+    for (const auto& aside : asked_again) {
+        std::erase_if(summary_.processed, [&](const NoteOutcome& outcome) {
+            return outcome.note_id == aside.note_id && outcome.outcome == NoteOutcomeKind::Failed;
+        });
+    }
+    for (auto aside = asked_again.begin(); aside != asked_again.end(); ++aside) {
+        auto next = answer(aside->failure.record);
+        if (!next) {
+            return next;
+        }
+        if (*next == Next::GoOn) {
+            continue;
+        }
+        // The run ends before the others were asked again: a stop puts them back as they were
+        // listed, an outage met them too.
+        for (auto rest = std::next(aside); rest != asked_again.end(); ++rest) {
+            auto settled = summary_.stopped
+                               ? ledger_.restore_state(rest->failure.record)
+                               : charge(rest->note_id, rest->failure.failure, Blame::Elsewhere);
+            if (!settled) {
+                return err(std::move(settled).error());
+            }
+        }
+        return Next::End;
+    }
+    return Next::GoOn;
 }
 
 }  // namespace

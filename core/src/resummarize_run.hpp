@@ -19,6 +19,11 @@ namespace vellumtrack::core {
 inline constexpr std::string_view kResummaryFolderAbortPrefix =
     "再要約の出力フォルダに書き込めないため、以降のノートの処理を中断しました: ";
 
+// Followed by what the user reads for the failed read (io_failure_message): the folder or the
+// drive that holds the exported texts is gone.
+inline constexpr std::string_view kExportFolderAbortPrefix =
+    "エクスポートTXTのフォルダを読み込めないため、以降のノートの処理を中断しました: ";
+
 // Followed by the display text of the engine's failure.
 inline constexpr std::string_view kResummaryEngineAbortPrefix =
     "再要約エンジンを利用できないため、以降のノートの処理を中断しました: ";
@@ -29,9 +34,10 @@ bool is_resummarize_eligible(const NoteRecord& record);
 
 // Runs while the caller holds the ledger; reads the stop signal before each eligible note only.
 // Any ledger error ends the run with that error. A note pays an attempt only for a failure shown
-// to be its own: by the engine's answer, by the next note's answer, or, for the last note, by the
-// engine answering its probe. Two notes in a row failing without proof end the run as an outage
-// that costs neither note an attempt.
+// to be its own: by the engine's answer, by the next note's answer, or by the engine answering
+// its probe, which is asked when two notes in a row fail without proof or the last one does. A
+// probe that fails too is an outage that costs no note an attempt; one that answers only once the
+// engine changed how it asks has every note set aside asked again.
 LedgerResult<ResummarizeRunSummary> resummarize_notes(
     ResummaryClient& client, ProcessingLedger& ledger, Clock& clock,
     const std::filesystem::path& output_folder, std::string_view file_name_template,

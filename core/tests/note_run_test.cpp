@@ -282,7 +282,8 @@ TEST(HinotesRun, ALabelTheLedgerKnowsNeverHidesANewNote) {
 // An export whose download holds no text is the note's own failure at once: nothing is written
 // for it, and a later run exports it again.
 TEST(HinotesRun, AnEmptyExportIsNoExport) {
-    for (const std::string empty : {"", " \n\t　\n"}) {
+    // HiNotes' exports begin with a byte-order mark: one with nothing after it is empty too.
+    for (const std::string empty : {"", " \n\t　\n", "\xEF\xBB\xBF", "\xEF\xBB\xBF\r\n \n"}) {
         HinotesBench bench;
         bench.file_template = "{{会議タイトル}}";
         bench.list({"n1", "20250101-000001", "n2", "20250101-000002"});
@@ -664,7 +665,8 @@ TEST(HinotesRun, FailuresOutsideTheNoteEndNoAttempt) {
             }
             EXPECT_EQ(read_note(bench.ledger, "n1").last_error, c.message);
             EXPECT_EQ(summary.aborted_reason, c.abort_reason);
-            EXPECT_EQ(summary.unprocessed_notes, c.abort_reason ? 1u : 0u);
+            // The note the folder met is unfinished as much as the one after it.
+            EXPECT_EQ(summary.unprocessed_notes, c.abort_reason ? 2u : 0u);
             // The run ends at the folder; other troubles let the next note through.
             EXPECT_EQ(read_note(bench.ledger, "n2").state == NoteState::Detected,
                       c.abort_reason.has_value());
@@ -748,7 +750,7 @@ TEST(HinotesRun, LostSignInEndsTheRun) {
     EXPECT_EQ(summary.aborted_reason,
               "HiNotesへのログインが確認できないため、以降のノートの処理を中断しました");
     EXPECT_FALSE(summary.stopped);
-    EXPECT_EQ(summary.unprocessed_notes, 3u);
+    EXPECT_EQ(summary.unprocessed_notes, 4u);  // n2, which the lost sign-in met, among them
     EXPECT_EQ(bench.driver.calls.back(), "wait n2");
     const NoteRecord n2 = read_note(bench.ledger, "n2");
     EXPECT_EQ(n2.last_error_category, ErrorCategory::LoginLost);
@@ -759,9 +761,9 @@ TEST(HinotesRun, LostSignInEndsTheRun) {
 }
 
 // Who pays for a failed step, over a run of three new notes: a note pays only for a failure shown
-// to be its own, by the next note passing the same step or, for the run's last failure, by the
-// note list showing. A failure repeated by the next note, or met by a list that does not show, is
-// an outage: nobody pays, and the run ends with its reason.
+// to be its own, by the next note passing the same step or by the control (the note list, then the
+// page of a note that opened) answering. A control that fails is an outage: nobody pays, and the
+// run ends with what the control met.
 TEST(HinotesRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
     using Kind = AutomationError::Kind;
     const AutomationError timeout{Kind::Timeout, "t"};
@@ -778,8 +780,11 @@ TEST(HinotesRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
         Strings summarized;                    // notes that need no generation
         std::string stop_at;                   // the call at which a stop is asked for
         Strings rows;                          // "<note> <state> <attempts>" after the run
-        std::string ends;                      // "", "site", "repeated", "login"
+        std::string ends;  // "", "site", "known" (a note known to open fails), "nothing", "login"
         int site_checks;
+        std::uint32_t left = 0;                        // unprocessed_notes
+        std::string breaks_at{};                       // from this call on, no note's page opens
+        std::optional<AutomationError> breaks_with{};  // with this failure, else a time-out
     } cases[] = {
         {"open fails, the next note opens: the first pays",
          {{"n1", "open", timeout}},
@@ -812,23 +817,70 @@ TEST(HinotesRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
          "",
          {"n1 retry_pending 0", "n2 retry_pending 0", "n3 detected 0"},
          "site",
-         1},
-        {"two notes in a row fail to open while the list shows: outage still",
+         1,
+         3},
+        {"two fail to open and none is known to open: the next note that opens makes both pay",
          {{"n1", "open", timeout}, {"n2", "open", timeout}},
          std::nullopt,
          {},
          "",
-         {"n1 retry_pending 0", "n2 retry_pending 0", "n3 detected 0"},
-         "repeated",
+         {"n1 retry_pending 1", "n2 retry_pending 1", "n3 exported 0"},
+         "",
          1},
-        {"an outage that begins mid-run costs the notes it meets nothing",
-         {{"n2", "open", timeout}, {"n3", "open", timeout}},
+        {"three fail to open and none is known to open: nobody pays, the run ends",
+         {{"n1", "open", timeout}, {"n2", "open", timeout}, {"n3", "open", timeout}},
+         std::nullopt,
+         {},
+         "",
+         {"n1 retry_pending 0", "n2 retry_pending 0", "n3 retry_pending 0"},
+         "nothing",
+         2,
+         3},
+        {"two in a row while a note opened: the control answers, both pay, the run goes on",
+         {{"n1", "wait", timeout}, {"n2", "wait", timeout}},
+         std::nullopt,
+         {},
+         "",
+         {"n1 retry_pending 1", "n2 retry_pending 1", "n3 exported 0"},
+         "",
+         1},
+        {"two in a row at different steps: the control answers, both pay",
+         {{"n1", "export", timeout}, {"n2", "wait", mismatch}},
+         std::nullopt,
+         {},
+         "",
+         {"n1 retry_pending 1", "n2 retry_pending 1", "n3 exported 0"},
+         "",
+         1},
+        {"three in a row: the control makes two pay, the third is decided at the end",
+         {{"n1", "wait", timeout}, {"n2", "wait", timeout}, {"n3", "wait", timeout}},
+         std::nullopt,
+         {},
+         "",
+         {"n1 retry_pending 1", "n2 retry_pending 1", "n3 retry_pending 1"},
+         "",
+         2},
+        {"an outage that begins mid-run: the note that opened fails too, nobody pays",
+         {},
          std::nullopt,
          {},
          "",
          {"n1 exported 0", "n2 retry_pending 0", "n3 retry_pending 0"},
-         "repeated",
-         1},
+         "known",
+         1,
+         2,
+         "return"},
+        {"the control meets a lost sign-in: it says so, nobody pays",
+         {},
+         std::nullopt,
+         {},
+         "",
+         {"n1 exported 0", "n2 retry_pending 0", "n3 retry_pending 0"},
+         "login",
+         1,
+         2,
+         "return",
+         AutomationError{Kind::LoginLost, ""}},
         {"an export set aside, the next note fails to open: outage",
          {{"n1", "export", timeout}, {"n2", "open", timeout}},
          "x",
@@ -836,7 +888,8 @@ TEST(HinotesRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
          "",
          {"n1 retry_pending 0", "n2 retry_pending 0", "n3 detected 0"},
          "site",
-         1},
+         1,
+         3},
         {"the last note's failure while the list shows: it pays",
          {{"n3", "export", timeout}},
          std::nullopt,
@@ -852,8 +905,9 @@ TEST(HinotesRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
          "",
          {"n1 exported 0", "n2 exported 0", "n3 retry_pending 0"},
          "site",
+         1,
          1},
-        {"no later note generates: the list decides at the end",
+        {"no later note generates: the control decides at the end",
          {{"n1", "wait", timeout}},
          std::nullopt,
          {"n2", "n3"},
@@ -868,7 +922,8 @@ TEST(HinotesRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
          "",
          {"n1 retry_pending 0", "n2 retry_pending 0", "n3 detected 0"},
          "login",
-         0},
+         0,
+         3},
         {"a site that does not load ends the run at once",
          {{"n1", "wait", {Kind::SiteUnreachable, "x"}}},
          std::nullopt,
@@ -876,7 +931,8 @@ TEST(HinotesRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
          "",
          {"n1 retry_pending 0", "n2 detected 0", "n3 detected 0"},
          "site",
-         0},
+         0,
+         3},
         {"a stop leaves the failure set aside no note's",
          {{"n1", "open", timeout}},
          std::nullopt,
@@ -884,7 +940,8 @@ TEST(HinotesRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
          "open n1",
          {"n1 retry_pending 0", "n2 detected 0", "n3 detected 0"},
          "",
-         0},
+         0,
+         3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -903,6 +960,14 @@ TEST(HinotesRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
         }
         bench.driver.on_call = [&](const std::string& call) {
             bench.stop.requested = bench.stop.requested || call == c.stop_at;
+            if (call == c.breaks_at) {
+                for (const char* id : {"n1", "n2", "n3"}) {
+                    bench.driver.note(id).open_error = timeout;
+                }
+                if (c.breaks_with) {
+                    bench.driver.note("n1").open_error = c.breaks_with;
+                }
+            }
         };
 
         const auto summary = bench.run_ok();
@@ -916,12 +981,15 @@ TEST(HinotesRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
         const std::string reason = summary.aborted_reason.value_or("");
         const std::string ends = reason.empty()                                    ? ""
                                  : reason.starts_with(kSiteUnreachableAbortPrefix) ? "site"
-                                 : reason.starts_with(kRepeatedFailureAbortPrefix) ? "repeated"
+                                 : reason.starts_with(kKnownNoteFailsAbortPrefix)  ? "known"
+                                 : reason.starts_with(kNothingKnownAbortPrefix)    ? "nothing"
                                  : reason == kLoginLostAbortReason                 ? "login"
                                                                                    : reason;
         EXPECT_EQ(ends, c.ends) << reason;
         EXPECT_EQ(std::count(bench.driver.calls.begin(), bench.driver.calls.end(), "site"),
                   c.site_checks);
+        // The notes an outage or a stop met are unfinished, and so counted.
+        EXPECT_EQ(summary.unprocessed_notes, c.left);
         // The summary's failures are the notes that paid, with what the ledger recorded: a
         // failure that was nobody's is no failure of the run either.
         Strings failed;

@@ -192,7 +192,7 @@ TEST(ResummarizeRun, StopBeforeTheRunTouchesNothing) {
 TEST(ResummarizeRun, ANotesOwnFailureIsRecordedAndTheRunGoesOn) {
     using Kind = ResummaryError::Kind;
     const struct Case {
-        std::string setup;  // "engine", "missing", "not-utf8", "unwritable"
+        std::string setup;  // "engine", "missing", "unreadable", "not-utf8", "unwritable"
         ResummaryError error;
         std::string message;  // the whole text, or its start for the file cases
         ErrorCategory category;
@@ -201,7 +201,9 @@ TEST(ResummarizeRun, ANotesOwnFailureIsRecordedAndTheRunGoesOn) {
          {Kind::Other, "bad", FailureEvidence::AboutNote},
          "再要約に失敗しました: bad",
          ErrorCategory::ApiError},
+        // Its folder is there: the file's own trouble.
         {"missing", {}, "エクスポートTXTの読み込みに失敗しました: ", ErrorCategory::Other},
+        {"unreadable", {}, "エクスポートTXTの読み込みに失敗しました: ", ErrorCategory::Other},
         {"not-utf8", {}, "エクスポートTXTの読み込みに失敗しました: ", ErrorCategory::Other},
         {"unwritable", {}, "再要約結果の保存に失敗しました: ", ErrorCategory::Other},
     };
@@ -214,6 +216,9 @@ TEST(ResummarizeRun, ANotesOwnFailureIsRecordedAndTheRunGoesOn) {
             bench.client.answers.push_back(err(c.error));
         } else if (c.setup == "missing") {
             fs::remove(text);
+        } else if (c.setup == "unreadable") {
+            fs::remove(text);
+            fs::create_directory(text);
         } else if (c.setup == "not-utf8") {
             testing::put(text, "caf\xe9");
         } else {
@@ -253,7 +258,7 @@ TEST(ResummarizeRun, AnEngineOutageEndsTheRunAtOnceAndCostsNoNote) {
     const struct Case {
         ResummaryError error;
         std::string message;
-        std::size_t calls_per_run;
+        std::size_t calls_per_run;  // two when the engine's failure proves nothing: the control
     } cases[] = {
         {{Kind::Auth, ""}, "再要約エンジンの認証に失敗しました。認証設定を確認してください", 1},
         // An engine that knows the remedy names it in place of the general advice.
@@ -287,9 +292,15 @@ TEST(ResummarizeRun, AnEngineOutageEndsTheRunAtOnceAndCostsNoNote) {
             for (std::size_t call = 0; call < c.calls_per_run; ++call) {
                 bench.client.answers.push_back(err(c.error));
             }
+            const bool controlled = c.calls_per_run > 1;
+            if (controlled) {
+                // The control fails the same way: only that makes it an outage.
+                bench.client.probe_answers.push_back(err(c.error));
+            }
             bench.clock.now += 1000;
             const auto summary = bench.run_ok();
             EXPECT_EQ(bench.client.calls.size(), run * c.calls_per_run);
+            EXPECT_EQ(bench.client.probes.size(), controlled ? run : 0);
             // No note failed: the run's counts stay at nothing.
             EXPECT_TRUE(summary.processed.empty());
             EXPECT_EQ(
@@ -297,7 +308,6 @@ TEST(ResummarizeRun, AnEngineOutageEndsTheRunAtOnceAndCostsNoNote) {
                 "再要約エンジンを利用できないため、以降のノートの処理を中断しました: " + c.message);
             EXPECT_FALSE(summary.stopped);
         }
-        EXPECT_TRUE(bench.client.probes.empty());
         for (const std::string id : {"a", "b", "c"}) {
             const NoteRecord note = read_note(bench.ledger, id);
             EXPECT_NE(note.state, NoteState::Stopped) << id;
@@ -328,16 +338,16 @@ TEST(ResummarizeRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
     const Answer unproven = err(ResummaryError{Kind::Connection, "dropped"});
     const Answer slow = err(ResummaryError{Kind::Other, "silent", FailureEvidence::Unproven});
     const Answer refused = err(ResummaryError{Kind::Auth, ""});
-    const Result<ProbeAnswer, ResummaryError> probe_fails =
-        err(ResummaryError{Kind::Other, "no answer"});
-    const Result<ProbeAnswer, ResummaryError> probe_stopped =
-        err(ResummaryError{Kind::Stopped, ""});
+    using ProbeResult = Result<ProbeAnswer, ResummaryError>;
+    const ProbeResult probe_fails = err(ResummaryError{Kind::Other, "no answer"});
+    const ProbeResult probe_stopped = err(ResummaryError{Kind::Stopped, ""});
+    const ProbeResult probe_adapted = ProbeAnswer{true};
     const std::string engine_abort =
         "再要約エンジンを利用できないため、以降のノートの処理を中断しました: ";
     struct Case {
         const char* name;
         std::vector<Answer> answers;  // for notes a, b, c in turn
-        std::vector<Result<ProbeAnswer, ResummaryError>> probe_answers;
+        std::vector<ProbeResult> probe_answers;
         std::string
             ledger;  // per note: C completed, 0/1 retry with that many attempts, - untouched
         std::size_t probes = 0;
@@ -349,12 +359,43 @@ TEST(ResummarizeRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
     const std::vector<Case> cases = {
         {"an answer about the note: it pays at once, the others go on", {own, ok, ok}, {}, "1CC"},
         {"no proof, and the next note passes: the first one pays", {unproven, ok, ok}, {}, "1CC"},
-        {"no proof twice in a row: an outage, neither pays, the run ends",
-         {unproven, slow},
+        {"no proof twice in a row, the control answers: both pay, the run goes on",
+         {unproven, slow, ok},
          {},
+         "11C",
+         1},
+        {"no proof twice in a row, the control fails too: an outage, neither pays",
+         {unproven, slow},
+         {probe_fails},
          "00-",
-         0,
-         engine_abort + "再要約に失敗しました: silent"},
+         1,
+         engine_abort + "再要約に失敗しました: no answer"},
+        {"three in a row: the control makes two pay, the third waits for its own",
+         {unproven, slow, unproven},
+         {},
+         "111",
+         2},
+        {"three in a row, the third's control fails: the two shown pay, the third does not",
+         {unproven, slow, unproven},
+         {ProbeAnswer{}, probe_fails},
+         "110",
+         2,
+         engine_abort + "再要約に失敗しました: no answer"},
+        {"the control answers once the client asks otherwise: both asked again, nobody pays",
+         {unproven, slow, ok, ok, ok},
+         {probe_adapted},
+         "CCC",
+         1},
+        {"the last note's control answers once the client asks otherwise: asked again",
+         {ok, ok, slow, ok},
+         {probe_adapted},
+         "CCC",
+         1},
+        {"asked again and failing again: the engine works, so both pay",
+         {unproven, slow, unproven, slow, ok},
+         {probe_adapted, probe_adapted},
+         "11C",
+         2},
         {"the service refuses: the run ends at once",
          {refused},
          {},
@@ -461,6 +502,52 @@ TEST(ResummarizeRun, ANotePaysOnlyForAFailureShownToBeItsOwn) {
             }
         }
         EXPECT_EQ(ids_of(summary.processed), answered);
+    }
+}
+
+// The folder of the exported texts is gone (a drive not mounted, a folder renamed) for three runs:
+// the user's storage, like a full disk. Each run ends at the first note with the remedy, no note
+// pays and the engine is never asked; once the folder is back, every note is done.
+TEST(ResummarizeRun, AnExportFolderThatIsGoneCostsNoNote) {
+    ResummaryBench bench;
+    const fs::path exports = bench.folder / "exports";
+    fs::create_directory(exports);
+    for (const std::string id : {"a", "b", "c"}) {
+        const fs::path text = bench.exported_note(id, id == "a" ? 100 : id == "b" ? 200 : 300);
+        fs::rename(text, exports / text.filename());
+        expect_ok(bench.ledger.set_note_column(id, NoteColumn::ExportTxtPath,
+                                               (exports / text.filename()).string(),
+                                               read_note(bench.ledger, id).updated_at_ms));
+    }
+    const fs::path away = bench.folder / "exports-unmounted";
+    fs::rename(exports, away);
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        bench.clock.now += 1000;
+        const auto summary = bench.run_ok();
+        EXPECT_TRUE(summary.processed.empty());
+        EXPECT_EQ(
+            summary.aborted_reason,
+            "エクスポートTXTのフォルダを読み込めないため、以降のノートの処理を中断しました: " +
+                failure_message(FailureKind::Missing));
+        for (const std::string id : {"a", "b", "c"}) {
+            EXPECT_EQ(read_note(bench.ledger, id).attempt_count, 0u) << id;
+        }
+        EXPECT_EQ(
+            read_note(bench.ledger, "a").last_error,
+            "エクスポートTXTの読み込みに失敗しました: " + failure_message(FailureKind::Missing));
+    }
+    EXPECT_TRUE(bench.client.calls.empty());
+    EXPECT_TRUE(bench.client.probes.empty());
+
+    fs::rename(away, exports);
+    const auto recovered = bench.run_ok();
+    EXPECT_FALSE(recovered.aborted_reason.has_value());
+    EXPECT_EQ(recovered.processed.size(), 3u);
+    for (const std::string id : {"a", "b", "c"}) {
+        const NoteRecord note = read_note(bench.ledger, id);
+        EXPECT_EQ(note.state, NoteState::Completed) << id;
+        EXPECT_EQ(note.attempt_count, 0u) << id;
     }
 }
 

@@ -454,7 +454,8 @@ TEST(HinotesE2e, ASignInLostDuringGenerationEndsTheRunAndLeavesTheRestForTheNext
         // The note the lost sign-in met neither moved nor failed: only the first one counts.
         ASSERT_EQ(summary["processed"].size(), 1u) << summary.dump();
         EXPECT_EQ(summary["processed"][0]["outcome"], "exported");
-        EXPECT_EQ(summary["unprocessed_notes"], 1);
+        // It is unfinished, as the note after it is.
+        EXPECT_EQ(summary["unprocessed_notes"], 2);
         expect_written_export(settings, fixture_note(h, summary["processed"][0]["note_id"]));
         EXPECT_EQ(files_in(settings.output_root), 1);
         const std::vector<Json> met = rows_failed_with(h, "HiNotesへのログインが確認できません");
@@ -907,6 +908,48 @@ INSTANTIATE_TEST_SUITE_P(Answers, HinotesE2eDeletedNote, ::testing::Values(false
                          [](const ::testing::TestParamInfo<bool>& param) {
                              return std::string(param.param ? "ListInstead" : "EmptyPane");
                          });
+
+// The second and third oldest of six notes are deleted at HiNotes after the first listing, so
+// their pages answer no note: two failures in a row. The note list and a note that opened answer,
+// so each pays its own and the run goes on: the four others are done on the first day, and the two
+// are stopped after three daily runs.
+TEST(HinotesE2e, TwoBrokenNotesInARowPayTheirOwnAndHoldUpNoOther) {
+    Host host;
+    // A page that shows no note is given up sooner: six of them wait it out.
+    host.timings.note_detail_wait = 10s;
+    host.site().scenario("plain", site_options(6));
+    const int status = host.run([](Host& h) {
+        const core::AppSettings settings = prepare_run(h);
+        EXPECT_EQ(parsed(h.invoke("get_run_preview_hinotes"))["hinotes_eligible_count"], 6);
+        const std::vector<std::string> broken = {"n_1002", "n_1003"};
+        for (const std::string& id : broken) {
+            h.site().post("/__fixture/notes/" + id + "/delete", Json::object());
+        }
+        for (int day = 1; day <= 3; ++day) {
+            SCOPED_TRACE(day);
+            const Json summary = parsed(start_run(h).get());
+            EXPECT_EQ(summary["aborted_reason"], nullptr) << summary.dump();
+            std::set<std::string> failed;
+            for (const Json& outcome : summary["processed"]) {
+                if (outcome["outcome"] == "failed") {
+                    failed.insert(outcome["note_id"].get<std::string>());
+                }
+            }
+            EXPECT_EQ(failed, std::set<std::string>(broken.begin(), broken.end()))
+                << summary.dump();
+            for (const std::string& id : broken) {
+                const Json row = ledger_row(h, id);
+                EXPECT_EQ(row["attempt_count"], day) << row.dump();
+                EXPECT_EQ(row["state"], day < 3 ? "retry_pending" : "stopped") << row.dump();
+            }
+            EXPECT_EQ(files_in(settings.output_root), 4);
+        }
+        for (const Json& note : fixture_notes(h)) {
+            EXPECT_EQ(ledger_row(h, note["id"])["state"], "exported") << note.dump();
+        }
+    });
+    EXPECT_EQ(status, 0);
+}
 
 // A site that starts answering 503 while a row is being opened is out, not showing a broken
 // note: the listing ends as an outage instead of leaving every row after it unopened.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine_messages.hpp"
+#include "failure_kind.hpp"
 #include "fake_codex.hpp"
 #include "fake_http_server.hpp"
 #include "memory_key_store.hpp"
@@ -190,8 +191,8 @@ class EngineOutage : public ResummarizeCommand {
     }
 
     // Three exported notes; `calls` counts the engine's requests so far. Each day of the outage
-    // asks the engine `calls_a_day` times (once for a failure the service owns, twice for one
-    // that proves nothing until the next note fails alike) and is recorded and notified as
+    // asks the engine `calls_a_day` times (once for a failure the service owns; for one that
+    // proves nothing, twice and the control, which fails alike) and is recorded and notified as
     // failed with the engine's reason; no note pays an attempt. Once `recover` has run, the next
     // day completes every note.
     void live_through(const std::string& label, const std::function<std::size_t()>& calls,
@@ -288,15 +289,15 @@ TEST_F(EngineOutage, OpenAiServerOutOfServiceCostsNoNote) {
         {"quota", failing(429), "利用上限に達しました。", 1},
         {"server-error", failing(500),
          "再要約に失敗しました: サーバー内部でエラーが発生しました（HTTPステータス 500）。" + later,
-         2},
+         3},
         {"unavailable", failing(503),
          "再要約に失敗しました: サービスが一時的に利用できません（HTTPステータス 503）。" + later,
-         2},
+         3},
         {"every-connection-closed", silent(FakeReply::Mode::CloseAtOnce),
-         "再要約エンジンへの接続に失敗しました: サーバーから応答がありませんでした。" + later, 2},
+         "再要約エンジンへの接続に失敗しました: サーバーから応答がありませんでした。" + later, 3},
         {"chat-hangs", silent(FakeReply::Mode::StallHead),
          "再要約に失敗しました: 再要約エンジンから 1 秒の間、何も届かなかったため打ち切りました。",
-         2},
+         3},
     };
     const auto chat_requests = [&server] {
         const auto requests = server.requests();
@@ -338,16 +339,16 @@ TEST_F(EngineOutage, CodexToolOrServiceOutCostsNoNote) {
         {"overloaded",
          testing::real_failed_turn(
              "We’re currently experiencing high demand, which may cause temporary errors."),
-         "再要約に失敗しました: " + std::string(kCodexBusyText), 2},
+         "再要約に失敗しました: " + std::string(kCodexBusyText), 3},
         // The tool stays signed in: only a request to the service shows that it is out.
         {"streams-dropped",
          testing::real_failed_turn(
              "stream disconnected before completion: stream closed before response.completed"),
          "再要約エンジンへの接続に失敗しました: Codex CLI "
          "の通信が途中で切断されました。しばらくしてから再試行してください",
-         2},
+         3},
         {"silent", "sleep 300\n",
-         "再要約に失敗しました: Codex CLI から 1 秒の間、何も届かなかったため打ち切りました。", 2},
+         "再要約に失敗しました: Codex CLI から 1 秒の間、何も届かなかったため打ち切りました。", 3},
         {"offline", testing::kOfflineTool,
          "再要約エンジンへの接続に失敗しました: Codex CLI "
          "がネットワークに接続できません。ネットワーク接続を確認してから再試行してください",
@@ -392,6 +393,57 @@ TEST_F(EngineOutage, AnAccountThatMayNotStreamHasItsReSummariesWrittenOnTheFirst
     ASSERT_EQ(requests.size(), ids.size() + 1) << "the refused question is asked once more";
     for (std::size_t i = 1; i < requests.size(); ++i) {
         EXPECT_EQ(requests[i].body.find(R"("stream")"), std::string::npos) << i;
+    }
+}
+
+// The output folder that holds the exported texts is gone for three daily runs (its drive not
+// mounted at the set time): the user's storage, like a full disk. Each day fails with the remedy
+// and asks the engine nothing, no note pays; the day the folder is back, every note is done.
+TEST_F(EngineOutage, AnOutputFolderThatIsGoneCostsNoNote) {
+    const fs::path out = temp_ / "out";
+    fs::create_directories(out);
+    const std::vector<std::string> ids = {"a", "b", "c"};
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::int64_t at = 100 + static_cast<std::int64_t>(i);
+        exported_note(ids[i], at);
+        fs::rename(temp_ / (ids[i] + ".txt"), out / (ids[i] + ".txt"));
+        auto ledger = state_->ledger.lock();
+        ASSERT_TRUE(ledger.ok());
+        core::testing::expect_ok((*ledger)->set_note_column(
+            ids[i], core::NoteColumn::ExportTxtPath, (out / (ids[i] + ".txt")).string(), at));
+    }
+    const std::string count_run = "echo run >> \"$here/exec-runs\"\n";
+    codex_.exec = count_run + testing::agent_answer("再要約");
+    const fs::path unmounted = temp_ / "unmounted";
+    fs::rename(out, unmounted);
+    for (int day = 1; day <= 3; ++day) {
+        SCOPED_TRACE(day);
+        write_settings();
+        testing::write_fake_codex(temp_ / "bin", codex_);
+        run_scheduled(*state_, ports_);
+        const core::ScheduleRunRecord row = last_row();
+        EXPECT_EQ(row.result, core::ScheduleRunResult::Failed);
+        EXPECT_EQ(
+            row.detail.value_or(""),
+            "エクスポートTXTのフォルダを読み込めないため、以降のノートの処理を中断しました: " +
+                core::failure_message(core::FailureKind::Missing));
+        auto ledger = state_->ledger.lock();
+        ASSERT_TRUE(ledger.ok());
+        for (const std::string& id : ids) {
+            const core::NoteRecord note = core::testing::read_note(**ledger, id);
+            EXPECT_NE(note.state, NoteState::Stopped) << id;
+            EXPECT_EQ(note.attempt_count, 0u) << id;
+        }
+    }
+    EXPECT_FALSE(fs::exists(temp_ / "bin" / "exec-runs")) << "the engine was never asked";
+
+    fs::rename(unmounted, out);
+    write_settings();
+    run_scheduled(*state_, ports_);
+    EXPECT_EQ(last_row().result, core::ScheduleRunResult::Completed)
+        << last_row().detail.value_or("");
+    for (const std::string& id : ids) {
+        EXPECT_EQ(note_state(id), NoteState::Completed) << id;
     }
 }
 
