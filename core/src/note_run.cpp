@@ -253,7 +253,9 @@ LedgerResult<NoteWork> record_failed(ProcessingLedger& ledger, const std::string
         return err(std::move(stored).error());
     }
     return NoteWork{
-        {note_id, NoteOutcomeKind::Failed, std::move(message)}, std::nullopt, std::nullopt};
+        {note_id, NoteOutcomeKind::Failed, std::move(message), automation_error_category(error)},
+        std::nullopt,
+        std::nullopt};
 }
 
 // Who pays for the failed steps of one run, by FailureJudge's rule. The outcome of a failure set
@@ -359,7 +361,8 @@ class RunJudge {
 
     NoteWork failed_work(const std::string& note_id, const AutomationError& error) {
         aside_id_ = note_id;
-        return NoteWork{{note_id, NoteOutcomeKind::Failed, automation_error_message(error)},
+        return NoteWork{{note_id, NoteOutcomeKind::Failed, automation_error_message(error),
+                         automation_error_category(error)},
                         std::nullopt,
                         std::nullopt};
     }
@@ -387,6 +390,7 @@ class RunJudge {
             outcomes_.erase(at);
         } else {
             at->detail = std::move(work->outcome.detail);
+            at->category = work->outcome.category;
         }
         return {};
     }

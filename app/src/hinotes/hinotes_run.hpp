@@ -62,7 +62,7 @@ core::Result<core::HinotesRunSummary, std::string> run_hinotes_processing_task(
 
 // {"processed":[{"note_id","outcome","detail"}...],"skipped_already_done":[...],
 // "skipped_stopped":[...],"aborted_reason":s|null,"stopped":b,"unprocessed_notes":n,
-// "unopened":[labels...]}; outcomes are "exported" or "failed".
+// "unopened":[labels...]}; outcomes are "exported" or "failed", a failed one with its "category".
 std::string hinotes_run_summary_json(const core::HinotesRunSummary& summary);
 
 // "logged-in", "logged-out" or "unknown" for a page phase.

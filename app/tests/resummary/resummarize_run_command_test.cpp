@@ -168,7 +168,8 @@ TEST_F(ResummarizeCommand, AFailedNoteIsAnsweredAsFailedWithItsText) {
         reply.json,
         R"({"processed":[{"note_id":"n1","outcome":"failed","detail":")"
         R"(再要約に失敗しました: Codex CLI: Codex ran out of room in the model's context )"
-        R"(window."}],"skipped_missing_output_dir":[],"stopped":false,"aborted_reason":null})");
+        R"(window.","category":"api_error"}],"skipped_missing_output_dir":[],"stopped":false,)"
+        R"("aborted_reason":null})");
     EXPECT_EQ(note_state("n1"), NoteState::RetryPending);
 }
 
