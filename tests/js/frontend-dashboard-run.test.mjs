@@ -234,7 +234,8 @@ describe('manual run', () => {
                 run_hinotes_processing: () => ending.hinotes ?? hinotesSummary(),
                 run_resummarization: () => ending.resummary ?? resummarySummary(),
                 close_hinotes: reject('HiNotesウィンドウのクローズ完了を確認できませんでした'),
-                notify_manual_run_finished: () => runEnd(ending.outcome, ending.text),
+                // None of these ends is a plain success: the program says so with its kind.
+                notify_manual_run_finished: () => runEnd(ending.outcome, ending.text, {kind: 'warn'}),
             });
             await page.click('.run-btn.primary');
             await waitText(page, '.run-message', ending.text);

@@ -37,6 +37,8 @@ struct ManualRunSequence::Run {
         ResummaryAnswered,
         Closing,
         Closed,
+        // The notice keeps the run's end; the program is held until it has.
+        Announcing,
         Done
     };
     Step step = Step::Hinotes;
@@ -88,11 +90,12 @@ std::function<void(const CommandReply&)> ManualRunSequence::page_invokes(
         }
         run->step = Step::Closing;
     } else if (command == "notify_manual_run_finished") {
-        if (run = page_run(); run && run->step == Step::Closed) {
-            args = end_args(*run);
-            finish(run);
+        run = page_run();
+        if (!run || run->step != Step::Closed) {
+            return {};
         }
-        return {};
+        args = end_args(*run);
+        run->step = Step::Announcing;
     } else {
         return {};
     }
@@ -134,6 +137,9 @@ void ManualRunSequence::answered(const std::shared_ptr<Run>& run, const CommandR
             run->ended_ms = ports_.now_ms();
             run->step = Step::Closed;
             break;
+        case Step::Announcing:
+            finish(run);
+            return;
         default:
             return;
     }
@@ -167,8 +173,8 @@ void ManualRunSequence::go_on_alone(const std::shared_ptr<Run>& run) {
             invoke_for(run, "close_hinotes", nlohmann::ordered_json::object());
             return;
         case Step::Closed:
-            ports_.invoke("notify_manual_run_finished", end_args(*run), [](CommandReply) {});
-            finish(run);
+            run->step = Step::Announcing;
+            invoke_for(run, "notify_manual_run_finished", end_args(*run));
             return;
         default:
             // A command is under way; its answer brings the next step.

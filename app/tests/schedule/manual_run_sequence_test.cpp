@@ -137,6 +137,9 @@ TEST_P(ManualRunPageGone, TheProgramTakesTheStepsLeft) {
     ASSERT_EQ(program.notices.size(), 1u);
     // The same end as the page's own notice would have had.
     EXPECT_EQ(program.notices[0], kCompletedAB);
+    // Held until the notice has kept the run's end.
+    EXPECT_EQ(program.holds, 1);
+    program.answer(true, "null");
     EXPECT_EQ(program.holds, 0);
 }
 
@@ -168,6 +171,7 @@ TEST(ManualRunSequence, ARunCutByItsHinotesStepGoesStraightToTheClose) {
         auto observe = page_invokes(sequence, "run_hinotes_processing");
         sequence.page_gone();
         observe(CommandReply{resolved, answer});
+        program.answer(true, "null");
         program.answer(true, "null");
         EXPECT_EQ(program.invoked, kFromClose);
         ASSERT_EQ(program.notices.size(), 1u);
