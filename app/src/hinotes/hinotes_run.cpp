@@ -277,14 +277,16 @@ void register_hinotes_run_commands(CommandDispatcher& dispatcher,
             const std::string& outcome = args.text("outcome");
             const std::string& line = args.text("line");
             const bool attention = args.boolean("attention");
-            keep_last_run(services->state,
-                          {core::run_result_from_text(outcome).value_or(core::RunResult::Failed),
-                           line, attention, SystemClock().now_ms()});
-            // A notice that cannot be shown changes nothing for the caller.
+            const std::int64_t ended_ms = SystemClock().now_ms();
+            // A notice that cannot be shown changes nothing for the caller. It goes first: the
+            // ledger may be busy with a run that started meanwhile.
             try {
                 notify(std::string(manual_run_notification_title(outcome)), args.text("detail"));
             } catch (...) {
             }
+            keep_last_run(services->state,
+                          {core::run_result_from_text(outcome).value_or(core::RunResult::Failed),
+                           line, attention, ended_ms});
             return core::compact_json(
                 Json{{"outcome", outcome},
                      {"text", line},
