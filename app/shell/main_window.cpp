@@ -81,7 +81,6 @@ MainWindowRuns::MainWindowRuns(desktop::App& app, const CommandDispatcher& dispa
         }
     };
     ports.now_ms = steady_ms;
-    ports.finished_alone = [this](const ManualRunEnd& end) { finished_alone(end); };
     sequence_ = std::make_unique<ManualRunSequence>(std::move(ports));
 }
 
@@ -96,8 +95,9 @@ void MainWindowRuns::watch() {
 }
 
 std::function<void(CommandReply)> MainWindowRuns::observe(
-    std::string_view command, std::function<void(CommandReply)> to_page) {
-    auto observer = sequence_->page_invokes(command);
+    std::string_view command, nlohmann::ordered_json& args,
+    std::function<void(CommandReply)> to_page) {
+    auto observer = sequence_->page_invokes(command, args);
     if (!observer) {
         return to_page;
     }
@@ -116,19 +116,6 @@ std::function<void(CommandReply)> MainWindowRuns::observe(
 
 void MainWindowRuns::window_made(const desktop::Window& window) {
     (void)window.set_close_guard(ask_page_before_close);
-    if (unseen_end_) {
-        app_.emit_to_when_listening(std::string(kMainWindowLabel),
-                                    std::string(kManualRunFinishedEvent),
-                                    manual_run_end_json(*unseen_end_));
-        unseen_end_.reset();
-    }
-}
-
-void MainWindowRuns::finished_alone(const ManualRunEnd& end) {
-    unseen_end_ = end;
-    if (const auto window = app_.window(std::string(kMainWindowLabel))) {
-        window_made(*window);
-    }
 }
 
 }  // namespace vellumtrack::app

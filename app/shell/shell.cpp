@@ -208,7 +208,7 @@ void Shell::show_main_window(desktop::App& app) {
 }
 
 bool Shell::dispatch(desktop::Invocation& call) const {
-    const nlohmann::ordered_json payload(call.args);
+    nlohmann::ordered_json payload(call.args);
     // The answer's text goes to the page as the body wrote it; the page parses it once.
     std::function<void(CommandReply)> to_page = [reply = call.responder, name = call.command,
                                                  trace = trace_](CommandReply answer) {
@@ -223,7 +223,7 @@ bool Shell::dispatch(desktop::Invocation& call) const {
         }
     };
     if (call.window.label() == kMainWindowLabel) {
-        to_page = main_window_runs_->observe(call.command, std::move(to_page));
+        to_page = main_window_runs_->observe(call.command, payload, std::move(to_page));
     }
     return dispatcher_.dispatch(call.command, payload, Responder(std::move(to_page)));
 }

@@ -265,7 +265,9 @@ LedgerResult<NoteWork> record_failed(ProcessingLedger& ledger, const std::string
         return err(std::move(stored).error());
     }
     return NoteWork{
-        {note_id, NoteOutcomeKind::Failed, std::move(message)}, std::nullopt, std::nullopt};
+        {note_id, NoteOutcomeKind::Failed, std::move(message), automation_error_category(error)},
+        std::nullopt,
+        std::nullopt};
 }
 
 // What the control found: HiNotes works down the path the notes failed on (no failure), or the
@@ -461,7 +463,8 @@ class RunJudge {
     }
 
     NoteWork failed_work(const std::string& note_id, const AutomationError& error) {
-        return NoteWork{{note_id, NoteOutcomeKind::Failed, automation_error_message(error)},
+        return NoteWork{{note_id, NoteOutcomeKind::Failed, automation_error_message(error),
+                         automation_error_category(error)},
                         std::nullopt,
                         std::nullopt};
     }
@@ -502,6 +505,7 @@ class RunJudge {
             outcomes_.erase(at);
         } else {
             at->detail = std::move(work->outcome.detail);
+            at->category = work->outcome.category;
         }
         return {};
     }

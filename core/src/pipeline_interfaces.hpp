@@ -172,6 +172,8 @@ struct NoteOutcome {
     std::string note_id;
     NoteOutcomeKind outcome = NoteOutcomeKind::Succeeded;
     std::string detail;
+    // A failure's kind: the run's outcome groups failures by it, since their texts name the note.
+    ErrorCategory category = ErrorCategory::Other;
 
     bool operator==(const NoteOutcome&) const = default;
 };

@@ -27,6 +27,12 @@ constexpr std::array<std::string_view, 3> kScheduleRunResultTexts = {
     "missed",
 };
 
+constexpr std::array<std::string_view, 3> kRunResultTexts = {
+    "completed",
+    "stopped",
+    "failed",
+};
+
 template <class Enum, std::size_t N>
 std::optional<Enum> enum_from_text(const std::array<std::string_view, N>& texts,
                                    std::string_view text) {
@@ -53,6 +59,11 @@ constexpr std::string_view kCreateScheduleRuns =
     "CREATE TABLE IF NOT EXISTS schedule_runs (id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "scheduled_at_ms INTEGER NOT NULL, started_at_ms INTEGER, finished_at_ms INTEGER, "
     "result TEXT NOT NULL, detail TEXT)";
+// One row at most; older files gain the table when they are opened.
+constexpr std::string_view kCreateLastRun =
+    "CREATE TABLE IF NOT EXISTS last_run (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "result TEXT NOT NULL, line TEXT NOT NULL, attention INTEGER NOT NULL, "
+    "finished_at_ms INTEGER NOT NULL)";
 
 // The dashboard reads the newest rows and the re-summary count on every visit; with these its
 // cost stays the same however long the ledger grows.
@@ -224,6 +235,15 @@ LedgerResult<ScheduleRunRecord> read_schedule_run(const sqlite::Statement& state
                              std::move(detail)};
 }
 
+LedgerResult<LastRunRecord> read_last_run(const sqlite::Statement& statement) {
+    const RowReader row(statement);
+    VT_READ(result, row.enumeration(0, &run_result_from_text));
+    VT_READ(line, row.text(1));
+    VT_READ(attention, row.integer(2));
+    VT_READ(finished_at_ms, row.integer(3));
+    return LastRunRecord{result, std::move(line), attention != 0, finished_at_ms};
+}
+
 #undef VT_READ
 
 // Binds parameters in order from ?1 and stops at the first failure.
@@ -369,6 +389,14 @@ std::string_view to_text(ScheduleRunResult result) {
     return kScheduleRunResultTexts[static_cast<std::size_t>(result)];
 }
 
+std::string_view to_text(RunResult result) {
+    return kRunResultTexts[static_cast<std::size_t>(result)];
+}
+
+std::optional<RunResult> run_result_from_text(std::string_view text) {
+    return enum_from_text<RunResult>(kRunResultTexts, text);
+}
+
 std::optional<NoteState> note_state_from_text(std::string_view text) {
     return enum_from_text<NoteState>(kNoteStateTexts, text);
 }
@@ -428,7 +456,7 @@ LedgerResult<ProcessingLedger> open_ledger(std::string_view path) {
     if (!database) {
         return err(from_sqlite(std::move(database).error()));
     }
-    for (const auto sql : {kCreateNotes, kCreateScheduleRuns}) {
+    for (const auto sql : {kCreateNotes, kCreateScheduleRuns, kCreateLastRun}) {
         if (auto created = database->execute(sql); !created) {
             return err(from_sqlite(std::move(created).error()));
         }
@@ -716,6 +744,31 @@ LedgerStatus ProcessingLedger::insert_schedule_run(const ScheduleRunRecord& reco
             bind.optional_integer(record.finished_at_ms).text(to_text(record.result));
             bind.optional_text(record.detail);
         }));
+}
+
+LedgerResult<std::optional<LastRunRecord>> ProcessingLedger::last_run() {
+    auto rows = query_rows<LastRunRecord>(
+        database_, "SELECT result, line, attention, finished_at_ms FROM last_run WHERE id = 1",
+        [](Binder&) {}, &read_last_run);
+    if (!rows) {
+        return err(std::move(rows).error());
+    }
+    return rows->empty() ? std::nullopt : std::optional<LastRunRecord>(std::move(rows->front()));
+}
+
+LedgerStatus ProcessingLedger::set_last_run(const LastRunRecord& record) {
+    return as_status(run_statement(
+        database_,
+        "INSERT OR REPLACE INTO last_run (id, result, line, attention, finished_at_ms) "
+        "VALUES (1, ?1, ?2, ?3, ?4)",
+        [&](Binder& bind) {
+            bind.text(to_text(record.result)).text(record.line);
+            bind.integer(record.attention ? 1 : 0).integer(record.finished_at_ms);
+        }));
+}
+
+LedgerStatus ProcessingLedger::clear_last_run() {
+    return as_status(run_statement(database_, "DELETE FROM last_run", [](Binder&) {}));
 }
 
 }  // namespace vellumtrack::core

@@ -31,13 +31,18 @@ enum class ErrorCategory { LoginLost, UiMismatch, Timeout, ApiError, Other };
 
 enum class ScheduleRunResult { Completed, Failed, Missed };
 
+// How a run, from the button or the timer, ended.
+enum class RunResult { Completed, Stopped, Failed };
+
 // Stored texts ("hinotes_generating", "login_lost", "missed", ...).
 std::string_view to_text(NoteState state);
 std::string_view to_text(ErrorCategory category);
 std::string_view to_text(ScheduleRunResult result);
+std::string_view to_text(RunResult result);
 std::optional<NoteState> note_state_from_text(std::string_view text);
 std::optional<ErrorCategory> error_category_from_text(std::string_view text);
 std::optional<ScheduleRunResult> schedule_run_result_from_text(std::string_view text);
+std::optional<RunResult> run_result_from_text(std::string_view text);
 
 struct NoteRecord {
     std::string note_id;
@@ -64,6 +69,18 @@ struct ScheduleRunRecord {
     std::optional<std::string> detail;
 
     bool operator==(const ScheduleRunRecord&) const = default;
+};
+
+// The last run's end as the dashboard shows it, kept until the next run starts so that a launch
+// after a run the user did not watch still tells how it went.
+struct LastRunRecord {
+    RunResult result = RunResult::Completed;
+    std::string line;
+    // The line asks the user to look (a warning rather than a success).
+    bool attention = false;
+    std::int64_t finished_at_ms = 0;
+
+    bool operator==(const LastRunRecord&) const = default;
 };
 
 // Whose failure it is. A failure of the note itself uses up one of its three attempts; one that
@@ -147,6 +164,10 @@ class ProcessingLedger {
     // Newest first.
     LedgerResult<std::vector<ScheduleRunRecord>> recent_schedule_runs(std::uint32_t limit);
     LedgerStatus insert_schedule_run(const ScheduleRunRecord& record);
+    // None before the first run ends, and from the start of a run to its end.
+    LedgerResult<std::optional<LastRunRecord>> last_run();
+    LedgerStatus set_last_run(const LastRunRecord& record);
+    LedgerStatus clear_last_run();
 
   private:
     friend LedgerResult<ProcessingLedger> open_ledger(std::string_view path);

@@ -332,7 +332,8 @@ LedgerStatus ResummaryRun::write_answer(const NoteRecord& record, const std::str
 
 LedgerResult<ResummaryRun::Next> ResummaryRun::failed(const NoteRecord& record,
                                                       NoteFailure failure) {
-    summary_.processed.push_back({record.note_id, NoteOutcomeKind::Failed, failure.message});
+    summary_.processed.push_back(
+        {record.note_id, NoteOutcomeKind::Failed, failure.message, failure.category});
     switch (judge_.failed(record.note_id, RunStep::Resummarize, failure.evidence,
                           Pending{failure, record})) {
         case Verdict::NotePays:

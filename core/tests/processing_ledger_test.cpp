@@ -431,5 +431,35 @@ TEST_F(LedgerTest, ScheduleRunsNewestFirstWithLimit) {
     EXPECT_TRUE(ledger.recent_schedule_runs(0)->empty());
 }
 
+// A ledger written before the last run was kept gains its table; the run's end replaces the one
+// before it and a new run's start takes it away.
+TEST_F(LedgerTest, TheLastRunIsKeptOnceInOlderLedgersToo) {
+    raw_sql(
+        "CREATE TABLE notes (note_id TEXT PRIMARY KEY, original_file_name TEXT NOT NULL, "
+        "generated_title TEXT, state TEXT NOT NULL, output_dir TEXT, attempt_count INTEGER NOT "
+        "NULL DEFAULT 0, last_error TEXT, last_error_category TEXT, retry_from TEXT, "
+        "updated_at_ms INTEGER NOT NULL);"
+        "CREATE TABLE schedule_runs (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "scheduled_at_ms INTEGER NOT NULL, started_at_ms INTEGER, finished_at_ms INTEGER, "
+        "result TEXT NOT NULL, detail TEXT);"
+        "INSERT INTO schedule_runs (scheduled_at_ms, result) VALUES (1, 'missed');");
+    const LastRunRecord failed{RunResult::Failed, "実行に失敗しました（0件処理）", true, 20};
+    const LastRunRecord stopped{RunResult::Stopped, "停止指示により中断しました", true, 30};
+    {
+        auto ledger = open();
+        EXPECT_EQ(*ledger.last_run(), std::nullopt);
+        EXPECT_EQ(ledger.recent_schedule_runs(5)->size(), 1u);
+        ASSERT_TRUE(ledger.set_last_run(failed).ok());
+        ASSERT_TRUE(ledger.set_last_run(stopped).ok());
+    }
+    auto ledger = open();
+    EXPECT_EQ(*ledger.last_run(), stopped);
+    ASSERT_TRUE(ledger.clear_last_run().ok());
+    EXPECT_EQ(*ledger.last_run(), std::nullopt);
+
+    raw_sql("INSERT INTO last_run VALUES (1, 'vanished', 'x', 0, 1)");
+    EXPECT_FALSE(ledger.last_run().ok());
+}
+
 }  // namespace
 }  // namespace vellumtrack::core

@@ -3,7 +3,7 @@
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {dashboardState, frontendSession, lightPreview, reject, scheduleStatus, settle, waitText} from './support/frontend.mjs';
-import {hinotesSummary, openDashboard as open, resummarySummary} from './support/dashboard.mjs';
+import {hinotesSummary, openDashboard as open, resummarySummary, runEnd} from './support/dashboard.mjs';
 
 const session = frontendSession();
 const openDashboard = (handlers) => open(session, handlers);
@@ -158,13 +158,20 @@ describe('progress and checklist', () => {
 });
 
 describe('the outcome line', () => {
-    // What ends each answer: what the user reads last, and where the advice stands.
+    // The program's line for each kind of end, and what ends it: what the user reads last, and
+    // where the advice stands.
     const longName = (letter) => `${letter.repeat(40)}_2026-07-18_定例ミーティングの録音.hda`;
+    const loginLost = 'HiNotesへのログインが確認できないため、以降のノートの処理を中断しました。' +
+        'ダッシュボードの「HiNotesを開く」からログインし直してから、もう一度実行してください。' +
+        'ログインの画面が表示されない場合は、HiNotes のサイトに接続できるかを確かめてください';
+    const busy = 'すでに処理を実行中です。実行中の処理が終わるか、「停止」で止めてから、もう一度実行してください。' +
+        '定期実行の最中であれば、その処理が終わるまでお待ちください。終わった処理の結果は「処理結果」タブに表示されます';
     const answers = [
         {
             kind: 'completed',
             hinotes: hinotesSummary({processed: [{note_id: 'A', outcome: 'exported', detail: '/out'}]}),
             resummary: resummarySummary({processed: [{note_id: 'A', outcome: 'completed', detail: 'a.md'}]}),
+            end: runEnd('completed', '実行が完了しました（1件処理／失敗0件／所要 0秒）'),
             tail: '）',
             tone: 'ok',
         },
@@ -175,31 +182,33 @@ describe('the outcome line', () => {
                 unopened: [longName('b'), longName('c'), longName('d'), longName('e')],
                 unprocessed_notes: 4,
             }),
+            end: runEnd('completed', '実行が完了しました（1件処理／失敗0件／所要 0秒） 詳細画面を開けなかったノート 4件は次回の実行で再試行します: ' +
+                        `「${longName('b')}」、「${longName('c')}」、「${longName('d')}」ほか1件`, {kind: 'warn'}),
             tail: 'ほか1件',
             tone: 'warn',
         },
         {
             kind: 'failed, with the notes left at its end',
             hinotes: hinotesSummary({
-                aborted_reason: 'HiNotesへのログインが確認できないため、以降のノートの処理を中断しました。' +
-                    'ダッシュボードの「HiNotesを開く」からログインし直してから、もう一度実行してください。' +
-                    'ログインの画面が表示されない場合は、HiNotes のサイトに接続できるかを確かめてください',
+                aborted_reason: loginLost,
                 processed: [{note_id: 'A', outcome: 'failed', detail: 'HiNotesへのログインが確認できません'}],
                 unprocessed_notes: 2,
             }),
+            end: runEnd('failed', `実行に失敗しました（1件処理／失敗1件／所要 0秒） ${loginLost}（未処理のノート 2件）`),
             tail: '（未処理のノート 2件）',
             tone: 'warn',
         },
         {
             kind: 'stopped',
             hinotes: hinotesSummary({stopped: true}),
+            end: runEnd('stopped', '停止指示により中断しました（0件処理／失敗0件／所要 0秒）'),
             tail: '）',
             tone: 'warn',
         },
         {
             kind: 'refused',
-            hinotes: reject('すでに処理を実行中です。実行中の処理が終わるか、「停止」で止めてから、もう一度実行してください。' +
-                            '定期実行の最中であれば、その処理が終わるまでお待ちください。終わった処理の結果は「処理結果」タブに表示されます'),
+            hinotes: reject(busy),
+            end: runEnd('failed', `実行に失敗しました（0件処理／失敗0件／所要 0秒） ${busy}`),
             tail: '「処理結果」タブに表示されます',
             tone: 'warn',
         },
@@ -209,6 +218,7 @@ describe('the outcome line', () => {
             const {page} = await openDashboard({
                 run_hinotes_processing: () => answer.hinotes,
                 run_resummarization: () => answer.resummary ?? resummarySummary(),
+                notify_manual_run_finished: () => answer.end,
             });
             await page.setViewportSize({width: 900, height: 900});
             await page.click('.run-btn.primary');

@@ -1,9 +1,9 @@
 // The dashboard's run tab: polling on a fake clock, a run started elsewhere, and the manual run
-// with its four commands, its summary line and its stop.
+// with its four commands, the end the program answers to its notice, and its stop.
 import {describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {dashboardState, frontendSession, lightPreview, reject, settle, waitText} from './support/frontend.mjs';
-import {RUN_COMMANDS, hinotesSummary, openDashboard as open, resummarySummary, runCalls} from './support/dashboard.mjs';
+import {RUN_COMMANDS, hinotesSummary, openDashboard as open, resummarySummary, runCalls, runEnd} from './support/dashboard.mjs';
 
 const session = frontendSession();
 const openDashboard = (handlers) => open(session, handlers);
@@ -86,9 +86,13 @@ describe('polling', () => {
 });
 
 describe('manual run', () => {
-    test('HiNotes run, re-summary, close and notification, with counts over both runs', async () => {
+    test('HiNotes run, re-summary, close and notification, with the end the program answers', async () => {
         let state = dashboardState();
-        const {page, backend} = await openDashboard({get_dashboard_state: () => state});
+        const text = '実行が完了しました（2件処理／失敗1件／所要 1分05秒）';
+        const {page, backend} = await openDashboard({
+            get_dashboard_state: () => state,
+            notify_manual_run_finished: () => runEnd('completed', text, {failed: 1}),
+        });
         const hinotes = backend.hold('run_hinotes_processing');
         const resummary = backend.hold('run_resummarization');
         state = dashboardState({is_running: true, current_stage: 'hinotes', processed_in_run: 1});
@@ -107,7 +111,6 @@ describe('manual run', () => {
         resummaryCall.resolve(resummarySummary({
             processed: [{note_id: 'A', outcome: 'completed', detail: 'a.md'}, {note_id: 'B', outcome: 'failed', detail: 'x'}],
         }));
-        const text = '実行が完了しました（2件処理／失敗1件／所要 1分05秒）';
         await waitText(page, '.run-message', text);
         assert.equal(await page.getAttribute('.run-message', 'class'), 'run-message run-message--ok');
         await waitText(page, '.run-panel .status-badge', '完了');
@@ -115,9 +118,8 @@ describe('manual run', () => {
         await waitText(page, '.run-panel__head .run-partial', '一部失敗 1件');
         await backend.waitForCall('notify_manual_run_finished');
         assert.deepEqual(runCalls(backend), RUN_COMMANDS);
-        // The notice's title says how the run ended; its body gives the counts.
-        assert.deepEqual(backend.callsOf('notify_manual_run_finished'),
-                         [{outcome: 'completed', detail: '2件処理／失敗1件／所要 1分05秒'}]);
+        // The program decides the end from what its commands answered; the page sends nothing of it.
+        assert.deepEqual(backend.callsOf('notify_manual_run_finished'), [{}]);
         await backend.waitForCall('get_run_preview_light', 2);
     });
 
@@ -232,7 +234,8 @@ describe('manual run', () => {
                 run_hinotes_processing: () => ending.hinotes ?? hinotesSummary(),
                 run_resummarization: () => ending.resummary ?? resummarySummary(),
                 close_hinotes: reject('HiNotesウィンドウのクローズ完了を確認できませんでした'),
-                notify_manual_run_finished: reject('ignored'),
+                // None of these ends is a plain success: the program says so with its kind.
+                notify_manual_run_finished: () => runEnd(ending.outcome, ending.text, {kind: 'warn'}),
             });
             await page.click('.run-btn.primary');
             await waitText(page, '.run-message', ending.text);
@@ -240,9 +243,6 @@ describe('manual run', () => {
             assert.equal(await page.locator('.run-partial').count(), 0);
             await backend.waitForCall('notify_manual_run_finished');
             assert.deepEqual(runCalls(backend), ending.calls);
-            // The notice's body is the line without its headline, which the notice's title says.
-            const notice = ending.text.replace(/^[^（]+（([^）]+)）/, '$1');
-            assert.deepEqual(backend.callsOf('notify_manual_run_finished'), [{outcome: ending.outcome, detail: notice}]);
             assert.equal(await page.getAttribute('.run-message', 'class'), 'run-message run-message--warn');
             assert.equal(await page.isDisabled('.run-btn.primary'), false);
         });
@@ -333,27 +333,38 @@ describe('manual run', () => {
         await waitText(page, '.shell-content h1', '設定');
     });
 
-    test('a run the program ended after its page had gone shows its end on the dashboard made again', async () => {
-        let state = dashboardState({is_running: true, current_stage: 'resummarize'});
+    test('a notice the program refuses still ends the run, with its text', async () => {
+        const {page, backend} = await openDashboard({notify_manual_run_finished: reject('通知に失敗しました')});
+        await page.click('.run-btn.primary');
+        await waitText(page, '.run-message', '通知に失敗しました');
+        await waitText(page, '.run-panel .status-badge', '完了');
+        assert.deepEqual(runCalls(backend), RUN_COMMANDS);
+        assert.equal(await page.isDisabled('.run-btn.primary'), false);
+    });
+
+    test('the last run the program kept shows on a dashboard opened later, until a run starts', async () => {
+        const text = '実行に失敗しました（1件処理／失敗1件／所要 1分05秒） 1 件: APIエラー';
+        const lastRun = {outcome: 'failed', text, kind: 'warn', finished_at_ms: new Date(2026, 6, 18, 9, 5).getTime()};
+        let state = dashboardState({last_run: lastRun});
         const {page} = await openDashboard({get_dashboard_state: () => state});
-        await waitText(page, '.run-panel .status-badge', '実行中');
-        state = dashboardState();
-        await page.waitForFunction(() => window.__vtListeners('manual-run-finished') === 1);
-        await page.evaluate(() => window.__vtEmit('manual-run-finished', {
-            outcome: 'failed', kind: 'warn', elapsed_ms: 65000,
-            text: '実行に失敗しました（1件処理／失敗1件／所要 1分05秒） APIエラー'}));
         await waitText(page, '.run-panel .status-badge', '失敗');
-        await waitText(page, '.run-message', '実行に失敗しました（1件処理／失敗1件／所要 1分05秒） APIエラー');
+        await waitText(page, '.run-message', text);
         assert.equal(await page.getAttribute('.run-message', 'class'), 'run-message run-message--warn');
-        await waitText(page, '.run-elapsed', '経過 1分05秒');
-        // The next poll, with nothing running, leaves the end on screen.
+        await waitText(page, '.run-elapsed', '終了 2026/07/18 09:05');
+        // A ledger busy with a run answers no last run: what is shown stays.
+        state = dashboardState({notes: null, last_run: null});
         await page.clock.runFor(3000);
         await settle(page);
         await waitText(page, '.run-panel .status-badge', '失敗');
 
-        await page.click('.nav-item:has-text("設定")');
-        await waitText(page, '.shell-content h1', '設定');
-        assert.equal(await page.evaluate(() => window.__vtListeners('manual-run-finished')), 0);
+        state = dashboardState({is_running: true, current_stage: 'hinotes', last_run: null});
+        await page.clock.runFor(3000);
+        await waitText(page, '.run-panel .status-badge', '実行中');
+        assert.equal(await page.textContent('.run-message'), '');
+        state = dashboardState({last_run: {...lastRun, outcome: 'completed', kind: 'ok', text: '実行が完了しました（0件処理／失敗0件／所要 3秒）'}});
+        await page.clock.runFor(3000);
+        await waitText(page, '.run-panel .status-badge', '完了');
+        await waitText(page, '.run-message', '実行が完了しました（0件処理／失敗0件／所要 3秒）');
     });
 
     test('a refused stop says so', async () => {
@@ -369,7 +380,7 @@ describe('manual run', () => {
 });
 
 describe('pure helpers', () => {
-    test('elapsed times, summaries, suggestions and progress', async () => {
+    test('elapsed times, suggestions and progress', async () => {
         const {page} = await openDashboard();
         // Each helper is called in the page on a few inputs, its answers compared below.
         const result = await page.evaluate(async () => {
@@ -381,25 +392,6 @@ describe('pure helpers', () => {
             };
             return {
                 elapsed: [3725000, 65000, 400, -5, 600000].map((ms) => m.formatElapsed(ms)),
-                verdicts: [
-                    [{processed: [{note_id: 'A', outcome: 'exported'}]}, {processed: [{note_id: 'A', outcome: 'failed', detail: 'e1'}]}],
-                    [{processed: [{note_id: 'A', outcome: 'failed', detail: 'e1'}]}, {processed: [{note_id: 'B', outcome: 'failed', detail: 'e2'}]}],
-                    [{processed: [{note_id: 'A', outcome: 'failed', detail: 'e1'}, {note_id: 'B', outcome: 'exported'}]}],
-                    [{processed: [], aborted_reason: 'r', unprocessed_notes: 0}, {processed: []}],
-                    [{processed: [], aborted_reason: null}, {processed: []}],
-                    // One note's own diagnostic first, then three time-outs: the time-outs lead.
-                    [{processed: []}, {processed: [
-                        {note_id: 'A', outcome: 'failed', detail: 'raw'},
-                        ...['B', 'C', 'D'].map((id) => ({note_id: id, outcome: 'failed', detail: 'slow'})),
-                    ]}],
-                    // An outage comes before any note's failure.
-                    [{processed: [{note_id: 'A', outcome: 'failed', detail: 'slow'}]},
-                     {processed: [], aborted_reason: 'r'}],
-                ].map((answers) => m.runVerdict(answers)),
-                counts: m.countRunOutcomes([
-                    {processed: [{note_id: 'A', outcome: 'exported'}]},
-                    {processed: [{note_id: 'A', outcome: 'completed'}, {note_id: 'B', outcome: 'failed'}]},
-                ]),
                 suggestions: m.templateSuggestions('会議', ['日常通話', '通常会議', '授業']),
                 found: [
                     m.checkTemplateLabel('通常会議', ['通常会議', '週次チームミーティング']).found,
@@ -422,16 +414,6 @@ describe('pure helpers', () => {
             };
         });
         assert.deepEqual(result.elapsed, ['1時間02分05秒', '1分05秒', '0秒', '0秒', '10分00秒']);
-        assert.deepEqual(result.counts, {processed: 2, failed: 1});
-        assert.deepEqual(result.verdicts, [
-            {failed: true, error: '1 件: e1'},
-            {failed: true, error: '1 件: e1'},
-            {failed: false, error: null},
-            {failed: true, error: 'r（未処理のノート 0件）'},
-            {failed: false, error: null},
-            {failed: true, error: '3 件: slow'},
-            {failed: true, error: 'r'},
-        ]);
         assert.deepEqual(result.suggestions, ['通常会議', '授業']);
         assert.deepEqual(result.found, [true, true, true, true]);
         assert.deepEqual(result.distance, [2, 4, 3]);

@@ -49,28 +49,32 @@ describe('dashboard state', () => {
         assert.equal(after.stage, 'hinotes');
     });
 
-    test('a finished run: its verdict, counts, time and summary line', () => {
+    test('a finished run: the end the program answered, its time, or without it how the commands went', () => {
         const started = frozen(runStarted(newDashboardState(), 1000));
         assert.deepEqual([started.phase, started.inFlight, started.stage, started.message], ['starting', true, 'hinotes', null]);
-        const allFailed = runFinished(started, {
-            answers: [{processed: [{note_id: 'A', outcome: 'failed', detail: 'e1'}]}, {processed: []}],
-            outcome: 'completed',
-            error: null,
-        }, 66000);
+        const text = '実行が完了しました（2件処理／失敗1件／所要 2秒）';
+        const partly = runFinished(started, {outcome: 'completed', failure: null,
+                                             end: {outcome: 'completed', text, kind: 'ok', failed: 1}}, 3000);
         assert.deepEqual(
-            [allFailed.phase, allFailed.outcome, allFailed.inFlight, allFailed.startedAt, allFailed.elapsedMs,
-             allFailed.partialFailures, allFailed.message],
-            ['done', 'failed', false, null, 65000, 0, {text: '実行に失敗しました（1件処理／失敗1件／所要 1分05秒） 1 件: e1', kind: 'warn'}]);
-        const partly = runFinished(started, {
-            answers: [{processed: [{note_id: 'A', outcome: 'failed'}, {note_id: 'B', outcome: 'exported'}]}],
-            outcome: 'completed',
-            error: null,
-        }, 3000);
-        assert.deepEqual([partly.outcome, partly.partialFailures, partly.message],
-                         ['completed', 1, {text: '実行が完了しました（2件処理／失敗1件／所要 2秒）', kind: 'ok'}]);
-        assert.equal(allFailed.notice, '1件処理／失敗1件／所要 1分05秒 1 件: e1');
-        const stopped = runFinished(started, {answers: [], outcome: 'stopped', error: null}, 1000);
-        assert.equal(stopped.message.text, '停止指示により中断しました（0件処理／失敗0件／所要 0秒）');
+            [partly.phase, partly.outcome, partly.inFlight, partly.startedAt, partly.elapsedMs, partly.partialFailures,
+             partly.message],
+            ['done', 'completed', false, null, 2000, 1, {text, kind: 'ok'}]);
+        const failed = runFinished(started, {outcome: 'completed', failure: null,
+                                             end: {outcome: 'failed', text: '実行に失敗しました', kind: 'warn', failed: 1}}, 3000);
+        assert.deepEqual([failed.outcome, failed.partialFailures, failed.message.kind], ['failed', 0, 'warn']);
+        const unanswered = runFinished(started, {outcome: 'failed', failure: 'すでに処理を実行中です'}, 1000);
+        assert.deepEqual([unanswered.outcome, unanswered.message], ['failed', {text: 'すでに処理を実行中です', kind: 'warn'}]);
+    });
+
+    test('the last run the program kept: shown on an idle screen only', () => {
+        const last = {outcome: 'stopped', text: '停止指示により中断しました', kind: 'warn', finished_at_ms: 5};
+        const idle = frozen(newDashboardState());
+        const shown = withDashboardState(idle, {is_running: false, notes: [], last_run: last});
+        assert.deepEqual([shown.phase, shown.outcome, shown.endedAt, shown.message],
+                         ['done', 'stopped', 5, {text: '停止指示により中断しました', kind: 'warn'}]);
+        assert.equal(withDashboardState(frozen(runStarted(idle, 1)), {is_running: false, last_run: last}).phase, 'starting');
+        const running = withDashboardState(shown, {is_running: true, last_run: null});
+        assert.deepEqual([running.phase, running.outcome, running.endedAt, running.message], ['running', null, null, null]);
     });
 
     test('a stop: asked, refused, or arriving after the run ended', () => {

@@ -87,9 +87,8 @@ describe('apply', () => {
         await page.click('.update-toast button:has-text("それでも更新する")');
         const call = await apply;
         assert.equal(backend.callsOf('get_dashboard_state').length, dashboardQueries);
-        // Besides the shell's own subscriptions to links handed to the program and to the ends of
-        // runs whose page had gone.
-        const own = ['deep-link', 'manual-run-finished'];
+        // Besides the shell's own subscription to links handed to the program.
+        const own = ['deep-link'];
         assert.deepEqual(backend.callsOf('plugin:event|listen').map((args) => args.event).filter((event) => !own.includes(event)),
                          ['update-download-progress']);
         await waitText(page, '.update-toast__title', '更新をダウンロードしています');

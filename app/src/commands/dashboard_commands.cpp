@@ -62,6 +62,31 @@ void to_dashboard_note(const core::NoteRecord& record, std::string& out) {
         .close();
 }
 
+namespace {
+
+// How the last run ended and when, for a dashboard that did not see it end; null when no run has
+// ended since the last one started.
+core::Result<std::string, std::string> last_run_json(core::ProcessingLedger& ledger) {
+    auto last = ledger.last_run();
+    if (!last) {
+        return core::err(core::ledger_error_message(last.error()));
+    }
+    if (!*last) {
+        return std::string("null");
+    }
+    std::string json;
+    core::JsonObjectWriter(json)
+        .text("outcome", core::to_text((*last)->result))
+        .text("text", (*last)->line)
+        .text("kind", (*last)->attention ? "warn" : "ok")
+        .number("finished_at_ms",
+                static_cast<std::uint64_t>(std::max<std::int64_t>(0, (*last)->finished_at_ms)))
+        .close();
+    return json;
+}
+
+}  // namespace
+
 core::Result<std::string, std::string> dashboard_state_json(AppState& state) {
     // Released before the ledger is tried: this command never holds both locks.
     auto status = read_run_status(state.run);
@@ -70,11 +95,17 @@ core::Result<std::string, std::string> dashboard_state_json(AppState& state) {
     }
     // Polled every few seconds: written straight into the answer's text.
     std::string notes = "null";
+    std::string last_run = "null";
     if (auto ledger = state.ledger.try_lock()) {
         auto records = (*ledger)->list_recent_note_records(kDashboardNoteLimit);
         if (!records) {
             return core::err(core::ledger_error_message(records.error()));
         }
+        auto last = last_run_json(**ledger);
+        if (!last) {
+            return core::err(std::move(last).error());
+        }
+        last_run = std::move(last).value();
         notes = "[";
         for (const core::NoteRecord& record : *records) {
             if (notes.size() > 1) {
@@ -87,7 +118,7 @@ core::Result<std::string, std::string> dashboard_state_json(AppState& state) {
         return core::err(std::string(kLedgerLockFailedText));
     }
     std::string json;
-    json.reserve(notes.size() + 160);
+    json.reserve(notes.size() + last_run.size() + 160);
     core::JsonObjectWriter(json)
         .boolean("is_running", status->is_running)
         .optional_text("current_stage", status->current_stage)
@@ -97,6 +128,7 @@ core::Result<std::string, std::string> dashboard_state_json(AppState& state) {
         .optional_number("wait_until_ms", status->wait_until_ms)
         .boolean("waiting_for_service", status->waiting_for_service)
         .raw("notes", notes)
+        .raw("last_run", last_run)
         .close();
     return json;
 }

@@ -88,6 +88,8 @@ core::Result<core::HinotesRunSummary, std::string> run_hinotes_pipeline(
     if (!ledger) {
         return core::err(std::string(kLedgerLockFailedText));
     }
+    // The last run's end is shown until this one has its own.
+    (void)(*ledger)->clear_last_run();
     SystemClock clock;
     StopFlagSignal stop_signal(*stop);
     const std::uint32_t limit =
@@ -115,6 +117,9 @@ std::string hinotes_run_summary_json(const core::HinotesRunSummary& summary) {
         entry["outcome"] =
             outcome.outcome == core::NoteOutcomeKind::Succeeded ? "exported" : "failed";
         entry["detail"] = outcome.detail;
+        if (outcome.outcome == core::NoteOutcomeKind::Failed) {
+            entry["category"] = core::to_text(outcome.category);
+        }
         processed.push_back(std::move(entry));
     }
     Json json;
@@ -266,17 +271,28 @@ void register_hinotes_run_commands(CommandDispatcher& dispatcher,
         }
         return run_preview_hinotes_json(*preview);
     });
-    dispatcher.set_body("notify_manual_run_finished",
-                        [notify = std::move(notify)](const CommandArgs& args) -> CommandResult {
-                            const std::string& outcome = args.text("outcome");
-                            // A notice that cannot be shown changes nothing for the caller.
-                            try {
-                                notify(std::string(manual_run_notification_title(outcome)),
-                                       args.text("detail"));
-                            } catch (...) {
-                            }
-                            return std::string("null");
-                        });
+    dispatcher.set_body(
+        "notify_manual_run_finished",
+        [services, notify = std::move(notify)](const CommandArgs& args) -> CommandResult {
+            const std::string& outcome = args.text("outcome");
+            const std::string& line = args.text("line");
+            const bool attention = args.boolean("attention");
+            const std::int64_t ended_ms = SystemClock().now_ms();
+            // A notice that cannot be shown changes nothing for the caller. It goes first: the
+            // ledger may be busy with a run that started meanwhile.
+            try {
+                notify(std::string(manual_run_notification_title(outcome)), args.text("detail"));
+            } catch (...) {
+            }
+            keep_last_run(services->state,
+                          {core::run_result_from_text(outcome).value_or(core::RunResult::Failed),
+                           line, attention, ended_ms});
+            return core::compact_json(
+                Json{{"outcome", outcome},
+                     {"text", line},
+                     {"kind", attention ? "warn" : "ok"},
+                     {"failed", args.optional_unsigned("failed").value_or(0)}});
+        });
 }
 
 }  // namespace vellumtrack::app

@@ -62,7 +62,7 @@ core::Result<core::HinotesRunSummary, std::string> run_hinotes_processing_task(
 
 // {"processed":[{"note_id","outcome","detail"}...],"skipped_already_done":[...],
 // "skipped_stopped":[...],"aborted_reason":s|null,"stopped":b,"unprocessed_notes":n,
-// "unopened":[labels...]}; outcomes are "exported" or "failed".
+// "unopened":[labels...]}; outcomes are "exported" or "failed", a failed one with its "category".
 std::string hinotes_run_summary_json(const core::HinotesRunSummary& summary);
 
 // "logged-in", "logged-out" or "unknown" for a page phase.
@@ -98,8 +98,9 @@ core::Status<std::string> wait_hinotes_window_closed(const HinotesServices& serv
 using NotifyFunction = std::function<void(const std::string& title, const std::string& body)>;
 
 // open_hinotes, close_hinotes, run_hinotes_processing, detect_login_state,
-// get_run_preview_hinotes and notify_manual_run_finished. The task commands block for minutes,
-// so the dispatcher's tasks must run where blocking is allowed.
+// get_run_preview_hinotes and notify_manual_run_finished, which keeps the run's end in the ledger
+// for later dashboards, shows the notice and answers the end to the page. The task commands block
+// for minutes, so the dispatcher's tasks must run where blocking is allowed.
 void register_hinotes_run_commands(CommandDispatcher& dispatcher,
                                    std::shared_ptr<const HinotesServices> services,
                                    NotifyFunction notify);

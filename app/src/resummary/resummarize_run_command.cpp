@@ -150,6 +150,9 @@ std::string resummarize_run_summary_json(const core::ResummarizeRunSummary& summ
         entry["outcome"] =
             outcome.outcome == core::NoteOutcomeKind::Succeeded ? "completed" : "failed";
         entry["detail"] = outcome.detail;
+        if (outcome.outcome == core::NoteOutcomeKind::Failed) {
+            entry["category"] = core::to_text(outcome.category);
+        }
         processed.push_back(std::move(entry));
     }
     nlohmann::ordered_json json;

@@ -75,7 +75,8 @@ core::Result<core::ResummarizeRunSummary, std::string> run_resummarization_task(
     const ResummaryContext& context, AppState& state);
 
 // {"processed":[{"note_id","outcome","detail"}...],"skipped_missing_output_dir":[...],
-// "stopped":b,"aborted_reason":s|null} as compact JSON; outcomes are "completed" or "failed".
+// "stopped":b,"aborted_reason":s|null} as compact JSON; outcomes are "completed" or "failed", a
+// failed one with its "category".
 std::string resummarize_run_summary_json(const core::ResummarizeRunSummary& summary);
 
 // run_resummarization and inspect_codex_environment. Both run for minutes at worst, so the

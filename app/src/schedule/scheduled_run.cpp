@@ -3,7 +3,6 @@
 #include <exception>
 #include <iostream>
 #include <optional>
-#include <set>
 
 #include "guarded.hpp"
 #include "note_run.hpp"
@@ -20,11 +19,6 @@ namespace {
 
 using core::ScheduleRunResult;
 
-struct Outcome {
-    ScheduleRunResult result = ScheduleRunResult::Failed;
-    std::string message;
-};
-
 // A stage that throws is recorded like one that answered its failure.
 template <class Stage>
 auto run_stage(const Stage& stage) -> decltype(stage()) {
@@ -37,72 +31,26 @@ auto run_stage(const Stage& stage) -> decltype(stage()) {
     }
 }
 
-// The first failure's text when every note the two runs worked on failed in one of them.
-std::optional<std::string> all_failed_detail(const core::HinotesRunSummary& hinotes,
-                                             const core::ResummarizeRunSummary& resummary) {
-    std::set<std::string> worked_on;
-    std::set<std::string> failed;
-    std::optional<std::string> first_failure;
-    for (const auto* outcomes : {&hinotes.processed, &resummary.processed}) {
-        for (const core::NoteOutcome& outcome : *outcomes) {
-            worked_on.insert(outcome.note_id);
-            if (outcome.outcome == core::NoteOutcomeKind::Failed) {
-                failed.insert(outcome.note_id);
-                first_failure = first_failure.value_or(outcome.detail);
-            }
-        }
-    }
-    if (worked_on.empty() || failed.size() != worked_on.size()) {
-        return std::nullopt;
-    }
-    return first_failure;
-}
-
-// A run cut short, or one in which no note got through, is no completed run.
-Outcome runs_outcome(const core::HinotesRunSummary& hinotes,
-                     const core::ResummarizeRunSummary& resummary) {
-    const std::optional<std::string> failures = core::scheduled_resummary_detail(resummary);
-    if (resummary.stopped) {
-        return {ScheduleRunResult::Failed,
-                failures ? std::string(kResummaryStoppedText) + "（" + *failures + "）"
-                         : std::string(kResummaryStoppedText)};
-    }
-    for (const auto* reason : {&hinotes.aborted_reason, &resummary.aborted_reason}) {
-        if (*reason) {
-            return {ScheduleRunResult::Failed, **reason};
-        }
-    }
-    if (failures) {
-        return {ScheduleRunResult::Failed, *failures};
-    }
-    if (auto all_failed = all_failed_detail(hinotes, resummary)) {
-        return {ScheduleRunResult::Failed, *all_failed};
-    }
-    return {ScheduleRunResult::Completed, std::string(kScheduledRunCompletedText)};
-}
-
-// Rows whose note did not open are named whatever the outcome: the user has to look at them.
-Outcome with_unopened_rows(Outcome outcome, const core::HinotesRunSummary& hinotes) {
-    if (const std::string rows = core::unopened_rows_text(hinotes.unopened); !rows.empty()) {
-        outcome.message += " " + rows;
-    }
-    return outcome;
-}
-
-Outcome run_stages(const ScheduledRunPorts& ports) {
+// Each stage as it answered; a stage that failed as a whole, or a stop in the HiNotes run, ends
+// the run there. The notes exported before a lost sign-in are still worth their re-summary.
+RunStages run_stages(const ScheduledRunPorts& ports) {
+    RunStages stages;
     auto hinotes = run_stage(ports.run_hinotes);
     if (!hinotes) {
-        return {ScheduleRunResult::Failed, std::move(hinotes).error()};
+        stages.failure = std::move(hinotes).error();
+        return stages;
     }
-    if (hinotes->stopped) {
-        return {ScheduleRunResult::Failed, std::string(kHinotesStoppedText)};
+    stages.hinotes = std::move(hinotes).value();
+    if (stages.hinotes->stopped) {
+        return stages;
     }
-    // The notes exported before a lost sign-in are still worth their re-summary.
     auto resummary = run_stage(ports.run_resummarization);
     if (!resummary) {
-        return {ScheduleRunResult::Failed, std::move(resummary).error()};
+        stages.failure = std::move(resummary).error();
+        return stages;
     }
-    return with_unopened_rows(runs_outcome(*hinotes, *resummary), *hinotes);
+    stages.resummary = std::move(resummary).value();
+    return stages;
 }
 
 bool session_is_locked(const ScheduledRunPorts& ports) {
@@ -147,11 +95,14 @@ void run_scheduled_unguarded(AppState& state, const ScheduledRunPorts& ports) {
     }
 
     const std::int64_t started_at_ms = unix_ms_at(ports.now());
-    const Outcome outcome = run_stages(ports);
+    const RunStages stages = run_stages(ports);
     const std::int64_t finished_at_ms = unix_ms_at(ports.now());
-    record_schedule_run(
-        state, {*scheduled_at_ms, started_at_ms, finished_at_ms, outcome.result, outcome.message});
-    notify_scheduled_run_result(ports, outcome.result, outcome.message);
+    const RunOutcome outcome = decide_run_outcome(stages);
+    const ScheduledRowOutcome row = scheduled_row_outcome(stages, outcome);
+    record_schedule_run(state,
+                        {*scheduled_at_ms, started_at_ms, finished_at_ms, row.result, row.message});
+    keep_last_run(state, last_run_record(outcome, finished_at_ms - started_at_ms, finished_at_ms));
+    notify_scheduled_run_result(ports, row.result, row.message);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The run that the daily task starts with "--scheduled-run": the HiNotes run, then the
-// re-summarisation run, one history row in the ledger and a desktop notification. It claims no
+// re-summarisation run, one history row in the ledger, the last run's end beside it and a
+// desktop notification. It claims no
 // run slot of its own; each stage claims it for itself.
 #pragma once
 
@@ -13,14 +14,9 @@
 #include "pipeline_interfaces.hpp"
 #include "processing_ledger.hpp"
 #include "result.hpp"
+#include "run_outcome.hpp"
 
 namespace vellumtrack::app {
-
-inline constexpr std::string_view kHinotesStoppedText =
-    "HiNotes処理の段階で停止指示により中断しました";
-inline constexpr std::string_view kResummaryStoppedText =
-    "再要約の段階で停止指示により中断しました";
-inline constexpr std::string_view kScheduledRunCompletedText = "定期実行が完了しました";
 
 inline constexpr std::string_view kScheduledCompletedTitle = "Vellumtrack — 定期実行が完了しました";
 inline constexpr std::string_view kScheduledFailedTitle = "Vellumtrack — 定期実行に失敗しました";

@@ -34,4 +34,10 @@ core::Result<std::unique_ptr<AppState>, std::string> create_app_state(
     return create_app_state(data_folder, std::make_unique<platform::CredentialManagerKeyStore>());
 }
 
+void keep_last_run(AppState& state, const core::LastRunRecord& record) {
+    if (auto ledger = state.ledger.lock()) {
+        (void)(*ledger)->set_last_run(record);
+    }
+}
+
 }  // namespace vellumtrack::app

@@ -52,4 +52,8 @@ core::Result<std::unique_ptr<AppState>, std::string> create_app_state(
 core::Result<std::unique_ptr<AppState>, std::string> create_app_state(
     const std::filesystem::path& data_folder);
 
+// Keeps how the last run ended, waiting for the ledger. A failure loses it: the notice has told
+// the user already.
+void keep_last_run(AppState& state, const core::LastRunRecord& record);
+
 }  // namespace vellumtrack::app

@@ -76,7 +76,25 @@ TEST_F(Dashboard, IdleWithAnEmptyLedger) {
     EXPECT_EQ(*json,
               "{\"is_running\":false,\"current_stage\":null,\"processed_in_run\":0,"
               "\"target_in_run\":null,\"current_note\":null,\"wait_until_ms\":null,"
-              "\"waiting_for_service\":false,\"notes\":[]}");
+              "\"waiting_for_service\":false,\"notes\":[],\"last_run\":null}");
+}
+
+// The last run's end, as the program kept it, for a dashboard that did not see the run end.
+TEST_F(Dashboard, TheLastRunKeptIsAnswered) {
+    {
+        auto ledger = state_->ledger.lock();
+        ASSERT_TRUE(ledger.ok());
+        ASSERT_TRUE((*ledger)
+                        ->set_last_run({core::RunResult::Failed, "実行に失敗しました（1件処理）",
+                                        true, 1'700'000'000'000})
+                        .ok());
+    }
+    auto json = dashboard_state_json(*state_);
+    ASSERT_TRUE(json.ok()) << json.error();
+    EXPECT_TRUE(json->ends_with(
+        "\"last_run\":{\"outcome\":\"failed\",\"text\":\"実行に失敗しました（1件処理）\","
+        "\"kind\":\"warn\",\"finished_at_ms\":1700000000000}}"))
+        << *json;
 }
 
 TEST_F(Dashboard, RowsNewestFirstAsTheDashboardShowsThem) {
@@ -96,7 +114,8 @@ TEST_F(Dashboard, RowsNewestFirstAsTheDashboardShowsThem) {
               "\"last_error_category\":\"timeout\",\"retryable\":true,\"updated_at_ms\":200},"
               "{\"note_id\":\"n_1\",\"original_file_name\":\"n_1.hda\",\"generated_title\":null,"
               "\"state\":\"exported\",\"output_dir\":\"/out\",\"attempt_count\":0,\"last_error\":"
-              "null,\"last_error_category\":null,\"retryable\":false,\"updated_at_ms\":9}]}");
+              "null,\"last_error_category\":null,\"retryable\":false,\"updated_at_ms\":9}],"
+              "\"last_run\":null}");
 }
 
 // The history tab shows the 20 newest rows; the answer carries those and no more.
@@ -128,7 +147,7 @@ TEST_F(Dashboard, WhileARunHoldsTheLedgerItsFieldsAreNull) {
     EXPECT_EQ(*json,
               "{\"is_running\":true,\"current_stage\":\"resummarize\",\"processed_in_run\":1,"
               "\"target_in_run\":3,\"current_note\":\"定例ミーティング\",\"wait_until_ms\":null,"
-              "\"waiting_for_service\":true,\"notes\":null}");
+              "\"waiting_for_service\":true,\"notes\":null,\"last_run\":null}");
     auto preview = run_preview_light_json(temp_ / "config", *state_);
     ASSERT_TRUE(preview.ok()) << preview.error();
     EXPECT_TRUE(preview->starts_with("{\"resummarize_eligible_count\":null,\"hinotes_summary\":{"))
@@ -271,7 +290,7 @@ TEST_F(Dashboard, CommandsAreRegistered) {
     ASSERT_TRUE(
         dispatcher.dispatch("get_dashboard_state", nlohmann::ordered_json::object(), responder));
     EXPECT_TRUE(reply.resolved);
-    EXPECT_TRUE(reply.json.ends_with("\"notes\":[]}"));
+    EXPECT_TRUE(reply.json.ends_with("\"notes\":[],\"last_run\":null}"));
     EXPECT_TRUE(dispatcher.has_body("get_run_preview_light"));
     EXPECT_TRUE(dispatcher.has_body("open_output_folder"));
 }

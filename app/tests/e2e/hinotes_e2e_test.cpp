@@ -364,10 +364,12 @@ TEST(HinotesE2e, AHiddenRunWritesEachNotesOwnFileAndTheLedger) {
         const Json preview = parsed(h.invoke("get_run_preview_hinotes"));
         EXPECT_EQ(preview["hinotes_eligible_count"], 0);
         EXPECT_EQ(h.invoke("close_hinotes").json, "null");
-        EXPECT_EQ(h.invoke("notify_manual_run_finished",
-                           {{"outcome", "completed"}, {"detail", "3 件を処理しました"}})
+        EXPECT_EQ(h.invoke("notify_manual_run_finished", {{"outcome", "completed"},
+                                                          {"detail", "3 件を処理しました"},
+                                                          {"line", "実行が完了しました"},
+                                                          {"attention", false}})
                       .json,
-                  "null");
+                  R"({"outcome":"completed","text":"実行が完了しました","kind":"ok","failed":0})");
         EXPECT_EQ(h.site().get("/__fixture/state")["generations"].size(), 3u);
         expect_no_forbidden_clicks(h);
     });

@@ -529,13 +529,28 @@ TEST_F(HinotesRun, CommandsAnswerThroughTheDispatcher) {
         return reply;
     };
 
+    // The run's end: its notice, kept in the ledger for a dashboard that did not see it, and
+    // answered to the page that did.
     auto notice =
-        call("notify_manual_run_finished", {{"outcome", "Completed"}, {"detail", "3 件"}});
+        call("notify_manual_run_finished", {{"outcome", "stopped"},
+                                            {"detail", "3 件"},
+                                            {"line", "停止指示により中断しました（3 件）"},
+                                            {"attention", true},
+                                            {"failed", 1}});
     EXPECT_TRUE(notice.resolved);
-    EXPECT_EQ(notice.json, "null");
+    EXPECT_EQ(notice.json,
+              R"({"outcome":"stopped","text":"停止指示により中断しました（3 件）","kind":"warn",)"
+              R"("failed":1})");
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0].first, "Vellumtrack — 実行に失敗しました");
+    EXPECT_EQ(notices[0].first, "Vellumtrack — 実行を中断しました");
     EXPECT_EQ(notices[0].second, "3 件");
+    if (auto ledger = state_->ledger.lock()) {
+        const auto last = (*ledger)->last_run();
+        ASSERT_TRUE(last.ok() && last->has_value());
+        EXPECT_EQ((*last)->result, core::RunResult::Stopped);
+        EXPECT_EQ((*last)->line, "停止指示により中断しました（3 件）");
+        EXPECT_TRUE((*last)->attention);
+    }
 
     site_.window = false;
     EXPECT_EQ(call("open_hinotes", {{"forceVisible", true}}).json, "null");

@@ -169,8 +169,8 @@ TEST_F(ResummarizeCommand, AFailedNoteIsAnsweredAsFailedWithItsText) {
     EXPECT_EQ(reply.json, R"({"processed":[{"note_id":"n1","outcome":"failed","detail":")"
                           "再要約に失敗しました: " +
                               std::string(kContextTooLongText) +
-                              R"("}],"skipped_missing_output_dir":[],"stopped":false,)"
-                              R"("aborted_reason":null})");
+                              R"(","category":"api_error"}],"skipped_missing_output_dir":[],)"
+                              R"("stopped":false,"aborted_reason":null})");
     EXPECT_EQ(note_state("n1"), NoteState::RetryPending);
 }
 

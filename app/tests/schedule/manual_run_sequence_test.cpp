@@ -24,7 +24,6 @@ struct Program {
     std::vector<std::string> invoked;
     std::deque<std::function<void(CommandReply)>> pending;
     std::vector<Json> notices;
-    std::vector<ManualRunEnd> ends;
     std::int64_t now = 1'000;
 
     ManualRunPorts ports() {
@@ -40,7 +39,6 @@ struct Program {
             pending.push_back(std::move(answered));
         };
         p.now_ms = [this] { return now; };
-        p.finished_alone = [this](const ManualRunEnd& end) { ends.push_back(end); };
         return p;
     }
 
@@ -53,23 +51,41 @@ struct Program {
     }
 };
 
-// The page's side: each command it invokes, answered at once with the given reply.
-void page_step(ManualRunSequence& sequence, std::string_view command, bool resolved,
+// The page's side: each command it invokes, answered at once with the given reply; answers the
+// arguments the command goes with.
+Json page_step(ManualRunSequence& sequence, std::string_view command, bool resolved,
                const std::string& json) {
-    if (auto observe = sequence.page_invokes(command)) {
+    nlohmann::ordered_json args = nlohmann::ordered_json::object();
+    if (auto observe = sequence.page_invokes(command, args)) {
         observe(CommandReply{resolved, json});
     }
+    return Json::parse(args.dump());
 }
 
+std::function<void(const CommandReply&)> page_invokes(ManualRunSequence& sequence,
+                                                      std::string_view command) {
+    nlohmann::ordered_json args = nlohmann::ordered_json::object();
+    return sequence.page_invokes(command, args);
+}
+
+const Json kCompletedAB = {{"outcome", "completed"},
+                           {"detail", "2件処理／失敗1件／所要 30秒"},
+                           {"line", "実行が完了しました（2件処理／失敗1件／所要 30秒）"},
+                           {"attention", false},
+                           {"failed", 1}};
+
+// The page's notice goes with the end the program decided, whatever the page sent.
 TEST(ManualRunSequence, AWholeRunByThePageHoldsTheProgramUntilItsNotice) {
     Program program;
     ManualRunSequence sequence(program.ports());
     page_step(sequence, "run_hinotes_processing", true, kExportedA);
     EXPECT_EQ(program.holds, 1);
+    program.now += 10'000;
     page_step(sequence, "run_resummarization", true, kResummarizedAB);
+    program.now += 20'000;
     page_step(sequence, "close_hinotes", true, "null");
     EXPECT_EQ(program.holds, 1);
-    page_step(sequence, "notify_manual_run_finished", true, "null");
+    EXPECT_EQ(page_step(sequence, "notify_manual_run_finished", true, "null"), kCompletedAB);
     EXPECT_EQ(program.holds, 0);
     EXPECT_EQ(sequence.runs_under_way(), 0u);
     EXPECT_TRUE(program.invoked.empty()) << "the program took a step of the page's";
@@ -99,7 +115,7 @@ TEST_P(ManualRunPageGone, TheProgramTakesTheStepsLeft) {
         {"close_hinotes", "null"}};
     std::function<void(const CommandReply&)> unanswered;
     for (int i = 0; i < c.page_steps; ++i) {
-        auto observe = sequence.page_invokes(page[i].first);
+        auto observe = page_invokes(sequence, page[i].first);
         ASSERT_TRUE(observe) << page[i].first;
         program.now += 10'000;
         if (i + 1 < c.page_steps || c.last_answered) {
@@ -119,11 +135,11 @@ TEST_P(ManualRunPageGone, TheProgramTakesTheStepsLeft) {
     }
     EXPECT_EQ(program.invoked, c.program_steps);
     ASSERT_EQ(program.notices.size(), 1u);
-    // The notice's title says how the run ended; its body gives the counts.
-    EXPECT_EQ(program.notices[0],
-              (Json{{"outcome", "completed"}, {"detail", "2件処理／失敗1件／所要 30秒"}}));
-    ASSERT_EQ(program.ends.size(), 1u);
-    EXPECT_EQ(program.ends[0].kind, "ok");
+    // The same end as the page's own notice would have had.
+    EXPECT_EQ(program.notices[0], kCompletedAB);
+    // Held until the notice has kept the run's end.
+    EXPECT_EQ(program.holds, 1);
+    program.answer(true, "null");
     EXPECT_EQ(program.holds, 0);
 }
 
@@ -152,47 +168,17 @@ TEST(ManualRunSequence, ARunCutByItsHinotesStepGoesStraightToTheClose) {
                {"detail", "0件処理／失敗0件／所要 0秒 すでに処理を実行中です"}}}}) {
         Program program;
         ManualRunSequence sequence(program.ports());
-        auto observe = sequence.page_invokes("run_hinotes_processing");
+        auto observe = page_invokes(sequence, "run_hinotes_processing");
         sequence.page_gone();
         observe(CommandReply{resolved, answer});
         program.answer(true, "null");
+        program.answer(true, "null");
         EXPECT_EQ(program.invoked, kFromClose);
-        EXPECT_EQ(program.notices, std::vector<Json>{notice});
+        ASSERT_EQ(program.notices.size(), 1u);
+        EXPECT_EQ(program.notices[0]["outcome"], notice["outcome"]);
+        EXPECT_EQ(program.notices[0]["detail"], notice["detail"]);
         EXPECT_EQ(program.holds, 0);
     }
-}
-
-// The line is the page's: a run cut short names why, a run whose every note failed is a failure
-// with the cause most notes met, and rows that did not open are named.
-TEST(ManualRunEnd, TheLineIsThePages) {
-    const auto end = [](const std::string& answer, std::int64_t ms) {
-        return manual_run_end({Json::parse(answer)}, "completed", std::nullopt, ms);
-    };
-    const ManualRunEnd aborted = end(
-        R"({"processed":[],"aborted_reason":"HiNotesのログインが切れています","unprocessed_notes":4})",
-        3'725'000);
-    EXPECT_EQ(aborted.outcome, "failed");
-    EXPECT_EQ(aborted.text,
-              "実行に失敗しました（0件処理／失敗0件／所要 1時間02分05秒） "
-              "HiNotesのログインが切れています（未処理のノート 4件）");
-    const ManualRunEnd all_failed =
-        end(R"({"processed":[{"note_id":"a","outcome":"failed","detail":"画面変更"}]})", 65'000);
-    EXPECT_EQ(all_failed.text,
-              "実行に失敗しました（1件処理／失敗1件／所要 1分05秒） 1 件: 画面変更");
-    // One note's own diagnostic first, then three time-outs: the time-outs lead.
-    const ManualRunEnd mostly_slow =
-        end(R"({"processed":[{"note_id":"a","outcome":"failed","detail":"raw"},)"
-            R"({"note_id":"b","outcome":"failed","detail":"slow"},)"
-            R"({"note_id":"c","outcome":"failed","detail":"slow"},)"
-            R"({"note_id":"d","outcome":"failed","detail":"slow"}]})",
-            1000);
-    EXPECT_EQ(mostly_slow.text, "実行に失敗しました（4件処理／失敗4件／所要 1秒） 3 件: slow");
-    const ManualRunEnd unopened = end(R"({"processed":[],"unopened":["r1","r2","r3","r4"]})", 400);
-    EXPECT_EQ(unopened.outcome, "completed");
-    EXPECT_EQ(unopened.kind, "warn");
-    EXPECT_EQ(unopened.text,
-              "実行が完了しました（0件処理／失敗0件／所要 0秒） 詳細画面を開けなかったノート "
-              "4件は次回の実行で再試行します: 「r1」、「r2」、「r3」ほか1件");
 }
 
 }  // namespace

@@ -119,10 +119,18 @@ class ScheduledRun : public ::testing::Test {
         return rows ? *rows : std::vector<ScheduleRunRecord>{};
     }
 
-    // One row of a run that started, and its one notification.
+    // One row of a run that started, its one notification, and its end kept for the dashboard.
     void expect_outcome(ScheduleRunResult result, const std::string& message) {
         EXPECT_EQ(rows(),
                   (std::vector<ScheduleRunRecord>{{kToday0730, kStart, kFinish, result, message}}));
+        if (auto ledger = state_->ledger.lock()) {
+            const auto last = (*ledger)->last_run();
+            ASSERT_TRUE(last.ok() && last->has_value());
+            EXPECT_EQ((*last)->finished_at_ms, kFinish);
+            if (result == ScheduleRunResult::Completed) {
+                EXPECT_TRUE((*last)->line.starts_with("実行が完了しました（")) << (*last)->line;
+            }
+        }
         const char* title = result == ScheduleRunResult::Completed
                                 ? "Vellumtrack — 定期実行が完了しました"
                                 : "Vellumtrack — 定期実行に失敗しました";
@@ -256,7 +264,8 @@ TEST_F(ScheduledRun, TheResummaryDecidesTheOutcome) {
 }
 
 // A run cut short by a lost sign-in or an unwritable folder, or one in which every note failed,
-// is a failed run with the reason or the first failure; the re-summary still gets its turn.
+// is a failed run with the reason (and the notes left) or the cause most notes met; the
+// re-summary still gets its turn.
 TEST_F(ScheduledRun, ACutShortOrWhollyFailedRunIsNoCompletedRun) {
     using enum NoteOutcomeKind;
     const std::string login_lost =
@@ -272,6 +281,7 @@ TEST_F(ScheduledRun, ACutShortOrWhollyFailedRunIsNoCompletedRun) {
         summary.unopened = std::move(unopened);
         return summary;
     };
+    const std::string none_left = "（未処理のノート 0件）";
     const std::string unopened =
         " 詳細画面を開けなかったノート 4件は次回の実行で再試行します: "
         "「b.hda」、「c.hda」、「d.hda」ほか1件";
@@ -292,9 +302,9 @@ TEST_F(ScheduledRun, ACutShortOrWhollyFailedRunIsNoCompletedRun) {
          hinotes_of(
              {{"a", Succeeded, "/out"}, {"b", Failed, "HiNotesへのログインが確認できません"}},
              login_lost),
-         summary_of({Succeeded}, false), ScheduleRunResult::Failed, login_lost},
+         summary_of({Succeeded}, false), ScheduleRunResult::Failed, login_lost + none_left},
         {"every export failed", hinotes_of({{"a", Failed, disk_full}, {"b", Failed, "x"}}, {}),
-         summary_of({}, false), ScheduleRunResult::Failed, disk_full},
+         summary_of({}, false), ScheduleRunResult::Failed, "2 件: " + disk_full},
         {"re-summary folder gone", hinotes_of({}, {}), folder_gone, ScheduleRunResult::Failed,
          *folder_gone.aborted_reason},
         {"some exports failed", hinotes_of({{"a", Failed, "x"}, {"b", Succeeded, "/out"}}, {}),
@@ -306,7 +316,7 @@ TEST_F(ScheduledRun, ACutShortOrWhollyFailedRunIsNoCompletedRun) {
         {"rows that did not open before a lost sign-in",
          hinotes_of({{"a", Failed, "HiNotesへのログインが確認できません"}}, login_lost,
                     {"b.hda", "c.hda", "d.hda", "e.hda"}),
-         summary_of({}, false), ScheduleRunResult::Failed, login_lost + unopened},
+         summary_of({}, false), ScheduleRunResult::Failed, login_lost + none_left + unopened},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);

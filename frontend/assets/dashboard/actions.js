@@ -24,26 +24,33 @@ async function closeHinotes() {
 }
 
 // The two runs one after the other: the HiNotes run, then the re-summary unless the user stopped.
+// Answers how the commands went; the program decides what that means.
 async function runBoth(d) {
-    const answers = [];
     try {
         const run = invokeCommand('run_hinotes_processing');
         fetchDashboardState(d);
         const hinotes = await run;
-        answers.push(hinotes);
         if (hinotes && !hinotes.aborted_reason) {
             d.memory = withLoginSeenByRun(d.memory);
         }
         if (hinotes && hinotes.stopped === true) {
-            return {answers, outcome: 'stopped', error: null};
+            return {outcome: 'stopped', failure: null};
         }
         d.s = {...d.s, stage: 'resummarize'};
         drawDashboard(d);
         const resummary = await invokeCommand('run_resummarization');
-        answers.push(resummary);
-        return {answers, outcome: resummary && resummary.stopped === true ? 'stopped' : 'completed', error: null};
+        return {outcome: resummary && resummary.stopped === true ? 'stopped' : 'completed', failure: null};
     } catch (failure) {
-        return {answers, outcome: 'failed', error: errorText(failure)};
+        return {outcome: 'failed', failure: errorText(failure)};
+    }
+}
+
+// The notice ends the run: the program tells the user and answers the run's end.
+async function announceEnd(ended) {
+    try {
+        return {...ended, end: await invokeCommand('notify_manual_run_finished')};
+    } catch (failure) {
+        return {...ended, failure: ended.failure ?? errorText(failure)};
     }
 }
 
@@ -58,14 +65,13 @@ async function startManualRun(d) {
             d.elapsedNode.textContent = elapsedText(d.s, Date.now());
         }
     }, ELAPSED_TICK_MS);
-    const ended = await runBoth(d);
+    const ran = await runBoth(d);
     await closeHinotes();
+    const ended = await announceEnd(ran);
     d.s = runFinished(d.s, ended, Date.now());
     clearInterval(d.timers.tick);
     d.timers.tick = null;
     drawDashboard(d);
-    const {outcome} = d.s;
-    invokeCommand('notify_manual_run_finished', {outcome, detail: d.s.notice}).catch(() => {});
     await fetchDashboardState(d);
     await fetchLightPreview(d);
 }

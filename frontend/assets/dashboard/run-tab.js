@@ -2,7 +2,7 @@
 // before a run and the switch that hides the HiNotes window.
 
 import {button, el, keyed} from '../lib/dom.js';
-import {formatElapsed} from '../lib/format.js';
+import {formatDateTime, formatElapsed} from '../lib/format.js';
 import {progressView} from './progress.js';
 import {loginStatus, runPhaseView} from './state.js';
 import {checklist} from './checklist.js';
@@ -13,12 +13,16 @@ const HIDE_WINDOW_HINT = '処理中は HiNotes ウィンドウを非表示にし
 const HIDE_WINDOW_LOCKED_HINT =
     'ログイン確認後に有効化できます。未ログインのまま隠すと、処理中に必要なログイン操作ができず失敗するためです。上のログイン行で確認してください。';
 
-// The time shown beside the badge: running since the start, or what the last run took.
+// The time shown beside the badge: running since the start, what the last run took, or, for the
+// last run that the program kept, when it ended.
 export function elapsedText(s, nowMs) {
     if (s.phase === 'idle') {
         return '';
     }
     if (s.phase === 'done') {
+        if (s.endedAt) {
+            return `終了 ${formatDateTime(s.endedAt)}`;
+        }
         return s.elapsedMs > 0 ? `経過 ${formatElapsed(s.elapsedMs)}` : '';
     }
     return s.startedAt !== null ? `経過 ${formatElapsed(nowMs - s.startedAt)}` : '';

@@ -3,13 +3,10 @@
 import {dashboardActions} from './actions.js';
 import {fetchDashboardState, fetchLightPreview, fetchScheduleStatus, observeLogin, refetchUnknownCount}
     from './polls.js';
-import {newDashboardMemory, newDashboardState, runEndedWithoutPage} from './state.js';
-import {listenEvent} from '../lib/backend.js';
+import {newDashboardMemory, newDashboardState} from './state.js';
 import {buildDashboard, drawDashboard} from './view.js';
 
 const POLL_MS = 3000;
-// The program sends it when it ended a run whose page had gone (the window closed during the run).
-const RUN_ENDED_EVENT = 'manual-run-finished';
 
 // Kept for the life of the page and shared by every dashboard mounted after another, including
 // what a dashboard's late answers bring after it was left.
@@ -36,29 +33,6 @@ function newController() {
     };
 }
 
-// A run that the program ended alone shows its end here as if this screen had started it.
-function followRunsEndedElsewhere(d) {
-    let unlisten = null;
-    listenEvent(RUN_ENDED_EVENT, (event) => {
-        if (!d.disposed) {
-            d.s = runEndedWithoutPage(d.s, event && event.payload);
-            drawDashboard(d);
-        }
-    }).then((remove) => {
-        unlisten = remove;
-        if (d.disposed) {
-            remove();
-        }
-    }, () => {
-        // Without the event the polls still show the run's notes.
-    });
-    return () => {
-        if (unlisten) {
-            Promise.resolve(unlisten()).catch(() => {});
-        }
-    };
-}
-
 // Mounts the dashboard into the container; it has nothing the user could lose by leaving.
 export function mountDashboard(container) {
     const d = newController();
@@ -69,7 +43,6 @@ export function mountDashboard(container) {
     fetchDashboardState(d);
     fetchScheduleStatus(d);
     observeLogin(d).then(() => drawDashboard(d));
-    const stopFollowing = followRunsEndedElsewhere(d);
     d.timers.poll = setInterval(() => {
         fetchDashboardState(d);
         fetchScheduleStatus(d);
@@ -78,7 +51,6 @@ export function mountDashboard(container) {
     return {
         dispose() {
             d.disposed = true;
-            stopFollowing();
             clearInterval(d.timers.poll);
             clearInterval(d.timers.loginPoll);
             clearTimeout(d.timers.closeDelay);

@@ -2,8 +2,6 @@
 // the answers of its polls, the phase of a run started here and the line under the run panel; the
 // memory keeps what the page learnt for every dashboard mounted after this one.
 
-import {formatElapsed} from '../lib/format.js';
-
 export const DASHBOARD_TABS = Object.freeze([
     Object.freeze({id: 'run', label: '実行'}),
     Object.freeze({id: 'history', label: '処理結果'}),
@@ -30,6 +28,8 @@ export function newDashboardState() {
         inFlight: false,
         startedAt: null,
         elapsedMs: 0,
+        // When the last run, kept by the program, ended; none for a run started here.
+        endedAt: null,
         stage: null,
         message: null,
         // The failure of the last "出力フォルダを開く": {noteId, text}.
@@ -90,15 +90,20 @@ export function withDashboardState(s, answer) {
         return next;
     }
     if (state.is_running === true) {
+        // The end shown belongs to the run before this one.
+        if (next.phase === 'done') {
+            next.message = null;
+        }
         if (next.phase !== 'stopping') {
             next.phase = 'running';
         }
         next.outcome = null;
+        next.endedAt = null;
     } else if (next.phase === 'running' || next.phase === 'stopping') {
         next.phase = 'idle';
         next.stage = null;
     }
-    return next;
+    return withLastRun(next, state.last_run);
 }
 
 // The schedule's status; no answer keeps the last one.
@@ -129,127 +134,37 @@ export function isRunActive(s) {
 // A run asked for from here: it waits for its commands, timed from now.
 export function runStarted(s, nowMs) {
     return {...s, inFlight: true, phase: 'starting', outcome: null, startedAt: nowMs, elapsedMs: 0,
-            stage: 'hinotes', message: null};
+            endedAt: null, stage: 'hinotes', message: null};
 }
 
-// Distinct notes over the runs' answers; a note listed by both runs counts once.
-export function countRunOutcomes(answers) {
-    const processed = new Set();
-    const failed = new Set();
-    for (const answer of answers) {
-        for (const entry of (answer && Array.isArray(answer.processed)) ? answer.processed : []) {
-            processed.add(entry.note_id);
-            if (entry.outcome === 'failed') {
-                failed.add(entry.note_id);
-            }
-        }
-    }
-    return {processed: processed.size, failed: failed.size};
-}
-
-// A run that came to its end may still be no success: cut short (its reason and the notes left
-// over), or every note it worked on failed (the cause most of them met).
-export function runVerdict(answers) {
-    for (const answer of answers) {
-        if (answer && typeof answer.aborted_reason === 'string' && answer.aborted_reason !== '') {
-            const left = Number.isInteger(answer.unprocessed_notes)
-                ? `（未処理のノート ${answer.unprocessed_notes}件）` : '';
-            return {failed: true, error: `${answer.aborted_reason}${left}`};
-        }
-    }
-    const counts = countRunOutcomes(answers);
-    if (counts.processed === 0 || counts.failed < counts.processed) {
-        return {failed: false, error: null};
-    }
-    return {failed: true, error: mainCause(answers)};
-}
-
-// The failure most notes met, with their number; the first one met among equals. One note's own
-// diagnostic never hides the cause that many shared.
-function mainCause(answers) {
-    const causes = new Map();
-    for (const answer of answers) {
-        for (const entry of (answer && Array.isArray(answer.processed)) ? answer.processed : []) {
-            if (entry.outcome !== 'failed' || entry.detail === null || entry.detail === undefined) {
-                continue;
-            }
-            const text = typeof entry.detail === 'string' ? entry.detail : JSON.stringify(entry.detail);
-            causes.set(text, (causes.get(text) ?? 0) + 1);
-        }
-    }
-    let most = null;
-    for (const [text, count] of causes) {
-        if (most === null || count > most.count) {
-            most = {text, count};
-        }
-    }
-    return most === null ? null : `${most.count} 件: ${most.text}`;
-}
-
-const UNOPENED_NAMED = 3;
-
-// The list rows whose note did not open, named (the first few) so that the user can look at them;
-// the next run tries them again.
-function unopenedText(answers) {
-    const labels = answers.flatMap((answer) => (answer && Array.isArray(answer.unopened) ? answer.unopened : []));
-    if (labels.length === 0) {
-        return '';
-    }
-    const named = labels.slice(0, UNOPENED_NAMED).map((label) => `「${label}」`).join('、');
-    const more = labels.length > UNOPENED_NAMED ? `ほか${labels.length - UNOPENED_NAMED}件` : '';
-    return `詳細画面を開けなかったノート ${labels.length}件は次回の実行で再試行します: ${named}${more}`;
-}
-
-// The line under the progress, and the completion notice's body: the same without the headline,
-// which the notice's title already says.
-function runSummaryTexts(outcome, processed, failed, elapsedMs, notes) {
-    const headline = outcome === 'completed' ? '実行が完了しました'
-        : outcome === 'stopped' ? '停止指示により中断しました' : '実行に失敗しました';
-    const counts = `${processed}件処理／失敗${failed}件／所要 ${formatElapsed(elapsedMs)}`;
-    return {
-        text: [`${headline}（${counts}）`, ...notes.filter(Boolean)].join(' '),
-        notice: [counts, ...notes.filter(Boolean)].join(' '),
-    };
-}
-
-// The end of a run started here: its outcome (a completed run whose verdict is a failure failed),
-// the counts and the summary line. `ended` is {answers, outcome, error} as the commands answered.
+// The end of a run started here, as the program decided it when the page sent its notice
+// ({outcome, text, kind, failed}); without that answer, how its commands went and why not.
 export function runFinished(s, ended, nowMs) {
-    let {outcome, error} = ended;
-    if (outcome === 'completed') {
-        const verdict = runVerdict(ended.answers);
-        if (verdict.failed) {
-            outcome = 'failed';
-            error = verdict.error;
-        }
-    }
-    const elapsedMs = nowMs - s.startedAt;
-    const counts = countRunOutcomes(ended.answers);
-    const unopened = unopenedText(ended.answers);
-    const {text, notice} = runSummaryTexts(outcome, counts.processed, counts.failed, elapsedMs, [error, unopened]);
+    const end = ended.end ?? {outcome: ended.outcome, text: ended.failure ?? '', kind: 'warn', failed: 0};
+    const outcome = end.outcome;
     return {
         ...s,
-        elapsedMs,
+        elapsedMs: nowMs - s.startedAt,
         startedAt: null,
+        endedAt: null,
         phase: 'done',
         outcome,
         stage: null,
         inFlight: false,
-        partialFailures: outcome === 'completed' ? counts.failed : 0,
-        message: {text, kind: outcome === 'completed' && unopened === '' ? 'ok' : 'warn'},
-        notice,
+        partialFailures: outcome === 'completed' ? Number(end.failed) || 0 : 0,
+        message: {text: end.text, kind: end.kind === 'ok' ? 'ok' : 'warn'},
     };
 }
 
-// The end of a run whose page went before it ended, as the program sent it
-// ({outcome, text, kind, elapsed_ms}); a run of this screen's own keeps its phase.
-export function runEndedWithoutPage(s, end) {
-    if (s.inFlight || !end || typeof end.text !== 'string') {
+// How the last run ended, kept by the program ({outcome, text, kind, finished_at_ms}): shown on a
+// screen that has nothing newer, such as the first one after a launch.
+function withLastRun(s, last) {
+    if (s.inFlight || s.phase !== 'idle' || !last || typeof last.text !== 'string') {
         return s;
     }
-    return {...s, phase: 'done', outcome: end.outcome, elapsedMs: Number(end.elapsed_ms) || 0,
+    return {...s, phase: 'done', outcome: last.outcome, elapsedMs: 0, endedAt: Number(last.finished_at_ms) || null,
             startedAt: null, stage: null, partialFailures: 0,
-            message: {text: end.text, kind: end.kind === 'ok' ? 'ok' : 'warn'}};
+            message: {text: last.text, kind: last.kind === 'ok' ? 'ok' : 'warn'}};
 }
 
 // The answer to a stop: the run stops after the note under way, or the failure's text.

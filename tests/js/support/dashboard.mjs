@@ -27,6 +27,11 @@ export function resummarySummary(overrides = {}) {
     return {processed: [], skipped_missing_output_dir: [], stopped: false, ...overrides};
 }
 
+// The program's answer to the run's notice: the end it decided, as the page shows it.
+export function runEnd(outcome, text, overrides = {}) {
+    return {outcome, text, kind: outcome === 'completed' ? 'ok' : 'warn', failed: 0, ...overrides};
+}
+
 // The dashboard after its first state answer and sign-in observation; timers move only by
 // page.clock.runFor().
 export async function openDashboard(session, handlers = {}) {

@@ -1,5 +1,6 @@
 // The program with its real page in the main window and the fixture HiNotes site: the user closes
-// the main window during each step of a manual run, and with unsaved settings.
+// the main window during each step of a manual run or during the daily run, then launches the
+// program again; and closes it with unsaved settings.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -60,8 +61,8 @@ class Program {
     }
 
     // Runs the program until it ends by itself, `steps` on a thread of their own meanwhile;
-    // answers false when the watchdog had to end it.
-    bool run(const std::function<void(desktop::App&)>& steps) {
+    // answers false when the watchdog had to end it. `args` are the launch's own.
+    bool run(const std::function<void(desktop::App&)>& steps, std::vector<std::string> args = {}) {
         auto context = build_app_context(embedded_config_files(), site_.origin().c_str());
         EXPECT_TRUE(context) << context.error();
         desktop::AppOptions options;
@@ -74,8 +75,9 @@ class Program {
             return shell != nullptr && shell->dispatch(call);
         };
         std::thread driver;
+        guint watchdog = 0;
         options.setup = [&, origin = context->hinotes_origin](desktop::App& app) {
-            g_timeout_add_seconds(
+            watchdog = g_timeout_add_seconds(
                 300,
                 +[](gpointer data) -> gboolean {
                     static_cast<Program*>(data)->timed_out_ = true;
@@ -88,10 +90,18 @@ class Program {
             return setup_app(app, origin);
         };
         desktop::App app(std::move(options));
-        static char name[] = "main_window_gui_tests";
-        static char* argv[] = {name, nullptr};
-        EXPECT_EQ(app.run(1, argv), timed_out_ ? 3 : 0);
+        args.insert(args.begin(), "main_window_gui_tests");
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        EXPECT_EQ(app.run(static_cast<int>(args.size()), argv.data()), timed_out_ ? 3 : 0);
         driver.join();
+        // A later launch of the same program has a watchdog of its own.
+        if (!timed_out_ && watchdog != 0) {
+            g_source_remove(watchdog);
+        }
         return !timed_out_;
     }
 
@@ -168,6 +178,27 @@ constexpr char kClickRun[] =
     " if (!b || b.disabled) return false; b.click(); return true; })()";
 constexpr char kCompletedLine[] = "実行が完了しました（1件処理／失敗0件／所要 ";
 
+// The program launched again after a run's program has ended, as the user would start it: the run
+// panel once it shows when the last run ended, as "badge|line".
+std::string dashboard_of_next_launch(Program& program) {
+    std::string shown;
+    EXPECT_TRUE(program.run([&](desktop::App& app) {
+        const bool ended = page_says(app,
+                                     "(() => { const e = document.querySelector('.run-elapsed');"
+                                     " return !!e && e.textContent.startsWith('終了 '); })()");
+        EXPECT_TRUE(ended) << "the dashboard shows no end of the last run";
+        if (ended) {
+            const auto line = app.window("main")->eval_wait(
+                "document.querySelector('.run-panel .status-badge').textContent + '|' + "
+                "document.querySelector('.run-message').textContent",
+                std::chrono::seconds(10));
+            shown = line && line->is_string() ? line->get<std::string>() : "";
+        }
+        close_main_window(app);
+    })) << "the next launch lived on";
+    return shown;
+}
+
 struct ClosedDuringCase {
     const char* name;
     int wait_minutes;
@@ -220,6 +251,9 @@ TEST_P(MainWindowClosedDuringARun, TheRunEndsAsItWouldHaveAndTheProgramWithIt) {
     if (c.launched_again) {
         EXPECT_TRUE(shown.starts_with(std::string("完了|") + kCompletedLine)) << shown;
     }
+    // The program ended; its next launch tells how the run went.
+    const std::string next = dashboard_of_next_launch(program);
+    EXPECT_TRUE(next.starts_with(std::string("完了|") + kCompletedLine)) << next;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -273,6 +307,26 @@ TEST(ScheduledLaunchHandedOver, DuringARunTheDayIsRecordedAsMissedWithTheReason)
         << notifications.seen();
     EXPECT_EQ(notes(program.ledger()),
               (std::vector<std::pair<int, std::string>>{{0, "completed"}}));
+}
+
+// The daily run with its main window closed while it works: the program ends after the run, and
+// the next launch's dashboard tells how the run went.
+TEST(MainWindowClosedDuringAScheduledRun, TheNextLaunchShowsHowItEnded) {
+    NotificationWatch notifications(environment_with({}));
+    Program program(0, /*schedule_on=*/true);
+    ASSERT_TRUE(program.run(
+        [&](desktop::App& app) {
+            ASSERT_TRUE(stage_reached(app, "hinotes", true)) << "hinotes";
+            close_main_window(app);
+            EXPECT_TRUE(notifications.wait_for("Vellumtrack — 定期実行が完了しました"))
+                << notifications.seen();
+        },
+        {"--scheduled-run"}))
+        << "the program lived on";
+    EXPECT_EQ(notes(program.ledger()),
+              (std::vector<std::pair<int, std::string>>{{0, "completed"}}));
+    const std::string next = dashboard_of_next_launch(program);
+    EXPECT_TRUE(next.starts_with(std::string("完了|") + kCompletedLine)) << next;
 }
 
 // The close button with unsaved settings asks as leaving the screen does: staying keeps the
