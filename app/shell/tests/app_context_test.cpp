@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "command_table.hpp"
+#include "commands.hpp"
 #include "desktop/acl.hpp"
 #include "donation_page.hpp"
 #include "hinotes_origin.hpp"
@@ -29,7 +29,7 @@ AppContext context_for(const char* origin_override) {
 TEST(AppContext, TheMainWindowMayCallEveryCommandButTheHinotesPageScriptOnes) {
     const AppContext context = context_for(nullptr);
     const Caller main{"main", kOwnPage};
-    for (const auto& command : command_table()) {
+    for (const auto& command : kCommands) {
         const bool page_script_only =
             command.name == "submit_bridge_result" || command.name == "submit_dom_probe";
         EXPECT_EQ(context.grants.check(command.name, main).has_value(), !page_script_only)

@@ -213,14 +213,16 @@ void register_dashboard_commands(CommandDispatcher& dispatcher, AppState& state,
     const auto folder = std::make_shared<const fs::path>(std::move(config_folder));
     const auto opener = std::make_shared<const OpenFolderFunction>(std::move(open_folder));
 
-    dispatcher.set_body("get_dashboard_state",
-                        [shared](const CommandArgs&) { return dashboard_state_json(*shared); });
-    dispatcher.set_body("get_run_preview_light", [shared, folder](const CommandArgs&) {
-        return run_preview_light_json(*folder, *shared);
+    dispatcher.bind<commands::GetDashboardState>([shared](const json_walk::NoArgs&) {
+        return as_written<commands::GetDashboardState>(dashboard_state_json(*shared));
     });
-    dispatcher.set_body("open_output_folder", [shared, opener](const CommandArgs& args) {
-        return null_or_error(open_output_folder(*shared, args.text("noteId"), *opener));
+    dispatcher.bind<commands::GetRunPreviewLight>([shared, folder](const json_walk::NoArgs&) {
+        return as_written<commands::GetRunPreviewLight>(run_preview_light_json(*folder, *shared));
     });
+    dispatcher.bind<commands::OpenOutputFolder>(
+        [shared, opener](const command_args::NoteId& args) {
+            return open_output_folder(*shared, args.note_id, *opener);
+        });
 }
 
 }  // namespace vellumtrack::app

@@ -122,12 +122,18 @@ void register_update_commands(CommandDispatcher& dispatcher, updater::UpdaterSer
                               AppEvents& events, std::string configuration_text) {
     const auto text = std::make_shared<const std::string>(std::move(configuration_text));
     AppEvents* sink = &events;
-    dispatcher.set_body("check_for_update", [text, service, sink](const CommandArgs&) {
-        return check_for_update(*text, service, *sink);
+    dispatcher.bind<commands::CheckForUpdate>([text, service, sink](const json_walk::NoArgs&) {
+        return as_written<commands::CheckForUpdate>(check_for_update(*text, service, *sink));
     });
-    dispatcher.set_body("apply_update", [text, service, sink](const CommandArgs&) {
-        return apply_update(*text, service, *sink);
-    });
+    // Its answer on success is null, which the command declares as answering nothing.
+    dispatcher.bind<commands::ApplyUpdate>(
+        [text, service, sink](const json_walk::NoArgs&) -> core::Status<std::string> {
+            auto applied = apply_update(*text, service, *sink);
+            if (!applied) {
+                return core::err(std::move(applied).error());
+            }
+            return {};
+        });
 }
 
 }  // namespace vellumtrack::app

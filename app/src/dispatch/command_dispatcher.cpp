@@ -1,5 +1,6 @@
 #include "command_dispatcher.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -11,15 +12,10 @@ namespace {
 
 // Reads the arguments, runs the body and answers; nothing thrown gets past it, so no answer is
 // ever lost to an exception and none escapes into the framework's callbacks.
-void run_command(const CommandInfo& info, const CommandBody& body,
-                 const nlohmann::ordered_json& payload, Responder& responder) {
+void run_command(const CommandBody& body, const nlohmann::ordered_json& payload,
+                 Responder& responder) {
     try {
-        auto args = read_command_args(info, payload);
-        if (!args) {
-            responder.reject(args.error());
-            return;
-        }
-        auto result = body(*args);
+        auto result = body(payload);
         if (result) {
             responder.resolve(std::move(result).value());
         } else {
@@ -55,22 +51,10 @@ bool Responder::answered() const {
     return channel_->answered.load();
 }
 
-CommandResult null_or_error(core::Status<std::string> status) {
-    if (!status) {
-        return core::err(std::move(status).error());
-    }
-    return std::string("null");
-}
-
 CommandDispatcher::CommandDispatcher(TaskRunner run_task) : run_task_(std::move(run_task)) {}
 
-bool CommandDispatcher::set_body(std::string_view name, CommandBody body) {
-    const CommandInfo* info = find_command(name);
-    if (info == nullptr) {
-        return false;
-    }
-    entries_.insert_or_assign(std::string(name), Entry{info, std::move(body)});
-    return true;
+void CommandDispatcher::bind_entry(std::string_view name, CommandRuns runs, CommandBody body) {
+    entries_.insert_or_assign(std::string(name), Entry{runs, std::move(body)});
 }
 
 bool CommandDispatcher::has_body(std::string_view name) const {
@@ -84,19 +68,25 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::ordered_
         return false;
     }
     const Entry& entry = found->second;
-    if (entry.info->runs == CommandRuns::Inline) {
-        run_command(*entry.info, entry.body, payload, responder);
+    if (entry.runs == CommandRuns::Inline) {
+        run_command(entry.body, payload, responder);
         return true;
     }
     // The task owns everything it uses; the dispatcher may be gone by the time it runs.
     try {
-        run_task_([info = entry.info, body = entry.body, payload, responder]() mutable {
-            run_command(*info, body, payload, responder);
+        run_task_([body = entry.body, payload, responder]() mutable {
+            run_command(body, payload, responder);
         });
     } catch (const std::exception& error) {
         responder.reject(std::string(kCommandFailedPrefix) + error.what());
     }
     return true;
+}
+
+const CommandInfo* find_command(std::string_view name) {
+    const auto found = std::find_if(kCommands.begin(), kCommands.end(),
+                                    [name](const CommandInfo& info) { return info.name == name; });
+    return found == kCommands.end() ? nullptr : &*found;
 }
 
 }  // namespace vellumtrack::app

@@ -1,7 +1,7 @@
 // The dispatcher between pages and command bodies, apart from any window toolkit: the framework
 // hands over each invocation (name, JSON payload, a way to answer) and runs the tasks it is given;
-// the dispatcher finds the command, reads its arguments in order, runs the body inline or as a
-// task and answers exactly once.
+// the dispatcher finds the command, reads its arguments into the struct its declaration names,
+// runs the body inline or as a task, writes the body's typed answer and answers exactly once.
 #pragma once
 
 #include <atomic>
@@ -11,10 +11,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "command_args.hpp"
-#include "command_table.hpp"
+#include "commands.hpp"
 #include "result.hpp"
+#include "settings_json.hpp"
 
 namespace vellumtrack::app {
 
@@ -46,13 +49,51 @@ class Responder {
     std::shared_ptr<Channel> channel_;
 };
 
-// A body's result: its answer as compact JSON text ("null" for none), or its error text.
+// A command's outcome: its answer as compact JSON text ("null" for none), or its error text.
 using CommandResult = core::Result<std::string, std::string>;
 
-// "null" on success, else the error text.
-CommandResult null_or_error(core::Status<std::string> status);
+// The answer as the page reads it: through the walk, or as its own writer wrote it.
+template <class T>
+std::string answer_text(const T& answer) {
+    return core::compact_json(json_walk::to_page(answer));
+}
+template <json_walk::DeclaredName TypeName>
+std::string answer_text(const Written<TypeName>& answer) {
+    return answer.json;
+}
 
-using CommandBody = std::function<CommandResult(const CommandArgs&)>;
+// What a body of `Cmd` gives back: its answer or its error text; a command that answers nothing
+// may give a plain status.
+template <class Cmd>
+using Answered = core::Result<typename Cmd::Answer, std::string>;
+
+// An answer that its command's own writer put into JSON text, or the writer's error.
+template <class Cmd>
+Answered<Cmd> as_written(CommandResult text) {
+    if (!text) {
+        return core::err(std::move(text).error());
+    }
+    return typename Cmd::Answer{std::move(text).value()};
+}
+
+// Binds a body's result to the page's text.
+template <class Cmd, class R>
+CommandResult written_result(R result) {
+    if (!result) {
+        return core::err(std::move(result).error());
+    }
+    if constexpr (std::is_same_v<R, core::Status<std::string>>) {
+        static_assert(std::is_same_v<typename Cmd::Answer, json_walk::Nothing>,
+                      "only a command that answers nothing may give a plain status");
+        return std::string("null");
+    } else {
+        static_assert(std::is_same_v<R, Answered<Cmd>>, "the body answers the declared type");
+        return answer_text(*result);
+    }
+}
+
+// A bound body as the dispatcher keeps it: from the payload to the answer's text or the rejection.
+using CommandBody = std::function<CommandResult(const nlohmann::ordered_json& payload)>;
 
 // Starts a function as a task on the asynchronous runtime and returns at once.
 using TaskRunner = std::function<void(std::function<void()>)>;
@@ -61,9 +102,24 @@ class CommandDispatcher {
   public:
     explicit CommandDispatcher(TaskRunner run_task);
 
-    // Gives a command of the table its body, replacing any earlier one; false for a name the
-    // table lacks. Done while the program starts, before the first dispatch.
-    bool set_body(std::string_view name, CommandBody body);
+    // Gives a declared command its body, replacing any earlier one. The body takes the declared
+    // arguments and gives the declared answer (or, answering nothing, a status). Done while the
+    // program starts, before the first dispatch.
+    template <class Cmd, class Body>
+    void bind(Body body) {
+        bind_entry(Cmd::name, Cmd::runs,
+                   [body = std::move(body)](const nlohmann::ordered_json& payload) -> CommandResult {
+                       auto args = read_command_args<Cmd>(payload);
+                       if (!args) {
+                           return core::err(std::move(args).error());
+                       }
+                       return written_result<Cmd>(body(std::as_const(*args)));
+                   });
+    }
+    template <class Cmd>
+    bool has_body() const {
+        return has_body(Cmd::name);
+    }
     bool has_body(std::string_view name) const;
 
     // Handled (true): the responder answers exactly once, before this returns for an inline
@@ -75,9 +131,11 @@ class CommandDispatcher {
 
   private:
     struct Entry {
-        const CommandInfo* info;
+        CommandRuns runs;
         CommandBody body;
     };
+
+    void bind_entry(std::string_view name, CommandRuns runs, CommandBody body);
 
     TaskRunner run_task_;
     std::map<std::string, Entry, std::less<>> entries_;

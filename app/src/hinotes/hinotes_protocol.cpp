@@ -39,60 +39,6 @@ bool is_note_phase(Phase phase) {
     return false;
 }
 
-std::string ReadFault::text() const {
-    return member.empty() ? what : member + ": " + what;
-}
-
-// In the words of the JSON library's own message, which the driver's texts have always quoted.
-ReadFault wrong_type(std::string_view expected, const Json& json) {
-    return ReadFault{{}, "type must be " + std::string(expected) + ", but is " + json.type_name()};
-}
-
-ReadFault under(std::string_view key, ReadFault fault) {
-    fault.member = fault.member.empty() ? std::string(key) : std::string(key) + "." + fault.member;
-    return fault;
-}
-
-Fault from_page(const Json& json, bool& out) {
-    if (!json.is_boolean()) {
-        return wrong_type("boolean", json);
-    }
-    out = json.get<bool>();
-    return std::nullopt;
-}
-
-Fault from_page(const Json& json, std::string& out) {
-    if (!json.is_string()) {
-        return wrong_type("string", json);
-    }
-    out = json.get<std::string>();
-    return std::nullopt;
-}
-
-Fault from_page(const Json& json, std::int64_t& out) {
-    if (json.is_number_unsigned()) {
-        if (json.get<std::uint64_t>() >
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return wrong_type("integer", json);
-        }
-        out = static_cast<std::int64_t>(json.get<std::uint64_t>());
-        return std::nullopt;
-    }
-    if (!json.is_number_integer()) {
-        return wrong_type("integer", json);
-    }
-    out = json.get<std::int64_t>();
-    return std::nullopt;
-}
-
-Fault from_page(const Json& json, std::size_t& out) {
-    if (!json.is_number_unsigned()) {
-        return wrong_type("unsigned integer", json);
-    }
-    out = json.get<std::size_t>();
-    return std::nullopt;
-}
-
 Fault from_page(const Json& json, Phase& out) {
     if (!json.is_string()) {
         return wrong_type("string", json);
@@ -106,35 +52,8 @@ Fault from_page(const Json& json, Phase& out) {
     return std::nullopt;
 }
 
-Fault from_page(const Json& json, Nothing& /*out*/) {
-    if (!json.is_null()) {
-        return wrong_type("null", json);
-    }
-    return std::nullopt;
-}
-
-Json to_page(bool value) {
-    return value;
-}
-
-Json to_page(const std::string& value) {
-    return value;
-}
-
-Json to_page(std::int64_t value) {
-    return value;
-}
-
-Json to_page(std::size_t value) {
-    return value;
-}
-
 Json to_page(Phase value) {
     return std::string(phase_text(value));
-}
-
-Json to_page(Nothing /*value*/) {
-    return nullptr;
 }
 
 }  // namespace vellumtrack::app::hinotes_protocol

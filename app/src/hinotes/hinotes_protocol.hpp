@@ -20,11 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include "json_walk.hpp"
 #include "result.hpp"
 
 namespace vellumtrack::app::hinotes_protocol {
 
-using Json = nlohmann::ordered_json;
+using Json = json_walk::Json;
 
 // ---- phases ------------------------------------------------------------------------------------
 
@@ -64,197 +65,23 @@ std::optional<Phase> phase_named(std::string_view text);
 // The phases of a note's page, the unreadable one included.
 bool is_note_phase(Phase phase);
 
-// ---- reading and writing the page's JSON ----------------------------------------------------
+// ---- reading and writing the page's JSON: the shared walk, and the phases' texts ------------
 
-// What of a page's JSON is not what the protocol declares: the member at fault, as its path of
-// member names (empty for the whole value), and what is wrong with it.
-struct ReadFault {
-    std::string member;
-    std::string what;
-    // "member: what", or what alone for the whole value.
-    std::string text() const;
-};
-using Fault = std::optional<ReadFault>;
+using json_walk::from_page;
+using json_walk::Fault;
+using json_walk::Keyed;
+using json_walk::Member;
+using json_walk::NoArgs;
+using json_walk::Nothing;
+using json_walk::ReadFault;
+using json_walk::to_page;
+using json_walk::under;
+using json_walk::wrong_type;
 
-// One member of a struct as the page spells it.
-template <class S, class T>
-struct Member {
-    std::string_view key;
-    T S::*field;
-};
-
-template <class T>
-concept Described = requires {
-    T::members();
-};
-
-// An object whose keys are data, in the page's order.
-template <class T>
-struct Keyed {
-    std::vector<std::pair<std::string, T>> entries;
-    bool operator==(const Keyed&) const = default;
-};
-
-// What a step that only acts answers: null.
-struct Nothing {
-    bool operator==(const Nothing&) const = default;
-};
-
-Fault from_page(const Json& json, bool& out);
-Fault from_page(const Json& json, std::string& out);
-Fault from_page(const Json& json, std::int64_t& out);
-Fault from_page(const Json& json, std::size_t& out);
 Fault from_page(const Json& json, Phase& out);
-Fault from_page(const Json& json, Nothing& out);
-template <class T>
-Fault from_page(const Json& json, std::optional<T>& out);
-template <class T>
-Fault from_page(const Json& json, std::vector<T>& out);
-template <class T>
-Fault from_page(const Json& json, Keyed<T>& out);
-template <Described T>
-Fault from_page(const Json& json, T& out);
-
-Json to_page(bool value);
-Json to_page(const std::string& value);
-Json to_page(std::int64_t value);
-Json to_page(std::size_t value);
 Json to_page(Phase value);
-Json to_page(Nothing value);
-template <class T>
-Json to_page(const std::optional<T>& value);
-template <class T>
-Json to_page(const std::vector<T>& values);
-template <class T>
-Json to_page(const Keyed<T>& value);
-template <Described T>
-Json to_page(const T& value);
-
-// "type must be {expected}, but is {type}" for a value of the wrong kind.
-ReadFault wrong_type(std::string_view expected, const Json& json);
-// The fault of a member, placed under `key`.
-ReadFault under(std::string_view key, ReadFault fault);
-
-template <class T>
-Fault from_page(const Json& json, std::optional<T>& out) {
-    if (json.is_null()) {
-        out.reset();
-        return std::nullopt;
-    }
-    T value{};
-    if (Fault fault = from_page(json, value)) {
-        return fault;
-    }
-    out = std::move(value);
-    return std::nullopt;
-}
-
-// The elements share their list's name: the fault is the element's.
-template <class T>
-Fault from_page(const Json& json, std::vector<T>& out) {
-    if (!json.is_array()) {
-        return wrong_type("array", json);
-    }
-    std::vector<T> values;
-    values.reserve(json.size());
-    for (const Json& element : json) {
-        T value{};
-        if (Fault fault = from_page(element, value)) {
-            return fault;
-        }
-        values.push_back(std::move(value));
-    }
-    out = std::move(values);
-    return std::nullopt;
-}
-
-template <class T>
-Fault from_page(const Json& json, Keyed<T>& out) {
-    if (!json.is_object()) {
-        return wrong_type("object", json);
-    }
-    Keyed<T> values;
-    for (const auto& [key, element] : json.items()) {
-        T value{};
-        if (Fault fault = from_page(element, value)) {
-            return under(key, std::move(*fault));
-        }
-        values.entries.emplace_back(key, std::move(value));
-    }
-    out = std::move(values);
-    return std::nullopt;
-}
-
-// A member the page left out reads as null: only an optional one may be missing.
-template <class S, class T>
-void read_member(const Json& object, const Member<S, T>& member, S& out, Fault& fault) {
-    if (fault) {
-        return;
-    }
-    static const Json absent = nullptr;
-    const auto found = object.find(std::string(member.key));
-    if (Fault inner = from_page(found == object.end() ? absent : *found, out.*member.field)) {
-        fault = under(member.key, std::move(*inner));
-    }
-}
-
-template <Described T>
-Fault from_page(const Json& json, T& out) {
-    if (!json.is_object()) {
-        return wrong_type("object", json);
-    }
-    Fault fault;
-    std::apply([&](const auto&... member) { (read_member(json, member, out, fault), ...); },
-               T::members());
-    return fault;
-}
-
-template <class T>
-Json to_page(const std::optional<T>& value) {
-    return value ? to_page(*value) : Json(nullptr);
-}
-
-template <class T>
-Json to_page(const std::vector<T>& values) {
-    Json json = Json::array();
-    for (const T& value : values) {
-        json.push_back(to_page(value));
-    }
-    return json;
-}
-
-template <class T>
-Json to_page(const Keyed<T>& value) {
-    Json json = Json::object();
-    for (const auto& [key, element] : value.entries) {
-        json[key] = to_page(element);
-    }
-    return json;
-}
-
-// An absent optional member is left out, as the page leaves out what it was not given.
-template <class S, class T>
-void write_member(Json& object, const Member<S, T>& member, const S& value) {
-    Json written = to_page(value.*member.field);
-    if (!written.is_null()) {
-        object[std::string(member.key)] = std::move(written);
-    }
-}
-
-template <Described T>
-Json to_page(const T& value) {
-    Json json = Json::object();
-    std::apply([&](const auto&... member) { (write_member(json, member, value), ...); },
-               T::members());
-    return json;
-}
 
 // ---- arguments and answers ------------------------------------------------------------------
-
-struct NoArgs {
-    static constexpr auto members() { return std::tuple<>{}; }
-    bool operator==(const NoArgs&) const = default;
-};
 
 struct AddressArgs {
     std::string address;
@@ -418,15 +245,7 @@ struct CheckboxState {
 
 // ---- the operations ---------------------------------------------------------------------------
 
-// An operation's name as the contract spells it, held in the type.
-template <std::size_t N>
-struct OperationName {
-    // Implicit, so that each declaration writes its name as a plain literal.
-    constexpr OperationName(const char (&text)[N]) { std::copy_n(text, N, chars); }
-    char chars[N];
-};
-
-template <OperationName Name, class A, class R>
+template <json_walk::DeclaredName Name, class A, class R>
 struct Operation {
     static constexpr std::string_view name{Name.chars, sizeof(Name.chars) - 1};
     using Args = A;

@@ -18,6 +18,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace protocol = hinotes_protocol;
 using protocol::Phase;
+using json_walk::NoArgs;
 
 // The answer of `Op`, or none when the page gives no answer or not the one declared.
 template <class Op>
@@ -233,9 +234,9 @@ core::Status<std::string> close_hinotes_window(const HinotesServices& services) 
 void register_hinotes_run_commands(CommandDispatcher& dispatcher,
                                    std::shared_ptr<const HinotesServices> services,
                                    NotifyFunction notify) {
-    dispatcher.set_body("open_hinotes", [services](const CommandArgs& args) -> CommandResult {
-        auto ensured =
-            services->page.ensure_window(args.optional_boolean("forceVisible").value_or(false));
+    dispatcher.bind<commands::OpenHinotes>([services](const command_args::OpenHinotes& args)
+                                               -> core::Status<std::string> {
+        auto ensured = services->page.ensure_window(args.force_visible.value_or(false));
         if (!ensured) {
             return core::err(std::move(ensured).error());
         }
@@ -245,53 +246,50 @@ void register_hinotes_run_commands(CommandDispatcher& dispatcher,
             !services->address.empty()) {
             (void)services->page.load(services->address);
         }
-        return std::string("null");
+        return {};
     });
-    dispatcher.set_body("close_hinotes", [services](const CommandArgs&) {
-        return null_or_error(close_hinotes_window(*services));
-    });
-    dispatcher.set_body("run_hinotes_processing", [services](const CommandArgs&) -> CommandResult {
-        auto summary = run_hinotes_processing_task(*services);
-        if (!summary) {
-            return core::err(std::move(summary).error());
-        }
-        return hinotes_run_summary_json(*summary);
-    });
-    dispatcher.set_body("detect_login_state", [services](const CommandArgs&) -> CommandResult {
-        try {
-            return core::compact_json(Json(detect_login_blocking(*services)));
-        } catch (const std::exception& error) {
-            return core::err(std::string(kLoginCheckFailedPrefix) + error.what());
-        }
-    });
-    dispatcher.set_body("get_run_preview_hinotes", [services](const CommandArgs&) -> CommandResult {
-        auto preview = guarded_run([&] { return preview_hinotes_blocking(*services); });
-        if (!preview) {
-            return core::err(std::move(preview).error());
-        }
-        return run_preview_hinotes_json(*preview);
-    });
-    dispatcher.set_body(
-        "notify_manual_run_finished",
-        [services, notify = std::move(notify)](const CommandArgs& args) -> CommandResult {
-            const std::string& outcome = args.text("outcome");
-            const std::string& line = args.text("line");
-            const bool attention = args.boolean("attention");
+    dispatcher.bind<commands::CloseHinotes>(
+        [services](const NoArgs&) { return close_hinotes_window(*services); });
+    dispatcher.bind<commands::RunHinotesProcessing>(
+        [services](const NoArgs&) -> Answered<commands::RunHinotesProcessing> {
+            auto summary = run_hinotes_processing_task(*services);
+            if (!summary) {
+                return core::err(std::move(summary).error());
+            }
+            return {{hinotes_run_summary_json(*summary)}};
+        });
+    dispatcher.bind<commands::DetectLoginState>(
+        [services](const NoArgs&) -> Answered<commands::DetectLoginState> {
+            try {
+                return detect_login_blocking(*services);
+            } catch (const std::exception& error) {
+                return core::err(std::string(kLoginCheckFailedPrefix) + error.what());
+            }
+        });
+    dispatcher.bind<commands::GetRunPreviewHinotes>(
+        [services](const NoArgs&) -> Answered<commands::GetRunPreviewHinotes> {
+            auto preview = guarded_run([&] { return preview_hinotes_blocking(*services); });
+            if (!preview) {
+                return core::err(std::move(preview).error());
+            }
+            return {{run_preview_hinotes_json(*preview)}};
+        });
+    dispatcher.bind<commands::NotifyManualRunFinished>(
+        [services, notify = std::move(notify)](
+            const command_args::ManualRunEnd& end) -> Answered<commands::NotifyManualRunFinished> {
             const std::int64_t ended_ms = SystemClock().now_ms();
             // A notice that cannot be shown changes nothing for the caller. It goes first: the
             // ledger may be busy with a run that started meanwhile.
             try {
-                notify(std::string(manual_run_notification_title(outcome)), args.text("detail"));
+                notify(std::string(manual_run_notification_title(end.outcome)), end.detail);
             } catch (...) {
             }
-            keep_last_run(services->state,
-                          {core::run_result_from_text(outcome).value_or(core::RunResult::Failed),
-                           line, attention, ended_ms});
-            return core::compact_json(
-                Json{{"outcome", outcome},
-                     {"text", line},
-                     {"kind", attention ? "warn" : "ok"},
-                     {"failed", args.optional_unsigned("failed").value_or(0)}});
+            keep_last_run(
+                services->state,
+                {core::run_result_from_text(end.outcome).value_or(core::RunResult::Failed),
+                 end.line, end.attention, ended_ms});
+            return ManualRunEndAnswer{end.outcome, end.line, end.attention ? "warn" : "ok",
+                                      end.failed.value_or(0)};
         });
 }
 

@@ -249,20 +249,21 @@ void register_bridge_commands(CommandDispatcher& dispatcher, const HinotesBridge
     // Owned by the bodies, which may run on task threads after the caller's copy is gone.
     auto shared = std::make_shared<const HinotesBridge>(bridge);
 
-    dispatcher.set_body("submit_bridge_result", [shared](const CommandArgs& args) -> CommandResult {
-        accept_bridge_result(shared->state, args.text("json"));
-        return std::string("null");
-    });
-    // Answered at once on the main thread; the report is read on a worker.
-    dispatcher.set_body("submit_dom_probe", [shared](const CommandArgs& args) -> CommandResult {
-        shared->window.run_off_main([shared, report = std::string(args.text("json"))] {
-            accept_dom_probe(shared->window, "ipc", report, shared->log);
+    dispatcher.bind<commands::SubmitBridgeResult>(
+        [shared](const command_args::PageReport& args) -> core::Status<std::string> {
+            accept_bridge_result(shared->state, args.json);
+            return {};
         });
-        return std::string("null");
-    });
-    dispatcher.set_body("run_dom_probe", [shared](const CommandArgs&) {
-        return null_or_error(run_dom_probe(*shared));
-    });
+    // Answered at once on the main thread; the report is read on a worker.
+    dispatcher.bind<commands::SubmitDomProbe>(
+        [shared](const command_args::PageReport& args) -> core::Status<std::string> {
+            shared->window.run_off_main([shared, report = args.json] {
+                accept_dom_probe(shared->window, "ipc", report, shared->log);
+            });
+            return {};
+        });
+    dispatcher.bind<commands::RunDomProbe>(
+        [shared](const json_walk::NoArgs&) { return run_dom_probe(*shared); });
 }
 
 }  // namespace vellumtrack::app

@@ -170,21 +170,22 @@ void register_resummary_commands(CommandDispatcher& dispatcher, AppState& state,
     AppState* shared = &state;
     const auto shared_context = std::make_shared<const ResummaryContext>(std::move(context));
 
-    dispatcher.set_body("run_resummarization",
-                        [shared, shared_context](const CommandArgs&) -> CommandResult {
-                            auto summary = run_resummarization_task(*shared_context, *shared);
-                            if (!summary) {
-                                return core::err(std::move(summary).error());
-                            }
-                            return resummarize_run_summary_json(*summary);
-                        });
+    dispatcher.bind<commands::RunResummarization>(
+        [shared, shared_context](const json_walk::NoArgs&) -> Answered<commands::RunResummarization> {
+            auto summary = run_resummarization_task(*shared_context, *shared);
+            if (!summary) {
+                return core::err(std::move(summary).error());
+            }
+            return {{resummarize_run_summary_json(*summary)}};
+        });
     // Reads no settings and takes no slot: the path being typed is inspected, even during a run.
-    dispatcher.set_body(
-        "inspect_codex_environment", [shared_context](const CommandArgs& args) -> CommandResult {
+    dispatcher.bind<commands::InspectCodexEnvironment>(
+        [shared_context](
+            const command_args::CodexPath& args) -> Answered<commands::InspectCodexEnvironment> {
             try {
-                const std::string configured = args.optional_text("executablePath").value_or("");
-                return codex_environment_json(inspect_codex_cli(
-                    configured, shared_context->codex_search(), shared_context->inspect_limits));
+                const std::string configured = args.executable_path.value_or("");
+                return {{codex_environment_json(inspect_codex_cli(
+                    configured, shared_context->codex_search(), shared_context->inspect_limits))}};
             } catch (...) {
                 return core::err(std::string(kCodexInspectFailedText));
             }

@@ -22,11 +22,10 @@ nlohmann::ordered_json manual_run_end_args(const std::vector<Json>& answers,
                                            std::int64_t elapsed_ms) {
     const RunOutcome outcome =
         decide_run_outcome(stages_from_answers(answers, std::move(rejection)));
-    return {{"outcome", core::to_text(outcome.result)},
-            {"detail", run_outcome_notice(outcome, elapsed_ms)},
-            {"line", run_outcome_line(outcome, elapsed_ms)},
-            {"attention", run_outcome_needs_attention(outcome)},
-            {"failed", outcome.failed}};
+    return json_walk::to_page(command_args::ManualRunEnd{
+        std::string(core::to_text(outcome.result)), run_outcome_notice(outcome, elapsed_ms),
+        run_outcome_line(outcome, elapsed_ms), run_outcome_needs_attention(outcome),
+        outcome.failed});
 }
 
 struct ManualRunSequence::Run {
@@ -72,24 +71,24 @@ std::function<void(const CommandReply&)> ManualRunSequence::page_invokes(
     std::string_view command, nlohmann::ordered_json& args) {
     using Step = Run::Step;
     std::shared_ptr<Run> run;
-    if (command == "run_hinotes_processing") {
+    if (command == commands::RunHinotesProcessing::name) {
         run = std::make_shared<Run>();
         run->started_ms = ports_.now_ms();
         runs_.push_back(run);
         ports_.hold();
-    } else if (command == "run_resummarization") {
+    } else if (command == commands::RunResummarization::name) {
         run = page_run();
         if (!run || run->step != Step::HinotesAnswered || run->cut) {
             return {};
         }
         run->step = Step::Resummary;
-    } else if (command == "close_hinotes") {
+    } else if (command == commands::CloseHinotes::name) {
         run = page_run();
         if (!run || (run->step != Step::HinotesAnswered && run->step != Step::ResummaryAnswered)) {
             return {};
         }
         run->step = Step::Closing;
-    } else if (command == "notify_manual_run_finished") {
+    } else if (command == commands::NotifyManualRunFinished::name) {
         run = page_run();
         if (!run || run->step != Step::Closed) {
             return {};
@@ -164,17 +163,17 @@ void ManualRunSequence::go_on_alone(const std::shared_ptr<Run>& run) {
         case Step::HinotesAnswered:
             if (!run->cut) {
                 run->step = Step::Resummary;
-                invoke_for(run, "run_resummarization", nlohmann::ordered_json::object());
+                invoke_for(run, commands::RunResummarization::name, nlohmann::ordered_json::object());
                 return;
             }
             [[fallthrough]];
         case Step::ResummaryAnswered:
             run->step = Step::Closing;
-            invoke_for(run, "close_hinotes", nlohmann::ordered_json::object());
+            invoke_for(run, commands::CloseHinotes::name, nlohmann::ordered_json::object());
             return;
         case Step::Closed:
             run->step = Step::Announcing;
-            invoke_for(run, "notify_manual_run_finished", end_args(*run));
+            invoke_for(run, commands::NotifyManualRunFinished::name, end_args(*run));
             return;
         default:
             // A command is under way; its answer brings the next step.

@@ -187,18 +187,19 @@ void register_schedule_commands(CommandDispatcher& dispatcher, AppState& state,
     platform::DailyTaskScheduler* scheduler = &task;
     const auto shared_context = std::make_shared<const ScheduleContext>(std::move(context));
 
-    dispatcher.set_body("update_schedule", [shared_context, scheduler](const CommandArgs& args) {
-        return null_or_error(
-            update_schedule(*shared_context, *scheduler, args.schedule("schedule")));
-    });
-    dispatcher.set_body("get_schedule_status",
-                        [shared_context, shared, scheduler](const CommandArgs&) -> CommandResult {
-                            auto status = get_schedule_status(*shared_context, *shared, *scheduler);
-                            if (!status) {
-                                return core::err(std::move(status).error());
-                            }
-                            return *status ? schedule_status_json(**status) : std::string("null");
-                        });
+    dispatcher.bind<commands::UpdateSchedule>(
+        [shared_context, scheduler](const command_args::Schedule& args) {
+            return update_schedule(*shared_context, *scheduler, args.schedule);
+        });
+    dispatcher.bind<commands::GetScheduleStatus>(
+        [shared_context, shared,
+         scheduler](const json_walk::NoArgs&) -> Answered<commands::GetScheduleStatus> {
+            auto status = get_schedule_status(*shared_context, *shared, *scheduler);
+            if (!status) {
+                return core::err(std::move(status).error());
+            }
+            return {{*status ? schedule_status_json(**status) : std::string("null")}};
+        });
 }
 
 void register_schedule_commands(CommandDispatcher& dispatcher, AppState& state,

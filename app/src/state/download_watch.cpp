@@ -318,22 +318,23 @@ void register_download_watch_commands(CommandDispatcher& dispatcher, AppState& s
     }
     DownloadWatchSlot* watch = &state.download_watch;
 
-    dispatcher.set_body("start_download_watch", [watch](const CommandArgs& args) -> CommandResult {
-        auto count =
-            start_download_watch(args.text("dir"), args.optional_unsigned("stableMs"), *watch);
-        if (!count) {
-            return core::err(std::move(count).error());
-        }
-        return std::to_string(*count);
-    });
-    dispatcher.set_body("poll_download_watch",
-                        [watch, now = std::move(now_ms)](const CommandArgs&) -> CommandResult {
-                            auto resolution = poll_download_watch(*watch, now());
-                            if (!resolution) {
-                                return core::err(std::move(resolution).error());
-                            }
-                            return core::compact_json(download_resolution_json(*resolution));
-                        });
+    dispatcher.bind<commands::StartDownloadWatch>(
+        [watch](const command_args::DownloadWatch& args) -> Answered<commands::StartDownloadWatch> {
+            auto count = start_download_watch(args.dir, args.stable_ms, *watch);
+            if (!count) {
+                return core::err(std::move(count).error());
+            }
+            return std::size_t{*count};
+        });
+    dispatcher.bind<commands::PollDownloadWatch>(
+        [watch, now = std::move(now_ms)](
+            const json_walk::NoArgs&) -> Answered<commands::PollDownloadWatch> {
+            auto resolution = poll_download_watch(*watch, now());
+            if (!resolution) {
+                return core::err(std::move(resolution).error());
+            }
+            return {{core::compact_json(download_resolution_json(*resolution))}};
+        });
 }
 
 }  // namespace vellumtrack::app
