@@ -51,6 +51,11 @@ Fault from_page(const Json& json, std::int64_t& out) {
 }
 
 Fault from_page(const Json& json, std::size_t& out) {
+    // A value built in code may hold a whole number as signed.
+    if (json.is_number_integer() && !json.is_number_unsigned() && json.get<std::int64_t>() >= 0) {
+        out = static_cast<std::size_t>(json.get<std::int64_t>());
+        return std::nullopt;
+    }
     if (!json.is_number_unsigned()) {
         return wrong_type("unsigned integer", json);
     }

@@ -19,112 +19,120 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-core::Result<CommandArgs, std::string> read(std::string_view command, const char* payload) {
-    const CommandInfo* info = find_command(command);
-    EXPECT_NE(info, nullptr) << command;
-    return read_command_args(*info, Json::parse(payload));
+namespace commands = app::commands;
+
+template <class Cmd>
+core::Result<typename Cmd::Args, std::string> read(const char* payload) {
+    return read_command_args<Cmd>(Json::parse(payload));
 }
 
-TEST(ReadCommandArgs, RefusesTheFirstUnreadableArgumentWithTheFrameworkForm) {
+template <class Cmd>
+std::string refusal(const char* payload) {
+    auto args = read<Cmd>(payload);
+    return args ? std::string("(read)") : args.error();
+}
+
+TEST(ReadCommandArgs, RefusesTheFirstUnreadableArgumentNamingIt) {
     struct Case {
-        std::string_view command;
+        std::string (*refused)(const char*);
         const char* payload;
         std::string error;
     };
     const std::vector<Case> refused = {
-        {"set_openai_api_key", "{}",
+        {refusal<commands::SetOpenaiApiKey>, "{}",
          "invalid args `apiKey` for command `set_openai_api_key`: command set_openai_api_key "
          "missing required key apiKey"},
-        {"set_openai_api_key", "[\"sk-1\"]",
+        {refusal<commands::SetOpenaiApiKey>, "[\"sk-1\"]",
          "invalid args `apiKey` for command `set_openai_api_key`: command set_openai_api_key "
          "missing required key apiKey"},
-        {"set_openai_api_key", R"({"apiKey":null})",
-         "invalid args `apiKey` for command `set_openai_api_key`: invalid type: null, expected a "
-         "string"},
-        {"set_openai_api_key", R"({"apikey":"sk-1"})",
+        {refusal<commands::SetOpenaiApiKey>, R"({"apiKey":null})",
+         "invalid args `apiKey` for command `set_openai_api_key`: type must be string, but is "
+         "null"},
+        {refusal<commands::SetOpenaiApiKey>, R"({"apikey":"sk-1"})",
          "invalid args `apiKey` for command `set_openai_api_key`: command set_openai_api_key "
          "missing required key apiKey"},
-        {"notify_manual_run_finished", R"({"outcome":"completed"})",
+        {refusal<commands::NotifyManualRunFinished>, R"({"outcome":"completed"})",
          "invalid args `detail` for command `notify_manual_run_finished`: command "
          "notify_manual_run_finished missing required key detail"},
-        {"notify_manual_run_finished", R"({"detail":5})",
+        {refusal<commands::NotifyManualRunFinished>, R"({"detail":5})",
          "invalid args `outcome` for command `notify_manual_run_finished`: command "
          "notify_manual_run_finished missing required key outcome"},
-        {"start_download_watch", R"({"dir":"/d","stableMs":"1500"})",
-         "invalid args `stableMs` for command `start_download_watch`: invalid type: string, "
-         "expected u64"},
-        {"start_download_watch", R"({"dir":"/d","stableMs":-1})",
-         "invalid args `stableMs` for command `start_download_watch`: invalid value: integer "
-         "`-1`, expected u64"},
-        {"start_download_watch", R"({"dir":"/d","stableMs":1.5})",
-         "invalid args `stableMs` for command `start_download_watch`: invalid type: floating "
-         "point `1.5`, expected u64"},
-        {"start_download_watch", R"({"stableMs":"x"})",
+        {refusal<commands::StartDownloadWatch>, R"({"dir":"/d","stableMs":"1500"})",
+         "invalid args `stableMs` for command `start_download_watch`: type must be unsigned "
+         "integer, but is string"},
+        {refusal<commands::StartDownloadWatch>, R"({"dir":"/d","stableMs":-1})",
+         "invalid args `stableMs` for command `start_download_watch`: type must be unsigned "
+         "integer, but is number"},
+        {refusal<commands::StartDownloadWatch>, R"({"dir":"/d","stableMs":1.5})",
+         "invalid args `stableMs` for command `start_download_watch`: type must be unsigned "
+         "integer, but is number"},
+        {refusal<commands::StartDownloadWatch>, R"({"stableMs":"x"})",
          "invalid args `dir` for command `start_download_watch`: command start_download_watch "
          "missing required key dir"},
-        {"open_hinotes", R"({"forceVisible":"yes"})",
-         "invalid args `forceVisible` for command `open_hinotes`: invalid type: string, expected "
-         "a boolean"},
-        {"set_hide_hinotes_window", R"({"value":1})",
-         "invalid args `value` for command `set_hide_hinotes_window`: invalid type: integer `1`, "
-         "expected a boolean"},
-        {"save_settings", "{}",
+        {refusal<commands::OpenHinotes>, R"({"forceVisible":"yes"})",
+         "invalid args `forceVisible` for command `open_hinotes`: type must be boolean, but is "
+         "string"},
+        {refusal<commands::SetHideHinotesWindow>, R"({"value":1})",
+         "invalid args `value` for command `set_hide_hinotes_window`: type must be boolean, but "
+         "is number"},
+        {refusal<commands::SubmitBridgeResult>, R"({"json":["x"]})",
+         "invalid args `json` for command `submit_bridge_result`: type must be string, but is "
+         "array"},
+        {refusal<commands::SaveSettings>, "{}",
          "invalid args `settings` for command `save_settings`: command save_settings missing "
          "required key settings"},
-        {"save_settings", R"({"settings":{"wait_minutes":"3"}})",
+        {refusal<commands::SaveSettings>, R"({"settings":{"wait_minutes":"3"}})",
          "invalid args `settings` for command `save_settings`: invalid type: string, expected u32 "
          "at /wait_minutes"},
-        {"update_schedule", R"({"schedule":{"enabled":"yes"}})",
+        {refusal<commands::UpdateSchedule>, R"({"schedule":{"enabled":"yes"}})",
          "invalid args `schedule` for command `update_schedule`: invalid type: string, expected a "
          "boolean at /enabled"},
-        {"update_schedule", R"({"schedule":null})",
+        {refusal<commands::UpdateSchedule>, R"({"schedule":null})",
          "invalid args `schedule` for command `update_schedule`: invalid type: null, expected "
          "struct ScheduleSettings"},
     };
     for (const auto& c : refused) {
-        SCOPED_TRACE(std::string(c.command) + " " + c.payload);
-        auto args = read(c.command, c.payload);
-        ASSERT_FALSE(args.ok());
-        EXPECT_EQ(args.error(), c.error);
+        SCOPED_TRACE(c.payload);
+        EXPECT_EQ(c.refused(c.payload), c.error);
     }
 }
 
 TEST(ReadCommandArgs, OptionalArgumentsMayBeMissingOrNullAndOtherKeysAreIgnored) {
     for (const char* payload : {R"({"dir":"/d"})", R"({"dir":"/d","stableMs":null})"}) {
-        auto args = read("start_download_watch", payload);
+        auto args = read<commands::StartDownloadWatch>(payload);
         ASSERT_TRUE(args.ok()) << args.error();
-        EXPECT_EQ(args->text("dir"), "/d");
-        EXPECT_EQ(args->optional_unsigned("stableMs"), std::nullopt);
+        EXPECT_EQ(args->dir, "/d");
+        EXPECT_EQ(args->stable_ms, std::nullopt);
     }
-    auto given = read("start_download_watch", R"({"dir":"/d","stableMs":18446744073709551615})");
+    auto given =
+        read<commands::StartDownloadWatch>(R"({"dir":"/d","stableMs":18446744073709551615})");
     ASSERT_TRUE(given.ok()) << given.error();
-    EXPECT_EQ(given->optional_unsigned("stableMs"), 18446744073709551615u);
+    EXPECT_EQ(given->stable_ms, 18446744073709551615u);
     // A payload built in code holds whole numbers as signed; a non-negative one still reads.
     const Json built = {{"dir", "/d"}, {"stableMs", std::int64_t{2000}}};
-    auto from_code = read_command_args(*find_command("start_download_watch"), built);
+    auto from_code = read_command_args<commands::StartDownloadWatch>(built);
     ASSERT_TRUE(from_code.ok()) << from_code.error();
-    EXPECT_EQ(from_code->optional_unsigned("stableMs"), 2000u);
+    EXPECT_EQ(from_code->stable_ms, 2000u);
 
     for (const char* payload : {"{}", R"({"forceVisible":null})", "null"}) {
-        auto args = read("open_hinotes", payload);
+        auto args = read<commands::OpenHinotes>(payload);
         ASSERT_TRUE(args.ok()) << args.error();
-        EXPECT_EQ(args->optional_boolean("forceVisible"), std::nullopt);
+        EXPECT_EQ(args->force_visible, std::nullopt);
     }
-    EXPECT_EQ(read("open_hinotes", R"({"forceVisible":true})")->optional_boolean("forceVisible"),
-              true);
-    EXPECT_EQ(read("inspect_codex_environment", "{}")->optional_text("executablePath"),
-              std::nullopt);
+    EXPECT_EQ(read<commands::OpenHinotes>(R"({"forceVisible":true})")->force_visible, true);
+    EXPECT_EQ(read<commands::InspectCodexEnvironment>("{}")->executable_path, std::nullopt);
 
-    auto settings =
-        read("save_settings", R"({"settings":{"wait_minutes":5,"has_api_key":true},"extra":1})");
+    auto settings = read<commands::SaveSettings>(
+        R"({"settings":{"wait_minutes":5,"has_api_key":true},"extra":1})");
     ASSERT_TRUE(settings.ok()) << settings.error();
     core::AppSettings expected;
     expected.wait_minutes = 5;
-    EXPECT_EQ(settings->settings("settings"), expected);
+    EXPECT_EQ(settings->settings, expected);
 
-    auto schedule = read("update_schedule", R"({"schedule":{"enabled":true,"time":"07:30"}})");
+    auto schedule =
+        read<commands::UpdateSchedule>(R"({"schedule":{"enabled":true,"time":"07:30"}})");
     ASSERT_TRUE(schedule.ok()) << schedule.error();
-    EXPECT_EQ(schedule->schedule("schedule"), (core::ScheduleSettings{true, "07:30"}));
+    EXPECT_EQ(schedule->schedule, (core::ScheduleSettings{true, "07:30"}));
 }
 
 class DispatcherTest : public ::testing::Test {
@@ -223,8 +231,8 @@ TEST_F(DispatcherTest, AnArgumentErrorRejectsTheCallAndTheBodyNeverRuns) {
     ASSERT_TRUE(reply_.has_value());
     EXPECT_FALSE(reply_->resolved);
     EXPECT_EQ(reply_->json,
-              R"("invalid args `value` for command `set_codex_mode_acknowledged`: invalid type: )"
-              R"(string, expected a boolean")");
+              R"("invalid args `value` for command `set_codex_mode_acknowledged`: type must be )"
+              R"(boolean, but is string")");
     EXPECT_FALSE(std::filesystem::exists(temp_ / "config" / "settings.json"));
 }
 
@@ -237,15 +245,13 @@ TEST_F(DispatcherTest, NamesWithoutABodyAreNotHandledAndGetNoAnswer) {
         run_tasks();
         EXPECT_EQ(replies_sent_, 0);
     }
-    EXPECT_FALSE(dispatcher_.set_body(
-        "Load_settings", [](const CommandArgs&) { return CommandResult(std::string("null")); }));
 }
 
 TEST_F(DispatcherTest, ABodyThatThrowsIsRejectedOnceAndTheNextCallsWork) {
-    dispatcher_.set_body("get_dashboard_state", [](const CommandArgs& args) -> CommandResult {
-        (void)args.text("notRead");
-        return std::string("null");
-    });
+    dispatcher_.bind<commands::GetDashboardState>(
+        [](const json_walk::NoArgs&) -> Answered<commands::GetDashboardState> {
+            throw std::out_of_range("the ledger's row is past its end");
+        });
     ASSERT_TRUE(dispatch("get_dashboard_state", "{}"));
     run_tasks();
     ASSERT_TRUE(reply_.has_value());

@@ -602,8 +602,8 @@ TEST_F(BridgeTest, TheThreeCommandsAnswerAsThePageExpects) {
     call("submit_dom_probe", {{"json", 5}});
     EXPECT_FALSE(reply->resolved);
     EXPECT_EQ(reply->json,
-              R"("invalid args `json` for command `submit_dom_probe`: invalid type: integer `5`, )"
-              R"(expected a string")");
+              R"("invalid args `json` for command `submit_dom_probe`: type must be string, but )"
+              R"(is number")");
 
     window_.on_evaluate = [](const std::string&) -> core::Status<EvalFailure> {
         return core::err(EvalFailure{EvalFailure::Kind::NoWindow, ""});

@@ -9,9 +9,9 @@ import {drawDashboard} from './view.js';
 
 // A poll or preview: the answer is applied and its error cleared, or the failure kept as text
 // while the last answer stays; the panel is redrawn either way.
-async function fetchInto(d, command, errorKey, apply) {
+async function fetchInto(d, ask, errorKey, apply) {
     try {
-        apply(await invokeCommand(command));
+        apply(await ask());
         d.s = {...d.s, [errorKey]: null};
     } catch (error) {
         d.s = {...d.s, [errorKey]: errorText(error)};
@@ -21,14 +21,14 @@ async function fetchInto(d, command, errorKey, apply) {
 
 // The runs and the notes, asked on every poll.
 export function fetchDashboardState(d) {
-    return fetchInto(d, 'get_dashboard_state', 'stateError', (answer) => {
+    return fetchInto(d, () => invokeCommand('get_dashboard_state'), 'stateError', (answer) => {
         d.s = withDashboardState(d.s, answer);
     });
 }
 
 // The daily run's status, asked on every poll.
 export function fetchScheduleStatus(d) {
-    return fetchInto(d, 'get_schedule_status', 'scheduleError', (answer) => {
+    return fetchInto(d, () => invokeCommand('get_schedule_status'), 'scheduleError', (answer) => {
         d.s = withScheduleStatus(d.s, answer);
     });
 }
@@ -37,7 +37,7 @@ export function fetchScheduleStatus(d) {
 // again meanwhile.
 export async function fetchLightPreview(d) {
     d.lightCalls += 1;
-    await fetchInto(d, 'get_run_preview_light', 'lightError', (answer) => {
+    await fetchInto(d, () => invokeCommand('get_run_preview_light'), 'lightError', (answer) => {
         d.memory = withLightPreview(d.memory, answer);
     });
     d.lightCalls -= 1;

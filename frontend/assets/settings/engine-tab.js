@@ -9,9 +9,9 @@ import {CONSENT_TITLE, apiKeyGroup, consentPointsList, engineChoices, engineUsag
 import {codexPanel, inspectCodex} from '../forms/codex.js';
 
 // The key takes effect at once through its own command; the badge follows, no tab is marked.
-async function changeApiKey(ss, command, args, hasKey, doneText) {
+async function changeApiKey(ss, change, hasKey, doneText) {
     try {
-        await invokeCommand(command, args);
+        await change();
         ss.st = {...ss.st, working: {...ss.st.working, has_api_key: hasKey}};
         ss.setStatus(doneText, 'ok');
     } catch (error) {
@@ -26,10 +26,10 @@ function apiKeySection(ss) {
         placeholder: '新しいAPIキー',
         buttons: (input) => [
             button('APIキーを保存', {
-                onClick: () => changeApiKey(ss, 'set_openai_api_key', {apiKey: input.value}, true, 'APIキーを保存しました。'),
+                onClick: () => changeApiKey(ss, () => invokeCommand('set_openai_api_key', {apiKey: input.value}), true, 'APIキーを保存しました。'),
             }),
             button('APIキーを削除', {
-                onClick: () => changeApiKey(ss, 'clear_openai_api_key', {}, false, 'APIキーを削除しました。'),
+                onClick: () => changeApiKey(ss, () => invokeCommand('clear_openai_api_key', {}), false, 'APIキーを削除しました。'),
             }),
         ],
         hint: 'APIキーは「APIキーを保存」を押した時点で保存されます（画面下の「保存」は不要です）。削除も同じくその場で反映されます。',
