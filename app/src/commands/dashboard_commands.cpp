@@ -219,10 +219,9 @@ void register_dashboard_commands(CommandDispatcher& dispatcher, AppState& state,
     dispatcher.bind<commands::GetRunPreviewLight>([shared, folder](const json_walk::NoArgs&) {
         return as_written<commands::GetRunPreviewLight>(run_preview_light_json(*folder, *shared));
     });
-    dispatcher.bind<commands::OpenOutputFolder>(
-        [shared, opener](const command_args::NoteId& args) {
-            return open_output_folder(*shared, args.note_id, *opener);
-        });
+    dispatcher.bind<commands::OpenOutputFolder>([shared, opener](const command_args::NoteId& args) {
+        return open_output_folder(*shared, args.note_id, *opener);
+    });
 }
 
 }  // namespace vellumtrack::app

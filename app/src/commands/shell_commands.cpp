@@ -70,11 +70,11 @@ void register_settings_recovery_commands(CommandDispatcher& dispatcher,
 
 void register_pick_output_folder(CommandDispatcher& dispatcher, std::filesystem::path config_folder,
                                  std::filesystem::path home_folder, ShowFolderDialog show_dialog) {
-    dispatcher.bind<commands::PickOutputFolder>(
-        [config = std::move(config_folder), home = std::move(home_folder),
-         show = std::move(show_dialog)](const NoArgs&) {
-            return answer_output_folder_choice(show(output_folder_dialog(config, home)));
-        });
+    dispatcher.bind<commands::PickOutputFolder>([config = std::move(config_folder),
+                                                 home = std::move(home_folder),
+                                                 show = std::move(show_dialog)](const NoArgs&) {
+        return answer_output_folder_choice(show(output_folder_dialog(config, home)));
+    });
 }
 
 }  // namespace vellumtrack::app

@@ -36,5 +36,4 @@ json_walk::Fault read_argument(const json_walk::Json& json, core::ScheduleSettin
     return read_settings_form(json, out, core::schedule_settings_from_json);
 }
 
-
 }  // namespace vellumtrack::app

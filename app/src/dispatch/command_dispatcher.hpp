@@ -107,14 +107,15 @@ class CommandDispatcher {
     // program starts, before the first dispatch.
     template <class Cmd, class Body>
     void bind(Body body) {
-        bind_entry(Cmd::name, Cmd::runs,
-                   [body = std::move(body)](const nlohmann::ordered_json& payload) -> CommandResult {
-                       auto args = read_command_args<Cmd>(payload);
-                       if (!args) {
-                           return core::err(std::move(args).error());
-                       }
-                       return written_result<Cmd>(body(std::as_const(*args)));
-                   });
+        bind_entry(
+            Cmd::name, Cmd::runs,
+            [body = std::move(body)](const nlohmann::ordered_json& payload) -> CommandResult {
+                auto args = read_command_args<Cmd>(payload);
+                if (!args) {
+                    return core::err(std::move(args).error());
+                }
+                return written_result<Cmd>(body(std::as_const(*args)));
+            });
     }
     template <class Cmd>
     bool has_body() const {

@@ -69,11 +69,10 @@ struct ManualRunEnd {
     bool attention = false;
     std::optional<std::size_t> failed;
     static constexpr auto members() {
-        return std::tuple{Member{"outcome", &ManualRunEnd::outcome},
-                          Member{"detail", &ManualRunEnd::detail},
-                          Member{"line", &ManualRunEnd::line},
-                          Member{"attention", &ManualRunEnd::attention},
-                          Member{"failed", &ManualRunEnd::failed}};
+        return std::tuple{
+            Member{"outcome", &ManualRunEnd::outcome}, Member{"detail", &ManualRunEnd::detail},
+            Member{"line", &ManualRunEnd::line}, Member{"attention", &ManualRunEnd::attention},
+            Member{"failed", &ManualRunEnd::failed}};
     }
 };
 
@@ -182,15 +181,15 @@ using GetScheduleStatus = Command<"get_schedule_status", Task, NoArgs, Written<"
 using CheckForUpdate = Command<"check_for_update", Task, NoArgs, Written<"UpdateCheck">>;
 using ApplyUpdate = Command<"apply_update", Task, NoArgs, Nothing>;
 
-using All = std::tuple<LoadSettings, SaveSettings, CompleteSetup, SetHideHinotesWindow,
-                       SetCodexModeAcknowledged, InspectSettingsFile, OpenSettingsFolder,
-                       SetAsideSettingsFile, SetOpenaiApiKey, ClearOpenaiApiKey, PickOutputFolder,
-                       GetDashboardState, GetRunPreviewLight, GetRunPreviewHinotes,
-                       DetectLoginState, OpenOutputFolder, StopCurrentRun, RunHinotesProcessing,
-                       NotifyManualRunFinished, OpenHinotes, CloseHinotes, RunDomProbe,
-                       SubmitBridgeResult, SubmitDomProbe, StartDownloadWatch, PollDownloadWatch,
-                       RunResummarization, InspectCodexEnvironment, UpdateSchedule,
-                       GetScheduleStatus, CheckForUpdate, ApplyUpdate>;
+using All =
+    std::tuple<LoadSettings, SaveSettings, CompleteSetup, SetHideHinotesWindow,
+               SetCodexModeAcknowledged, InspectSettingsFile, OpenSettingsFolder,
+               SetAsideSettingsFile, SetOpenaiApiKey, ClearOpenaiApiKey, PickOutputFolder,
+               GetDashboardState, GetRunPreviewLight, GetRunPreviewHinotes, DetectLoginState,
+               OpenOutputFolder, StopCurrentRun, RunHinotesProcessing, NotifyManualRunFinished,
+               OpenHinotes, CloseHinotes, RunDomProbe, SubmitBridgeResult, SubmitDomProbe,
+               StartDownloadWatch, PollDownloadWatch, RunResummarization, InspectCodexEnvironment,
+               UpdateSchedule, GetScheduleStatus, CheckForUpdate, ApplyUpdate>;
 
 }  // namespace commands
 

@@ -1,7 +1,5 @@
 #include "hinotes_protocol.hpp"
 
-#include <limits>
-
 namespace vellumtrack::app::hinotes_protocol {
 
 std::string_view phase_text(Phase phase) {

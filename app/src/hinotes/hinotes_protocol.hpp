@@ -4,8 +4,9 @@
 // operations and phases only through here; a test holds both lists to the contract's own.
 //
 // Arguments and answers are plain structs whose members() pair each JSON member with its field, so
-// that reading and writing are one generic walk. A page's answer that is not what its operation
-// declares reads as a fault naming the member, which the driver reports as a UI mismatch.
+// that reading and writing are one generic walk (json_walk.hpp, which the commands share). A page's
+// answer that is not what its operation declares reads as a fault naming the member, which the
+// driver reports as a UI mismatch.
 #pragma once
 
 #include <algorithm>
@@ -67,8 +68,8 @@ bool is_note_phase(Phase phase);
 
 // ---- reading and writing the page's JSON: the shared walk, and the phases' texts ------------
 
-using json_walk::from_page;
 using json_walk::Fault;
+using json_walk::from_page;
 using json_walk::Keyed;
 using json_walk::Member;
 using json_walk::NoArgs;

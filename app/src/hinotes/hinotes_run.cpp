@@ -17,8 +17,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 namespace protocol = hinotes_protocol;
-using protocol::Phase;
 using json_walk::NoArgs;
+using protocol::Phase;
 
 // The answer of `Op`, or none when the page gives no answer or not the one declared.
 template <class Op>
@@ -234,20 +234,20 @@ core::Status<std::string> close_hinotes_window(const HinotesServices& services) 
 void register_hinotes_run_commands(CommandDispatcher& dispatcher,
                                    std::shared_ptr<const HinotesServices> services,
                                    NotifyFunction notify) {
-    dispatcher.bind<commands::OpenHinotes>([services](const command_args::OpenHinotes& args)
-                                               -> core::Status<std::string> {
-        auto ensured = services->page.ensure_window(args.force_visible.value_or(false));
-        if (!ensured) {
-            return core::err(std::move(ensured).error());
-        }
-        // A window left on a page that did not load shows the site afresh, so that opening it
-        // again is how the user tries once more.
-        if (*ensured == EnsureOutcome::AlreadyOpen && services->page.load_failure() &&
-            !services->address.empty()) {
-            (void)services->page.load(services->address);
-        }
-        return {};
-    });
+    dispatcher.bind<commands::OpenHinotes>(
+        [services](const command_args::OpenHinotes& args) -> core::Status<std::string> {
+            auto ensured = services->page.ensure_window(args.force_visible.value_or(false));
+            if (!ensured) {
+                return core::err(std::move(ensured).error());
+            }
+            // A window left on a page that did not load shows the site afresh, so that opening it
+            // again is how the user tries once more.
+            if (*ensured == EnsureOutcome::AlreadyOpen && services->page.load_failure() &&
+                !services->address.empty()) {
+                (void)services->page.load(services->address);
+            }
+            return {};
+        });
     dispatcher.bind<commands::CloseHinotes>(
         [services](const NoArgs&) { return close_hinotes_window(*services); });
     dispatcher.bind<commands::RunHinotesProcessing>(

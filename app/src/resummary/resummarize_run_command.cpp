@@ -171,7 +171,8 @@ void register_resummary_commands(CommandDispatcher& dispatcher, AppState& state,
     const auto shared_context = std::make_shared<const ResummaryContext>(std::move(context));
 
     dispatcher.bind<commands::RunResummarization>(
-        [shared, shared_context](const json_walk::NoArgs&) -> Answered<commands::RunResummarization> {
+        [shared,
+         shared_context](const json_walk::NoArgs&) -> Answered<commands::RunResummarization> {
             auto summary = run_resummarization_task(*shared_context, *shared);
             if (!summary) {
                 return core::err(std::move(summary).error());

@@ -163,7 +163,8 @@ void ManualRunSequence::go_on_alone(const std::shared_ptr<Run>& run) {
         case Step::HinotesAnswered:
             if (!run->cut) {
                 run->step = Step::Resummary;
-                invoke_for(run, commands::RunResummarization::name, nlohmann::ordered_json::object());
+                invoke_for(run, commands::RunResummarization::name,
+                           nlohmann::ordered_json::object());
                 return;
             }
             [[fallthrough]];

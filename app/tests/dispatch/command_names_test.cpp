@@ -40,8 +40,8 @@ Names declared() {
 
 // The application commands a capability document names, allowed or denied.
 Names granted(const std::string& document) {
-    const auto capability = nlohmann::json::parse(file_text(kSource / "config/capabilities" /
-                                                             document));
+    const auto capability =
+        nlohmann::json::parse(file_text(kSource / "config/capabilities" / document));
     Names names;
     for (const char* kind : {"allow", "deny"}) {
         for (const auto& entry : capability.value(kind, nlohmann::json::array())) {
