@@ -57,10 +57,6 @@ void CommandDispatcher::bind_entry(std::string_view name, CommandRuns runs, Comm
     entries_.insert_or_assign(std::string(name), Entry{runs, std::move(body)});
 }
 
-bool CommandDispatcher::has_body(std::string_view name) const {
-    return entries_.find(name) != entries_.end();
-}
-
 bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::ordered_json& payload,
                                  Responder responder) const {
     const auto found = entries_.find(name);

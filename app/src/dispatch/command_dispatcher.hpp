@@ -119,9 +119,8 @@ class CommandDispatcher {
     }
     template <class Cmd>
     bool has_body() const {
-        return has_body(Cmd::name);
+        return entries_.find(Cmd::name) != entries_.end();
     }
-    bool has_body(std::string_view name) const;
 
     // Handled (true): the responder answers exactly once, before this returns for an inline
     // command, when the task ends for a task command. Not handled (false): no command of that

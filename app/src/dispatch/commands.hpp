@@ -178,7 +178,7 @@ using InspectCodexEnvironment =
     Command<"inspect_codex_environment", Task, args::CodexPath, Written<"CodexEnvironment">>;
 using UpdateSchedule = Command<"update_schedule", Task, args::Schedule, Nothing>;
 using GetScheduleStatus = Command<"get_schedule_status", Task, NoArgs, Written<"ScheduleStatus">>;
-using CheckForUpdate = Command<"check_for_update", Task, NoArgs, Written<"UpdateCheck">>;
+using CheckForUpdate = Command<"check_for_update", Task, NoArgs, Written<"UpdateCheckResult">>;
 using ApplyUpdate = Command<"apply_update", Task, NoArgs, Nothing>;
 
 using All =

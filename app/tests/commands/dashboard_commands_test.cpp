@@ -291,8 +291,8 @@ TEST_F(Dashboard, CommandsAreRegistered) {
         dispatcher.dispatch("get_dashboard_state", nlohmann::ordered_json::object(), responder));
     EXPECT_TRUE(reply.resolved);
     EXPECT_TRUE(reply.json.ends_with("\"notes\":[],\"last_run\":null}"));
-    EXPECT_TRUE(dispatcher.has_body("get_run_preview_light"));
-    EXPECT_TRUE(dispatcher.has_body("open_output_folder"));
+    EXPECT_TRUE(dispatcher.has_body<commands::GetRunPreviewLight>());
+    EXPECT_TRUE(dispatcher.has_body<commands::OpenOutputFolder>());
 }
 
 }  // namespace

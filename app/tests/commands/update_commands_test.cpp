@@ -539,7 +539,7 @@ TEST_F(UpdateCommandsTest, RegisteredCommandsRunAsTasks) {
     EXPECT_TRUE(reply->resolved);
     EXPECT_EQ(reply->json,
               R"({"available":true,"version":"1.2.0","notes":"修正","current_version":"1.1.0"})");
-    EXPECT_TRUE(dispatcher.has_body("apply_update"));
+    EXPECT_TRUE(dispatcher.has_body<commands::ApplyUpdate>());
 }
 
 }  // namespace
