@@ -113,14 +113,17 @@ TEST(CommandNames, ThePagesCallOnlyDeclaredCommandsOfTheirWindow) {
     const Names page_scripts = page_script_calls();
     const Names main = granted("main-window.json");
     const Names bridge = granted("hinotes-bridge.json");
+    const Names commands = declared();
     for (const std::string& name : main_page) {
-        EXPECT_TRUE(main.contains(name)) << "the front end calls " << name;
+        EXPECT_TRUE(commands.contains(name) && main.contains(name))
+            << "the front end calls " << name;
     }
     for (const std::string& name : page_scripts) {
-        EXPECT_TRUE(bridge.contains(name)) << "a page script calls " << name;
+        EXPECT_TRUE(commands.contains(name) && bridge.contains(name))
+            << "a page script calls " << name;
     }
     Names uncalled;
-    for (const std::string& name : declared()) {
+    for (const std::string& name : commands) {
         if (!main_page.contains(name) && !page_scripts.contains(name)) {
             uncalled.insert(name);
         }
