@@ -154,7 +154,7 @@ using GetRunPreviewLight =
     Command<"get_run_preview_light", Task, NoArgs, Written<"RunPreviewLight">>;
 using GetRunPreviewHinotes =
     Command<"get_run_preview_hinotes", Task, NoArgs, Written<"RunPreviewHinotes">>;
-// "logged_in", "logged_out" or "unknown".
+// "logged-in", "logged-out", "unknown", or "unreachable" while HiNotes does not answer.
 using DetectLoginState = Command<"detect_login_state", Task, NoArgs, std::string>;
 using OpenOutputFolder = Command<"open_output_folder", Inline, args::NoteId, Nothing>;
 using StopCurrentRun = Command<"stop_current_run", Inline, NoArgs, Nothing>;
