@@ -206,7 +206,143 @@ class KeyedBuilder final : public nlohmann::json_sax<nlohmann::json> {
     JsonReadError error_;
 };
 
+// Sees every token and keeps none; only the nesting is counted.
+class Checker final : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    explicit Checker(std::size_t max_nesting) : max_nesting_(max_nesting) {}
+
+    JsonReadError& error() { return error_; }
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool key(string_t&) override { return true; }
+
+    bool start_object(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::json::exception& failure) override {
+        error_.message = json_reader_message(failure);
+        return false;
+    }
+
+  private:
+    bool open() {
+        ++opened_;
+        if (++depth_ > max_nesting_) {
+            error_.too_deep_at = opened_;
+            return false;
+        }
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    std::size_t max_nesting_;
+    std::size_t depth_ = 0;
+    std::size_t opened_ = 0;
+    JsonReadError error_;
+};
+
+bool is_json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+    while (at < text.size() && is_json_space(text[at])) {
+        ++at;
+    }
+    return at;
+}
+
+// Where the string literal opening at `at` ends, past its closing quote.
+std::size_t string_end(std::string_view text, std::size_t at) {
+    for (++at; at < text.size(); ++at) {
+        if (text[at] == '\\') {
+            ++at;
+        } else if (text[at] == '"') {
+            return at + 1;
+        }
+    }
+    return text.size();
+}
+
+// Where the value starting at `at` ends. The text is known to be JSON, so brackets inside
+// strings are the only ones to step over.
+std::size_t value_end(std::string_view text, std::size_t at) {
+    std::size_t depth = 0;
+    while (at < text.size()) {
+        const char c = text[at];
+        if (c == '"') {
+            at = string_end(text, at);
+        } else if (c == '[' || c == '{') {
+            ++depth;
+            ++at;
+        } else if (c == ']' || c == '}') {
+            if (depth == 0) {
+                return at;
+            }
+            --depth;
+            ++at;
+        } else if (c == ',' && depth == 0) {
+            return at;
+        } else if (depth == 0 && is_json_space(c)) {
+            return at;
+        } else {
+            ++at;
+        }
+        if (depth == 0 && (c == '"' || c == ']' || c == '}')) {
+            return at;
+        }
+    }
+    return at;
+}
+
 }  // namespace
+
+Status<JsonReadError> check_json(std::string_view text, std::size_t max_nesting) {
+    Checker checker(max_nesting);
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &checker)) {
+        return err(std::move(checker.error()));
+    }
+    return {};
+}
+
+std::optional<std::vector<JsonMemberText>> object_member_texts(std::string_view text) {
+    std::size_t at = skip_space(text, 0);
+    if (at >= text.size() || text[at] != '{') {
+        return std::nullopt;
+    }
+    std::vector<JsonMemberText> members;
+    at = skip_space(text, at + 1);
+    while (at < text.size() && text[at] == '"') {
+        const std::size_t key_end = string_end(text, at);
+        // A key is short next to the message; reading it whole decodes its escapes.
+        auto key = nlohmann::json::parse(text.substr(at, key_end - at), nullptr, false);
+        if (!key.is_string()) {
+            return std::nullopt;
+        }
+        at = skip_space(text, key_end);
+        at = skip_space(text, at + 1);  // the colon
+        const std::size_t end = value_end(text, at);
+        members.push_back(JsonMemberText{key.get<std::string>(), text.substr(at, end - at)});
+        at = skip_space(text, end);
+        if (at < text.size() && text[at] == ',') {
+            at = skip_space(text, at + 1);
+        }
+    }
+    return members;
+}
 
 Result<nlohmann::json, JsonReadError> read_json(std::string_view text, std::size_t max_nesting) {
     KeyedBuilder builder(max_nesting);

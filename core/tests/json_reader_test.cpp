@@ -43,6 +43,37 @@ TEST(JsonReader, ReadsKeyedValuesAsTheLibraryDoesWithinTheNestingLimit) {
         << broken.error().message;
 }
 
+// A message is judged without being kept: the check refuses what the reader refuses, and an
+// object's members are found as written, each value's text whole, whatever it holds.
+TEST(JsonReader, ChecksAndSplitsAnObjectWithoutBuildingIt) {
+    EXPECT_TRUE(check_json(R"({"a":[1,{"b":"]}"}]})", 3).ok());
+    auto too_deep = check_json(R"({"a":[1,[2,{"b":[]}]],"c":[]})", 3);
+    ASSERT_FALSE(too_deep.ok());
+    EXPECT_EQ(too_deep.error().too_deep_at, 4u);
+    auto broken = check_json(R"({"a":1} x)", 8);
+    ASSERT_FALSE(broken.ok());
+    EXPECT_FALSE(broken.error().too_deep_at);
+
+    const std::string text =
+        R"( { "k\u0041" : "x\"}]," , "n":-1.5e3,"t":true ,"o":{"a":["]",{}]},"l":[[],[]],"k":null} )";
+    ASSERT_TRUE(check_json(text, 8).ok());
+    auto members = object_member_texts(text);
+    ASSERT_TRUE(members.has_value());
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& member : *members) {
+        seen.emplace_back(member.key, std::string(member.value));
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"kA", R"("x\"}],")"},
+                                                                      {"n", "-1.5e3"},
+                                                                      {"t", "true"},
+                                                                      {"o", R"({"a":["]",{}]})"},
+                                                                      {"l", "[[],[]]"},
+                                                                      {"k", "null"}}));
+    EXPECT_EQ(object_member_texts("{}")->size(), 0u);
+    EXPECT_FALSE(object_member_texts(R"(["a"])").has_value());
+    EXPECT_FALSE(object_member_texts(R"("a")").has_value());
+}
+
 // An object that grows must not copy the members it holds: read as an object, large members cost
 // about what they cost as an array's elements. The member count is one past a power of two, so
 // that the object's storage grows once more for the very last member, when it holds all others.
