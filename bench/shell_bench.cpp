@@ -222,10 +222,7 @@ int main(int argc, char** argv) {
     options.grants = std::move(context->grants);
     options.assets = bench_pages();
     options.application_id = "app.vellumtrack.bench.p" + std::to_string(::getpid());
-    options.on_invoke = [](desktop::Invocation& call) {
-        const auto shell = call.app->state<app::Shell>();
-        return shell != nullptr && shell->dispatch(call);
-    };
+    app::route_commands(options);
     int status = 0;
     if (mode == "channel") {
         const int rows = std::atoi(argv[2]);

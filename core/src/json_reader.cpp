@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "text.hpp"
+
 namespace vellumtrack::core {
 
 namespace {
@@ -206,49 +208,224 @@ class KeyedBuilder final : public nlohmann::json_sax<nlohmann::json> {
     JsonReadError error_;
 };
 
-// Sees every token and keeps none; only the nesting is counted.
-class Checker final : public nlohmann::json_sax<nlohmann::json> {
+bool is_json_space(char c);
+
+// Walks the text by the JSON grammar and keeps nothing. The library's lexer keeps every bracket
+// and comma between two scalars for its error messages, which for a run of empty arrays holds
+// several times the text.
+class Checker {
   public:
-    explicit Checker(std::size_t max_nesting) : max_nesting_(max_nesting) {}
+    Checker(std::string_view text, std::size_t max_nesting)
+        : text_(text), max_nesting_(max_nesting) {}
 
-    JsonReadError& error() { return error_; }
-
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool key(string_t&) override { return true; }
-
-    bool start_object(std::size_t) override { return open(); }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(); }
-    bool end_array() override { return close(); }
-
-    bool parse_error(std::size_t, const std::string&,
-                     const nlohmann::json::exception& failure) override {
-        error_.message = json_reader_message(failure);
-        return false;
+    Status<JsonReadError> run() {
+        skip_space();
+        if (!value()) {
+            return err(std::move(error_));
+        }
+        skip_space();
+        if (at_ != text_.size()) {
+            return fail_with("unexpected text after the value");
+        }
+        return {};
     }
 
   private:
-    bool open() {
+    Status<JsonReadError> fail_with(std::string_view what) {
+        fail(what);
+        return err(std::move(error_));
+    }
+
+    bool fail(std::string_view what) {
+        error_.message = "syntax error at byte " + std::to_string(at_) + ": " + std::string(what);
+        return false;
+    }
+
+    char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+
+    void skip_space() {
+        while (at_ < text_.size() && is_json_space(text_[at_])) {
+            ++at_;
+        }
+    }
+
+    bool value() {
+        switch (peek()) {
+            case '{':
+                return container('}');
+            case '[':
+                return container(']');
+            case '"':
+                return string();
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            default:
+                return number();
+        }
+    }
+
+    bool container(char close) {
         ++opened_;
         if (++depth_ > max_nesting_) {
             error_.too_deep_at = opened_;
+            error_.message = "nesting deeper than " + std::to_string(max_nesting_) + " levels";
             return false;
+        }
+        ++at_;
+        skip_space();
+        if (peek() == close) {
+            ++at_;
+            --depth_;
+            return true;
+        }
+        for (;;) {
+            if (close == '}') {
+                if (peek() != '"') {
+                    return fail("a member's key expected");
+                }
+                if (!string()) {
+                    return false;
+                }
+                skip_space();
+                if (peek() != ':') {
+                    return fail("':' expected");
+                }
+                ++at_;
+                skip_space();
+            }
+            if (!value()) {
+                return false;
+            }
+            skip_space();
+            if (peek() == ',') {
+                ++at_;
+                skip_space();
+            } else if (peek() == close) {
+                ++at_;
+                --depth_;
+                return true;
+            } else {
+                return fail("',' or the closing bracket expected");
+            }
+        }
+    }
+
+    // Four hexadecimal digits after "\u"; nothing when they are not.
+    std::optional<unsigned> code_unit() {
+        if (at_ + 6 > text_.size() || text_[at_] != '\\' || text_[at_ + 1] != 'u') {
+            return std::nullopt;
+        }
+        unsigned unit = 0;
+        for (std::size_t i = at_ + 2; i < at_ + 6; ++i) {
+            const char c = text_[i];
+            unit <<= 4;
+            if (c >= '0' && c <= '9') {
+                unit |= static_cast<unsigned>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                unit |= static_cast<unsigned>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                unit |= static_cast<unsigned>(c - 'A' + 10);
+            } else {
+                return std::nullopt;
+            }
+        }
+        at_ += 6;
+        return unit;
+    }
+
+    bool string() {
+        const std::size_t start = ++at_;
+        bool wide = false;
+        while (at_ < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[at_]);
+            if (c == '"') {
+                if (wide && !is_valid_utf8(text_.substr(start, at_ - start))) {
+                    return fail("invalid UTF-8 in a string");
+                }
+                ++at_;
+                return true;
+            }
+            if (c < 0x20) {
+                return fail("a control character in a string");
+            }
+            if (c != '\\') {
+                wide = wide || c >= 0x80;
+                ++at_;
+                continue;
+            }
+            const char escaped = at_ + 1 < text_.size() ? text_[at_ + 1] : '\0';
+            if (escaped != 'u') {
+                if (std::string_view(R"("\/bfnrt)").find(escaped) == std::string_view::npos ||
+                    escaped == '\0') {
+                    return fail("an invalid escape in a string");
+                }
+                at_ += 2;
+                continue;
+            }
+            const auto unit = code_unit();
+            if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) {
+                return fail("an invalid \\u escape in a string");
+            }
+            if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+                const auto low = code_unit();
+                if (!low || *low < 0xDC00 || *low > 0xDFFF) {
+                    return fail("a lone surrogate in a string");
+                }
+            }
+        }
+        return fail("unexpected end of input in a string");
+    }
+
+    bool literal(std::string_view word) {
+        if (text_.substr(at_, word.size()) != word) {
+            return fail("invalid literal");
+        }
+        at_ += word.size();
+        return true;
+    }
+
+    bool digits() {
+        const std::size_t start = at_;
+        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+            ++at_;
+        }
+        return at_ > start;
+    }
+
+    bool number() {
+        if (peek() == '-') {
+            ++at_;
+        }
+        if (peek() == '0') {
+            ++at_;
+        } else if (!digits()) {
+            return fail("a value expected");
+        }
+        if (peek() == '.') {
+            ++at_;
+            if (!digits()) {
+                return fail("digits expected after '.'");
+            }
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            ++at_;
+            if (peek() == '+' || peek() == '-') {
+                ++at_;
+            }
+            if (!digits()) {
+                return fail("digits expected in an exponent");
+            }
         }
         return true;
     }
 
-    bool close() {
-        --depth_;
-        return true;
-    }
-
+    std::string_view text_;
     std::size_t max_nesting_;
+    std::size_t at_ = 0;
     std::size_t depth_ = 0;
     std::size_t opened_ = 0;
     JsonReadError error_;
@@ -311,11 +488,7 @@ std::size_t value_end(std::string_view text, std::size_t at) {
 }  // namespace
 
 Status<JsonReadError> check_json(std::string_view text, std::size_t max_nesting) {
-    Checker checker(max_nesting);
-    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &checker)) {
-        return err(std::move(checker.error()));
-    }
-    return {};
+    return Checker(text, max_nesting).run();
 }
 
 std::optional<std::vector<JsonMemberText>> object_member_texts(std::string_view text) {
@@ -333,7 +506,7 @@ std::optional<std::vector<JsonMemberText>> object_member_texts(std::string_view 
             return std::nullopt;
         }
         at = skip_space(text, key_end);
-        at = skip_space(text, at + 1);  // the colon
+        at = skip_space(text, std::min(at + 1, text.size()));  // past the colon
         const std::size_t end = value_end(text, at);
         members.push_back(JsonMemberText{key.get<std::string>(), text.substr(at, end - at)});
         at = skip_space(text, end);
@@ -342,6 +515,17 @@ std::optional<std::vector<JsonMemberText>> object_member_texts(std::string_view 
         }
     }
     return members;
+}
+
+std::optional<std::string_view> member_text(const std::vector<JsonMemberText>& members,
+                                            std::string_view key) {
+    std::optional<std::string_view> found;
+    for (const auto& member : members) {
+        if (member.key == key) {
+            found = member.value;
+        }
+    }
+    return found;
 }
 
 Result<nlohmann::json, JsonReadError> read_json(std::string_view text, std::size_t max_nesting) {

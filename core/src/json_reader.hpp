@@ -58,6 +58,10 @@ struct JsonMemberText {
 // holds another value. `text` must be JSON that check_json accepted.
 std::optional<std::vector<JsonMemberText>> object_member_texts(std::string_view text);
 
+// The text of the member `key`: a repeated key's last one, as a JSON reader keeps it.
+std::optional<std::string_view> member_text(const std::vector<JsonMemberText>& members,
+                                            std::string_view key);
+
 // The JSON reader's message without its "[json.exception.…] " tag; the rest names the fault and
 // its place.
 std::string json_reader_message(const std::exception& error);

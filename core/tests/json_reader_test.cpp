@@ -46,6 +46,40 @@ TEST(JsonReader, ReadsKeyedValuesAsTheLibraryDoesWithinTheNestingLimit) {
 // A message is judged without being kept: the check refuses what the reader refuses, and an
 // object's members are found as written, each value's text whole, whatever it holds.
 TEST(JsonReader, ChecksAndSplitsAnObjectWithoutBuildingIt) {
+    // The check accepts what the library's parser accepts.
+    for (const std::string text : {R"({"a":[1,{"b":"]}"}]})",
+                                   " [ ] ",
+                                   "0",
+                                   "-0.5e+3",
+                                   "1E9",
+                                   R"("\ud83d\ude00 é\/")",
+                                   "true",
+                                   "null",
+                                   "[1,]",
+                                   "{,}",
+                                   R"({"a"})",
+                                   R"({"a":1,})",
+                                   "01",
+                                   "1.",
+                                   "-",
+                                   ".5",
+                                   "1e",
+                                   "tru",
+                                   "[1 2]",
+                                   R"("\x")",
+                                   R"("\ud83d")",
+                                   R"("\ude00")",
+                                   R"("\u12g4")",
+                                   "\"a\tb\"",
+                                   "\"\xff\"",
+                                   "\"\xed\xa0\x80\"",
+                                   "[] []",
+                                   "",
+                                   " ",
+                                   "[",
+                                   "\"a"}) {
+        EXPECT_EQ(check_json(text, 8).ok(), nlohmann::json::accept(text)) << text;
+    }
     EXPECT_TRUE(check_json(R"({"a":[1,{"b":"]}"}]})", 3).ok());
     auto too_deep = check_json(R"({"a":[1,[2,{"b":[]}]],"c":[]})", 3);
     ASSERT_FALSE(too_deep.ok());

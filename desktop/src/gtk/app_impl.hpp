@@ -56,8 +56,8 @@ struct WindowRecord {
     bool cloaked = false;
     bool shown_when_uncloaked = false;        // what show(), hide() and focus() asked while cloaked
     std::optional<std::string> load_failure;  // of the load that is about to finish
-    // The bytes of this window's messages taken from the page and not yet read (ipc.cpp).
-    std::size_t message_bytes_waiting = 0;
+    // The bytes of this window's messages taken from the page and not yet answered (ipc.cpp).
+    std::size_t message_bytes_in_flight = 0;
     // Asked before the window closes on a close request; true keeps it (Window::set_close_guard).
     std::function<bool(Window)> close_guard;
 };
@@ -120,7 +120,7 @@ namespace gtk {
 // Builders of page-side script sources (ipc_scripts.cpp).
 extern const char* const kIpcWorld;
 extern const char* const kIpcHandler;
-const char* isolated_bridge_script();
+std::string isolated_bridge_script();
 const char* page_ipc_script();
 const char* link_click_script();
 
