@@ -551,7 +551,8 @@ std::string json_reader_message(const std::exception& error) {
         !text.empty() && text.front() == '[' && end != std::string_view::npos) {
         text.remove_prefix(end + 2);
     }
-    return std::string(text);
+    // The message quotes what the reader last read, which may be most of the text.
+    return excerpt(text);
 }
 
 }  // namespace vellumtrack::core

@@ -63,7 +63,7 @@ std::optional<std::string_view> member_text(const std::vector<JsonMemberText>& m
                                             std::string_view key);
 
 // The JSON reader's message without its "[json.exception.…] " tag; the rest names the fault and
-// its place.
+// its place, and quotes at most core::kMaxQuotedBytes of it.
 std::string json_reader_message(const std::exception& error);
 
 }  // namespace vellumtrack::core

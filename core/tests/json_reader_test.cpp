@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "peak_memory.hpp"
+#include "text.hpp"
 
 namespace vellumtrack::core {
 namespace {
@@ -41,6 +42,11 @@ TEST(JsonReader, ReadsKeyedValuesAsTheLibraryDoesWithinTheNestingLimit) {
     EXPECT_FALSE(broken.error().too_deep_at);
     EXPECT_NE(broken.error().message.find("syntax error"), std::string::npos)
         << broken.error().message;
+    // What the reader last read is quoted within bounds.
+    const std::string long_run = "[" + std::string(1 << 20, ' ') + "x]";
+    auto long_fault = read_json(long_run, 8);
+    ASSERT_FALSE(long_fault.ok());
+    EXPECT_LE(long_fault.error().message.size(), 2 * kMaxQuotedBytes) << long_fault.error().message;
 }
 
 // A message is judged without being kept: the check refuses what the reader refuses, and an
