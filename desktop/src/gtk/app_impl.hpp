@@ -64,6 +64,11 @@ struct WindowRecord {
 
 }  // namespace detail
 
+namespace gtk {
+// A page's message on its way out of the engine (ipc.cpp).
+struct IncomingMessage;
+}  // namespace gtk
+
 struct App::Impl {
     App* owner = nullptr;
     AppOptions options;
@@ -100,6 +105,9 @@ struct App::Impl {
     // Messages sent to be read off the main thread and not yet delivered; while there are some,
     // the next message waits its turn behind them. Main thread.
     std::size_t messages_off_main = 0;
+    // Large messages whose text is being copied out of the engine a slice per turn of the main
+    // loop, in the order they came; a message behind them waits its turn. Main thread.
+    std::deque<std::shared_ptr<gtk::IncomingMessage>> incoming;
 
     // Main thread.
     Status start();

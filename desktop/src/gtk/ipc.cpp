@@ -67,6 +67,19 @@ class ScriptReplySink : public detail::ReplySink {
         }
     }
 
+    // More bytes of the message than counted when it came: its text in UTF-8 is longer than its
+    // length in characters. Main thread.
+    void count_more(std::size_t bytes) {
+        VT_ASSERT_MAIN();
+        if (pending_ == nullptr || bytes == 0) {
+            return;
+        }
+        if (const auto record = pending_->sender.lock()) {
+            pending_->message_bytes += bytes;
+            record->message_bytes_in_flight += bytes;
+        }
+    }
+
     void finish(bool ok, std::string value_json) override {
         PendingReply* pending = std::exchange(pending_, nullptr);
         if (!pending) {
@@ -385,6 +398,35 @@ std::string message_text(JSCValue* message) {
     return copy;
 }
 
+// The text of the characters [start, end) of a string value, or nothing.
+std::optional<std::string> slice_text(JSCValue* message, std::size_t start, std::size_t end) {
+    JSCValue* slice =
+        jsc_value_object_invoke_method(message, "slice", G_TYPE_INT, static_cast<int>(start),
+                                       G_TYPE_INT, static_cast<int>(end), G_TYPE_NONE);
+    if (slice == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<std::string> text;
+    if (jsc_value_is_string(slice)) {
+        text = message_text(slice);
+    }
+    g_object_unref(slice);
+    return text;
+}
+
+// Whether the character at `at` is the first half of a surrogate pair, which a slice must not
+// leave without its second.
+bool high_surrogate_at(JSCValue* message, std::size_t at) {
+    JSCValue* code = jsc_value_object_invoke_method(message, "charCodeAt", G_TYPE_INT,
+                                                    static_cast<int>(at), G_TYPE_NONE);
+    if (code == nullptr) {
+        return false;
+    }
+    const double unit = jsc_value_is_number(code) ? jsc_value_to_double(code) : 0;
+    g_object_unref(code);
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
 // The command a message names, read from its head alone: the isolated script writes the name
 // first, as {"cmd":"<name>",… . Nothing when the head does not read so.
 std::optional<std::string> command_at_head(JSCValue* message) {
@@ -415,6 +457,82 @@ std::optional<std::string> command_at_head(JSCValue* message) {
     return std::nullopt;
 }
 
+// Taking a long message's text out of the engine at once held the main loop up for about 90 ms
+// per 16 MiB; a slice of this many characters takes a few.
+constexpr std::size_t kCopySliceCharacters = 1024 * 1024;
+
+void drop_too_long(const std::string& label) {
+    // Nothing is answered: a page that sends this much is not one of ours at work.
+    std::fprintf(stderr, "[desktop] a message from window %s was refused: longer than %zu bytes\n",
+                 label.c_str(), kMaxPageMessageBytes);
+}
+
+}  // namespace
+
+// A large message while its text is copied out of the engine: it counts in its window's messages
+// in flight by its length in characters, and by its bytes once they are known. Main thread.
+struct IncomingMessage {
+    std::weak_ptr<detail::WindowRecord> record;
+    std::string label;
+    std::string committed_url;
+    gtk::GObjectPtr<JSCValue> message;
+    std::size_t characters = 0;
+    std::size_t copied = 0;
+    std::string text;
+    std::shared_ptr<std::unique_ptr<ScriptReplySink>> sink;
+};
+
+namespace {
+
+// Copies one slice of the first incoming message; a copied message goes to the reader.
+void copy_incoming(App::Impl& app) {
+    VT_ASSERT_MAIN();
+    if (app.incoming.empty()) {
+        return;
+    }
+    const std::shared_ptr<IncomingMessage> head = app.incoming.front();
+    const auto record = head->record.lock();
+    bool done = record == nullptr || record->destroyed;
+    if (!done && head->copied < head->characters) {
+        std::size_t end = std::min(head->characters, head->copied + kCopySliceCharacters);
+        if (end < head->characters && high_surrogate_at(head->message.get(), end - 1)) {
+            --end;
+        }
+        auto slice = slice_text(head->message.get(), head->copied, end);
+        if (!slice) {
+            refuse(head->sink, "invalid command message");
+            done = true;
+        } else {
+            head->text += *slice;
+            head->copied = end;
+        }
+    }
+    if (!done && head->copied >= head->characters) {
+        done = true;
+        head->message = {};
+        (*head->sink)->count_more(head->text.size() - head->characters);
+        if (head->text.size() > kMaxPageMessageBytes) {
+            drop_too_long(head->label);
+            head->sink->reset();
+        } else if (record->message_bytes_in_flight > kMaxInFlightMessageBytes) {
+            refuse(head->sink, in_flight_refusal_text());
+        } else {
+            ++app.messages_off_main;
+            WaitingMessage waiting{head->record, head->label, head->committed_url,
+                                   std::move(head->text), head->sink};
+            read_in_order(app, [&app, waiting = std::move(waiting)]() mutable {
+                read_waiting(app, std::move(waiting));
+            });
+        }
+    }
+    if (done) {
+        app.incoming.pop_front();
+    }
+    if (!app.incoming.empty()) {
+        post_to_main([&app] { copy_incoming(app); });
+    }
+}
+
 }  // namespace
 
 void on_script_message(App::Impl& app, const std::shared_ptr<detail::WindowRecord>& record,
@@ -433,35 +551,43 @@ void on_script_message(App::Impl& app, const std::shared_ptr<detail::WindowRecor
     }
     // No character takes less than a byte, so a far longer text is never copied.
     const double length = message_length(message);
-    std::string text =
-        length > static_cast<double>(kMaxPageMessageBytes) ? std::string() : message_text(message);
-    if (length > static_cast<double>(kMaxPageMessageBytes) || text.size() > kMaxPageMessageBytes) {
-        // Nothing is answered: a page that sends this much is not one of ours at work.
-        std::fprintf(stderr,
-                     "[desktop] a message from window %s was refused: longer than %zu bytes\n",
-                     record->label.c_str(), kMaxPageMessageBytes);
+    if (length > static_cast<double>(kMaxPageMessageBytes)) {
+        drop_too_long(record->label);
         return;
     }
+    const auto characters = static_cast<std::size_t>(length);
     // What is in flight is memory held for the page until its answer: past the bound, the page
-    // hears so. Its own script has already refused what it could see would pass it.
-    if (record->message_bytes_in_flight + text.size() > kMaxInFlightMessageBytes) {
+    // hears so. Its own script has already refused what it could see would pass it. The bytes
+    // are counted again once the text is out of the engine.
+    if (record->message_bytes_in_flight + characters > kMaxInFlightMessageBytes) {
         reply_now(reply, message, false, in_flight_refusal_text());
         return;
     }
     auto sink = std::make_shared<std::unique_ptr<ScriptReplySink>>(
-        std::make_unique<ScriptReplySink>(reply, message, record, text.size()));
-    if (text.size() <= kInPlaceMessageBytes && app.messages_off_main == 0) {
+        std::make_unique<ScriptReplySink>(reply, message, record, characters));
+    if (characters <= kInPlaceMessageBytes && app.messages_off_main == 0 && app.incoming.empty()) {
+        std::string text = message_text(message);
+        if (text.size() > kMaxPageMessageBytes) {
+            drop_too_long(record->label);
+            return;
+        }
+        (*sink)->count_more(text.size() - characters);
         auto call = read_call(app.options.grants, app.options.read_arguments, record->label,
                               record->committed_url, text);
         deliver(app, record, std::move(call), record->committed_url, std::move(sink));
         return;
     }
-    ++app.messages_off_main;
-    WaitingMessage waiting{record, record->label, record->committed_url, std::move(text),
-                           std::move(sink)};
-    read_in_order(app, [&app, waiting = std::move(waiting)]() mutable {
-        read_waiting(app, std::move(waiting));
-    });
+    auto incoming = std::make_shared<IncomingMessage>();
+    incoming->record = record;
+    incoming->label = record->label;
+    incoming->committed_url = record->committed_url;
+    incoming->message = gtk::GObjectPtr<JSCValue>::retain(message);
+    incoming->characters = characters;
+    incoming->sink = std::move(sink);
+    app.incoming.push_back(std::move(incoming));
+    if (app.incoming.size() == 1) {
+        copy_incoming(app);
+    }
 }
 
 void send_event_to_page(detail::WindowRecord& record, const Event& event) {

@@ -294,6 +294,36 @@ INSTANTIATE_TEST_SUITE_P(InThePageAndInTheLayer, GuiMessagesInFlight,
                                                             : "TwoByteCharacters";
                          });
 
+// A long message is taken out of the engine a slice at a time; a character of two UTF-16 units
+// at a slice's edge arrives whole.
+TEST(GuiMessages, ALongMessageArrivesWholeWhateverItsCharacters) {
+    static constexpr std::size_t kCount = 1'500'000;
+    Harness h;
+    std::vector<bool> whole;
+    json report;
+    h.setup = [&](App& app) -> Status {
+        return app.create_window(page("main", "pairs.html")) ? Status{} : err(Error{"no window"});
+    };
+    h.on_command = measuring(
+        h,
+        [] {
+            return json{{"count", kCount}};
+        },
+        [&](const json& args) {
+            const auto& text = args["text"].get_ref<const std::string&>();
+            std::string expected = args["head"].get<std::string>();
+            for (std::size_t i = 0; i < kCount; ++i) {
+                expected += "\U0001F600";
+            }
+            whole.push_back(text == expected);
+            return text.size();
+        },
+        report);
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_EQ(whole, (std::vector<bool>{true, true}));
+    EXPECT_EQ(report["measured"], json::array({1 + 4 * kCount, 2 + 4 * kCount}));
+}
+
 // The application's reader reads a command's arguments before the main thread sees them: the
 // handler gets its value and no JSON, and arguments of the wrong shape never reach the handler.
 // A large message is read off the main thread.
