@@ -46,9 +46,11 @@ namespace vellumtrack::desktop {
 
 class App;
 
-// A page's message longer than this (its JSON text in UTF-8) is refused unread, with one line on
-// standard error, and nothing of ours answers it. Large messages are read off the main thread,
-// small ones in place; every message nests at most core::kMaxPageJsonDepth deep.
+// A page's message longer than this (its JSON text in UTF-8) is refused unread: the page-side
+// script answers too_long_refusal_text() to one longer in characters and never sends it; the
+// layer drops one longer in bytes with one line on standard error, and nothing of ours answers
+// it. Large messages leave the engine a slice per turn of the main loop and are read off the
+// main thread, small ones in place; every message nests at most core::kMaxPageJsonDepth deep.
 inline constexpr std::size_t kMaxPageMessageBytes = 16 * 1024 * 1024;
 
 // A window's messages in flight, from the page's sending to their answer, hold at most this
