@@ -67,16 +67,16 @@ class ScriptReplySink : public detail::ReplySink {
         }
     }
 
-    // More bytes of the message than counted when it came: its text in UTF-8 is longer than its
-    // length in characters. Main thread.
-    void count_more(std::size_t bytes) {
+    // The message's bytes once its text is out of the engine: its length in UTF-8, which may pass
+    // its length in characters, counted when it came. Main thread.
+    void count_bytes(std::size_t bytes) {
         VT_ASSERT_MAIN();
-        if (pending_ == nullptr || bytes == 0) {
+        if (pending_ == nullptr || bytes <= pending_->message_bytes) {
             return;
         }
         if (const auto record = pending_->sender.lock()) {
-            pending_->message_bytes += bytes;
-            record->message_bytes_in_flight += bytes;
+            record->message_bytes_in_flight += bytes - pending_->message_bytes;
+            pending_->message_bytes = bytes;
         }
     }
 
@@ -510,7 +510,7 @@ void copy_incoming(App::Impl& app) {
     if (!done && head->copied >= head->characters) {
         done = true;
         head->message = {};
-        (*head->sink)->count_more(head->text.size() - head->characters);
+        (*head->sink)->count_bytes(head->text.size());
         if (head->text.size() > kMaxPageMessageBytes) {
             drop_too_long(head->label);
             head->sink->reset();
@@ -571,7 +571,7 @@ void on_script_message(App::Impl& app, const std::shared_ptr<detail::WindowRecor
             drop_too_long(record->label);
             return;
         }
-        (*sink)->count_more(text.size() - characters);
+        (*sink)->count_bytes(text.size());
         auto call = read_call(app.options.grants, app.options.read_arguments, record->label,
                               record->committed_url, text);
         deliver(app, record, std::move(call), record->committed_url, std::move(sink));
