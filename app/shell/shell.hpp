@@ -84,6 +84,10 @@ class Shell {
 };
 
 // The setup hook, once, on the main thread: deep links, the shared state, the commands.
+// Hands the pages' commands to the shell that setup_app manages: their arguments are read on the
+// framework's reader thread, against the command table, before the main thread sees them.
+void route_commands(desktop::AppOptions& options);
+
 desktop::Status setup_app(desktop::App& app, const std::string& hinotes_origin);
 
 // A later launch handed its command line over (main thread); the deep-link plugin has seen it.

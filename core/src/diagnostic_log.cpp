@@ -6,8 +6,19 @@
 namespace vellumtrack::core {
 
 void log_diagnostic(std::string_view tag, std::string_view text) {
+    std::string line = "[" + std::string(tag) + "] ";
+    line.reserve(line.size() + text.size() + 1);
+    for (const char c : text) {
+        if (c == '\n') {
+            line += "\\n";
+        } else if (c == '\r') {
+            line += "\\r";
+        } else {
+            line += c;
+        }
+    }
     // One write, so that lines of two threads do not mix.
-    std::cerr << "[" + std::string(tag) + "] " + std::string(text) + "\n" << std::flush;
+    std::cerr << line + "\n" << std::flush;
 }
 
 }  // namespace vellumtrack::core

@@ -6,7 +6,8 @@
 
 namespace vellumtrack::core {
 
-// "[{tag}] {text}", one line.
+// "[{tag}] {text}", one line: line breaks in the text, which often quotes outside text, are
+// written as "\n" and "\r".
 void log_diagnostic(std::string_view tag, std::string_view text);
 
 }  // namespace vellumtrack::core

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "json_reader.hpp"
 #include "settings_json.hpp"
 
 namespace vellumtrack::app {
@@ -64,6 +65,25 @@ core::Result<CommandArgs::Value, std::string> read_value(ArgType type, const Jso
         }
     }
     return core::err(std::string("unknown argument type"));
+}
+
+bool is_record(ArgType type) {
+    return type == ArgType::Settings || type == ArgType::Schedule;
+}
+
+// One argument's value from its text. A container where a scalar is due is refused as what it
+// is, without reading it.
+core::Result<CommandArgs::Value, std::string> read_value_text(ArgType type, std::string_view text) {
+    const bool container = text.starts_with('[') || text.starts_with('{');
+    if (container && !is_record(type)) {
+        return read_value(type, text.starts_with('[') ? Json::array() : Json::object());
+    }
+    auto value =
+        core::read_ordered_json(text, core::kMaxPageJsonDepth, core::RepeatedKeys::LastWins);
+    if (!value) {
+        return core::err(std::move(value).error().message);
+    }
+    return read_value(type, *value);
 }
 
 }  // namespace
@@ -129,23 +149,26 @@ const core::ScheduleSettings& CommandArgs::schedule(std::string_view key) const 
 
 core::Result<CommandArgs, std::string> read_command_args(const CommandInfo& command,
                                                          const Json& payload) {
+    return read_command_args_json(command,
+                                  payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+core::Result<CommandArgs, std::string> read_command_args_json(const CommandInfo& command,
+                                                              std::string_view payload_json) {
+    const auto members =
+        core::object_member_texts(payload_json).value_or(std::vector<core::JsonMemberText>{});
     CommandArgs args;
     for (const ArgumentInfo& arg : command.args) {
-        const Json* value = nullptr;
-        if (payload.is_object()) {
-            if (const auto found = payload.find(std::string(arg.key)); found != payload.end()) {
-                value = &*found;
-            }
-        }
-        if (is_optional(arg.type) && (value == nullptr || value->is_null())) {
+        const std::optional<std::string_view> text = core::member_text(members, arg.key);
+        if (is_optional(arg.type) && (!text || *text == "null")) {
             args.add(arg.key, std::monostate{});
             continue;
         }
-        if (value == nullptr) {
+        if (!text) {
             return core::err(
                 invalid_args_text(arg.key, command.name, missing_key_text(command.name, arg.key)));
         }
-        auto read = read_value(arg.type, *value);
+        auto read = read_value_text(arg.type, *text);
         if (!read) {
             return core::err(invalid_args_text(arg.key, command.name, read.error()));
         }

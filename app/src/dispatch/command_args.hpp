@@ -52,4 +52,10 @@ class CommandArgs {
 core::Result<CommandArgs, std::string> read_command_args(const CommandInfo& command,
                                                          const nlohmann::ordered_json& payload);
 
+// The same from the payload's JSON text, which core::check_json has accepted, without building
+// it: an argument of the wrong shape is refused before anything of it is kept, and only the
+// values the command reads are read.
+core::Result<CommandArgs, std::string> read_command_args_json(const CommandInfo& command,
+                                                              std::string_view payload_json);
+
 }  // namespace vellumtrack::app

@@ -72,6 +72,10 @@ class CommandDispatcher {
     // Called on the main thread.
     bool dispatch(std::string_view name, const nlohmann::ordered_json& payload,
                   Responder responder) const;
+    // The same for arguments read already (read_command_args_json), which the command's task
+    // shares rather than copies.
+    bool dispatch_read(std::string_view name, std::shared_ptr<const CommandArgs> args,
+                       Responder responder) const;
 
   private:
     struct Entry {

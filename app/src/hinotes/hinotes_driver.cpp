@@ -309,7 +309,7 @@ core::DriverResult<core::NoteDetail> WebviewHiNotesDriver::wait_note_detail(
 std::string WebviewHiNotesDriver::read_summary_state_reason() {
     auto answer = ask<protocol::ReadSummaryStateReason>();
     if (answer && *answer) {
-        return std::move(**answer);
+        return core::excerpt(**answer);
     }
     return std::string(kUnknownReason);
 }
@@ -577,7 +577,7 @@ core::DriverResult<std::string> WebviewHiNotesDriver::open_note_from_list(
             return core::err(std::move(answer).error());
         }
         if (deadline.passed()) {
-            return core::err(ui_mismatch("一覧の行「" + label +
+            return core::err(ui_mismatch("一覧の行「" + core::excerpt(label) +
                                          "」に対応する詳細画面を確認できません（最後の状態: " +
                                          last_state + " / " + read_summary_state_reason() + "）"));
         }

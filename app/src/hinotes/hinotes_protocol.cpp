@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "text.hpp"
+
 namespace vellumtrack::app::hinotes_protocol {
 
 std::string_view phase_text(Phase phase) {
@@ -49,7 +51,9 @@ ReadFault wrong_type(std::string_view expected, const Json& json) {
 }
 
 ReadFault under(std::string_view key, ReadFault fault) {
-    fault.member = fault.member.empty() ? std::string(key) : std::string(key) + "." + fault.member;
+    // A keyed answer's keys are the page's text.
+    const std::string quoted = core::excerpt(key);
+    fault.member = fault.member.empty() ? quoted : quoted + "." + fault.member;
     return fault;
 }
 
@@ -100,7 +104,9 @@ Fault from_page(const Json& json, Phase& out) {
     const auto phase = phase_named(json.get_ref<const std::string&>());
     if (!phase) {
         return ReadFault{
-            {}, "unknown phase " + json.dump(-1, ' ', false, Json::error_handler_t::replace)};
+            {},
+            "unknown phase " + Json(core::excerpt(json.get_ref<const std::string&>()))
+                                   .dump(-1, ' ', false, Json::error_handler_t::replace)};
     }
     out = *phase;
     return std::nullopt;

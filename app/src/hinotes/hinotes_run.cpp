@@ -274,14 +274,20 @@ void register_hinotes_run_commands(CommandDispatcher& dispatcher,
     dispatcher.set_body(
         "notify_manual_run_finished",
         [services, notify = std::move(notify)](const CommandArgs& args) -> CommandResult {
-            const std::string& outcome = args.text("outcome");
-            const std::string& line = args.text("line");
-            const bool attention = args.boolean("attention");
+            const auto outcome_text = args.optional_text("outcome");
+            if (!outcome_text) {
+                // Only a run the program followed to its end has an outcome to announce.
+                return core::err(missing_key_text("notify_manual_run_finished", "outcome"));
+            }
+            const std::string& outcome = *outcome_text;
+            const std::string line = args.optional_text("line").value_or("");
+            const bool attention = args.optional_boolean("attention").value_or(true);
             const std::int64_t ended_ms = SystemClock().now_ms();
             // A notice that cannot be shown changes nothing for the caller. It goes first: the
             // ledger may be busy with a run that started meanwhile.
             try {
-                notify(std::string(manual_run_notification_title(outcome)), args.text("detail"));
+                notify(std::string(manual_run_notification_title(outcome)),
+                       args.optional_text("detail").value_or(""));
             } catch (...) {
             }
             keep_last_run(services->state,

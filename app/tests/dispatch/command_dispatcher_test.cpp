@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "memory_key_store.hpp"
+#include "peak_memory.hpp"
 #include "shell_commands.hpp"
 #include "test_support.hpp"
 
@@ -19,10 +20,17 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Reads the payload's text as the reader's thread does; reading the parsed payload must agree.
 core::Result<CommandArgs, std::string> read(std::string_view command, const char* payload) {
     const CommandInfo* info = find_command(command);
     EXPECT_NE(info, nullptr) << command;
-    return read_command_args(*info, Json::parse(payload));
+    auto from_text = read_command_args_json(*info, payload);
+    auto from_value = read_command_args(*info, Json::parse(payload));
+    EXPECT_EQ(from_text.ok(), from_value.ok());
+    if (!from_text.ok() && !from_value.ok()) {
+        EXPECT_EQ(from_text.error(), from_value.error());
+    }
+    return from_text;
 }
 
 TEST(ReadCommandArgs, RefusesTheFirstUnreadableArgumentWithTheFrameworkForm) {
@@ -77,6 +85,15 @@ TEST(ReadCommandArgs, RefusesTheFirstUnreadableArgumentWithTheFrameworkForm) {
         {"update_schedule", R"({"schedule":{"enabled":"yes"}})",
          "invalid args `schedule` for command `update_schedule`: invalid type: string, expected a "
          "boolean at /enabled"},
+        {"set_openai_api_key", R"({"apiKey":["sk-1"]})",
+         "invalid args `apiKey` for command `set_openai_api_key`: invalid type: array, expected a "
+         "string"},
+        {"open_hinotes", R"({"forceVisible":{"a":true}})",
+         "invalid args `forceVisible` for command `open_hinotes`: invalid type: object, expected "
+         "a boolean"},
+        {"start_download_watch", R"({"dir":"/d","stableMs":[1]})",
+         "invalid args `stableMs` for command `start_download_watch`: invalid type: array, "
+         "expected u64"},
         {"update_schedule", R"({"schedule":null})",
          "invalid args `schedule` for command `update_schedule`: invalid type: null, expected "
          "struct ScheduleSettings"},
@@ -114,6 +131,9 @@ TEST(ReadCommandArgs, OptionalArgumentsMayBeMissingOrNullAndOtherKeysAreIgnored)
               true);
     EXPECT_EQ(read("inspect_codex_environment", "{}")->optional_text("executablePath"),
               std::nullopt);
+    EXPECT_EQ(read("set_openai_api_key", R"( { "apiKey" : "a\"b" , "apiKey" : "sk-\u0031" } )")
+                  ->text("apiKey"),
+              "sk-1");
 
     auto settings =
         read("save_settings", R"({"settings":{"wait_minutes":5,"has_api_key":true},"extra":1})");
@@ -125,6 +145,32 @@ TEST(ReadCommandArgs, OptionalArgumentsMayBeMissingOrNullAndOtherKeysAreIgnored)
     auto schedule = read("update_schedule", R"({"schedule":{"enabled":true,"time":"07:30"}})");
     ASSERT_TRUE(schedule.ok()) << schedule.error();
     EXPECT_EQ(schedule->schedule("schedule"), (core::ScheduleSettings{true, "07:30"}));
+}
+
+// Arguments of the wrong shape are refused before anything of them is kept: a text of empty
+// arrays where a text is due costs next to nothing, however large.
+TEST(ReadCommandArgs, AnArgumentOfTheWrongShapeIsRefusedUnbuilt) {
+    if (!core::testing::kMemoryIsMeasurable) {
+        GTEST_SKIP() << "memory is not measurable under AddressSanitizer";
+    }
+    std::string payload = R"({"json":[[])";
+    while (payload.size() < (std::size_t{16} << 20)) {
+        payload += ",[]";
+    }
+    payload += "]}";
+    const CommandInfo& info = *find_command("submit_bridge_result");
+    std::string error;
+    const auto growth = core::testing::peak_memory_growth([&] {
+        auto args = read_command_args_json(info, payload);
+        EXPECT_FALSE(args.ok());
+    });
+    if (!growth) {
+        GTEST_SKIP() << "this system does not report peak memory";
+    }
+    EXPECT_LT(*growth, std::size_t{4} << 20) << "took " << *growth << " bytes";
+    EXPECT_EQ(read_command_args_json(info, payload).error(),
+              "invalid args `json` for command `submit_bridge_result`: invalid type: array, "
+              "expected a string");
 }
 
 class DispatcherTest : public ::testing::Test {

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "driver_support.hpp"
 #include "fake_hinotes_site.hpp"
 #include "pipeline_fakes.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
 
 namespace vellumtrack::app {
 namespace {
@@ -450,6 +452,16 @@ TEST_F(Driver, OpensANoteOnlyOnceItsOwnPageShows) {
     EXPECT_EQ(probes, 3);
     EXPECT_EQ(site_.calls.front().operation, protocol::NavigateTo::name);
     EXPECT_EQ(site_.calls.front().args, Json({{"address", "https://hinotes.example/note/n_1"}}));
+}
+
+// The state a failure tells quotes the page's id and title within bounds, however long.
+TEST(DriverSupport, TheStateQuotesThePagesTextWithinBounds) {
+    const std::string long_text(8 * 1024 * 1024, 't');
+    const std::string quoted = std::string(core::kMaxQuotedBytes, 't') + "…(8388608 bytes)";
+    EXPECT_EQ(driver_support::describe_state(Phase::NoteList, long_text, long_text),
+              "phase=note-list, noteId=" + quoted + ", title=" + quoted);
+    EXPECT_EQ(driver_support::describe_state(Phase::NoteList, std::nullopt, " a.hda "),
+              "phase=note-list, noteId=なし, title=a.hda");
 }
 
 TEST_F(Driver, NoteDetailFailures) {

@@ -70,10 +70,7 @@ class Program {
         options.grants = std::move(context->grants);
         options.assets = frontend_assets();
         options.application_id = "app.vellumtrack.mainwindowtest.p" + std::to_string(::getpid());
-        options.on_invoke = [](desktop::Invocation& call) {
-            const auto shell = call.app->state<Shell>();
-            return shell != nullptr && shell->dispatch(call);
-        };
+        route_commands(options);
         std::thread driver;
         guint watchdog = 0;
         options.setup = [&, origin = context->hinotes_origin](desktop::App& app) {

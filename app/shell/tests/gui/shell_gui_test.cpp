@@ -119,10 +119,7 @@ class ShellRun {
         options.grants = std::move(context.grants);
         options.assets = shell_test_pages();
         options.application_id = "app.vellumtrack.shelltest." + tag + std::to_string(::getpid());
-        options.on_invoke = [](desktop::Invocation& call) {
-            const auto shell = call.app->state<Shell>();
-            return shell != nullptr && shell->dispatch(call);
-        };
+        route_commands(options);
         options.setup = [this, patience_s, origin = context.hinotes_origin,
                          open_windows = std::move(open_windows)](desktop::App& app) {
             watchdog_app_ = &app;
