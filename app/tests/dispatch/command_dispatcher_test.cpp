@@ -52,12 +52,9 @@ TEST(ReadCommandArgs, RefusesTheFirstUnreadableArgumentWithTheFrameworkForm) {
         {"set_openai_api_key", R"({"apikey":"sk-1"})",
          "invalid args `apiKey` for command `set_openai_api_key`: command set_openai_api_key "
          "missing required key apiKey"},
-        {"notify_manual_run_finished", R"({"outcome":"completed"})",
-         "invalid args `detail` for command `notify_manual_run_finished`: command "
-         "notify_manual_run_finished missing required key detail"},
-        {"notify_manual_run_finished", R"({"detail":5})",
-         "invalid args `outcome` for command `notify_manual_run_finished`: command "
-         "notify_manual_run_finished missing required key outcome"},
+        {"notify_manual_run_finished", R"({"outcome":"completed","detail":5})",
+         "invalid args `detail` for command `notify_manual_run_finished`: invalid type: integer "
+         "`5`, expected a string"},
         {"start_download_watch", R"({"dir":"/d","stableMs":"1500"})",
          "invalid args `stableMs` for command `start_download_watch`: invalid type: string, "
          "expected u64"},
