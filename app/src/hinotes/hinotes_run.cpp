@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "guarded.hpp"
+#include "ledger_counts.hpp"
 #include "note_run.hpp"
 #include "resummarize_run_command.hpp"
 #include "run_state.hpp"
@@ -101,6 +102,13 @@ core::Result<core::HinotesRunSummary, std::string> run_hinotes_pipeline(
     if (!summary) {
         return core::err(core::run_notes_error_message(summary.error()));
     }
+    // What is left is the ledger's to say: a note that failed earlier in this run, or in one
+    // before, is left as much as the notes after an early end.
+    auto unfinished = count_hinotes_unfinished(**ledger);
+    if (!unfinished) {
+        return core::err(core::ledger_error_message(unfinished.error()));
+    }
+    summary->unprocessed_notes = *unfinished + static_cast<std::uint32_t>(summary->unopened.size());
     return std::move(summary).value();
 }
 

@@ -822,6 +822,33 @@ TEST_F(Driver, AQuietHinotesIsShownWithinFifteenSecondsUntilItAnswers) {
     }
 }
 
+// HiNotes' pages load and its page answers every call, but the note list's data never comes: the
+// run waits for HiNotes as much as when nothing answers. The site's own empty list is an answer.
+TEST_F(Driver, AListPageWithoutItsDataIsAWaitForHinotes) {
+    WaitingLog progress(pacing_);
+    driver_.report_waiting_to(progress);
+    site_.notes.clear();
+    auto empty = driver_.list_notes({}, stop_);
+    ASSERT_TRUE(empty.ok()) << empty.error().message;
+    EXPECT_TRUE(progress.changes.empty());
+
+    // No rows, and not the site's own empty list either.
+    site_.on_call =
+        [](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
+        if (call.operation == protocol::ReadNoteListShown::name) {
+            return Json{{"phase", "note-list"}, {"shown", nullptr}};
+        }
+        return std::nullopt;
+    };
+    const auto start = pacing_.elapsed;
+    auto silent = driver_.list_notes({}, stop_);
+    ASSERT_TRUE(silent.ok()) << silent.error().message;
+    EXPECT_TRUE(silent->notes.empty());
+    ASSERT_FALSE(progress.changes.empty());
+    EXPECT_TRUE(progress.changes[0].waiting);
+    EXPECT_LE(progress.changes[0].at - start, 16s);
+}
+
 // A summary that HiNotes takes minutes to write is no silence while its page answers.
 TEST_F(Driver, ALongGenerationThatTheSiteAnswersIsNoWait) {
     WaitingLog progress(pacing_);
