@@ -2,6 +2,7 @@
 // HiNotes window carries them, and the fixture HiNotes site.
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 import {after, afterEach, before} from 'node:test';
@@ -15,8 +16,16 @@ export const SCRIPTS_DIR = path.join(REPO_ROOT, 'app', 'scripts');
 export const BRIDGE_TITLE_PREFIX = 'VELLUMTRACK_BRIDGE ';
 export const PROBE_TITLE_PREFIX = 'VELLUMTRACK_PROBE ';
 
-// Generous: the tests must pass on a loaded two-core machine.
-export const WAIT_MS = 30000;
+// The cap on one wait of a test; every wait ends on its event, so the cap only decides when a
+// test that will never see it fails. Generous for a loaded two-core machine, and longer by the
+// build's time scale (VT_TEST_TIME_SCALE, as ctest passes it) and by the load per usable core when
+// the suite starts (at most four times).
+function slowness() {
+    const scale = Number.parseInt(process.env.VT_TEST_TIME_SCALE ?? '1', 10);
+    const perCore = os.loadavg()[0] / os.availableParallelism();
+    return (scale >= 1 ? scale : 1) * Math.min(Math.max(perCore, 1), 4);
+}
+export const WAIT_MS = Math.ceil(30000 * slowness());
 
 // The text of one of the scripts sent into HiNotes (app/scripts/).
 export function readScript(name) {
