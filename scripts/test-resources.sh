@@ -13,6 +13,8 @@
 #     -> 3 slots;
 #   Chromium suites of tests/js: 0.6 to 0.8 of a core (page scripts: 27 s in 33 s; the settings
 #     screen: 37 s in 57 s; the wizard: 8.7 s in 13 s) -> 8 slots.
+# The sanitized build's window tests cost the same (the engine, which does the work, is not
+# instrumented): the hidden run 12.3 s in 31 s, the main window's wait 5.7 s in 87 s.
 # So a two-core machine runs six waiting window tests side by side, or two suites. Memory bounds
 # them too: each had up to 1.1 GB resident (summed over its processes, shared pages counted in
 # each), so there are no more slots than three per 1.1 GB available; never fewer than a suite
