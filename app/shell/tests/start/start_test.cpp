@@ -153,13 +153,13 @@ void close_main_window(Launch& program) {
     ASSERT_TRUE(requested) << "the main window never came on the display";
 }
 
-// The fixture site with two notes, each summarised `complete_ms` after it was asked, and the
-// settings of scheduled runs of at most `notes` notes on it.
+// The fixture site with two notes, each summarised `complete_ms` after it was asked (none: when
+// the test completes it), and the settings of scheduled runs of at most `notes` notes on it.
 struct ScheduledRunSite {
-    ScheduledRunSite(int complete_ms, int notes) {
-        EXPECT_TRUE(
-            site.scenario("plain", R"({"noteCount": 2, "autoSyncMs": 0, "autoCompleteMs": )" +
-                                       std::to_string(complete_ms) + "}"));
+    ScheduledRunSite(std::optional<int> complete_ms, int notes) {
+        EXPECT_TRUE(site.scenario("plain",
+                                  R"({"noteCount": 2, "autoSyncMs": 0, "autoCompleteMs": )" +
+                                      (complete_ms ? std::to_string(*complete_ms) : "null") + "}"));
         write_scheduled_run_settings(session, session.home / "exports", notes);
     }
     FixtureSite site;
@@ -281,7 +281,8 @@ TEST(Start, ALedgerThatIsNoDatabaseIsShownInABoxAndKeptAsItIs) {
 // then starts the program again from the menu with a settings link: the main window is there
 // again, its page gets the link, and the run goes on to write its row.
 TEST(Start, ASecondLaunchMakesTheMainWindowClosedDuringARunAgain) {
-    const ScheduledRunSite fixture(15000, 2);
+    // The run waits for its first summary until the test has done all that needs it under way.
+    const ScheduledRunSite fixture(std::nullopt, 2);
     const auto& env = fixture.env;
     const auto& ledger = fixture.ledger;
     const std::string loaded = "[trace] command load_settings resolved";
@@ -303,8 +304,13 @@ TEST(Start, ASecondLaunchMakesTheMainWindowClosedDuringARunAgain) {
         step_limit()))
         << program.output();
 
-    const auto results = wait_for_schedule_rows(program, ledger, 1,
-                                                core::testing::patience(std::chrono::minutes(5)));
+    std::vector<std::string> results;
+    const auto deadline =
+        std::chrono::steady_clock::now() + core::testing::patience(std::chrono::minutes(5));
+    while (results.empty() && program.running() && std::chrono::steady_clock::now() < deadline) {
+        fixture.site.complete_generations();
+        results = wait_for_schedule_rows(program, ledger, 1, std::chrono::seconds(1));
+    }
     ASSERT_EQ(results.size(), 1u) << program.error();
     EXPECT_NE(results[0], "missed");
     EXPECT_TRUE(program.running()) << "the program ended with its main window on the display";
