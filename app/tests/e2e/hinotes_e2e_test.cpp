@@ -788,6 +788,8 @@ TEST(HinotesE2e, PagesServedWhileTheirDataIsOutCostNoNoteOverDays) {
     Host host;
     quick_site_checks(host);
     host.timings.list_read = 5s;
+    // The list never shows while the data is out, so each day's check waits out its whole limit.
+    host.timings.site_check = 5s;
     host.site().scenario("plain", site_options(3));
     const int status = host.run([](Host& h) {
         const core::AppSettings settings = prepare_run(h);
