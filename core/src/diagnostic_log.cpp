@@ -5,9 +5,9 @@
 
 namespace vellumtrack::core {
 
-void log_diagnostic(std::string_view tag, std::string_view text) {
-    std::string line = "[" + std::string(tag) + "] ";
-    line.reserve(line.size() + text.size() + 1);
+std::string one_line(std::string_view text) {
+    std::string line;
+    line.reserve(text.size());
     for (const char c : text) {
         if (c == '\n') {
             line += "\\n";
@@ -17,8 +17,12 @@ void log_diagnostic(std::string_view tag, std::string_view text) {
             line += c;
         }
     }
+    return line;
+}
+
+void log_diagnostic(std::string_view tag, std::string_view text) {
     // One write, so that lines of two threads do not mix.
-    std::cerr << line + "\n" << std::flush;
+    std::cerr << "[" + std::string(tag) + "] " + one_line(text) + "\n" << std::flush;
 }
 
 }  // namespace vellumtrack::core
