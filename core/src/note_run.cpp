@@ -669,15 +669,8 @@ class NoteWorker {
             }
             title = std::move(*finished);
         }
-        if (auto stored = ledger_.set_note_column(note.note_id, NoteColumn::GeneratedTitle, title,
-                                                  clock_.now_ms());
-            !stored) {
+        if (auto stored = ledger_.record_generated(note.note_id, title, clock_.now_ms()); !stored) {
             return err(std::move(stored).error());
-        }
-        for (NoteState target : {NoteState::HinotesGenerated, NoteState::ExportPending}) {
-            if (auto moved = advance(note, target); !moved) {
-                return err(std::move(moved).error());
-            }
         }
         return export_and_write(note);
     }
@@ -737,18 +730,8 @@ class NoteWorker {
             [&](const fs::path& path) -> LedgerStatus {
                 const fs::path folder = path.has_parent_path() ? path.parent_path() : output_root_;
                 output_dir = utf8_lossy(folder.native());
-                const std::int64_t now_ms = clock_.now_ms();
-                if (auto stored = ledger_.set_note_column(note.note_id, NoteColumn::ExportTxtPath,
-                                                          utf8_lossy(path.native()), now_ms);
-                    !stored) {
-                    return stored;
-                }
-                if (auto stored = ledger_.set_note_column(note.note_id, NoteColumn::OutputDir,
-                                                          output_dir, now_ms);
-                    !stored) {
-                    return stored;
-                }
-                return advance(note, NoteState::Exported);
+                return ledger_.record_exported(note.note_id, utf8_lossy(path.native()), output_dir,
+                                               clock_.now_ms());
             });
         if (!written) {
             return std::visit([](auto&& error) -> StepResult<std::string> { return err(error); },
@@ -762,9 +745,7 @@ class NoteWorker {
                                            std::string_view file_stem) {
         const std::string_view stem = trim_unicode(file_stem);
         if (!stem.empty()) {
-            if (auto stored = ledger_.set_note_column(note.note_id, NoteColumn::GeneratedTitle,
-                                                      stem, clock_.now_ms());
-                !stored) {
+            if (auto stored = ledger_.record_title(note.note_id, stem, clock_.now_ms()); !stored) {
                 return err(std::move(stored).error());
             }
             return std::string(stem);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,6 +155,18 @@ class ProcessingLedger {
     LedgerStatus restore_state(const NoteRecord& saved);
     LedgerStatus set_note_column(std::string_view note_id, NoteColumn column,
                                  std::string_view value, std::int64_t now_ms);
+    // The title the note goes by from now on.
+    LedgerStatus record_title(std::string_view note_id, std::string_view title,
+                              std::int64_t now_ms);
+    // HiNotes has the note's summary: hinotes_generating to export_pending, with its title.
+    LedgerStatus record_generated(std::string_view note_id, std::string_view title,
+                                  std::int64_t now_ms);
+    // The text file is in place: export_pending to exported, with the file and its folder.
+    LedgerStatus record_exported(std::string_view note_id, std::string_view txt_path,
+                                 std::string_view output_dir, std::int64_t now_ms);
+    // The Markdown file is in place: resummarizing to completed, with its path.
+    LedgerStatus record_completed(std::string_view note_id, std::string_view md_path,
+                                  std::int64_t now_ms);
     // Neither changes updated_at_ms: the note's place in the lists stays.
     LedgerResult<std::optional<PendingOutput>> pending_output(std::string_view note_id);
     LedgerStatus set_pending_output(std::string_view note_id, const PendingOutput& pending);
@@ -172,6 +185,11 @@ class ProcessingLedger {
   private:
     friend LedgerResult<ProcessingLedger> open_ledger(std::string_view path);
     explicit ProcessingLedger(sqlite::Database database);
+    // One statement moves the note from `from` to `to` and sets `columns` ("name = ?4, ..."),
+    // bound to `values` in order.
+    LedgerStatus move_note(std::string_view note_id, NoteState from, NoteState to,
+                           std::string_view columns, std::initializer_list<std::string_view> values,
+                           std::int64_t now_ms);
 
     sqlite::Database database_;
 };

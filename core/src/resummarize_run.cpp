@@ -302,12 +302,7 @@ LedgerStatus ResummaryRun::write_answer(const NoteRecord& record, const std::str
         place_of_answer(clock_, record, title, output_folder_, file_name_template_), text,
         [&](const fs::path& path) -> LedgerStatus {
             path_text = utf8_lossy(path.native());
-            if (auto stored = ledger_.set_note_column(record.note_id, NoteColumn::ResummaryMdPath,
-                                                      path_text, clock_.now_ms());
-                !stored) {
-                return stored;
-            }
-            return ledger_.advance_state(record.note_id, NoteState::Completed, clock_.now_ms());
+            return ledger_.record_completed(record.note_id, path_text, clock_.now_ms());
         });
     if (written) {
         progress_.note_processed();
