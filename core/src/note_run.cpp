@@ -293,7 +293,9 @@ Result<HinotesRunSummary, RunNotesError> run_notes(HiNotesDriver& driver, Proces
     auto summary = NoteRun(driver, ledger, clock, *listing, stop, output_root, conditions,
                            file_name_template, progress)
                        .run(limit);
-    progress.set_current_note(std::nullopt);
+    if (summary) {
+        progress.set_current_note(std::nullopt);
+    }
     return summary;
 }
 

@@ -100,7 +100,9 @@ struct PendingOutput {
     bool operator==(const PendingOutput&) const = default;
 };
 
-// The text columns of a note that may be set one at a time.
+// The text columns of a note that may be set one at a time. The runs record them with the state
+// change they belong to (record_generated, record_exported, record_completed); set_note_column
+// is for putting a row in place by hand, as tests do.
 enum class NoteColumn { GeneratedTitle, ExportTxtPath, OutputDir, ResummaryMdPath };
 
 struct LedgerError {
