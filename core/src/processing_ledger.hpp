@@ -84,10 +84,11 @@ struct LastRunRecord {
     bool operator==(const LastRunRecord&) const = default;
 };
 
-// Whose failure it is. A failure of the note itself uses up one of its three attempts; one that
-// lies elsewhere (a lost sign-in, an output folder that cannot be written, a Downloads folder
-// that cannot be read) is recorded all the same but leaves the count alone. A note that the site
-// no longer has stops for good without using an attempt: nothing could ever open it again.
+// Whose failure it is. A failure of the note itself uses up one of its attempts (up to
+// kNoteAttemptLimit); one that lies elsewhere (a lost sign-in, an output folder that cannot be
+// written, a Downloads folder that cannot be read) is recorded all the same but leaves the count
+// alone. A note that the site no longer has stops for good without using an attempt: nothing
+// could ever open it again.
 enum class Blame { Note, Elsewhere, Vanished };
 
 // An output file about to be moved into place: its path (the bytes as the system takes them) and
