@@ -40,6 +40,7 @@ void order_work_list(std::vector<ListedNote>& work_list);
 LedgerResult<std::uint32_t> count_unprocessed(std::span<const ListedNote> entries,
                                               ProcessingLedger& ledger);
 
+// HiNotes' pages do not load, for the reason `problem` gives.
 AutomationError site_unreachable(std::string problem);
 
 // The row of a note that was registered a moment ago; the lock on the ledger keeps it there.
