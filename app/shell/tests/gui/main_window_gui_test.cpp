@@ -265,8 +265,7 @@ TEST_P(MainWindowClosedDuringARun, TheRunEndsAsItWouldHaveAndTheProgramWithIt) {
             << notifications.seen();
     })) << "the program lived on";
     // The notice's title says how the run ended; its body gives the counts.
-    EXPECT_NE(notifications.seen().find("1件処理／失敗0件／所要 "), std::string::npos)
-        << notifications.seen();
+    EXPECT_TRUE(notifications.wait_for("1件処理／失敗0件／所要 ")) << notifications.seen();
     EXPECT_EQ(notes(program.ledger()),
               (std::vector<std::pair<int, std::string>>{{0, "completed"}}));
     if (c.launched_again) {
@@ -324,8 +323,7 @@ TEST(ScheduledLaunchHandedOver, DuringARunTheDayIsRecordedAsMissedWithTheReason)
     EXPECT_EQ(
         schedule_rows(program.ledger()),
         (std::vector<std::pair<std::string, std::string>>{{"missed", "すでに処理を実行中です"}}));
-    EXPECT_NE(notifications.seen().find("理由: すでに処理を実行中です"), std::string::npos)
-        << notifications.seen();
+    EXPECT_TRUE(notifications.wait_for("理由: すでに処理を実行中です")) << notifications.seen();
     EXPECT_EQ(notes(program.ledger()),
               (std::vector<std::pair<int, std::string>>{{0, "completed"}}));
 }

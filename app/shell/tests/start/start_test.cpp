@@ -275,8 +275,8 @@ TEST(Start, ALedgerThatIsNoDatabaseIsShownInABoxAndKeptAsItIs) {
     }
     EXPECT_TRUE(notifications.wait_for("Vellumtrack を起動できませんでした"))
         << notifications.seen();
-    EXPECT_NE(notifications.seen().find("ファイル: " + ledger.string()), std::string::npos)
-        << notifications.seen();
+    // The monitor prints the title before the body: wait for the body itself.
+    EXPECT_TRUE(notifications.wait_for("ファイル: " + ledger.string())) << notifications.seen();
     EXPECT_EQ(shown.find("処理履歴データベースの操作に失敗しました"), std::string::npos) << shown;
     // The box, and nothing of the program behind it.
     const std::vector<std::string> box_alone = {"Vellumtrack を起動できません"};
