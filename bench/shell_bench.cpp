@@ -15,6 +15,13 @@
 //       The dashboard's HiNotes count (the HiNotes preview) on that site with those notes in the
 //       ledger. Prints "count_ms", "count_notes" and "list_read_ms": the note list read on its
 //       own, every label known so that no row is opened.
+//   shell_bench flood <shape> <messages>
+//       A hostile page of the HiNotes window sends <messages> messages of about 16 MiB to
+//       submit_bridge_result at once (shapes in bench/pages/flood.js). Prints "flood_rest_mb"
+//       (the program's resident memory before), "flood_peak_above_rest_mb", "flood_after_mb"
+//       (above rest once every message has its answer), "flood_longest_stall_ms" (the main loop's
+//       longest time between two turns), and the answers on standard error. The page's own
+//       process is not counted.
 #include <glib.h>
 
 #include <algorithm>
@@ -77,6 +84,61 @@ std::vector<std::pair<std::string, std::string>> read_known_notes(const char* pa
     }
     return notes;
 }
+
+// The program's start, with its main window hidden, which keeps the application running.
+desktop::Status set_up_hidden(desktop::App& app, const std::string& origin) {
+    if (auto ready = app::setup_app(app, origin); !ready) {
+        return ready;
+    }
+    desktop::WindowOptions main;
+    main.label = "main";
+    main.url = "idle.html";
+    main.visible = false;
+    if (auto made = app.create_window(std::move(main)); !made) {
+        return desktop::err(made.error());
+    }
+    return {};
+}
+
+// One "Vm…:" line of /proc/self/status in MiB.
+double status_mb(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field)) {
+            return std::atof(line.c_str() + field.size()) / 1024.0;
+        }
+    }
+    return -1;
+}
+
+// What the flood mode measures while the page sends.
+struct FloodWatch {
+    double rest_mb = 0;
+    std::chrono::steady_clock::time_point last_turn;
+    double longest_stall_ms = 0;
+    bool watching = false;
+
+    void start() {
+        rest_mb = status_mb("VmRSS:");
+        // "5" sets the peak back to the present level.
+        std::ofstream("/proc/self/clear_refs") << "5" << std::flush;
+        last_turn = std::chrono::steady_clock::now();
+        watching = true;
+        g_timeout_add(
+            2,
+            +[](gpointer self) -> gboolean {
+                auto* watch = static_cast<FloodWatch*>(self);
+                const auto now = std::chrono::steady_clock::now();
+                watch->longest_stall_ms = std::max(
+                    watch->longest_stall_ms,
+                    std::chrono::duration<double, std::milli>(now - watch->last_turn).count());
+                watch->last_turn = now;
+                return watch->watching ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+            },
+            this);
+    }
+};
 
 class NoStop final : public core::StopSignal {
   public:
@@ -198,10 +260,12 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const auto run_arguments =
         mode == "run" && argc >= 3 ? read_run_arguments(argc, argv) : std::nullopt;
-    if (!((mode == "channel" && argc == 4) || run_arguments || (mode == "count" && argc == 3))) {
+    if (!((mode == "channel" && argc == 4) || run_arguments || (mode == "count" && argc == 3) ||
+          (mode == "flood" && argc == 4))) {
         std::fprintf(stderr,
                      "usage: shell_bench channel <ledger rows> <calls> | run <site generation "
-                     "ms> [--limit N] [--keep-ledger] [<known notes>] | count <known notes>\n");
+                     "ms> [--limit N] [--keep-ledger] [<known notes>] | count <known notes> | "
+                     "flood <shape> <messages>\n");
         return 2;
     }
     auto context = app::build_app_context(app::embedded_config_files(),
@@ -222,12 +286,39 @@ int main(int argc, char** argv) {
     options.grants = std::move(context->grants);
     options.assets = bench_pages();
     options.application_id = "app.vellumtrack.bench.p" + std::to_string(::getpid());
-    options.on_invoke = [](desktop::Invocation& call) {
-        const auto shell = call.app->state<app::Shell>();
-        return shell != nullptr && shell->dispatch(call);
-    };
+    app::route_commands(options);
     int status = 0;
-    if (mode == "channel") {
+    FloodWatch flood;
+    if (mode == "flood") {
+        options.setup = [&flood, origin = context->hinotes_origin,
+                         page = "flood.html?shape=" + std::string(argv[2]) + "&count=" +
+                                std::string(argv[3])](desktop::App& app) -> desktop::Status {
+            if (auto ready = set_up_hidden(app, origin); !ready) {
+                return ready;
+            }
+            desktop::WindowOptions hinotes;
+            hinotes.label = "hinotes";
+            hinotes.url = page;
+            hinotes.on_title_changed = [&app, &flood](desktop::Window window,
+                                                      const std::string& title) {
+                if (title == "ready") {
+                    flood.start();
+                    window.eval("flood()");
+                } else if (title.starts_with("done ")) {
+                    flood.watching = false;
+                    bench::figure("flood_rest_mb", flood.rest_mb);
+                    bench::figure("flood_peak_above_rest_mb", status_mb("VmHWM:") - flood.rest_mb);
+                    bench::figure("flood_after_mb", status_mb("VmRSS:") - flood.rest_mb);
+                    bench::figure("flood_longest_stall_ms", flood.longest_stall_ms);
+                    std::fprintf(stderr, "answers: %s\n", title.c_str() + 5);
+                    app.exit(0);
+                }
+            };
+            return app.create_window(std::move(hinotes))
+                       ? desktop::Status{}
+                       : desktop::err(desktop::Error{"no window"});
+        };
+    } else if (mode == "channel") {
         const int rows = std::atoi(argv[2]);
         if (!vellumtrack::testing::fill_ledger(
                 fs::path(data_folder) / std::string(app::kLedgerFileName), rows)) {
@@ -278,16 +369,8 @@ int main(int argc, char** argv) {
         }
         options.setup = [origin = context->hinotes_origin,
                          work](desktop::App& app) -> desktop::Status {
-            if (auto ready = app::setup_app(app, origin); !ready) {
+            if (auto ready = set_up_hidden(app, origin); !ready) {
                 return ready;
-            }
-            // The main window, hidden, keeps the application running.
-            desktop::WindowOptions main;
-            main.label = "main";
-            main.url = "idle.html";
-            main.visible = false;
-            if (auto made = app.create_window(std::move(main)); !made) {
-                return desktop::err(made.error());
             }
             app.spawn_blocking([&app, work] { work(app); });
             return {};

@@ -9,7 +9,8 @@
 #   --only <parts>   only these parts, comma-separated: dashboard (the dashboard's answer, the
 #                    command round trip and the poll), start (start-up and memory at rest), run
 #                    (HiNotes runs on the fixture site), account (runs on an account in daily use
-#                    and the dashboard's HiNotes count)
+#                    and the dashboard's HiNotes count), flood (a hostile page of the HiNotes
+#                    window sending 16 MiB messages; not in the default set)
 #   --starts <n>     starts of the program and of the bare window each, taking turns (7)
 #   --against <program>
 #                    another build of the program (an earlier commit's build/app/vellumtrack)
@@ -43,7 +44,7 @@ while [[ $# -gt 0 ]]; do
   shift
 done
 for part in ${parts//,/ }; do
-  [[ $part =~ ^(dashboard|start|run|account)$ ]] || { echo "bench: unknown part $part" >&2; exit 2; }
+  [[ $part =~ ^(dashboard|start|run|account|flood)$ ]] || { echo "bench: unknown part $part" >&2; exit 2; }
 done
 [[ $starts =~ ^[1-9][0-9]*$ ]] || { echo "bench: --starts needs a positive number" >&2; exit 2; }
 # Whether the part $1 was asked for.
@@ -250,6 +251,19 @@ done
 unset VELLUMTRACK_TEST_TRACE VELLUMTRACK_APP_ID
 fi
 
+# A hostile page of the HiNotes window: 30 messages of 16 MiB to submit_bridge_result at once, of
+# each shape, and one of empty strings. The goal: the program's resident memory within 300 MB
+# above rest, and no turn of the main loop longer than 100 ms.
+if wanted flood; then
+for run in "strings 30" "arrays 30" "args-arrays 30" "empty-strings 1"; do
+  # shellcheck disable=SC2086
+  "$bin/shell_bench" flood $run 2>/dev/null >"$work/flood.txt"
+  printf '%-46s peak %7.1f MB above rest (goal 300), after %7.1f MB, longest stall %6.1f ms (goal 100)\n' \
+    "flood: $run" "$(value flood_peak_above_rest_mb "$work/flood.txt")" \
+    "$(value flood_after_mb "$work/flood.txt")" "$(value flood_longest_stall_ms "$work/flood.txt")"
+done
+fi
+
 wanted run || wanted account || exit 0
 
 # A HiNotes run on the fixture site, its window hidden, against the waits it cannot avoid.
@@ -351,3 +365,4 @@ line "HiNotes run, 150 new notes, after a run of 3" \
      "$floor_s" "the same 3 on an account of only those" s
 line "dashboard's HiNotes count, 1000 notes" "$(median <"$work/count.all" | awk '{ print $1 / 1000 }')" \
      "$(median <"$work/list-read.all" | awk '{ print $1 / 1000 }')" "the list's read alone" s
+

@@ -18,8 +18,9 @@ cmake --build build-sanitize-all -j "$jobs"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ASAN_OPTIONS=detect_leaks=1 bash scripts/test-session.sh \
   ctest --test-dir build-sanitize-all --output-on-failure --no-tests=error -j "$jobs" -LE gui
-bash scripts/test-resources.sh "$root/build-sanitize-all/test-resources.json"
+# The GUI tests mostly wait, as in the plain build, and run side by side likewise.
+test_jobs=$(bash scripts/test-resources.sh "$root/build-sanitize-all/test-resources.json")
 ASAN_OPTIONS=detect_leaks=0 Malloc=1 bash scripts/test-session.sh \
-  ctest --test-dir build-sanitize-all --output-on-failure --no-tests=error -j "$jobs" \
+  ctest --test-dir build-sanitize-all --output-on-failure --no-tests=error -j "$test_jobs" \
   -L gui --resource-spec-file "$root/build-sanitize-all/test-resources.json"
 echo "Sanitized tests passed."

@@ -22,10 +22,11 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_TESTS=ON \
   -DVT_TEST_TIME_SCALE="${VT_TEST_TIME_SCALE:-1}"
 cmake --build build -j "$jobs"
 
-bash scripts/test-resources.sh "$root/build/test-resources.json"
+# Tests that mostly wait run side by side, more of them than there are cores.
+test_jobs=$(bash scripts/test-resources.sh "$root/build/test-resources.json")
 
 bash scripts/test-session.sh \
-  ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" \
+  ctest --test-dir build --output-on-failure --no-tests=error -j "$test_jobs" \
   --resource-spec-file "$root/build/test-resources.json"
 bash scripts/test-sanitized.sh
 # The Debian package, installed with apt and started from the system as a user would.

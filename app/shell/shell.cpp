@@ -40,6 +40,26 @@ void trace_line(const std::string& line) {
     std::fflush(stdout);
 }
 
+// A command's arguments as the reader's thread read them.
+struct ReadCommandArgs final : desktop::ReadArguments {
+    explicit ReadCommandArgs(std::shared_ptr<const ReadArgs> read) : args(std::move(read)) {}
+    std::shared_ptr<const ReadArgs> args;
+};
+
+// Runs on the reader's thread: the main thread sees only arguments of the declared types.
+core::Result<std::shared_ptr<const desktop::ReadArguments>, std::string> read_arguments(
+    std::string_view command, std::string_view args_json) {
+    auto args = read_declared_args(command, args_json);
+    if (!args) {
+        return core::err(std::move(args).error());
+    }
+    if (*args == nullptr) {
+        return std::shared_ptr<const desktop::ReadArguments>();
+    }
+    return std::shared_ptr<const desktop::ReadArguments>(
+        std::make_shared<const ReadCommandArgs>(std::move(args).value()));
+}
+
 std::string compact(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -208,7 +228,12 @@ void Shell::show_main_window(desktop::App& app) {
 }
 
 bool Shell::dispatch(desktop::Invocation& call) const {
-    nlohmann::ordered_json payload(call.args);
+    // Every declared command has its arguments read before it gets here.
+    const auto* read = dynamic_cast<const ReadCommandArgs*>(call.read_args.get());
+    if (read == nullptr) {
+        return false;
+    }
+    std::shared_ptr<const ReadArgs> args = read->args;
     // The answer's text goes to the page as the body wrote it; the page parses it once.
     std::function<void(CommandReply)> to_page = [reply = call.responder, name = call.command,
                                                  trace = trace_](CommandReply answer) {
@@ -222,10 +247,24 @@ bool Shell::dispatch(desktop::Invocation& call) const {
             reply.reject_json(std::move(answer.json));
         }
     };
+    // The end of a run is the program's to tell: the run's last step gets its arguments from the
+    // program, not from the page.
+    nlohmann::ordered_json filled;
     if (call.window.label() == kMainWindowLabel) {
-        to_page = main_window_runs_->observe(call.command, payload, std::move(to_page));
+        to_page = main_window_runs_->observe(call.command, filled, std::move(to_page));
     }
-    return dispatcher_.dispatch(call.command, payload, Responder(std::move(to_page)));
+    if (!filled.is_null()) {
+        return dispatcher_.dispatch(call.command, filled, Responder(std::move(to_page)));
+    }
+    return dispatcher_.dispatch_read(call.command, std::move(args), Responder(std::move(to_page)));
+}
+
+void route_commands(desktop::AppOptions& options) {
+    options.read_arguments = read_arguments;
+    options.on_invoke = [](desktop::Invocation& call) {
+        const auto shell = call.app->state<Shell>();
+        return shell != nullptr && shell->dispatch(call);
+    };
 }
 
 desktop::Status setup_app(desktop::App& app, const std::string& hinotes_origin) {
@@ -300,10 +339,7 @@ int run_app(int argc, char** argv) {
     if (const char* id = std::getenv(kAppIdVariable)) {
         options.application_id = id;
     }
-    options.on_invoke = [](desktop::Invocation& call) {
-        const auto shell = call.app->state<Shell>();
-        return shell != nullptr && shell->dispatch(call);
-    };
+    route_commands(options);
     options.setup = [origin = context->hinotes_origin](desktop::App& app) {
         return setup_app(app, origin);
     };

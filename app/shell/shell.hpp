@@ -83,6 +83,10 @@ class Shell {
     std::atomic<bool> scheduled_run_under_way_{false};
 };
 
+// Hands the pages' commands to the shell that setup_app manages: their arguments are read on the
+// framework's reader thread, into their declared structs, before the main thread sees them.
+void route_commands(desktop::AppOptions& options);
+
 // The setup hook, once, on the main thread: deep links, the shared state, the commands.
 desktop::Status setup_app(desktop::App& app, const std::string& hinotes_origin);
 

@@ -8,12 +8,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace vellumtrack::core {
+
+// The failures of its own that a note may pay: at the last one it stops for good, and no run
+// takes it up again.
+inline constexpr std::uint32_t kNoteAttemptLimit = 3;
 
 // The steps a note takes in the runs; a failure is compared only with the same step of other
 // notes.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.hpp"
 
@@ -43,8 +44,26 @@ Result<nlohmann::ordered_json, JsonReadError> read_ordered_json(std::string_view
 // repeated key keeps its last value).
 Result<nlohmann::json, JsonReadError> read_json(std::string_view text, std::size_t max_nesting);
 
+// Checks that `text` is one JSON value nesting at most `max_nesting` deep, building nothing: a
+// message is judged before any of it is kept.
+Status<JsonReadError> check_json(std::string_view text, std::size_t max_nesting);
+
+// One member of an object as written: its key, and the text of its value.
+struct JsonMemberText {
+    std::string key;
+    std::string_view value;
+};
+
+// The members of the object that `text` holds, in text order, repeats included; nothing when it
+// holds another value. `text` must be JSON that check_json accepted.
+std::optional<std::vector<JsonMemberText>> object_member_texts(std::string_view text);
+
+// The text of the member `key`: a repeated key's last one, as a JSON reader keeps it.
+std::optional<std::string_view> member_text(const std::vector<JsonMemberText>& members,
+                                            std::string_view key);
+
 // The JSON reader's message without its "[json.exception.…] " tag; the rest names the fault and
-// its place.
+// its place, and quotes at most core::kMaxQuotedBytes of it.
 std::string json_reader_message(const std::exception& error);
 
 }  // namespace vellumtrack::core

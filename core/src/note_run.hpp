@@ -14,6 +14,7 @@
 #include "processing_ledger.hpp"
 #include "result.hpp"
 #include "settings.hpp"
+#include "work_list.hpp"
 
 namespace vellumtrack::core {
 
@@ -51,27 +52,6 @@ inline constexpr std::string_view kEmptyExportText = "エクスポートが空�
 // The rows of the list whose note did not open, named for the user (the first few); empty when
 // there are none.
 std::string unopened_rows_text(std::span<const std::string> labels);
-
-// Exported, resummarizing, completed, or waiting to retry its re-summary.
-bool is_done_for_hinotes(const NoteRecord& record);
-
-// The recorder's "YYYYMMDD-HHMMSS" at the start of a label, when it is there.
-std::optional<std::string_view> note_label_datetime_key(std::string_view label);
-
-// Each label that exactly one ledger row carries, with that row's note id.
-LedgerResult<KnownNoteIds> known_note_ids(ProcessingLedger& ledger);
-
-// The listed notes in list order, then the ledger's notes that HiNotes no longer lists but
-// that still need HiNotes work (newest change first).
-LedgerResult<std::vector<ListedNote>> build_work_list(std::vector<ListedNote> listed,
-                                                      ProcessingLedger& ledger);
-
-// Oldest date-time key first, keyless entries last; a stable sort.
-void order_work_list(std::vector<ListedNote>& work_list);
-
-// How many of the entries a later run would still work on (no ledger row counts).
-LedgerResult<std::uint32_t> count_unprocessed(std::span<const ListedNote> entries,
-                                              ProcessingLedger& ledger);
 
 // Runs while the caller holds the ledger; reads the stop signal while listing and before each
 // note.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "diagnostic_log.hpp"
+#include "failure_judge.hpp"
 #include "failure_kind.hpp"
 #include "text.hpp"
 
@@ -88,8 +89,6 @@ constexpr std::string_view kNoteColumns =
     "SELECT note_id, original_file_name, generated_title, state, output_dir, export_txt_path, "
     "resummary_md_path, attempt_count, last_error, last_error_category, retry_from, "
     "updated_at_ms ";
-
-constexpr int kMaxAttempts = 3;
 
 // SQLite's own message goes to the log; the user reads the failure's kind.
 LedgerError from_sqlite(sqlite::Error error) {
@@ -593,7 +592,8 @@ LedgerResult<NoteState> ProcessingLedger::record_failure(std::string_view note_i
     }
     const std::int64_t attempts =
         std::int64_t{current->attempt_count} + (blame == Blame::Note ? 1 : 0);
-    const bool stop_for_good = blame == Blame::Vanished || attempts >= kMaxAttempts;
+    const bool stop_for_good =
+        blame == Blame::Vanished || attempts >= std::int64_t{kNoteAttemptLimit};
     const NoteState next = stop_for_good ? NoteState::Stopped : NoteState::RetryPending;
     const std::optional<std::string> retry_from =
         stop_for_good ? std::nullopt : std::optional<std::string>(to_text(current->state));
@@ -663,6 +663,52 @@ LedgerStatus ProcessingLedger::set_note_column(std::string_view note_id, NoteCol
         return err(LedgerError::not_found(std::string(note_id)));
     }
     return {};
+}
+
+LedgerStatus ProcessingLedger::record_title(std::string_view note_id, std::string_view title,
+                                            std::int64_t now_ms) {
+    return set_note_column(note_id, NoteColumn::GeneratedTitle, title, now_ms);
+}
+
+LedgerStatus ProcessingLedger::record_generated(std::string_view note_id, std::string_view title,
+                                                std::int64_t now_ms) {
+    return move_note(note_id, NoteState::HinotesGenerating, NoteState::ExportPending,
+                     "generated_title = ?4", {title}, now_ms);
+}
+
+LedgerStatus ProcessingLedger::record_exported(std::string_view note_id, std::string_view txt_path,
+                                               std::string_view output_dir, std::int64_t now_ms) {
+    return move_note(note_id, NoteState::ExportPending, NoteState::Exported,
+                     "export_txt_path = ?4, output_dir = ?5, "
+                     "first_exported_at_ms = COALESCE(first_exported_at_ms, ?2)",
+                     {txt_path, output_dir}, now_ms);
+}
+
+LedgerStatus ProcessingLedger::record_completed(std::string_view note_id, std::string_view md_path,
+                                                std::int64_t now_ms) {
+    return move_note(note_id, NoteState::Resummarizing, NoteState::Completed,
+                     "resummary_md_path = ?4", {md_path}, now_ms);
+}
+
+LedgerStatus ProcessingLedger::move_note(std::string_view note_id, NoteState from, NoteState to,
+                                         std::string_view columns,
+                                         std::initializer_list<std::string_view> values,
+                                         std::int64_t now_ms) {
+    auto current = existing_note(*this, note_id);
+    if (!current) {
+        return err(std::move(current).error());
+    }
+    if (current->state != from) {
+        return err(LedgerError::invalid_transition(std::string(note_id), current->state, to));
+    }
+    const std::string sql = "UPDATE notes SET state = ?1, updated_at_ms = ?2, " +
+                            std::string(columns) + " WHERE note_id = ?3";
+    return as_status(run_statement(database_, sql, [&](Binder& bind) {
+        bind.text(to_text(to)).integer(now_ms).text(note_id);
+        for (std::string_view value : values) {
+            bind.text(value);
+        }
+    }));
 }
 
 LedgerResult<std::optional<PendingOutput>> ProcessingLedger::pending_output(

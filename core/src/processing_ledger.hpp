@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,10 +84,11 @@ struct LastRunRecord {
     bool operator==(const LastRunRecord&) const = default;
 };
 
-// Whose failure it is. A failure of the note itself uses up one of its three attempts; one that
-// lies elsewhere (a lost sign-in, an output folder that cannot be written, a Downloads folder
-// that cannot be read) is recorded all the same but leaves the count alone. A note that the site
-// no longer has stops for good without using an attempt: nothing could ever open it again.
+// Whose failure it is. A failure of the note itself uses up one of its attempts (up to
+// kNoteAttemptLimit); one that lies elsewhere (a lost sign-in, an output folder that cannot be
+// written, a Downloads folder that cannot be read) is recorded all the same but leaves the count
+// alone. A note that the site no longer has stops for good without using an attempt: nothing
+// could ever open it again.
 enum class Blame { Note, Elsewhere, Vanished };
 
 // An output file about to be moved into place: its path (the bytes as the system takes them) and
@@ -99,7 +101,9 @@ struct PendingOutput {
     bool operator==(const PendingOutput&) const = default;
 };
 
-// The text columns of a note that may be set one at a time.
+// The text columns of a note that may be set one at a time. The runs record them with the state
+// change they belong to (record_generated, record_exported, record_completed); set_note_column
+// is for putting a row in place by hand, as tests do.
 enum class NoteColumn { GeneratedTitle, ExportTxtPath, OutputDir, ResummaryMdPath };
 
 struct LedgerError {
@@ -154,6 +158,18 @@ class ProcessingLedger {
     LedgerStatus restore_state(const NoteRecord& saved);
     LedgerStatus set_note_column(std::string_view note_id, NoteColumn column,
                                  std::string_view value, std::int64_t now_ms);
+    // The title the note goes by from now on.
+    LedgerStatus record_title(std::string_view note_id, std::string_view title,
+                              std::int64_t now_ms);
+    // HiNotes has the note's summary: hinotes_generating to export_pending, with its title.
+    LedgerStatus record_generated(std::string_view note_id, std::string_view title,
+                                  std::int64_t now_ms);
+    // The text file is in place: export_pending to exported, with the file and its folder.
+    LedgerStatus record_exported(std::string_view note_id, std::string_view txt_path,
+                                 std::string_view output_dir, std::int64_t now_ms);
+    // The Markdown file is in place: resummarizing to completed, with its path.
+    LedgerStatus record_completed(std::string_view note_id, std::string_view md_path,
+                                  std::int64_t now_ms);
     // Neither changes updated_at_ms: the note's place in the lists stays.
     LedgerResult<std::optional<PendingOutput>> pending_output(std::string_view note_id);
     LedgerStatus set_pending_output(std::string_view note_id, const PendingOutput& pending);
@@ -172,6 +188,11 @@ class ProcessingLedger {
   private:
     friend LedgerResult<ProcessingLedger> open_ledger(std::string_view path);
     explicit ProcessingLedger(sqlite::Database database);
+    // One statement moves the note from `from` to `to` and sets `columns` ("name = ?4, ..."),
+    // bound to `values` in order.
+    LedgerStatus move_note(std::string_view note_id, NoteState from, NoteState to,
+                           std::string_view columns, std::initializer_list<std::string_view> values,
+                           std::int64_t now_ms);
 
     sqlite::Database database_;
 };

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "blame_keeper.hpp"
 #include "diagnostic_log.hpp"
 #include "failure_kind.hpp"
 #include "file_io.hpp"
@@ -34,6 +35,10 @@ struct NoteFailure {
 struct EngineStopped {};
 
 using EngineAnswer = std::variant<std::string, NoteFailure, EngineStopped>;
+
+ChargedFailure as_charged(const NoteFailure& failure) {
+    return ChargedFailure{failure.message, failure.category};
+}
 
 NoteFailure engine_failure(const ResummaryError& error) {
     std::string message = resummary_error_message(error);
@@ -170,6 +175,7 @@ class ResummaryRun {
         NoteFailure failure;
         NoteRecord record;
     };
+    using SetAside = BlameKeeper<Pending>::SetAside;
 
     LedgerResult<Next> work_on(const NoteRecord& record);
     // The note taken up: its answer asked for (unless received before), written, or failed.
@@ -178,6 +184,8 @@ class ResummaryRun {
                               const std::string& text, EngineAnswer& answer);
     LedgerResult<Next> failed(const NoteRecord& record, NoteFailure failure);
     LedgerStatus charge(const std::string& note_id, const NoteFailure& failure, Blame blame);
+    // The failures set aside as `blame` says.
+    LedgerStatus settle(std::vector<SetAside> asides, Blame blame);
     // Whoever is still set aside: the note's own when `own`, else no note's.
     LedgerStatus settle_set_aside(bool own);
     // The engine's control decides every note set aside.
@@ -192,8 +200,8 @@ class ResummaryRun {
     const std::string& model_;
     const StopSignal& stop_;
     RunProgress& progress_;
-    FailureJudge<Pending> judge_;
     ResummarizeRunSummary summary_;
+    BlameKeeper<Pending> keeper_{ledger_, clock_, summary_.processed};
     // The engine changed how it asks once in this run: the notes it failed were asked again.
     bool adapted_ = false;
 };
@@ -230,7 +238,7 @@ LedgerResult<ResummarizeRunSummary> ResummaryRun::run() {
     }
     // A stop tells nothing of the engine: what was set aside is no note's. Otherwise no later
     // note decided, and the control does.
-    while (judge_.has_set_aside() && !summary_.stopped) {
+    while (keeper_.has_set_aside() && !summary_.stopped) {
         auto next = ask_control();
         if (!next) {
             return err(std::move(next).error());
@@ -276,11 +284,9 @@ LedgerResult<ResummaryRun::Next> ResummaryRun::answer(const NoteRecord& record) 
     if (const auto* text = std::get_if<std::string>(&answer)) {
         if (asked) {
             // The engine answered this note: the notes set aside failed on their own.
-            for (const auto& shown : judge_.passed(RunStep::Resummarize)) {
-                if (auto recorded = charge(shown.note_id, shown.failure.failure, Blame::Note);
-                    !recorded) {
-                    return err(std::move(recorded).error());
-                }
+            if (auto recorded = settle(keeper_.passed(RunStep::Resummarize), Blame::Note);
+                !recorded) {
+                return err(std::move(recorded).error());
             }
         }
         if (auto written = write_answer(record, title, *text, answer); !written) {
@@ -302,12 +308,7 @@ LedgerStatus ResummaryRun::write_answer(const NoteRecord& record, const std::str
         place_of_answer(clock_, record, title, output_folder_, file_name_template_), text,
         [&](const fs::path& path) -> LedgerStatus {
             path_text = utf8_lossy(path.native());
-            if (auto stored = ledger_.set_note_column(record.note_id, NoteColumn::ResummaryMdPath,
-                                                      path_text, clock_.now_ms());
-                !stored) {
-                return stored;
-            }
-            return ledger_.advance_state(record.note_id, NoteState::Completed, clock_.now_ms());
+            return ledger_.record_completed(record.note_id, path_text, clock_.now_ms());
         });
     if (written) {
         progress_.note_processed();
@@ -332,10 +333,14 @@ LedgerStatus ResummaryRun::write_answer(const NoteRecord& record, const std::str
 
 LedgerResult<ResummaryRun::Next> ResummaryRun::failed(const NoteRecord& record,
                                                       NoteFailure failure) {
-    summary_.processed.push_back(
-        {record.note_id, NoteOutcomeKind::Failed, failure.message, failure.category});
-    switch (judge_.failed(record.note_id, RunStep::Resummarize, failure.evidence,
-                          Pending{failure, record})) {
+    const Verdict verdict =
+        keeper_.failed(record.note_id, RunStep::Resummarize, failure.evidence, {failure, record});
+    // An outage's failure is no note's: the run's counts leave it out.
+    if (verdict != Verdict::Outage) {
+        summary_.processed.push_back(
+            {record.note_id, NoteOutcomeKind::Failed, failure.message, failure.category});
+    }
+    switch (verdict) {
         case Verdict::NotePays:
             if (auto recorded = charge(record.note_id, failure, Blame::Note); !recorded) {
                 return err(std::move(recorded).error());
@@ -360,29 +365,20 @@ LedgerResult<ResummaryRun::Next> ResummaryRun::failed(const NoteRecord& record,
 
 LedgerStatus ResummaryRun::charge(const std::string& note_id, const NoteFailure& failure,
                                   Blame blame) {
-    if (blame == Blame::Elsewhere) {
-        // The note did not fail, the engine or the folder did: the run's counts leave it out.
-        std::erase_if(summary_.processed, [&](const NoteOutcome& outcome) {
-            return outcome.note_id == note_id && outcome.outcome == NoteOutcomeKind::Failed;
-        });
-    }
-    auto recorded =
-        ledger_.record_failure(note_id, failure.message, failure.category, clock_.now_ms(), blame);
-    if (!recorded) {
+    if (auto recorded = keeper_.charge(note_id, as_charged(failure), blame); !recorded) {
         return err(std::move(recorded).error());
     }
     return {};
 }
 
+LedgerStatus ResummaryRun::settle(std::vector<SetAside> asides, Blame blame) {
+    return keeper_.settle(std::move(asides), blame, [](const SetAside& aside) {
+        return as_charged(aside.failure.kept.failure);
+    });
+}
+
 LedgerStatus ResummaryRun::settle_set_aside(bool own) {
-    for (const auto& aside : judge_.take_set_aside()) {
-        if (auto charged =
-                charge(aside.note_id, aside.failure.failure, own ? Blame::Note : Blame::Elsewhere);
-            !charged) {
-            return charged;
-        }
-    }
-    return {};
+    return settle(keeper_.take_set_aside(), own ? Blame::Note : Blame::Elsewhere);
 }
 
 // A small request down the same path as the notes' tells whether the engine works: then their
@@ -408,14 +404,10 @@ LedgerResult<ResummaryRun::Next> ResummaryRun::ask_control() {
         return Next::GoOn;
     }
     adapted_ = true;
-    std::vector<FailureJudge<Pending>::SetAside> asked_again = judge_.take_set_aside();
-    for (const auto& aside : asked_again) {
-        std::erase_if(summary_.processed, [&](const NoteOutcome& outcome) {
-            return outcome.note_id == aside.note_id && outcome.outcome == NoteOutcomeKind::Failed;
-        });
-    }
+    std::vector<SetAside> asked_again = keeper_.take_set_aside();
+    keeper_.unlist(asked_again);
     for (auto aside = asked_again.begin(); aside != asked_again.end(); ++aside) {
-        auto next = answer(aside->failure.record);
+        auto next = answer(aside->failure.kept.record);
         if (!next) {
             return next;
         }
@@ -425,9 +417,9 @@ LedgerResult<ResummaryRun::Next> ResummaryRun::ask_control() {
         // The run ends before the others were asked again: a stop puts them back as they were
         // listed, an outage met them too.
         for (auto rest = std::next(aside); rest != asked_again.end(); ++rest) {
-            auto settled = summary_.stopped
-                               ? ledger_.restore_state(rest->failure.record)
-                               : charge(rest->note_id, rest->failure.failure, Blame::Elsewhere);
+            auto settled = summary_.stopped ? ledger_.restore_state(rest->failure.kept.record)
+                                            : charge(rest->note_id, rest->failure.kept.failure,
+                                                     Blame::Elsewhere);
             if (!settled) {
                 return err(std::move(settled).error());
             }

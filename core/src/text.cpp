@@ -179,6 +179,14 @@ std::string_view utf8_prefix_within(std::string_view text, std::size_t max_bytes
     return text.substr(0, end);
 }
 
+std::string excerpt(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return std::string(text);
+    }
+    return std::string(utf8_prefix_within(text, max_bytes)) + "…(" + std::to_string(text.size()) +
+           " bytes)";
+}
+
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
     if (from.empty()) {
         return std::string(text);

@@ -1,6 +1,7 @@
 // Unicode-aware helpers on UTF-8 strings.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,13 @@ void append_utf8(std::string& out, char32_t code_point);
 
 // The longest prefix of at most `max_bytes` bytes that does not split a UTF-8 sequence.
 std::string_view utf8_prefix_within(std::string_view text, std::size_t max_bytes);
+
+// How much of an outside text (a page's, an engine's) a message quotes.
+inline constexpr std::size_t kMaxQuotedBytes = 200;
+
+// The text itself when it is at most `max_bytes` long; otherwise its longest prefix within that
+// which splits no character, then "…" and the whole text's length, as "abc…(8388608 bytes)".
+std::string excerpt(std::string_view text, std::size_t max_bytes = kMaxQuotedBytes);
 
 // Replaces every occurrence of `from`, left to right without overlap; inserted text is not
 // scanned again.

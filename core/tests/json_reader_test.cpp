@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "peak_memory.hpp"
+#include "text.hpp"
 
 namespace vellumtrack::core {
 namespace {
@@ -41,6 +42,76 @@ TEST(JsonReader, ReadsKeyedValuesAsTheLibraryDoesWithinTheNestingLimit) {
     EXPECT_FALSE(broken.error().too_deep_at);
     EXPECT_NE(broken.error().message.find("syntax error"), std::string::npos)
         << broken.error().message;
+    // What the reader last read is quoted within bounds.
+    const std::string long_run = "[" + std::string(1 << 20, ' ') + "x]";
+    auto long_fault = read_json(long_run, 8);
+    ASSERT_FALSE(long_fault.ok());
+    EXPECT_LE(long_fault.error().message.size(), 2 * kMaxQuotedBytes) << long_fault.error().message;
+}
+
+// A message is judged without being kept: the check refuses what the reader refuses, and an
+// object's members are found as written, each value's text whole, whatever it holds.
+TEST(JsonReader, ChecksAndSplitsAnObjectWithoutBuildingIt) {
+    // The check accepts what the library's parser accepts.
+    for (const std::string text : {R"({"a":[1,{"b":"]}"}]})",
+                                   " [ ] ",
+                                   "0",
+                                   "-0.5e+3",
+                                   "1E9",
+                                   R"("\ud83d\ude00 é\/")",
+                                   "true",
+                                   "null",
+                                   "[1,]",
+                                   "{,}",
+                                   R"({"a"})",
+                                   R"({"a":1,})",
+                                   "01",
+                                   "1.",
+                                   "-",
+                                   ".5",
+                                   "1e",
+                                   "tru",
+                                   "[1 2]",
+                                   R"("\x")",
+                                   R"("\ud83d")",
+                                   R"("\ude00")",
+                                   R"("\u12g4")",
+                                   "\"a\tb\"",
+                                   "\"\xff\"",
+                                   "\"\xed\xa0\x80\"",
+                                   "[] []",
+                                   "",
+                                   " ",
+                                   "[",
+                                   "\"a"}) {
+        EXPECT_EQ(check_json(text, 8).ok(), nlohmann::json::accept(text)) << text;
+    }
+    EXPECT_TRUE(check_json(R"({"a":[1,{"b":"]}"}]})", 3).ok());
+    auto too_deep = check_json(R"({"a":[1,[2,{"b":[]}]],"c":[]})", 3);
+    ASSERT_FALSE(too_deep.ok());
+    EXPECT_EQ(too_deep.error().too_deep_at, 4u);
+    auto broken = check_json(R"({"a":1} x)", 8);
+    ASSERT_FALSE(broken.ok());
+    EXPECT_FALSE(broken.error().too_deep_at);
+
+    const std::string text =
+        R"( { "k\u0041" : "x\"}]," , "n":-1.5e3,"t":true ,"o":{"a":["]",{}]},"l":[[],[]],"k":null} )";
+    ASSERT_TRUE(check_json(text, 8).ok());
+    auto members = object_member_texts(text);
+    ASSERT_TRUE(members.has_value());
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& member : *members) {
+        seen.emplace_back(member.key, std::string(member.value));
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"kA", R"("x\"}],")"},
+                                                                      {"n", "-1.5e3"},
+                                                                      {"t", "true"},
+                                                                      {"o", R"({"a":["]",{}]})"},
+                                                                      {"l", "[[],[]]"},
+                                                                      {"k", "null"}}));
+    EXPECT_EQ(object_member_texts("{}")->size(), 0u);
+    EXPECT_FALSE(object_member_texts(R"(["a"])").has_value());
+    EXPECT_FALSE(object_member_texts(R"("a")").has_value());
 }
 
 // An object that grows must not copy the members it holds: read as an object, large members cost

@@ -50,6 +50,17 @@ TEST(Text, LossyConversionReplacesEachMaximalBadSequence) {
     }
 }
 
+// An outside text is quoted whole up to the limit, and beyond it cut on a character's start with
+// its length told.
+TEST(Text, AnExcerptKeepsAtMostTheLimitAndSaysHowLongTheTextWas) {
+    EXPECT_EQ(excerpt("abc", 3), "abc");
+    EXPECT_EQ(excerpt("abcd", 3), "abc…(4 bytes)");
+    EXPECT_EQ(excerpt("会議", 4), "会…(6 bytes)");
+    EXPECT_EQ(excerpt(std::string(kMaxQuotedBytes, 'a')), std::string(kMaxQuotedBytes, 'a'));
+    const std::string long_text(8 * 1024 * 1024, 'x');
+    EXPECT_EQ(excerpt(long_text), std::string(kMaxQuotedBytes, 'x') + "…(8388608 bytes)");
+}
+
 TEST(Text, AsciiLowercaseLeavesEverythingButAToZAlone) {
     EXPECT_EQ(ascii_lowercase("You've HIT Zz@[`"), "you've hit zz@[`");
     EXPECT_EQ(ascii_lowercase("ÄÖ ＡＢ \xff"), "ÄÖ ＡＢ \xff");

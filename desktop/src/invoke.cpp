@@ -23,6 +23,15 @@ std::string missing_key_text(std::string_view command, std::string_view key) {
     return "command " + std::string(command) + " missing required key " + std::string(key);
 }
 
+std::string too_long_refusal_text() {
+    return "message refused: longer than " + std::to_string(kMaxPageMessageBytes) + " bytes";
+}
+
+std::string in_flight_refusal_text() {
+    return "message refused: more than " + std::to_string(kMaxInFlightMessageBytes) +
+           " bytes of this window's messages are in flight";
+}
+
 namespace detail {
 std::string json_type_name(const nlohmann::json& value) {
     switch (value.type()) {

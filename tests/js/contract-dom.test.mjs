@@ -2,7 +2,7 @@
 // rule, the summary states, the phases and the probe, case by case.
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {inPage, launchBrowser, newSnippetPage, setSnippet} from './support/harness.mjs';
+import {inPage, launchBrowser, newSnippetPage, setSnippet, WAIT_MS} from './support/harness.mjs';
 
 let browser;
 let page;
@@ -378,7 +378,7 @@ describe('note list', () => {
         await page.waitForFunction(() => {
             const s = document.querySelector('.scroller');
             return s.scrollHeight > 1000 && s.scrollTop + s.clientHeight >= s.scrollHeight - 1;
-        }, null, {timeout: 30000});
+        }, null, {timeout: WAIT_MS});
         await inPage(page, 'contract.keepNoteListAtEnd(document, 0); return true;');
     });
 });

@@ -43,6 +43,15 @@ describe('progress and checklist', () => {
         assert.equal(backend.callsOf('get_run_preview_light').length, 3);
     });
 
+    test('before HiNotes is asked, the notes left are the ledger\'s', async () => {
+        const {page, backend} = await openDashboard({get_run_preview_light: () => lightPreview({hinotes_unfinished_count: 3})});
+        await waitText(page, '.check:nth-child(2) .check__detail', 'HiNotes 3件（処理履歴より） ・ 再要約 2件');
+        backend.on('get_run_preview_hinotes', {hinotes_eligible_count: 5, current_template_labels: []});
+        await page.click('.check button:has-text("件数を取得")');
+        await backend.waitForCall('get_run_preview_light', 2);
+        await waitText(page, '.check:nth-child(2) .check__detail', 'HiNotes 5件 ・ 再要約 2件');
+    });
+
     test('the HiNotes count closes the window afterwards and shows a failure with its retry', async () => {
         const {page, backend} = await openDashboard({get_run_preview_hinotes: reject('HiNotesにログインしていません')});
         const preview = backend.hold('get_run_preview_hinotes');
@@ -282,6 +291,8 @@ describe('history and schedule tabs', () => {
             retryable: true,
         });
         notes[1] = note(23, {state: 'stopped', last_error_category: 'login_lost'});
+        // Done since an earlier failure: the ledger keeps the error for the history alone.
+        notes[2] = note(22, {last_error: '応答がありません', last_error_category: 'other', retryable: true});
         const {page, backend} = await openDashboard({
             get_dashboard_state: () => dashboardState({notes}),
             open_output_folder: reject('開けるフォルダがありません'),

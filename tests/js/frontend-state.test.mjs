@@ -104,6 +104,10 @@ describe('dashboard state', () => {
         assert.equal(withLightPreview(memory, {resummarize_eligible_count: 0}).light.resummarize_eligible_count, 0);
         assert.equal(withLightPreview(frozen(newDashboardMemory()), {resummarize_eligible_count: null})
             .light.resummarize_eligible_count, null);
+        // The ledger's HiNotes count likewise, while a run holds the ledger.
+        const counted = frozen({...newDashboardMemory(), light: {resummarize_eligible_count: 4, hinotes_unfinished_count: 3}});
+        assert.deepEqual(withLightPreview(counted, {resummarize_eligible_count: null, hinotes_unfinished_count: null}).light,
+                         {resummarize_eligible_count: 4, hinotes_unfinished_count: 3});
     });
 
     test('tab marks: a run under way, a failure out of sight, a missed schedule', () => {

@@ -8,6 +8,7 @@ const session = frontendSession();
 
 const HEAD = '.wizard-panel__head h2';
 const MESSAGE = '.settings-actions .result';
+const REASON = '.wizard-next__reason';
 
 async function openWizard({view = {}, handlers = {}} = {}) {
     let completed = false;
@@ -110,12 +111,17 @@ describe('setup wizard', () => {
         await wait.fill('0');
         assert.equal(await nextDisabled(page), true);
         assert.equal(await page.locator('.field__error').count(), 0);
+        // Why the button is off, in the settings screen's words, beside it.
+        assert.equal(await page.textContent(REASON), '待機時間（分）は1以上で入力してください。');
         await wait.fill('1a2');
         assert.equal(await wait.inputValue(), '12');
         assert.equal(await nextDisabled(page), false);
+        assert.equal(await page.isHidden(REASON), true);
         await page.fill('.field:has-text("1回の処理件数上限") input', '');
         assert.equal(await nextDisabled(page), true);
+        assert.equal(await page.textContent(REASON), '1回の処理件数上限は1以上で入力してください。');
         await page.click('text=上限を設けない');
+        assert.equal(await page.isHidden(REASON), true);
         await waitText(page, '.field-check-wrap .field__hint', '上限を設けず、見つかった未要約ノートを最後まで処理します。');
         assert.equal(await page.isDisabled('.field:has-text("1回の処理件数上限") input'), true);
         assert.equal(await nextDisabled(page), false);
@@ -125,8 +131,10 @@ describe('setup wizard', () => {
         assert.equal(await page.textContent('.wizard-next'), 'セットアップを完了');
         await page.click('text=定期実行を有効にする');
         assert.equal(await nextDisabled(page), true);
+        assert.equal(await page.textContent(REASON), '実行時刻はHH:MM形式で入力してください。');
         await page.fill('input[type="time"]', '07:30');
         assert.equal(await nextDisabled(page), false);
+        assert.equal(await page.isHidden(REASON), true);
         await page.click('text=定期実行を有効にする');
         assert.equal(await page.locator('input[type="time"]').count(), 0);
         await page.click('.wizard-next');

@@ -113,7 +113,7 @@ async function contractCall(operation, args) {
 
 async function answerOf(fill, ...what) {
     const id = nextId++;
-    await evaluate(fill(id, ...what));
+    await evaluate(await fill(id, ...what));
     const [call] = await hostCallsMatching((c) => c.name === 'submit_bridge_result' && JSON.parse(c.args.json).id === id);
     assert.deepEqual(Object.keys(call.args), ['json']);
     return {id, json: call.args.json, answer: JSON.parse(call.args.json)};
@@ -162,7 +162,7 @@ describe('bridge wrapper', () => {
             await openNotePage();
             await setMode(mode);
             const id = nextId++;
-            await evaluate(fillBridgeWrapper(id, 'return contract.callOperation(document, "readPhase");'));
+            await evaluate(await fillBridgeWrapper(id, 'return contract.callOperation(document, "readPhase");'));
             const shown = `${BRIDGE_TITLE_PREFIX}{"id":${id},"ok":true,"value":{"phase":"note-unsummarized"}}`;
             assert.deepEqual(await titles(), ['HiNotes', shown], mode);
             await session.page.clock.runFor(499);
@@ -175,9 +175,9 @@ describe('bridge wrapper', () => {
     test('two title answers within 500 ms leave the session.page its own title', async () => {
         await openNotePage();
         await setMode('missing');
-        await evaluate(fillBridgeWrapper(101, 'return 1;'));
+        await evaluate(await fillBridgeWrapper(101, 'return 1;'));
         await session.page.clock.runFor(200);
-        await evaluate(fillBridgeWrapper(102, 'return 2;'));
+        await evaluate(await fillBridgeWrapper(102, 'return 2;'));
         await session.page.clock.runFor(300);
         await session.page.clock.runFor(300);
         assert.deepEqual(await titles(), [
@@ -224,8 +224,8 @@ describe('probe wrapper', () => {
 
     test('posts the report through the command channel with a sequence number', async () => {
         await openNotePage();
-        await evaluate(fillProbeWrapper());
-        await evaluate(fillProbeWrapper());
+        await evaluate(await fillProbeWrapper());
+        await evaluate(await fillProbeWrapper());
         const reports = await probeReports(2);
         assert.deepEqual(reports.map((r) => [r.seq, r.phase, r.noteId]), [[1, 'note-unsummarized', 'n_1024'], [2, 'note-unsummarized', 'n_1024']]);
         assert.deepEqual(Object.keys(reports[0]), ['url', 'noteId', 'phase', 'checks', 'seq']);
@@ -246,7 +246,7 @@ describe('probe wrapper', () => {
             await session.page?.close();
             await openNotePage();
             await setMode(mode);
-            await evaluate(fillProbeWrapper());
+            await evaluate(await fillProbeWrapper());
             const shown = (await titles()).filter((t) => t.startsWith(PROBE_TITLE_PREFIX));
             assert.equal(shown.length, 1, mode);
             const report = JSON.parse(shown[0].slice(PROBE_TITLE_PREFIX.length));
@@ -260,9 +260,9 @@ describe('probe wrapper', () => {
     test('two probes within 500 ms both reach the host and the session.page keeps its title', async () => {
         await openNotePage();
         await setMode('missing');
-        await evaluate(fillProbeWrapper());
+        await evaluate(await fillProbeWrapper());
         await session.page.clock.runFor(200);
-        await evaluate(fillProbeWrapper());
+        await evaluate(await fillProbeWrapper());
         await session.page.clock.runFor(300);
         assert.equal(await session.page.title(), 'HiNotes');
         await session.page.clock.runFor(300);
@@ -273,7 +273,7 @@ describe('probe wrapper', () => {
 
     test('a session.page without the contract still gets a report', async () => {
         await openNotePage({withContract: false});
-        await evaluate(fillProbeWrapper());
+        await evaluate(await fillProbeWrapper());
         const [report] = await probeReports(1);
         assert.deepEqual(report, {
             url: `${session.fixture.origin}/note/n_1024`,

@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "patience.hpp"
+
 namespace vellumtrack::testing {
 namespace {
 
@@ -211,7 +213,7 @@ core::Result<std::vector<std::string>, std::string> mapped_x11_toplevels_of(pid_
 core::Result<std::vector<std::string>, std::string> wait_for_mapped_toplevels(
     const std::function<bool(const std::vector<std::string>&)>& wanted,
     std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + core::testing::patience(limit);
     while (true) {
         auto titles = mapped_toplevels();
         if (!titles || wanted(*titles) || std::chrono::steady_clock::now() >= deadline) {

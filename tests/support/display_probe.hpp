@@ -26,8 +26,9 @@ core::Result<std::vector<std::string>, std::string> mapped_toplevels();
 // Titles of the X11 top-level windows of process `pid` that are on the display now; sorted.
 core::Result<std::vector<std::string>, std::string> mapped_x11_toplevels_of(pid_t pid);
 
-// Asks again every 100 ms until `wanted` holds or `limit` has passed; answers the titles last
-// seen. Mapping and unmapping reach the display server some time after the toolkit's call.
+// Asks again every 100 ms until `wanted` holds or `limit` (longer on a loaded machine,
+// core::testing::patience) has passed; answers the titles last seen. Mapping and unmapping reach
+// the display server some time after the toolkit's call.
 core::Result<std::vector<std::string>, std::string> wait_for_mapped_toplevels(
     const std::function<bool(const std::vector<std::string>&)>& wanted,
     std::chrono::milliseconds limit = std::chrono::seconds(30));

@@ -1,47 +1,65 @@
 // The page scripts as the program fills them, for the browser tests: they run exactly what the
-// HiNotes window is sent.
+// HiNotes window is sent. One process serves a whole test file: started once per script, its
+// loading of the program's libraries took most of a case's time on a busy machine.
 //
-//   page_script_filler bridge <request id> <body>   the bridge wrapper around <body>
-//   page_script_filler call <request id> <operation> <arguments as JSON>
-//                                                   the bridge wrapper around the contract call
-//   page_script_filler probe                        the probe wrapper
-#include <cstdio>
-#include <cstdlib>
+// Reads one request a line from standard input, a JSON array of strings:
+//   ["bridge", <request id>, <body>]             the bridge wrapper around <body>
+//   ["call", <request id>, <operation>, <arguments as JSON>]
+//                                                the bridge wrapper around the contract call
+//   ["probe"]                                    the probe wrapper
+// and answers each with one line, {"script": <text>} or {"error": <text>}.
 #include <iostream>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "page_script.hpp"
 #include "shell.hpp"
 
-int main(int argc, char** argv) {
-    using namespace vellumtrack::app;
+namespace {
+
+using namespace vellumtrack::app;
+using Json = nlohmann::ordered_json;
+
+Json fill(const PageScripts& scripts, const std::string& line) {
+    const auto request = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    std::vector<std::string> words;
+    if (request.is_array()) {
+        for (const auto& word : request) {
+            if (!word.is_string()) {
+                return {{"error", "a request holds strings only"}};
+            }
+            words.push_back(word.get<std::string>());
+        }
+    }
+    const std::string kind = words.empty() ? "" : words[0];
+    if (kind == "bridge" && words.size() == 3) {
+        return {{"script", bridge_script(scripts.bridge_wrapper, std::stoull(words[1]), words[2])}};
+    }
+    if (kind == "call" && words.size() == 4) {
+        const auto args = Json::parse(words[3], nullptr, /*allow_exceptions=*/false);
+        if (args.is_discarded()) {
+            return {{"error", "the arguments are no JSON"}};
+        }
+        return {{"script", bridge_script(scripts.bridge_wrapper, std::stoull(words[1]),
+                                         contract_call_script(words[2], args))}};
+    }
+    if (kind == "probe" && words.size() == 1) {
+        return {{"script", probe_script(scripts.probe_wrapper)}};
+    }
+    return {{"error", "not a request: " + line}};
+}
+
+}  // namespace
+
+int main() {
     auto scripts = read_page_scripts();
     if (!scripts) {
         std::cerr << scripts.error() << "\n";
         return 1;
     }
-    const std::string_view kind = argc > 1 ? argv[1] : "";
-    if (kind == "bridge" && argc == 4) {
-        std::cout << bridge_script(scripts->bridge_wrapper, std::stoull(argv[2]), argv[3]);
-        return 0;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::cout << fill(*scripts, line).dump() << std::endl;
     }
-    if (kind == "call" && argc == 5) {
-        const auto args =
-            nlohmann::ordered_json::parse(argv[4], nullptr, /*allow_exceptions=*/false);
-        if (args.is_discarded()) {
-            std::cerr << "the arguments are no JSON\n";
-            return 2;
-        }
-        std::cout << bridge_script(scripts->bridge_wrapper, std::stoull(argv[2]),
-                                   contract_call_script(argv[3], args));
-        return 0;
-    }
-    if (kind == "probe" && argc == 2) {
-        std::cout << probe_script(scripts->probe_wrapper);
-        return 0;
-    }
-    std::cerr << "usage: page_script_filler bridge <request id> <body> | call <request id> "
-                 "<operation> <arguments> | probe\n";
-    return 2;
+    return 0;
 }

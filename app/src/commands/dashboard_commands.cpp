@@ -6,6 +6,7 @@
 
 #include "guarded.hpp"
 #include "json_writer.hpp"
+#include "ledger_counts.hpp"
 #include "resummarize_run.hpp"
 #include "resummarize_run_command.hpp"
 #include "settings_commands.hpp"
@@ -144,12 +145,18 @@ core::Result<std::string, std::string> run_preview_light_json(const fs::path& co
         return core::err(std::string(kTemplateNotFoundText));
     }
     std::string count = "null";
+    std::string unfinished = "null";
     if (auto ledger = state.ledger.try_lock()) {
         auto eligible = (*ledger)->count_resummarize_eligible();
         if (!eligible) {
             return core::err(core::ledger_error_message(eligible.error()));
         }
         count = std::to_string(*eligible);
+        auto left = count_hinotes_unfinished(**ledger);
+        if (!left) {
+            return core::err(core::ledger_error_message(left.error()));
+        }
+        unfinished = std::to_string(*left);
     } else if (ledger.error() == LockFailure::Poisoned) {
         return core::err(std::string(kLedgerLockFailedText));
     }
@@ -161,7 +168,7 @@ core::Result<std::string, std::string> run_preview_light_json(const fs::path& co
     core::write_resummary_engine(settings->resummary_engine, json);
     json += ",\"hide_hinotes_window\":";
     json += settings->hide_hinotes_window ? "true" : "false";
-    json += "}";
+    json += ",\"hinotes_unfinished_count\":" + unfinished + "}";
     return json;
 }
 

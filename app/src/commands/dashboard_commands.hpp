@@ -46,7 +46,8 @@ void to_dashboard_note(const core::NoteRecord& record, std::string& out);
 // while another operation holds the ledger.
 core::Result<std::string, std::string> dashboard_state_json(AppState& state);
 
-// The RunPreviewLight as compact JSON; the count is null while another operation holds the
+// The RunPreviewLight as compact JSON, with `hinotes_unfinished_count` (the notes the ledger
+// leaves for a HiNotes run) after it; the counts are null while another operation holds the
 // ledger.
 core::Result<std::string, std::string> run_preview_light_json(
     const std::filesystem::path& config_folder, AppState& state);

@@ -1,5 +1,8 @@
 #include "command_args.hpp"
 
+#include <array>
+
+#include "commands.hpp"
 #include "settings_json.hpp"
 
 namespace vellumtrack::app {
@@ -26,6 +29,30 @@ json_walk::Fault read_settings_form(const json_walk::Json& json, T& out, Read re
     return std::nullopt;
 }
 
+using HeldArgs = core::Result<std::shared_ptr<const ReadArgs>, std::string>;
+
+template <class Cmd>
+HeldArgs read_held(std::string_view payload_json) {
+    auto args = read_command_args<Cmd>(payload_json);
+    if (!args) {
+        return core::err(std::move(args).error());
+    }
+    return std::shared_ptr<const ReadArgs>(
+        std::make_shared<const ReadArgsOf<typename Cmd::Args>>(std::move(args).value()));
+}
+
+struct ArgsReader {
+    std::string_view name;
+    HeldArgs (*read)(std::string_view payload_json);
+};
+
+constexpr auto kArgsReaders = std::apply(
+    [](auto... command) {
+        return std::array<ArgsReader, sizeof...(command)>{
+            ArgsReader{decltype(command)::name, &read_held<decltype(command)>}...};
+    },
+    commands::All{});
+
 }  // namespace
 
 json_walk::Fault read_argument(const json_walk::Json& json, core::AppSettings& out) {
@@ -34,6 +61,15 @@ json_walk::Fault read_argument(const json_walk::Json& json, core::AppSettings& o
 
 json_walk::Fault read_argument(const json_walk::Json& json, core::ScheduleSettings& out) {
     return read_settings_form(json, out, core::schedule_settings_from_json);
+}
+
+HeldArgs read_declared_args(std::string_view name, std::string_view payload_json) {
+    for (const ArgsReader& reader : kArgsReaders) {
+        if (reader.name == name) {
+            return reader.read(payload_json);
+        }
+    }
+    return std::shared_ptr<const ReadArgs>();
 }
 
 }  // namespace vellumtrack::app

@@ -10,12 +10,11 @@ namespace vellumtrack::app {
 
 namespace {
 
-// Reads the arguments, runs the body and answers; nothing thrown gets past it, so no answer is
+// Runs the body and answers; nothing thrown gets past it, so no answer is
 // ever lost to an exception and none escapes into the framework's callbacks.
-void run_command(const CommandBody& body, const nlohmann::ordered_json& payload,
-                 Responder& responder) {
+void run_command(const CommandBody& body, const ReadArgs& args, Responder& responder) {
     try {
-        auto result = body(payload);
+        auto result = body(args);
         if (result) {
             responder.resolve(std::move(result).value());
         } else {
@@ -63,15 +62,30 @@ bool CommandDispatcher::dispatch(std::string_view name, const nlohmann::ordered_
     if (found == entries_.end()) {
         return false;
     }
+    // Read as a page's text is, so that the program's own calls meet the same reading.
+    auto args = read_declared_args(name, core::compact_json(payload));
+    if (!args) {
+        responder.reject(args.error());
+        return true;
+    }
+    return dispatch_read(name, std::move(args).value(), std::move(responder));
+}
+
+bool CommandDispatcher::dispatch_read(std::string_view name, std::shared_ptr<const ReadArgs> args,
+                                      Responder responder) const {
+    const auto found = entries_.find(name);
+    if (found == entries_.end()) {
+        return false;
+    }
     const Entry& entry = found->second;
     if (entry.runs == CommandRuns::Inline) {
-        run_command(entry.body, payload, responder);
+        run_command(entry.body, *args, responder);
         return true;
     }
     // The task owns everything it uses; the dispatcher may be gone by the time it runs.
     try {
-        run_task_([body = entry.body, payload, responder]() mutable {
-            run_command(body, payload, responder);
+        run_task_([body = entry.body, args = std::move(args), responder]() mutable {
+            run_command(body, *args, responder);
         });
     } catch (const std::exception& error) {
         responder.reject(std::string(kCommandFailedPrefix) + error.what());

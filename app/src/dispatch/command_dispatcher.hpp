@@ -92,8 +92,9 @@ CommandResult written_result(R result) {
     }
 }
 
-// A bound body as the dispatcher keeps it: from the payload to the answer's text or the rejection.
-using CommandBody = std::function<CommandResult(const nlohmann::ordered_json& payload)>;
+// A bound body as the dispatcher keeps it: from the arguments its command's reader made to the
+// answer's text or the rejection.
+using CommandBody = std::function<CommandResult(const ReadArgs& args)>;
 
 // Starts a function as a task on the asynchronous runtime and returns at once.
 using TaskRunner = std::function<void(std::function<void()>)>;
@@ -107,15 +108,11 @@ class CommandDispatcher {
     // program starts, before the first dispatch.
     template <class Cmd, class Body>
     void bind(Body body) {
-        bind_entry(
-            Cmd::name, Cmd::runs,
-            [body = std::move(body)](const nlohmann::ordered_json& payload) -> CommandResult {
-                auto args = read_command_args<Cmd>(payload);
-                if (!args) {
-                    return core::err(std::move(args).error());
-                }
-                return written_result<Cmd>(body(std::as_const(*args)));
-            });
+        bind_entry(Cmd::name, Cmd::runs, [body = std::move(body)](const ReadArgs& read) {
+            // Made by the reader of the same declaration, so the cast holds.
+            const auto& args = dynamic_cast<const ReadArgsOf<typename Cmd::Args>&>(read).args;
+            return written_result<Cmd>(body(args));
+        });
     }
     template <class Cmd>
     bool has_body() const {
@@ -125,9 +122,13 @@ class CommandDispatcher {
     // Handled (true): the responder answers exactly once, before this returns for an inline
     // command, when the task ends for a task command. Not handled (false): no command of that
     // exact name has a body; nothing is answered and the framework answers "Command {} not found".
-    // Called on the main thread.
+    // Called on the main thread, with a payload the program itself made.
     bool dispatch(std::string_view name, const nlohmann::ordered_json& payload,
                   Responder responder) const;
+    // The same for arguments read already (read_declared_args), which the command's task shares
+    // rather than copies.
+    bool dispatch_read(std::string_view name, std::shared_ptr<const ReadArgs> args,
+                       Responder responder) const;
 
   private:
     struct Entry {

@@ -61,12 +61,13 @@ struct NoteId {
     static constexpr auto members() { return std::tuple{Member{"noteId", &NoteId::note_id}}; }
 };
 
-// How a run from the dashboard ended, as its sequence decided it.
+// How a run from the dashboard ended, as its sequence decided it. The program fills these in from
+// the run it followed; the page sends none.
 struct ManualRunEnd {
-    std::string outcome;
-    std::string detail;
-    std::string line;
-    bool attention = false;
+    std::optional<std::string> outcome;
+    std::optional<std::string> detail;
+    std::optional<std::string> line;
+    std::optional<bool> attention;
     std::optional<std::size_t> failed;
     static constexpr auto members() {
         return std::tuple{

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "text.hpp"
+
 namespace vellumtrack::app::json_walk {
 
 std::string ReadFault::text() const {
@@ -14,7 +16,9 @@ ReadFault wrong_type(std::string_view expected, const Json& json) {
 }
 
 ReadFault under(std::string_view key, ReadFault fault) {
-    fault.member = fault.member.empty() ? std::string(key) : std::string(key) + "." + fault.member;
+    // A keyed answer's keys are the page's text.
+    const std::string quoted = core::excerpt(key);
+    fault.member = fault.member.empty() ? quoted : quoted + "." + fault.member;
     return fault;
 }
 

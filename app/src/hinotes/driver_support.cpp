@@ -21,9 +21,10 @@ std::optional<std::string> shown_note_id(const std::optional<std::string>& note_
 
 std::string describe_state(hinotes_protocol::Phase phase, const std::optional<std::string>& note_id,
                            std::string_view title) {
+    // The id and the title are the page's: quoted within bounds.
     return "phase=" + std::string(hinotes_protocol::phase_text(phase)) +
-           ", noteId=" + note_id.value_or("なし") +
-           ", title=" + std::string(core::trim_unicode(title));
+           ", noteId=" + core::excerpt(note_id.value_or("なし")) +
+           ", title=" + core::excerpt(core::trim_unicode(title));
 }
 
 core::AutomationError login_lost() {

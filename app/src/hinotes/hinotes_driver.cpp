@@ -91,7 +91,21 @@ void WebviewHiNotesDriver::report_waiting_to(core::RunProgress& progress) {
 }
 
 void WebviewHiNotesDriver::heard_from_hinotes() {
+    if (!awaiting_data_) {
+        last_heard_ = pacing_.now();
+    }
+}
+
+void WebviewHiNotesDriver::data_heard() {
     last_heard_ = pacing_.now();
+}
+
+WebviewHiNotesDriver::AwaitingData::AwaitingData(WebviewHiNotesDriver& driver) : driver_(driver) {
+    driver_.awaiting_data_ = true;
+}
+
+WebviewHiNotesDriver::AwaitingData::~AwaitingData() {
+    driver_.awaiting_data_ = false;
 }
 
 void WebviewHiNotesDriver::report_silence() {
@@ -309,7 +323,7 @@ core::DriverResult<core::NoteDetail> WebviewHiNotesDriver::wait_note_detail(
 std::string WebviewHiNotesDriver::read_summary_state_reason() {
     auto answer = ask<protocol::ReadSummaryStateReason>();
     if (answer && *answer) {
-        return std::move(**answer);
+        return core::excerpt(**answer);
     }
     return std::string(kUnknownReason);
 }
@@ -440,10 +454,16 @@ core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_whole_li
     return read_rest_of_list(std::move(first_screen).value());
 }
 
-core::Status<AutomationError> WebviewHiNotesDriver::check_not_signed_out() {
-    auto answer = ask<protocol::ReadPhase>();
-    if (answer && answer->phase == Phase::Login) {
+core::Status<AutomationError> WebviewHiNotesDriver::check_empty_list() {
+    auto answer = ask<protocol::ReadNoteListShown>();
+    if (!answer) {
+        return {};
+    }
+    if (answer->phase == Phase::Login) {
         return core::err(login_lost());
+    }
+    if (answer->shown) {
+        data_heard();
     }
     return {};
 }
@@ -451,6 +471,7 @@ core::Status<AutomationError> WebviewHiNotesDriver::check_not_signed_out() {
 core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_note_list_labels() {
     const Deadline deadline(pacing_, timings_.list_read);
     std::optional<std::vector<std::string>> previous;
+    const AwaitingData awaiting(*this);
     Looks looks(*this, Looks::Pace::Steady);
     for (;;) {
         if (stop_heard()) {
@@ -459,9 +480,11 @@ core::DriverResult<std::vector<std::string>> WebviewHiNotesDriver::read_note_lis
         auto labels = ask<protocol::ReadNoteListLabels>({}, kListSubject);
         if (labels) {
             if (labels->empty()) {
-                if (auto signed_in = check_not_signed_out(); !signed_in) {
+                if (auto signed_in = check_empty_list(); !signed_in) {
                     return core::err(std::move(signed_in).error());
                 }
+            } else {
+                data_heard();
             }
             // Fewer rows than a read before, none included, is a list being drawn anew: a missed
             // read. A list still loading changes between reads; two equal reads in a row are
@@ -577,7 +600,7 @@ core::DriverResult<std::string> WebviewHiNotesDriver::open_note_from_list(
             return core::err(std::move(answer).error());
         }
         if (deadline.passed()) {
-            return core::err(ui_mismatch("一覧の行「" + label +
+            return core::err(ui_mismatch("一覧の行「" + core::excerpt(label) +
                                          "」に対応する詳細画面を確認できません（最後の状態: " +
                                          last_state + " / " + read_summary_state_reason() + "）"));
         }
@@ -596,6 +619,7 @@ std::optional<std::string> WebviewHiNotesDriver::site_problem() {
         return std::nullopt;  // nothing learnt: the failure stays the note's
     }
     const Deadline deadline(pacing_, timings_.site_check);
+    const AwaitingData awaiting(*this);
     Looks looks(*this, Looks::Pace::Settling);
     for (;;) {
         const HinotesPage::LoadsSince loads = page_.loads_since(mark);
@@ -606,6 +630,7 @@ std::optional<std::string> WebviewHiNotesDriver::site_problem() {
             // Only what the page shows counts: its address says nothing of the data behind it.
             auto answer = ask<protocol::ReadNoteListShown>();
             if (answer && answer->shown) {
+                data_heard();
                 return std::nullopt;
             }
         }

@@ -152,6 +152,19 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     // not load is no answer however long ago the last one came.
     void heard_from_hinotes();
     void report_silence();
+    // While the note list's data is awaited, only the data is an answer: HiNotes serves its pages
+    // and their scripts answer while the service behind them gives nothing.
+    class AwaitingData {
+      public:
+        explicit AwaitingData(WebviewHiNotesDriver& driver);
+        ~AwaitingData();
+        AwaitingData(const AwaitingData&) = delete;
+        AwaitingData& operator=(const AwaitingData&) = delete;
+
+      private:
+        WebviewHiNotesDriver& driver_;
+    };
+    void data_heard();
 
     // Within a note's long waits, HiNotes is asked through the page, now and then, whether it
     // still answers; once it has not for the silence allowed, the site is checked.
@@ -173,8 +186,9 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     Result<std::vector<std::string>> read_whole_list(bool afresh);
     Result<std::vector<std::string>> read_note_list_labels();
     Result<std::vector<std::string>> read_rest_of_list(std::vector<std::string> labels);
-    // An empty read: the page may be the sign-in page.
-    Status check_not_signed_out();
+    // An empty read: the page may be the sign-in page, or the site's own empty list, which is
+    // HiNotes' answer too.
+    Status check_empty_list();
     // `position`: the row's place among the rows that share its label, when several do.
     Result<std::string> open_note_from_list(const std::string& label,
                                             const std::optional<std::string>& previous_id,
@@ -221,6 +235,7 @@ class WebviewHiNotesDriver final : public core::HiNotesDriver {
     SiteWatch site_watch_;
     std::chrono::steady_clock::time_point last_heard_;
     bool call_unanswered_ = false;  // the last call ran out of time
+    bool awaiting_data_ = false;
     bool window_closed_ = false;
     std::optional<core::ServiceWaitReport> waiting_;
 };

@@ -1,5 +1,7 @@
 #include "hinotes_protocol.hpp"
 
+#include "text.hpp"
+
 namespace vellumtrack::app::hinotes_protocol {
 
 std::string_view phase_text(Phase phase) {
@@ -44,7 +46,9 @@ Fault from_page(const Json& json, Phase& out) {
     const auto phase = phase_named(json.get_ref<const std::string&>());
     if (!phase) {
         return ReadFault{
-            {}, "unknown phase " + json.dump(-1, ' ', false, Json::error_handler_t::replace)};
+            {},
+            "unknown phase " + Json(core::excerpt(json.get_ref<const std::string&>()))
+                                   .dump(-1, ' ', false, Json::error_handler_t::replace)};
     }
     out = *phase;
     return std::nullopt;

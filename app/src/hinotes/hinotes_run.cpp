@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "guarded.hpp"
+#include "ledger_counts.hpp"
 #include "note_run.hpp"
 #include "resummarize_run_command.hpp"
 #include "run_state.hpp"
@@ -102,6 +103,13 @@ core::Result<core::HinotesRunSummary, std::string> run_hinotes_pipeline(
     if (!summary) {
         return core::err(core::run_notes_error_message(summary.error()));
     }
+    // What is left is the ledger's to say: a note that failed earlier in this run, or in one
+    // before, is left as much as the notes after an early end.
+    auto unfinished = count_hinotes_unfinished(**ledger);
+    if (!unfinished) {
+        return core::err(core::ledger_error_message(unfinished.error()));
+    }
+    summary->unprocessed_notes = *unfinished + static_cast<std::uint32_t>(summary->unopened.size());
     return std::move(summary).value();
 }
 
@@ -274,23 +282,28 @@ void register_hinotes_run_commands(CommandDispatcher& dispatcher,
             }
             return {{run_preview_hinotes_json(*preview)}};
         });
-    dispatcher.bind<commands::NotifyManualRunFinished>(
-        [services, notify = std::move(notify)](
-            const command_args::ManualRunEnd& end) -> Answered<commands::NotifyManualRunFinished> {
-            const std::int64_t ended_ms = SystemClock().now_ms();
-            // A notice that cannot be shown changes nothing for the caller. It goes first: the
-            // ledger may be busy with a run that started meanwhile.
-            try {
-                notify(std::string(manual_run_notification_title(end.outcome)), end.detail);
-            } catch (...) {
-            }
-            keep_last_run(
-                services->state,
-                {core::run_result_from_text(end.outcome).value_or(core::RunResult::Failed),
-                 end.line, end.attention, ended_ms});
-            return ManualRunEndAnswer{end.outcome, end.line, end.attention ? "warn" : "ok",
-                                      end.failed.value_or(0)};
-        });
+    using RunEnd = commands::NotifyManualRunFinished;
+    dispatcher.bind<RunEnd>([services, notify = std::move(notify)](
+                                const command_args::ManualRunEnd& end) -> Answered<RunEnd> {
+        if (!end.outcome) {
+            // Only a run the program followed to its end has an outcome to announce.
+            return core::err(missing_key_text(RunEnd::name, "outcome"));
+        }
+        const std::string& outcome = *end.outcome;
+        const std::string line = end.line.value_or("");
+        const bool attention = end.attention.value_or(true);
+        const std::int64_t ended_ms = SystemClock().now_ms();
+        // A notice that cannot be shown changes nothing for the caller. It goes first: the
+        // ledger may be busy with a run that started meanwhile.
+        try {
+            notify(std::string(manual_run_notification_title(outcome)), end.detail.value_or(""));
+        } catch (...) {
+        }
+        keep_last_run(services->state,
+                      {core::run_result_from_text(outcome).value_or(core::RunResult::Failed), line,
+                       attention, ended_ms});
+        return ManualRunEndAnswer{outcome, line, attention ? "warn" : "ok", end.failed.value_or(0)};
+    });
 }
 
 }  // namespace vellumtrack::app

@@ -16,21 +16,62 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // A non-negative integer that fits in 64 bits; 7.0, -7 and "7" are not.
-std::optional<std::uint64_t> request_id_of(const Json& answer) {
-    if (!answer.is_object()) {
+std::optional<std::uint64_t> request_id_of(std::optional<std::string_view> text) {
+    // A number's text is short; anything else is not read.
+    constexpr std::size_t kLongestNumber = 64;
+    if (!text || text->size() > kLongestNumber) {
         return std::nullopt;
     }
-    const auto id = answer.find("id");
-    if (id == answer.end()) {
-        return std::nullopt;
+    const Json id = Json::parse(*text, nullptr, false);
+    if (id.is_number_unsigned()) {
+        return id.get<std::uint64_t>();
     }
-    if (id->is_number_unsigned()) {
-        return id->get<std::uint64_t>();
-    }
-    if (id->is_number_integer() && id->get<std::int64_t>() >= 0) {
-        return static_cast<std::uint64_t>(id->get<std::int64_t>());
+    if (id.is_number_integer() && id.get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(id.get<std::int64_t>());
     }
     return std::nullopt;
+}
+
+// A page's text on its way to a worker, in the bridge's count until the worker is done with it.
+class HandedOff {
+  public:
+    HandedOff(BridgeState& state, std::string text) : state_(&state), text_(std::move(text)) {}
+    HandedOff(HandedOff&& other) noexcept
+        : state_(std::exchange(other.state_, nullptr)), text_(std::move(other.text_)) {}
+    HandedOff(const HandedOff&) = delete;
+    HandedOff& operator=(const HandedOff&) = delete;
+    HandedOff& operator=(HandedOff&&) = delete;
+    ~HandedOff() {
+        if (state_ != nullptr) {
+            state_->give_back_handed_off(text_.size());
+        }
+    }
+
+    // Nothing when the texts already handed off leave no room for this one.
+    static std::optional<HandedOff> take(BridgeState& state, std::string_view text) {
+        if (!state.take_handed_off(text.size())) {
+            return std::nullopt;
+        }
+        return HandedOff(state, std::string(text));
+    }
+
+    const std::string& text() const { return text_; }
+
+  private:
+    BridgeState* state_;
+    std::string text_;
+};
+
+// Hands `text` to `read` on a worker, within the bound of what may wait there.
+void read_off_main(const HinotesBridge& bridge, std::string_view text,
+                   std::function<void(const std::string&)> read) {
+    auto held = HandedOff::take(bridge.state, text);
+    if (!held) {
+        return;
+    }
+    // The task queues take copyable tasks only.
+    auto shared = std::make_shared<HandedOff>(std::move(*held));
+    bridge.window.run_off_main([shared, read = std::move(read)] { read(shared->text()); });
 }
 
 }  // namespace
@@ -114,6 +155,25 @@ std::size_t BridgeState::pending_count() const {
     return pending_.size();
 }
 
+bool BridgeState::waits_for(std::uint64_t id) const {
+    std::lock_guard<std::mutex> held(mutex_);
+    return pending_.contains(id);
+}
+
+bool BridgeState::take_handed_off(std::size_t bytes) {
+    std::size_t held = handed_off_.load();
+    do {
+        if (held + bytes > kMaxHandedOffBytes) {
+            return false;
+        }
+    } while (!handed_off_.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
+void BridgeState::give_back_handed_off(std::size_t bytes) {
+    handed_off_ -= bytes;
+}
+
 void BridgeState::forget(std::uint64_t id) {
     std::lock_guard<std::mutex> held(mutex_);
     pending_.erase(id);
@@ -168,20 +228,28 @@ core::Result<Json, BridgeError> bridge_eval(const HinotesBridge& bridge, std::st
 }
 
 void accept_bridge_result(BridgeState& state, std::string_view json) {
-    auto parsed = parse_page_json(json);
-    if (!parsed) {
+    if (json.size() > kMaxPageAnswerBytes || !core::check_json(json, kMaxPageJsonDepth)) {
         return;
     }
-    Json& result = *parsed;
-    const std::optional<std::uint64_t> id = request_id_of(result);
-    if (!id) {
+    // The number first: the value of an answer that nobody waits for is never read.
+    const auto members = core::object_member_texts(json);
+    if (!members) {
         return;
     }
-    const auto ok = result.find("ok");
-    const auto value = result.find("value");
-    // Taken out of the answer, not copied: a page's value may be large.
-    Json given = value == result.end() ? Json(nullptr) : std::move(*value);
-    if (ok != result.end() && ok->is_boolean() && ok->get<bool>()) {
+    const std::optional<std::uint64_t> id = request_id_of(core::member_text(*members, "id"));
+    if (!id || !state.waits_for(*id)) {
+        return;
+    }
+    Json given(nullptr);
+    if (const auto value = core::member_text(*members, "value")) {
+        auto read =
+            core::read_ordered_json(*value, kMaxPageJsonDepth, core::RepeatedKeys::LastWins);
+        if (!read) {
+            return;
+        }
+        given = std::move(read).value();
+    }
+    if (core::member_text(*members, "ok") == std::string_view("true")) {
         state.complete(*id, std::move(given));
         return;
     }
@@ -196,19 +264,19 @@ void on_hinotes_title_changed(const HinotesBridge& bridge, std::string_view titl
     }
     // The hook runs on the main thread: what the title carries is read on a worker.
     if (title.starts_with(kProbeTitlePrefix)) {
-        bridge.window.run_off_main([window = &bridge.window, log = &bridge.log,
-                                    report = std::string(title.substr(kProbeTitlePrefix.size()))] {
-            accept_dom_probe(*window, "title", report, *log);
-        });
+        read_off_main(bridge, title.substr(kProbeTitlePrefix.size()),
+                      [window = &bridge.window, log = &bridge.log](const std::string& report) {
+                          accept_dom_probe(*window, "title", report, *log);
+                      });
         return;
     }
     if (title.size() == kProbeTitlePrefix.size() || !title.starts_with(kBridgeTitlePrefix)) {
         return;
     }
-    bridge.window.run_off_main(
-        [state = &bridge.state, answer = std::string(title.substr(kBridgeTitlePrefix.size()))] {
-            accept_bridge_result(*state, answer);
-        });
+    read_off_main(bridge, title.substr(kBridgeTitlePrefix.size()),
+                  [state = &bridge.state](const std::string& answer) {
+                      accept_bridge_result(*state, answer);
+                  });
 }
 
 void accept_dom_probe(HinotesWindowPort& window, std::string_view channel, std::string_view json,
@@ -257,7 +325,7 @@ void register_bridge_commands(CommandDispatcher& dispatcher, const HinotesBridge
     // Answered at once on the main thread; the report is read on a worker.
     dispatcher.bind<commands::SubmitDomProbe>(
         [shared](const command_args::PageReport& args) -> core::Status<std::string> {
-            shared->window.run_off_main([shared, report = args.json] {
+            read_off_main(*shared, args.json, [shared](const std::string& report) {
                 accept_dom_probe(shared->window, "ipc", report, shared->log);
             });
             return {};

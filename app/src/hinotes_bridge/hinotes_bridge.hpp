@@ -7,6 +7,7 @@
 // Everything that needs the window toolkit goes through HinotesWindowPort.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,10 @@ using core::kMaxPageJsonDepth;
 // bytes; the bound keeps a page from handing the program text that takes long or much memory to
 // read.
 inline constexpr std::size_t kMaxPageAnswerBytes = 16 * 1024 * 1024;
+
+// The page's texts handed to workers to be read (titles, probe reports) hold at most this
+// together; one that would pass it is dropped, as a page that sends this much is not ours at work.
+inline constexpr std::size_t kMaxHandedOffBytes = 2 * kMaxPageAnswerBytes;
 
 // Why a script did not reach the page.
 struct EvalFailure {
@@ -129,6 +134,14 @@ class BridgeState {
 
     std::size_t pending_count() const;
 
+    // Whether a request waits for `id` now; an answer for no waiting request is not worth reading.
+    bool waits_for(std::uint64_t id) const;
+
+    // Takes `bytes` of a page's text handed to a worker into the count; false, counting nothing,
+    // when the count would pass kMaxHandedOffBytes. The worker gives them back when done.
+    bool take_handed_off(std::size_t bytes);
+    void give_back_handed_off(std::size_t bytes);
+
   private:
     void forget(std::uint64_t id);
 
@@ -136,6 +149,7 @@ class BridgeState {
     mutable std::mutex mutex_;
     std::random_device random_;  // under mutex_
     std::unordered_map<std::uint64_t, std::shared_ptr<Receiver>> pending_;
+    std::atomic<std::size_t> handed_off_{0};
 };
 
 // The failure of one request.
@@ -172,8 +186,8 @@ core::Result<nlohmann::ordered_json, BridgeError> bridge_eval(
     std::chrono::milliseconds timeout = kBridgeAnswerLimit);
 
 // Hands one answer (the JSON text of {id, ok, value}) to its waiting request. Answers without a
-// usable id, or for a request nobody waits for, are dropped without a word. Runs on a worker: the
-// command's task or the title hook's hand-off.
+// usable id, or for a request nobody waits for, are dropped without a word, their value unread.
+// Runs on a worker: the command's task or the title hook's hand-off.
 void accept_bridge_result(BridgeState& state, std::string_view json);
 
 // The title-change hook of the window "hinotes" (main thread). Titles carrying a bridge answer or

@@ -73,29 +73,7 @@ std::string spaced_particle(std::string_view name, std::string_view particle) {
 }  // namespace
 
 void log_engine_detail(std::string_view text) {
-    core::log_diagnostic("resummary", bounded_outside_text(text, kLogLineLimit));
-}
-
-std::string bounded_outside_text(std::string_view text, std::size_t limit) {
-    constexpr std::string_view kCut = "…";
-    std::string line;
-    for (const char c : text) {
-        if (c == '\n') {
-            line += "\\n";
-        } else if (c == '\r') {
-            line += "\\r";
-        } else {
-            line += c;
-        }
-        if (line.size() > limit) {
-            break;
-        }
-    }
-    if (line.size() <= limit) {
-        return line;
-    }
-    std::string cut(core::utf8_prefix_within(line, limit - std::min(limit, kCut.size())));
-    return cut + std::string(kCut);
+    core::log_diagnostic("resummary", core::excerpt(core::one_line(text), kLogLineLimit));
 }
 
 std::string parameter_refused_text(std::string_view param) {

@@ -62,10 +62,6 @@ inline constexpr std::size_t kLogLineLimit = 600;
 // cut to kLogLineLimit bytes.
 void log_engine_detail(std::string_view text);
 
-// The text on one line (line breaks written as \n and \r) and at most `limit` bytes, "…" marking
-// a cut: how outside text is quoted.
-std::string bounded_outside_text(std::string_view text, std::size_t limit);
-
 // A model that does not take a parameter we send, named when `param` is not empty.
 std::string parameter_refused_text(std::string_view param);
 

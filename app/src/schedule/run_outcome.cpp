@@ -83,6 +83,22 @@ bool stopped(const RunStages& stages) {
            (stages.resummary && stages.resummary->stopped);
 }
 
+// A note the HiNotes run only exported goes on to its re-summary; a stop before that leaves its
+// way unfinished. A failure ends a note's way too.
+bool finished_before_the_stop(const RunStages& stages, const std::string& note_id) {
+    const auto listed = [&](const std::vector<NoteOutcome>& outcomes) {
+        return std::any_of(outcomes.begin(), outcomes.end(),
+                           [&](const NoteOutcome& outcome) { return outcome.note_id == note_id; });
+    };
+    const auto failed_there = [&](const std::vector<NoteOutcome>& outcomes) {
+        return std::any_of(outcomes.begin(), outcomes.end(), [&](const NoteOutcome& outcome) {
+            return outcome.note_id == note_id && failed(&outcome);
+        });
+    };
+    return (stages.hinotes && failed_there(stages.hinotes->processed)) ||
+           (stages.resummary && listed(stages.resummary->processed));
+}
+
 std::string_view headline(RunResult result) {
     switch (result) {
         case RunResult::Completed:
@@ -194,6 +210,11 @@ RunOutcome decide_run_outcome(const RunStages& stages) {
         if (failed(note)) {
             failed_notes.insert(note->note_id);
         }
+    }
+    if (stopped(stages)) {
+        std::erase_if(processed, [&](const std::string& note_id) {
+            return !finished_before_the_stop(stages, note_id);
+        });
     }
     outcome.processed = processed.size();
     outcome.failed = failed_notes.size();

@@ -152,6 +152,7 @@ TEST_F(Dashboard, WhileARunHoldsTheLedgerItsFieldsAreNull) {
     ASSERT_TRUE(preview.ok()) << preview.error();
     EXPECT_TRUE(preview->starts_with("{\"resummarize_eligible_count\":null,\"hinotes_summary\":{"))
         << *preview;
+    EXPECT_TRUE(preview->ends_with(",\"hinotes_unfinished_count\":null}")) << *preview;
     auto open = open_folder("n_1");
     ASSERT_FALSE(open.ok());
     EXPECT_EQ(open.error(), std::string(kLedgerBusyForFolderText));
@@ -210,13 +211,19 @@ TEST_F(Dashboard, PreviewLightNamesTheSelectedTemplate) {
     settings.hide_hinotes_window = true;
     write_settings(settings);
     seed("n_1", NoteState::Exported, 100);
+    // Left for HiNotes, as the ledger has them: before any look at HiNotes.
+    seed("n_2", NoteState::Detected, 101);
+    seed("n_3", NoteState::RetryPending, 102, NoteState::HinotesGenerating);
+    seed("n_4", NoteState::Stopped, 103);
+    seed("n_5", NoteState::Completed, 104);
     auto preview = run_preview_light_json(temp_ / "config", *state_);
     ASSERT_TRUE(preview.ok()) << preview.error();
     EXPECT_EQ(*preview,
               "{\"resummarize_eligible_count\":1,\"hinotes_summary\":{\"template\":\"通常会議\","
               "\"language\":\"日本語\",\"model\":\"GPT-5\"},\"resummary_template\":{\"id\":\"t\","
               "\"name\":\"一つ目\",\"system_instructions\":\"sys\",\"prompt_body\":\"body\"},"
-              "\"resummary_engine\":\"codex_cli\",\"hide_hinotes_window\":true}");
+              "\"resummary_engine\":\"codex_cli\",\"hide_hinotes_window\":true,"
+              "\"hinotes_unfinished_count\":2}");
 
     settings.selected_resummary_template_id = "T";
     write_settings(settings);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "memory_key_store.hpp"
+#include "peak_memory.hpp"
 #include "shell_commands.hpp"
 #include "test_support.hpp"
 
@@ -21,9 +22,17 @@ using Json = nlohmann::ordered_json;
 
 namespace commands = app::commands;
 
+// Reads the payload's text as the reader's thread does; the program's own payloads, read after
+// they are written out, must read the same.
 template <class Cmd>
 core::Result<typename Cmd::Args, std::string> read(const char* payload) {
-    return read_command_args<Cmd>(Json::parse(payload));
+    auto from_text = read_command_args<Cmd>(payload);
+    auto from_value = read_command_args<Cmd>(core::compact_json(Json::parse(payload)));
+    EXPECT_EQ(from_text.ok(), from_value.ok());
+    if (!from_text.ok() && !from_value.ok()) {
+        EXPECT_EQ(from_text.error(), from_value.error());
+    }
+    return from_text;
 }
 
 template <class Cmd>
@@ -51,12 +60,9 @@ TEST(ReadCommandArgs, RefusesTheFirstUnreadableArgumentNamingIt) {
         {refusal<commands::SetOpenaiApiKey>, R"({"apikey":"sk-1"})",
          "invalid args `apiKey` for command `set_openai_api_key`: command set_openai_api_key "
          "missing required key apiKey"},
-        {refusal<commands::NotifyManualRunFinished>, R"({"outcome":"completed"})",
-         "invalid args `detail` for command `notify_manual_run_finished`: command "
-         "notify_manual_run_finished missing required key detail"},
-        {refusal<commands::NotifyManualRunFinished>, R"({"detail":5})",
-         "invalid args `outcome` for command `notify_manual_run_finished`: command "
-         "notify_manual_run_finished missing required key outcome"},
+        {refusal<commands::NotifyManualRunFinished>, R"({"outcome":"completed","detail":5})",
+         "invalid args `detail` for command `notify_manual_run_finished`: type must be string, "
+         "but is number"},
         {refusal<commands::StartDownloadWatch>, R"({"dir":"/d","stableMs":"1500"})",
          "invalid args `stableMs` for command `start_download_watch`: type must be unsigned "
          "integer, but is string"},
@@ -87,6 +93,15 @@ TEST(ReadCommandArgs, RefusesTheFirstUnreadableArgumentNamingIt) {
         {refusal<commands::UpdateSchedule>, R"({"schedule":{"enabled":"yes"}})",
          "invalid args `schedule` for command `update_schedule`: invalid type: string, expected a "
          "boolean at /enabled"},
+        {refusal<commands::SetOpenaiApiKey>, R"({"apiKey":["sk-1"]})",
+         "invalid args `apiKey` for command `set_openai_api_key`: type must be string, but is "
+         "array"},
+        {refusal<commands::OpenHinotes>, R"({"forceVisible":{"a":true}})",
+         "invalid args `forceVisible` for command `open_hinotes`: type must be boolean, but is "
+         "object"},
+        {refusal<commands::StartDownloadWatch>, R"({"dir":"/d","stableMs":[1]})",
+         "invalid args `stableMs` for command `start_download_watch`: type must be unsigned "
+         "integer, but is array"},
         {refusal<commands::UpdateSchedule>, R"({"schedule":null})",
          "invalid args `schedule` for command `update_schedule`: invalid type: null, expected "
          "struct ScheduleSettings"},
@@ -110,7 +125,7 @@ TEST(ReadCommandArgs, OptionalArgumentsMayBeMissingOrNullAndOtherKeysAreIgnored)
     EXPECT_EQ(given->stable_ms, 18446744073709551615u);
     // A payload built in code holds whole numbers as signed; a non-negative one still reads.
     const Json built = {{"dir", "/d"}, {"stableMs", std::int64_t{2000}}};
-    auto from_code = read_command_args<commands::StartDownloadWatch>(built);
+    auto from_code = read_command_args<commands::StartDownloadWatch>(core::compact_json(built));
     ASSERT_TRUE(from_code.ok()) << from_code.error();
     EXPECT_EQ(from_code->stable_ms, 2000u);
 
@@ -121,6 +136,9 @@ TEST(ReadCommandArgs, OptionalArgumentsMayBeMissingOrNullAndOtherKeysAreIgnored)
     }
     EXPECT_EQ(read<commands::OpenHinotes>(R"({"forceVisible":true})")->force_visible, true);
     EXPECT_EQ(read<commands::InspectCodexEnvironment>("{}")->executable_path, std::nullopt);
+    EXPECT_EQ(read<commands::SetOpenaiApiKey>(R"( { "apiKey" : "a\"b" , "apiKey" : "sk-\u0031" } )")
+                  ->api_key,
+              "sk-1");
 
     auto settings = read<commands::SaveSettings>(
         R"({"settings":{"wait_minutes":5,"has_api_key":true},"extra":1})");
@@ -133,6 +151,30 @@ TEST(ReadCommandArgs, OptionalArgumentsMayBeMissingOrNullAndOtherKeysAreIgnored)
         read<commands::UpdateSchedule>(R"({"schedule":{"enabled":true,"time":"07:30"}})");
     ASSERT_TRUE(schedule.ok()) << schedule.error();
     EXPECT_EQ(schedule->schedule, (core::ScheduleSettings{true, "07:30"}));
+}
+
+// Arguments of the wrong shape are refused before anything of them is kept: a text of empty
+// arrays where a text is due costs next to nothing, however large.
+TEST(ReadCommandArgs, AnArgumentOfTheWrongShapeIsRefusedUnbuilt) {
+    if (!core::testing::kMemoryIsMeasurable) {
+        GTEST_SKIP() << "memory is not measurable under AddressSanitizer";
+    }
+    std::string payload = R"({"json":[[])";
+    while (payload.size() < (std::size_t{16} << 20)) {
+        payload += ",[]";
+    }
+    payload += "]}";
+    const auto read = [&payload] {
+        return read_declared_args(commands::SubmitBridgeResult::name, payload);
+    };
+    const auto growth = core::testing::peak_memory_growth([&] { EXPECT_FALSE(read().ok()); });
+    if (!growth) {
+        GTEST_SKIP() << "this system does not report peak memory";
+    }
+    EXPECT_LT(*growth, std::size_t{4} << 20) << "took " << *growth << " bytes";
+    EXPECT_EQ(read().error(),
+              "invalid args `json` for command `submit_bridge_result`: type must be string, but is "
+              "array");
 }
 
 class DispatcherTest : public ::testing::Test {

@@ -41,6 +41,7 @@
 #include "hinotes_window.hpp"
 #include "http_client.hpp"
 #include "memory_key_store.hpp"
+#include "patience.hpp"
 #include "settings_json.hpp"
 #include "shell.hpp"
 #include "shell_commands.hpp"
@@ -54,13 +55,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-// Generous: the tests must pass on a loaded two-core machine.
+// Generous: the tests must pass on a loaded two-core machine. Each cap on a wait below grows
+// further with the load the machine has when the wait begins (core::testing::patience).
 inline constexpr auto kStepLimit = 120s;
 inline constexpr auto kWatchdogLimit = 400s;
 
 // Looks again every 100 ms until `done` answers true or `limit` has passed.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + core::testing::patience(limit);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
@@ -146,7 +148,7 @@ class FixtureSite {
             return;
         }
         std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto deadline = std::chrono::steady_clock::now() + core::testing::patience(30s);
         while (line.find('\n') == std::string::npos &&
                std::chrono::steady_clock::now() < deadline) {
             pollfd wait{out[0], POLLIN, 0};
@@ -253,7 +255,7 @@ class Host {
             return dispatcher_->dispatch(command, payload, responder);
         });
         EXPECT_TRUE(handled.ok() && *handled) << command;
-        if (future.wait_for(limit) != std::future_status::ready) {
+        if (future.wait_for(core::testing::patience(limit)) != std::future_status::ready) {
             ADD_FAILURE() << command << " gave no answer in time";
             return CommandReply{false, "\"no answer\""};
         }
@@ -340,9 +342,9 @@ class Host {
     // A hang must not outlive the test: the site goes, then the process.
     void watch() {
         std::unique_lock<std::mutex> held(watch_mutex_);
-        if (!watch_wake_.wait_for(held, kWatchdogLimit, [this] { return ended_; })) {
-            std::cerr << "hinotes_e2e_tests: no end after " << kWatchdogLimit.count()
-                      << " s; giving up\n";
+        const auto limit = core::testing::patience(kWatchdogLimit);
+        if (!watch_wake_.wait_for(held, limit, [this] { return ended_; })) {
+            std::cerr << "hinotes_e2e_tests: no end after " << limit.count() << " ms; giving up\n";
             site_.stop();
             std::_Exit(3);
         }

@@ -715,6 +715,32 @@ TEST(HinotesE2e, ARunOnASiteDownFromTheStartSaysThatItWaits) {
     EXPECT_EQ(status, 0);
 }
 
+// HiNotes serves its pages and their scripts answer, but every request for their data fails: the
+// run's progress says that it waits for HiNotes while the note list stays empty, as it does when
+// nothing answers at all.
+TEST(HinotesE2e, PagesWithoutTheirDataShowTheWaitForHinotes) {
+    Host host;
+    quick_site_checks(host);
+    host.site().scenario("plain", site_options(2));
+    const int status = host.run([](Host& h) {
+        prepare_run(h);
+        h.site().post("/__fixture/data-errors", {{"all", true}});
+        auto run = start_run(h);
+        Json state;
+        EXPECT_TRUE(eventually([&] {
+            state = parsed(h.invoke("get_dashboard_state"));
+            return state["waiting_for_service"] == true ||
+                   run.wait_for(0s) == std::future_status::ready;
+        })) << state.dump();
+        EXPECT_EQ(state["waiting_for_service"], true) << state.dump();
+        EXPECT_EQ(state["current_stage"], "hinotes") << state.dump();
+        EXPECT_EQ(h.invoke("stop_current_run").json, "null");
+        (void)run.get();
+        h.site().post("/__fixture/data-errors", Json::object());
+    });
+    EXPECT_EQ(status, 0);
+}
+
 // A site that takes every request and answers none is out, though the browser ends the loads
 // that the check cancels: the two notes it meets fail alike, the run ends within their waits and
 // one check, and no note pays.
@@ -762,6 +788,8 @@ TEST(HinotesE2e, PagesServedWhileTheirDataIsOutCostNoNoteOverDays) {
     Host host;
     quick_site_checks(host);
     host.timings.list_read = 5s;
+    // The list never shows while the data is out, so each day's check waits out its whole limit.
+    host.timings.site_check = 5s;
     host.site().scenario("plain", site_options(3));
     const int status = host.run([](Host& h) {
         const core::AppSettings settings = prepare_run(h);

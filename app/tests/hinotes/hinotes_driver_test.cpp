@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "driver_support.hpp"
 #include "fake_hinotes_site.hpp"
 #include "pipeline_fakes.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
 
 namespace vellumtrack::app {
 namespace {
@@ -452,6 +454,16 @@ TEST_F(Driver, OpensANoteOnlyOnceItsOwnPageShows) {
     EXPECT_EQ(site_.calls.front().args, Json({{"address", "https://hinotes.example/note/n_1"}}));
 }
 
+// The state a failure tells quotes the page's id and title within bounds, however long.
+TEST(DriverSupport, TheStateQuotesThePagesTextWithinBounds) {
+    const std::string long_text(8 * 1024 * 1024, 't');
+    const std::string quoted = std::string(core::kMaxQuotedBytes, 't') + "…(8388608 bytes)";
+    EXPECT_EQ(driver_support::describe_state(Phase::NoteList, long_text, long_text),
+              "phase=note-list, noteId=" + quoted + ", title=" + quoted);
+    EXPECT_EQ(driver_support::describe_state(Phase::NoteList, std::nullopt, " a.hda "),
+              "phase=note-list, noteId=なし, title=a.hda");
+}
+
 TEST_F(Driver, NoteDetailFailures) {
     site_.note("n_1").phase = Phase::NoteUiMismatch;
     auto unreadable = driver_.open_note_by_id("n_1");
@@ -808,6 +820,33 @@ TEST_F(Driver, AQuietHinotesIsShownWithinFifteenSecondsUntilItAnswers) {
         EXPECT_FALSE(progress.changes[1].waiting);
         EXPECT_EQ(progress.changes[1].at, answered_at);
     }
+}
+
+// HiNotes' pages load and its page answers every call, but the note list's data never comes: the
+// run waits for HiNotes as much as when nothing answers. The site's own empty list is an answer.
+TEST_F(Driver, AListPageWithoutItsDataIsAWaitForHinotes) {
+    WaitingLog progress(pacing_);
+    driver_.report_waiting_to(progress);
+    site_.notes.clear();
+    auto empty = driver_.list_notes({}, stop_);
+    ASSERT_TRUE(empty.ok()) << empty.error().message;
+    EXPECT_TRUE(progress.changes.empty());
+
+    // No rows, and not the site's own empty list either.
+    site_.on_call =
+        [](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
+        if (call.operation == protocol::ReadNoteListShown::name) {
+            return Json{{"phase", "note-list"}, {"shown", nullptr}};
+        }
+        return std::nullopt;
+    };
+    const auto start = pacing_.elapsed;
+    auto silent = driver_.list_notes({}, stop_);
+    ASSERT_TRUE(silent.ok()) << silent.error().message;
+    EXPECT_TRUE(silent->notes.empty());
+    ASSERT_FALSE(progress.changes.empty());
+    EXPECT_TRUE(progress.changes[0].waiting);
+    EXPECT_LE(progress.changes[0].at - start, 16s);
 }
 
 // A summary that HiNotes takes minutes to write is no silence while its page answers.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -189,6 +191,17 @@ TEST(HinotesProtocol, AnAnswerUnlikeItsDeclarationNamesTheMemberAtFault) {
     for (const auto& item : cases) {
         EXPECT_EQ(item.fault, item.expected);
     }
+}
+
+// A fault quotes at most a few hundred bytes of what the page sent, however much it was: an
+// unknown phase, or a key of a keyed answer.
+TEST(HinotesProtocol, AFaultQuotesThePagesTextWithinBounds) {
+    const std::string long_text(8 * 1024 * 1024, 'p');
+    const std::string quoted = std::string(core::kMaxQuotedBytes, 'p') + "…(8388608 bytes)";
+    EXPECT_EQ(fault_of<protocol::ReadPhase>(Json{{"phase", long_text}}),
+              "phase: unknown phase \"" + quoted + "\"");
+    EXPECT_EQ(fault_of<protocol::ReadExportCheckboxStates>(Json{{long_text, {{"checked", 1}}}}),
+              quoted + ".checked: type must be boolean, but is number");
 }
 
 // What the page answers, optional members left out or null, reads as declared; arguments go out

@@ -138,6 +138,39 @@ TEST_F(HinotesRun, ANoteWhosePageDoesNotShowIsNamedAndTheOthersAreExported) {
     EXPECT_EQ(note_state("n_9"), NoteState::Exported);
 }
 
+// A note that failed on its own earlier in the run is left for the next one as much as the note a
+// lost sign-in met: what is left is counted in the ledger, not among the notes after the end.
+TEST_F(HinotesRun, TheNotesLeftAreTheLedgersUnfinishedOnes) {
+    write_settings();
+    site_.notes.insert(site_.notes.begin(),
+                       {"n_3", "20250401-090000-Rec03.hda", "20250401-090000-Rec03.hda"});
+    for (auto& note : site_.notes) {
+        note.export_text = "text of " + note.id + "\n";
+        note.export_name = "会議 " + note.id + ".txt";
+    }
+    site_.on_call =
+        [this](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
+        if (call.operation != protocol::ClickGenerateButton::name) {
+            return std::nullopt;
+        }
+        if (site_.path == "/note/n_1") {
+            return core::err(BridgeError{BridgeError::Kind::Script, "生成ボタンがありません"});
+        }
+        if (site_.path == "/note/n_3") {
+            site_.signed_in = false;
+        }
+        return std::nullopt;
+    };
+    auto summary = run_hinotes_pipeline(services());
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    EXPECT_EQ(summary->aborted_reason, std::string(core::kLoginLostAbortReason));
+    ASSERT_EQ(summary->processed.size(), 2u);
+    EXPECT_EQ(summary->processed[0].outcome, core::NoteOutcomeKind::Failed);
+    EXPECT_EQ(note_state("n_1"), NoteState::RetryPending);
+    EXPECT_EQ(note_state("n_2"), NoteState::Exported);
+    EXPECT_EQ(summary->unprocessed_notes, 2u);
+}
+
 // The user closes the HiNotes window while a note's summary is awaited: the run ends saying so,
 // no note pays, and the window is not opened again, not even to look for a note the ledger knew.
 TEST_F(HinotesRun, AWindowClosedDuringTheRunEndsItWithThatReason) {

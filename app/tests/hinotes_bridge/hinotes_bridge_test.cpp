@@ -169,6 +169,8 @@ TEST_F(BridgeTest, EvaluatesTheFilledWrapperAndReadsEachKindOfAnswer) {
         {R"({"id":{id},"value":{"b":1,"a":[null]}})", std::nullopt, R"({"b":1,"a":[null]})"},
         {R"({"id":{id},"ok":true,"value":{"b":1,"a":2,"b":{"c":3}}})", R"({"b":{"c":3},"a":2})",
          ""},
+        {R"( { "id" : 1 , "ok" : true , "value" : [ "]}" , {} ] , "id" : {id} } )", R"(["]}",{}])",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -324,6 +326,54 @@ TEST(PageJson, AnAnswersValueIsHandedOnWithoutACopy) {
         << "handed on " << *handed_on << " bytes, read alone " << *read_only << " bytes";
     EXPECT_LT(static_cast<double>(*handed_on), 48 * bytes)
         << "an answer of " << answer.size() << " bytes took " << *handed_on << " bytes";
+}
+
+// An answer's number is read before its value: one that nobody waits for costs next to nothing
+// whatever its value holds, and the same answer for the waiting request is read whole.
+TEST(PageJson, AnAnswerThatNobodyWaitsForIsDroppedWithItsValueUnread) {
+    if (!core::testing::kMemoryIsMeasurable) {
+        GTEST_SKIP() << "memory is not measurable under AddressSanitizer";
+    }
+    constexpr std::size_t kElements = (kMaxPageAnswerBytes - 64) / 3;
+    BridgeState state;
+    BridgeState::Request request = state.open_request();
+    std::string empty_arrays = "[]";
+    for (std::size_t i = 1; i < kElements; ++i) {
+        empty_arrays += ",[]";
+    }
+    const auto answer_for = [&empty_arrays](std::uint64_t id) {
+        return answer_text(R"({"id":{id},"ok":true,"value":[)", id) + empty_arrays + "]}";
+    };
+    const std::string unawaited = answer_for(request.id() + 1);
+    const auto growth =
+        core::testing::peak_memory_growth([&] { accept_bridge_result(state, unawaited); });
+    if (!growth) {
+        GTEST_SKIP() << "this system does not report peak memory";
+    }
+    EXPECT_LT(*growth, std::size_t{4} << 20)
+        << "an unawaited answer of " << unawaited.size() << " bytes took " << *growth << " bytes";
+    EXPECT_FALSE(request.wait_for(0ms).has_value());
+
+    accept_bridge_result(state, answer_for(request.id()));
+    auto answer = request.wait_for(0ms);
+    ASSERT_TRUE(answer.has_value() && answer->ok());
+    EXPECT_EQ(answer->value().size(), kElements);
+}
+
+// Texts waiting for a worker are bounded together: past the bound a title is dropped unread,
+// and once the waiting ones are read the next is taken again.
+TEST_F(BridgeTest, TextsHandedToWorkersAreBoundedTogether) {
+    window_.hold_work = true;
+    const std::string report =
+        R"(VELLUMTRACK_PROBE ")" + std::string(kMaxPageAnswerBytes - 64, 'a') + R"(")";
+    for (int i = 0; i < 3; ++i) {
+        on_hinotes_title_changed(bridge_, report);
+    }
+    EXPECT_EQ(window_.held_work.size(), 2u);
+    window_.run_held_work();
+    EXPECT_EQ(window_.events.size(), 2u);
+    on_hinotes_title_changed(bridge_, report);
+    EXPECT_EQ(window_.held_work.size(), 1u);
 }
 
 TEST_F(BridgeTest, TitlesAreReadOffTheThreadThatDeliversThem) {

@@ -343,7 +343,8 @@ TEST_F(CodexClientRun, ARefusalIsShownByKindAndItsRawTextOnlyLoggedWithinBounds)
               std::string::npos)
         << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-    EXPECT_LE(log.size(), kLogLineLimit + 20);
+    // The tag, and the mark of the cut with the whole text's length.
+    EXPECT_LE(log.size(), kLogLineLimit + 40);
 }
 
 // Offline the tool waits for the network for as long as it is left running: it is ended as soon

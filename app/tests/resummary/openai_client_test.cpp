@@ -478,7 +478,8 @@ TEST(OpenAiChatClient, ARefusalIsReadFromItsBodyAndLoggedWithoutTheKey) {
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_EQ(log.find(kKey), std::string::npos) << log;
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-        EXPECT_LE(log.size(), kLogLineLimit + 20);
+        // The tag, and the mark of the cut with the whole text's length.
+        EXPECT_LE(log.size(), kLogLineLimit + 40);
     }
 }
 

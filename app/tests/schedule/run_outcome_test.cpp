@@ -109,16 +109,32 @@ std::vector<OutcomeCase> cases() {
                        "HiNotesのログインが切れています（未処理のノート 4件） " + unopened});
     }
     {
+        // A note only exported when the stop came has not finished its way: it is no note done.
         core::HinotesRunSummary stopped = hinotes({done("a")});
         stopped.stopped = true;
         all.push_back({"StoppedInTheHinotesRun",
                        {stopped, std::nullopt, std::nullopt},
                        RunResult::Stopped,
-                       1,
                        0,
-                       "停止指示により中断しました（1件処理／失敗0件／所要 1分05秒）",
+                       0,
+                       "停止指示により中断しました（0件処理／失敗0件／所要 1分05秒）",
                        ScheduleRunResult::Failed,
                        "HiNotes処理の段階で停止指示により中断しました"});
+    }
+    {
+        // Of two exported notes the stop let one be re-summarised; a failure is an end too.
+        core::HinotesRunSummary exported =
+            hinotes({done("a"), done("b"), failed("c", "c: 画面", ErrorCategory::UiMismatch)});
+        core::ResummarizeRunSummary stopped = resummary({done("a")});
+        stopped.stopped = true;
+        all.push_back({"StoppedInTheResummaryCountsTheNotesThatFinished",
+                       {exported, stopped, std::nullopt},
+                       RunResult::Stopped,
+                       2,
+                       1,
+                       "停止指示により中断しました（2件処理／失敗1件／所要 1分05秒）",
+                       ScheduleRunResult::Failed,
+                       "再要約の段階で停止指示により中断しました"});
     }
     {
         core::ResummarizeRunSummary stopped =

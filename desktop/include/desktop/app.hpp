@@ -59,6 +59,8 @@ struct AppOptions {
     std::string application_id;
     // Handles every permitted application command (keys without "plugin:").
     CommandHandler on_invoke;
+    // Reads the arguments of the commands it knows before the main thread sees them.
+    ArgumentsReader read_arguments;
     // Runs once after the plugins have started and the configured windows exist.
     std::function<Status(App&)> setup;
     // A PNG image: the icon of every window that sets none of its own. Empty: the system's.

@@ -46,14 +46,19 @@ namespace vellumtrack::desktop {
 
 class App;
 
-// A page's message longer than this (its JSON text in UTF-8) is refused unread, with one line on
-// standard error, and nothing of ours answers it. Large messages are read off the main thread,
-// small ones in place; every message nests at most core::kMaxPageJsonDepth deep.
+// A page's message longer than this (its JSON text in UTF-8) is refused unread: the page-side
+// script answers too_long_refusal_text() to one longer in characters and never sends it; the
+// layer drops one longer in bytes with one line on standard error, and nothing of ours answers
+// it. Large messages leave the engine a slice per turn of the main loop and are read off the
+// main thread, small ones in place; every message nests at most core::kMaxPageJsonDepth deep.
 inline constexpr std::size_t kMaxPageMessageBytes = 16 * 1024 * 1024;
 
-// A window's messages waiting to be read hold at most this together; one that would pass it is
-// refused unread with a text. A message at kMaxPageMessageBytes always fits.
-inline constexpr std::size_t kMaxWaitingMessageBytes = 2 * kMaxPageMessageBytes;
+// A window's messages in flight, from the page's sending to their answer, hold at most this
+// together: WebKit's delivery, the reader and the handlers' work all count. The page-side script
+// refuses a message that would pass it before it leaves the page, and the layer refuses one again
+// should it get through; both answer in_flight_refusal_text(). A message at kMaxPageMessageBytes
+// always fits.
+inline constexpr std::size_t kMaxInFlightMessageBytes = 2 * kMaxPageMessageBytes;
 
 // The refusal and argument texts that pages see.
 std::string not_allowed_text(std::string_view command);  // "Command {} not allowed by ACL"
@@ -61,6 +66,26 @@ std::string not_found_text(std::string_view command);    // "Command {} not foun
 std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view reason);  // "invalid args `{}` for command `{}`: {}"
 std::string missing_key_text(std::string_view command, std::string_view key);
+// "message refused: longer than {kMaxPageMessageBytes} bytes": the page-side script's answer to a
+// message over the bound, which it never sends.
+std::string too_long_refusal_text();
+// "message refused: more than {kMaxInFlightMessageBytes} bytes of this window's messages are in
+// flight".
+std::string in_flight_refusal_text();
+
+// A command's arguments read into the application's own value on the reader's thread.
+class ReadArguments {
+  public:
+    virtual ~ReadArguments() = default;
+};
+
+// Reads a permitted command's arguments, the text of the message's "args" ("{}" when it has
+// none), checked as JSON no deeper than the message bound. nullptr: not the application's; the
+// layer reads them into Invocation::args. The error refuses the call with its text. Runs on the
+// reader's thread, or in place on the main thread for a small message: it touches no window.
+using ArgumentsReader =
+    std::function<core::Result<std::shared_ptr<const ReadArguments>, std::string>(
+        std::string_view command, std::string_view args_json)>;
 
 namespace detail {
 // Where an answer goes; the GTK side finishes the page's promise, tests record it.
@@ -99,6 +124,8 @@ struct Invocation {
     Window window;                        // the calling window
     std::string url;                      // the calling page's URL
     const CommandScope* scope = nullptr;  // of the grant that allowed the call, if any
+    // What the ArgumentsReader made of the arguments; `args` is then left empty.
+    std::shared_ptr<const ReadArguments> read_args;
     Responder responder;
 
     // Reads a required argument. The error is the page-side text

@@ -56,13 +56,18 @@ struct WindowRecord {
     bool cloaked = false;
     bool shown_when_uncloaked = false;        // what show(), hide() and focus() asked while cloaked
     std::optional<std::string> load_failure;  // of the load that is about to finish
-    // The bytes of this window's messages taken from the page and not yet read (ipc.cpp).
-    std::size_t message_bytes_waiting = 0;
+    // The bytes of this window's messages taken from the page and not yet answered (ipc.cpp).
+    std::size_t message_bytes_in_flight = 0;
     // Asked before the window closes on a close request; true keeps it (Window::set_close_guard).
     std::function<bool(Window)> close_guard;
 };
 
 }  // namespace detail
+
+namespace gtk {
+// A page's message on its way out of the engine (ipc.cpp).
+struct IncomingMessage;
+}  // namespace gtk
 
 struct App::Impl {
     App* owner = nullptr;
@@ -100,6 +105,9 @@ struct App::Impl {
     // Messages sent to be read off the main thread and not yet delivered; while there are some,
     // the next message waits its turn behind them. Main thread.
     std::size_t messages_off_main = 0;
+    // Large messages whose text is being copied out of the engine a slice per turn of the main
+    // loop, in the order they came; a message behind them waits its turn. Main thread.
+    std::deque<std::shared_ptr<gtk::IncomingMessage>> incoming;
 
     // Main thread.
     Status start();
@@ -120,7 +128,7 @@ namespace gtk {
 // Builders of page-side script sources (ipc_scripts.cpp).
 extern const char* const kIpcWorld;
 extern const char* const kIpcHandler;
-const char* isolated_bridge_script();
+std::string isolated_bridge_script();
 const char* page_ipc_script();
 const char* link_click_script();
 

@@ -16,14 +16,20 @@ using nlohmann::json;
 // message came in on. Both are main-thread objects; this record is created, used and freed on
 // the main thread only.
 struct PendingReply {
-    PendingReply(WebKitScriptMessageReply* message_reply, JSCContext* message_context)
+    PendingReply(WebKitScriptMessageReply* message_reply, JSCContext* message_context,
+                 std::weak_ptr<detail::WindowRecord> message_sender, std::size_t bytes)
         : reply(webkit_script_message_reply_ref(message_reply)),
-          context(gtk::GObjectPtr<JSCContext>::retain(message_context)) {}
+          context(gtk::GObjectPtr<JSCContext>::retain(message_context)),
+          sender(std::move(message_sender)),
+          message_bytes(bytes) {}
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
     ~PendingReply() {
         VT_ASSERT_MAIN();
         webkit_script_message_reply_unref(reply);
+        if (const auto record = sender.lock()) {
+            record->message_bytes_in_flight -= message_bytes;
+        }
     }
 
     WebKitScriptMessageReply* reply;
@@ -31,14 +37,24 @@ struct PendingReply {
     // (jsc_context_new) is a second engine instance in this process, and answering through one
     // corrupted the engine's heap under load.
     gtk::GObjectPtr<JSCContext> context;
+    // The message counts as in flight for its window until it is answered.
+    std::weak_ptr<detail::WindowRecord> sender;
+    std::size_t message_bytes;
 };
 
 // Finishes one page-side promise from any thread; the engine is touched on the main thread only.
 class ScriptReplySink : public detail::ReplySink {
   public:
-    ScriptReplySink(WebKitScriptMessageReply* reply, JSCValue* message)
-        : pending_(new PendingReply(reply, jsc_value_get_context(message))) {
+    // `message_bytes` counts in `sender`'s messages in flight until the answer.
+    ScriptReplySink(WebKitScriptMessageReply* reply, JSCValue* message,
+                    const std::shared_ptr<detail::WindowRecord>& sender = nullptr,
+                    std::size_t message_bytes = 0)
+        : pending_(new PendingReply(reply, jsc_value_get_context(message), sender,
+                                    sender ? message_bytes : 0)) {
         VT_ASSERT_MAIN();
+        if (sender) {
+            sender->message_bytes_in_flight += message_bytes;
+        }
     }
     ScriptReplySink(const ScriptReplySink&) = delete;
     ScriptReplySink& operator=(const ScriptReplySink&) = delete;
@@ -48,6 +64,19 @@ class ScriptReplySink : public detail::ReplySink {
         // main loop has ended; the reply is then released there or not at all.
         if (PendingReply* pending = std::exchange(pending_, nullptr)) {
             release_on_main(pending);
+        }
+    }
+
+    // The message's bytes once its text is out of the engine: its length in UTF-8, which may pass
+    // its length in characters, counted when it came. Main thread.
+    void count_bytes(std::size_t bytes) {
+        VT_ASSERT_MAIN();
+        if (pending_ == nullptr || bytes <= pending_->message_bytes) {
+            return;
+        }
+        if (const auto record = pending_->sender.lock()) {
+            record->message_bytes_in_flight += bytes - pending_->message_bytes;
+            pending_->message_bytes = bytes;
         }
     }
 
@@ -140,13 +169,14 @@ namespace {
 
 // Runs one permitted call's handler. Main thread.
 void dispatch(App::Impl& app, const std::shared_ptr<detail::WindowRecord>& record,
-              std::string command, json args, std::string url, const CommandScope* scope,
-              std::unique_ptr<ScriptReplySink> sink) {
+              std::string command, json args, std::shared_ptr<const ReadArguments> read_args,
+              std::string url, const CommandScope* scope, std::unique_ptr<ScriptReplySink> sink) {
     VT_ASSERT_MAIN();
     Invocation call;
     call.app = app.owner;
     call.command = command;
     call.args = args.is_null() ? json::object() : std::move(args);
+    call.read_args = std::move(read_args);
     call.window = Window(record, record->label);
     call.url = std::move(url);
     call.scope = scope;
@@ -203,41 +233,73 @@ void refuse(const SharedSink& sink, const std::string& text) {
 struct ReadCall {
     std::string command;
     json args;
+    std::shared_ptr<const ReadArguments> read_args;
     const CommandScope* scope = nullptr;
 };
 
+std::optional<std::string> string_member(const std::vector<core::JsonMemberText>& members,
+                                         std::string_view key) {
+    const auto text = core::member_text(members, key);
+    if (!text || !text->starts_with('"')) {
+        return std::nullopt;
+    }
+    json value = json::parse(*text, nullptr, false);
+    return value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt;
+}
+
 // Reads one message and checks it against the grant table; the error is the page's refusal.
-// Any thread: it touches neither the window nor the engine.
-core::Result<ReadCall, std::string> read_call(const GrantTable& grants, const std::string& label,
+// Nothing of the arguments is kept before the call is known to be permitted, and they are read
+// by the application's reader when it knows the command. Any thread: it touches neither the
+// window nor the engine.
+core::Result<ReadCall, std::string> read_call(const GrantTable& grants,
+                                              const ArgumentsReader& read_arguments,
+                                              const std::string& label,
                                               const std::string& committed_url,
                                               std::string_view text) {
-    // The value is handed on and converted again, recursively, on the main thread: a message
-    // nested deeper than any answer we accept is refused before it is read whole.
-    auto read = core::read_json(text, core::kMaxPageJsonDepth);
-    if (!read) {
-        return core::err(read.error().too_deep_at
+    // Whatever reads the arguments later converts them recursively: a message nested deeper
+    // than any answer we accept is refused before any of it is kept.
+    if (auto checked = core::check_json(text, core::kMaxPageJsonDepth); !checked) {
+        return core::err(checked.error().too_deep_at
                              ? "invalid command message: nesting deeper than " +
                                    std::to_string(core::kMaxPageJsonDepth) + " levels"
                              : std::string("invalid command message"));
     }
-    json& request = *read;
-    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
-        !request.contains("href") || !request["href"].is_string()) {
+    const auto members = core::object_member_texts(text);
+    if (!members) {
         return core::err(std::string("invalid command message"));
     }
-    std::string command = request["cmd"].get<std::string>();
+    auto command = string_member(*members, "cmd");
     // The page whose document was shown when the message came decides, not the address a
     // navigation is on its way to; the URL the page itself saw must pass too, so a message sent
     // just before a navigation cannot borrow the next page's rights.
-    const std::string& href = request["href"].get_ref<const std::string&>();
-    // Only the link handler's own messages say so; the page's requests are relayed without it.
-    const bool link_click = request.contains("link") && request["link"] == true;
-    auto grant = grants.check(command, Caller{label, committed_url, link_click});
-    if (!grant || !grants.check(command, Caller{label, href, link_click})) {
-        return core::err(not_allowed_text(command));
+    const auto href = string_member(*members, "href");
+    if (!command || !href) {
+        return core::err(std::string("invalid command message"));
     }
-    json args = request.contains("args") ? std::move(request["args"]) : json::object();
-    return ReadCall{std::move(command), std::move(args), grant->scope};
+    // Only the link handler's own messages say so; the page's requests are relayed without it.
+    const bool link_click = core::member_text(*members, "link") == std::string_view("true");
+    auto grant = grants.check(*command, Caller{label, committed_url, link_click});
+    if (!grant || !grants.check(*command, Caller{label, *href, link_click})) {
+        return core::err(not_allowed_text(*command));
+    }
+    const std::string_view args_text = core::member_text(*members, "args").value_or("{}");
+    ReadCall call{std::move(*command), json::object(), nullptr, grant->scope};
+    if (read_arguments) {
+        auto read = read_arguments(call.command, args_text);
+        if (!read) {
+            return core::err(std::move(read).error());
+        }
+        call.read_args = std::move(read).value();
+        if (call.read_args) {
+            return call;
+        }
+    }
+    auto args = core::read_json(args_text, core::kMaxPageJsonDepth);
+    if (!args) {
+        return core::err(std::string("invalid command message"));
+    }
+    call.args = std::move(args).value();
+    return call;
 }
 
 // Hands a read message to its handler, or its refusal to the page. Main thread.
@@ -251,8 +313,8 @@ void deliver(App::Impl& app, const std::shared_ptr<detail::WindowRecord>& record
     if (record->destroyed || !*sink) {
         return;
     }
-    dispatch(app, record, std::move(call->command), std::move(call->args), std::move(url),
-             call->scope, std::move(*sink));
+    dispatch(app, record, std::move(call->command), std::move(call->args),
+             std::move(call->read_args), std::move(url), call->scope, std::move(*sink));
 }
 
 // A message that waits to be read off the main thread, with what the main thread knew of it
@@ -268,10 +330,10 @@ struct WaitingMessage {
 // Reads a waiting message on the reader's thread; the main thread then releases its bytes and
 // delivers it, in the order the messages came.
 void read_waiting(App::Impl& app, WaitingMessage message) {
-    const std::size_t bytes = message.text.size();
-    auto call = read_call(app.options.grants, message.label, message.committed_url, message.text);
+    auto call = read_call(app.options.grants, app.options.read_arguments, message.label,
+                          message.committed_url, message.text);
     message.text = std::string();
-    post_to_main([&app, bytes, call = std::make_shared<decltype(call)>(std::move(call)),
+    post_to_main([&app, call = std::make_shared<decltype(call)>(std::move(call)),
                   record = std::move(message.record), url = std::move(message.committed_url),
                   sink = std::move(message.sink)]() mutable {
         --app.messages_off_main;
@@ -279,7 +341,6 @@ void read_waiting(App::Impl& app, WaitingMessage message) {
         if (!alive) {
             return;
         }
-        alive->message_bytes_waiting -= bytes;
         deliver(app, alive, std::move(*call), std::move(url), std::move(sink));
     });
 }
@@ -337,6 +398,35 @@ std::string message_text(JSCValue* message) {
     return copy;
 }
 
+// The text of the characters [start, end) of a string value, or nothing.
+std::optional<std::string> slice_text(JSCValue* message, std::size_t start, std::size_t end) {
+    JSCValue* slice =
+        jsc_value_object_invoke_method(message, "slice", G_TYPE_INT, static_cast<int>(start),
+                                       G_TYPE_INT, static_cast<int>(end), G_TYPE_NONE);
+    if (slice == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<std::string> text;
+    if (jsc_value_is_string(slice)) {
+        text = message_text(slice);
+    }
+    g_object_unref(slice);
+    return text;
+}
+
+// Whether the character at `at` is the first half of a surrogate pair, which a slice must not
+// leave without its second.
+bool high_surrogate_at(JSCValue* message, std::size_t at) {
+    JSCValue* code = jsc_value_object_invoke_method(message, "charCodeAt", G_TYPE_INT,
+                                                    static_cast<int>(at), G_TYPE_NONE);
+    if (code == nullptr) {
+        return false;
+    }
+    const double unit = jsc_value_is_number(code) ? jsc_value_to_double(code) : 0;
+    g_object_unref(code);
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
 // The command a message names, read from its head alone: the isolated script writes the name
 // first, as {"cmd":"<name>",… . Nothing when the head does not read so.
 std::optional<std::string> command_at_head(JSCValue* message) {
@@ -367,6 +457,82 @@ std::optional<std::string> command_at_head(JSCValue* message) {
     return std::nullopt;
 }
 
+// Taking a long message's text out of the engine at once held the main loop up for about 90 ms
+// per 16 MiB; a slice of this many characters takes a few.
+constexpr std::size_t kCopySliceCharacters = 1024 * 1024;
+
+void drop_too_long(const std::string& label) {
+    // Nothing is answered: a page that sends this much is not one of ours at work.
+    std::fprintf(stderr, "[desktop] a message from window %s was refused: longer than %zu bytes\n",
+                 label.c_str(), kMaxPageMessageBytes);
+}
+
+}  // namespace
+
+// A large message while its text is copied out of the engine: it counts in its window's messages
+// in flight by its length in characters, and by its bytes once they are known. Main thread.
+struct IncomingMessage {
+    std::weak_ptr<detail::WindowRecord> record;
+    std::string label;
+    std::string committed_url;
+    gtk::GObjectPtr<JSCValue> message;
+    std::size_t characters = 0;
+    std::size_t copied = 0;
+    std::string text;
+    std::shared_ptr<std::unique_ptr<ScriptReplySink>> sink;
+};
+
+namespace {
+
+// Copies one slice of the first incoming message; a copied message goes to the reader.
+void copy_incoming(App::Impl& app) {
+    VT_ASSERT_MAIN();
+    if (app.incoming.empty()) {
+        return;
+    }
+    const std::shared_ptr<IncomingMessage> head = app.incoming.front();
+    const auto record = head->record.lock();
+    bool done = record == nullptr || record->destroyed;
+    if (!done && head->copied < head->characters) {
+        std::size_t end = std::min(head->characters, head->copied + kCopySliceCharacters);
+        if (end < head->characters && high_surrogate_at(head->message.get(), end - 1)) {
+            --end;
+        }
+        auto slice = slice_text(head->message.get(), head->copied, end);
+        if (!slice) {
+            refuse(head->sink, "invalid command message");
+            done = true;
+        } else {
+            head->text += *slice;
+            head->copied = end;
+        }
+    }
+    if (!done && head->copied >= head->characters) {
+        done = true;
+        head->message = {};
+        (*head->sink)->count_bytes(head->text.size());
+        if (head->text.size() > kMaxPageMessageBytes) {
+            drop_too_long(head->label);
+            head->sink->reset();
+        } else if (record->message_bytes_in_flight > kMaxInFlightMessageBytes) {
+            refuse(head->sink, in_flight_refusal_text());
+        } else {
+            ++app.messages_off_main;
+            WaitingMessage waiting{head->record, head->label, head->committed_url,
+                                   std::move(head->text), head->sink};
+            read_in_order(app, [&app, waiting = std::move(waiting)]() mutable {
+                read_waiting(app, std::move(waiting));
+            });
+        }
+    }
+    if (done) {
+        app.incoming.pop_front();
+    }
+    if (!app.incoming.empty()) {
+        post_to_main([&app] { copy_incoming(app); });
+    }
+}
+
 }  // namespace
 
 void on_script_message(App::Impl& app, const std::shared_ptr<detail::WindowRecord>& record,
@@ -385,37 +551,43 @@ void on_script_message(App::Impl& app, const std::shared_ptr<detail::WindowRecor
     }
     // No character takes less than a byte, so a far longer text is never copied.
     const double length = message_length(message);
-    std::string text =
-        length > static_cast<double>(kMaxPageMessageBytes) ? std::string() : message_text(message);
-    if (length > static_cast<double>(kMaxPageMessageBytes) || text.size() > kMaxPageMessageBytes) {
-        // Nothing is answered: a page that sends this much is not one of ours at work.
-        std::fprintf(stderr,
-                     "[desktop] a message from window %s was refused: longer than %zu bytes\n",
-                     record->label.c_str(), kMaxPageMessageBytes);
+    if (length > static_cast<double>(kMaxPageMessageBytes)) {
+        drop_too_long(record->label);
         return;
     }
-    if (text.size() <= kInPlaceMessageBytes && app.messages_off_main == 0) {
-        auto call = read_call(app.options.grants, record->label, record->committed_url, text);
-        deliver(app, record, std::move(call), record->committed_url,
-                std::make_shared<std::unique_ptr<ScriptReplySink>>(
-                    std::make_unique<ScriptReplySink>(reply, message)));
+    const auto characters = static_cast<std::size_t>(length);
+    // What is in flight is memory held for the page until its answer: past the bound, the page
+    // hears so. Its own script has already refused what it could see would pass it. The bytes
+    // are counted again once the text is out of the engine.
+    if (record->message_bytes_in_flight + characters > kMaxInFlightMessageBytes) {
+        reply_now(reply, message, false, in_flight_refusal_text());
         return;
     }
-    // What waits to be read is memory held for the page: past the bound, the page hears so.
-    if (record->message_bytes_waiting + text.size() > kMaxWaitingMessageBytes) {
-        reply_now(reply, message, false,
-                  "message refused: more than " + std::to_string(kMaxWaitingMessageBytes) +
-                      " bytes of window " + record->label + "'s messages wait to be read");
+    auto sink = std::make_shared<std::unique_ptr<ScriptReplySink>>(
+        std::make_unique<ScriptReplySink>(reply, message, record, characters));
+    if (characters <= kInPlaceMessageBytes && app.messages_off_main == 0 && app.incoming.empty()) {
+        std::string text = message_text(message);
+        if (text.size() > kMaxPageMessageBytes) {
+            drop_too_long(record->label);
+            return;
+        }
+        (*sink)->count_bytes(text.size());
+        auto call = read_call(app.options.grants, app.options.read_arguments, record->label,
+                              record->committed_url, text);
+        deliver(app, record, std::move(call), record->committed_url, std::move(sink));
         return;
     }
-    record->message_bytes_waiting += text.size();
-    ++app.messages_off_main;
-    WaitingMessage waiting{record, record->label, record->committed_url, std::move(text),
-                           std::make_shared<std::unique_ptr<ScriptReplySink>>(
-                               std::make_unique<ScriptReplySink>(reply, message))};
-    read_in_order(app, [&app, waiting = std::move(waiting)]() mutable {
-        read_waiting(app, std::move(waiting));
-    });
+    auto incoming = std::make_shared<IncomingMessage>();
+    incoming->record = record;
+    incoming->label = record->label;
+    incoming->committed_url = record->committed_url;
+    incoming->message = gtk::GObjectPtr<JSCValue>::retain(message);
+    incoming->characters = characters;
+    incoming->sink = std::move(sink);
+    app.incoming.push_back(std::move(incoming));
+    if (app.incoming.size() == 1) {
+        copy_incoming(app);
+    }
 }
 
 void send_event_to_page(detail::WindowRecord& record, const Event& event) {

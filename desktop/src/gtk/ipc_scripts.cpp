@@ -5,30 +5,73 @@
 // through DOM events on its document carrying JSON texts; a cross-origin sub-frame cannot touch
 // the top document, so it has no way in. Nothing the page sends is ever turned into code.
 #include "gtk/app_impl.hpp"
+#include "text.hpp"
 
 namespace vellumtrack::desktop::gtk {
 
 const char* const kIpcWorld = "vellumtrack-ipc";
 const char* const kIpcHandler = "vellumtrack";
 
-const char* isolated_bridge_script() {
-    return R"JS((() => {
+std::string isolated_bridge_script() {
+    // The bounds hold before a message crosses into the program: what this script refuses costs
+    // the program nothing, neither in WebKit's delivery nor further on. Lengths here are in
+    // characters, none of which takes less than a byte; the layer counts bytes again.
+    std::string script = R"JS((() => {
   const handler = window.webkit.messageHandlers.vellumtrack;
+  const MAX_MESSAGE = __MAX_MESSAGE__;
+  const MAX_IN_FLIGHT = __MAX_IN_FLIGHT__;
+  const TOO_LONG = __TOO_LONG__;
+  const IN_FLIGHT = __IN_FLIGHT__;
+  let inFlight = 0;
   const send = (type, detail) => document.dispatchEvent(new CustomEvent(type, { detail }));
+  const refuse = (id, text) => send('vellumtrack:ipc-reply', id + ' 0' + JSON.stringify(text));
   document.addEventListener('vellumtrack:ipc-request', (event) => {
-    if (typeof event.detail !== 'string') return;
+    const detail = event.detail;
+    if (typeof detail !== 'string') return;
+    // Far over the bound, the request is not even parsed: its number stands at its head.
+    if (detail.length > MAX_MESSAGE + 64) {
+      const head = /^\{"id":(\d+),/.exec(detail.slice(0, 64));
+      if (head) refuse(Number(head[1]), TOO_LONG);
+      return;
+    }
     let request;
-    try { request = JSON.parse(event.detail); } catch (_) { return; }
+    try { request = JSON.parse(detail); } catch (_) { return; }
     if (!request || typeof request.id !== 'number') return;
     const id = request.id;
-    const message = JSON.stringify({ cmd: request.cmd, args: request.args, href: location.href });
+    let message = JSON.stringify({ cmd: request.cmd, args: request.args, href: location.href });
+    request = null;
+    const size = message.length;
+    if (size > MAX_MESSAGE) {
+      refuse(id, TOO_LONG);
+      return;
+    }
+    if (inFlight + size > MAX_IN_FLIGHT) {
+      refuse(id, IN_FLIGHT);
+      return;
+    }
+    inFlight += size;
+    const posted = handler.postMessage(message);
+    message = null;
     // A reply is "<id> <status><value as JSON>": the native text goes on unparsed.
-    handler.postMessage(message).then(
-      (reply) => send('vellumtrack:ipc-reply', id + ' ' + reply),
-      (error) => send('vellumtrack:ipc-reply', id + ' 0' + JSON.stringify(String(error))));
+    posted.then(
+      (reply) => {
+        inFlight -= size;
+        send('vellumtrack:ipc-reply', id + ' ' + reply);
+      },
+      (error) => {
+        inFlight -= size;
+        send('vellumtrack:ipc-reply', id + ' 0' + JSON.stringify(String(error)));
+      });
   });
   globalThis.__vellumtrackDeliver = (text) => send('vellumtrack:ipc-event', text);
 })();)JS";
+    script = core::replace_all(script, "__MAX_MESSAGE__", std::to_string(kMaxPageMessageBytes));
+    script =
+        core::replace_all(script, "__MAX_IN_FLIGHT__", std::to_string(kMaxInFlightMessageBytes));
+    script =
+        core::replace_all(script, "__TOO_LONG__", nlohmann::json(too_long_refusal_text()).dump());
+    return core::replace_all(script, "__IN_FLIGHT__",
+                             nlohmann::json(in_flight_refusal_text()).dump());
 }
 
 const char* page_ipc_script() {

@@ -411,7 +411,7 @@ Result<Window> App::Impl::create_window_on_main(WindowOptions requested, WebKitW
         webkit_user_content_manager_add_script(content.get(), script);
         webkit_user_script_unref(script);
     };
-    add_script(gtk::isolated_bridge_script(), gtk::kIpcWorld);
+    add_script(gtk::isolated_bridge_script().c_str(), gtk::kIpcWorld);
     add_script(gtk::page_ipc_script(), nullptr);
     for (const auto& source : plugin_scripts) {
         add_script(source.c_str(), nullptr);

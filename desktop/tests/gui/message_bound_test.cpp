@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "harness.hpp"
@@ -55,6 +56,8 @@ class CapturedStderr {
     int saved_;
 };
 
+// One character over the bound, a message is refused in the page and never crosses; one that the
+// page lets through, being over the bound in bytes only, is dropped unread by the layer.
 TEST(GuiMessages, AMessageOverTheBoundIsRefusedUnreadAndOneAtTheBoundIsRead) {
     CapturedStderr captured;
     Harness h;
@@ -85,12 +88,14 @@ TEST(GuiMessages, AMessageOverTheBoundIsRefusedUnreadAndOneAtTheBoundIsRead) {
     const std::size_t at_bound = kMaxPageMessageBytes - empty_message.size();
     EXPECT_EQ(measured, std::vector<std::size_t>{at_bound});
     EXPECT_EQ(report["at"], at_bound);
-    EXPECT_FALSE(report["over"].get<std::string>().starts_with("resolved")) << report.dump();
+    EXPECT_EQ(report["over"], "rejected " + too_long_refusal_text());
+    EXPECT_FALSE(report["overInBytes"].get<std::string>().starts_with("resolved")) << report.dump();
     const std::string log = captured.text();
-    EXPECT_NE(log.find("[desktop] a message from window main was refused: longer than " +
-                       std::to_string(kMaxPageMessageBytes) + " bytes\n"),
-              std::string::npos)
-        << log;
+    const std::string dropped = "[desktop] a message from window main was refused: longer than " +
+                                std::to_string(kMaxPageMessageBytes) + " bytes\n";
+    const auto first = log.find(dropped);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(dropped, first + 1), std::string::npos) << log;
 }
 
 // A message that is slow to read for its size does not hold up the main loop: the title change
@@ -196,8 +201,8 @@ TEST(GuiMessages, AMessageNestedPastTheDepthLimitIsRefusedBeforeItIsRead) {
     EXPECT_EQ(depths, std::vector<std::size_t>{core::kMaxPageJsonDepth - 1});
 }
 
-// A window and page that may call nothing have their message refused unread: one over the size
-// bound is answered as not allowed, not measured and dropped as too long.
+// A window and page that may call nothing have their message refused unread: a large one is
+// answered as not allowed, not measured and not dropped as too long.
 TEST(GuiMessages, AWindowWithoutGrantsHasItsMessagesRefusedUnread) {
     CapturedStderr captured;
     Harness h;
@@ -224,11 +229,17 @@ TEST(GuiMessages, AWindowWithoutGrantsHasItsMessagesRefusedUnread) {
     EXPECT_EQ(log.find("was refused"), std::string::npos) << log;
 }
 
-// While the reader is held up, a window's large messages wait; one that would make them pass the
-// bound is refused at once, and the ones that fit are read once the reader goes on.
-TEST(GuiMessages, MessagesWaitingToBeReadAreBoundedPerWindow) {
-    constexpr std::size_t kSize = 12 * 1024 * 1024;
-    static_assert(2 * kSize < kMaxWaitingMessageBytes && 3 * kSize > kMaxWaitingMessageBytes);
+// While the reader is held up, a window's large messages stay in flight; one that would make them
+// pass the bound is refused at once, and the ones that fit are read once the reader goes on. The
+// page refuses it in characters before it is sent; the layer refuses it in bytes, which a text of
+// two-byte characters passes while the page's count does not.
+class GuiMessagesInFlight : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(GuiMessagesInFlight, AreBoundedPerWindow) {
+    constexpr std::size_t kBytes = 12 * 1024 * 1024;
+    static_assert(2 * kBytes < kMaxInFlightMessageBytes && 3 * kBytes > kMaxInFlightMessageBytes);
+    const std::string character = GetParam();
+    const std::size_t characters = kBytes / character.size();
     Harness h;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -260,7 +271,7 @@ TEST(GuiMessages, MessagesWaitingToBeReadAreBoundedPerWindow) {
             for (unsigned i = 0; i < threads; ++i) {
                 h.app().spawn([released] { released.wait(); });
             }
-            return json{{"size", kSize}};
+            return json{{"size", characters}, {"character", character}};
         },
         [&](const json& args) {
             measured.push_back(args["text"].get_ref<const std::string&>().size());
@@ -269,13 +280,104 @@ TEST(GuiMessages, MessagesWaitingToBeReadAreBoundedPerWindow) {
         report);
     EXPECT_EQ(h.run(), 0);
     go_on();
-    const std::string refusal = "rejected message refused: more than " +
-                                std::to_string(kMaxWaitingMessageBytes) +
-                                " bytes of window main's messages wait to be read";
+    const std::string refusal = "rejected " + in_flight_refusal_text();
     EXPECT_EQ(third, "third " + refusal);
-    EXPECT_EQ(report["outcomes"], json::array({"resolved " + std::to_string(kSize),
-                                               "resolved " + std::to_string(kSize), refusal}));
-    EXPECT_EQ(measured, (std::vector<std::size_t>{kSize, kSize}));
+    EXPECT_EQ(report["outcomes"], json::array({"resolved " + std::to_string(kBytes),
+                                               "resolved " + std::to_string(kBytes), refusal}));
+    EXPECT_EQ(measured, (std::vector<std::size_t>{kBytes, kBytes}));
+}
+
+INSTANTIATE_TEST_SUITE_P(InThePageAndInTheLayer, GuiMessagesInFlight,
+                         ::testing::Values("a", "\u00e9"),
+                         [](const ::testing::TestParamInfo<std::string>& param) {
+                             return param.param.size() == 1 ? "OneByteCharacters"
+                                                            : "TwoByteCharacters";
+                         });
+
+// A long message is taken out of the engine a slice at a time; a character of two UTF-16 units
+// at a slice's edge arrives whole.
+TEST(GuiMessages, ALongMessageArrivesWholeWhateverItsCharacters) {
+    static constexpr std::size_t kCount = 1'500'000;
+    Harness h;
+    std::vector<bool> whole;
+    json report;
+    h.setup = [&](App& app) -> Status {
+        return app.create_window(page("main", "pairs.html")) ? Status{} : err(Error{"no window"});
+    };
+    h.on_command = measuring(
+        h,
+        [] {
+            return json{{"count", kCount}};
+        },
+        [&](const json& args) {
+            const auto& text = args["text"].get_ref<const std::string&>();
+            std::string expected = args["head"].get<std::string>();
+            for (std::size_t i = 0; i < kCount; ++i) {
+                expected += "\U0001F600";
+            }
+            whole.push_back(text == expected);
+            return text.size();
+        },
+        report);
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_EQ(whole, (std::vector<bool>{true, true}));
+    EXPECT_EQ(report["measured"], json::array({1 + 4 * kCount, 2 + 4 * kCount}));
+}
+
+// The application's reader reads a command's arguments before the main thread sees them: the
+// handler gets its value and no JSON, and arguments of the wrong shape never reach the handler.
+// A large message is read off the main thread.
+TEST(GuiMessages, TheApplicationsReaderReadsArgumentsBeforeTheHandler) {
+    struct TextArgument final : ReadArguments {
+        std::string text;
+    };
+    Harness h;
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, bool>> read;  // the arguments' length, on the main thread
+    std::vector<std::string> handled;
+    json report;
+    h.options().read_arguments = [&](std::string_view command, std::string_view args)
+        -> core::Result<std::shared_ptr<const ReadArguments>, std::string> {
+        if (command != "measure") {
+            return std::shared_ptr<const ReadArguments>();
+        }
+        {
+            std::lock_guard<std::mutex> held(mutex);
+            read.emplace_back(args.size(), is_main_thread());
+        }
+        const json value = json::parse(args);
+        if (!value["text"].is_string()) {
+            return core::err(std::string("expected a text"));
+        }
+        auto typed = std::make_shared<TextArgument>();
+        typed->text = value["text"].get<std::string>();
+        return std::shared_ptr<const ReadArguments>(std::move(typed));
+    };
+    h.setup = [&](App& app) -> Status {
+        return app.create_window(page("main", "typed.html")) ? Status{} : err(Error{"no window"});
+    };
+    h.on_command = [&](Invocation& call) {
+        if (call.command == "measure") {
+            const auto* typed = dynamic_cast<const TextArgument*>(call.read_args.get());
+            handled.push_back(typed != nullptr && call.args.empty() ? typed->text : "json");
+            call.responder.resolve(handled.back().size());
+            return true;
+        }
+        if (call.command == "report") {
+            report = std::move(call.args);
+            call.responder.resolve(nullptr);
+            h.finish();
+            return true;
+        }
+        return false;
+    };
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_EQ(report["text"], "resolved 3");
+    EXPECT_EQ(report["sequence"], "rejected expected a text");
+    EXPECT_EQ(handled, std::vector<std::string>{"abc"});
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0], (std::pair<std::size_t, bool>{14, true}));
+    EXPECT_FALSE(read[1].second);
 }
 
 }  // namespace

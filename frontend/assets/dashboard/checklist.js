@@ -74,7 +74,10 @@ function targetsRow(d, disabled) {
                         `HiNotes ${memory.hinotes.hinotes_eligible_count}件 ・ 再要約 ${resummaryCount}`,
                         [button('再取得', {icon: 'refresh', disabled, onClick: fetchCount})]);
     }
-    return checkRow('targets', 'idle', '処理対象', `HiNotes 未取得 ・ 再要約 ${resummaryCount}`,
+    // Until HiNotes is asked, the ledger tells what the runs left.
+    const left = light ? light.hinotes_unfinished_count : null;
+    const hinotesCount = left !== null && left !== undefined ? `${left}件（処理履歴より）` : '未取得';
+    return checkRow('targets', 'idle', '処理対象', `HiNotes ${hinotesCount} ・ 再要約 ${resummaryCount}`,
                     [button('件数を取得', {icon: 'refresh', disabled, onClick: fetchCount})]);
 }
 

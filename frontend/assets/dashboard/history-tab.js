@@ -79,7 +79,8 @@ export function historyTab(d) {
     }
     for (const note of notes.slice(0, HISTORY_ROWS)) {
         const item = noteRow(d, note);
-        if (note.last_error_category) {
+        // A done note's error is history: the ledger keeps it, the row shows none.
+        if (note.last_error_category && note.state !== 'completed') {
             item.append(noteError(d, note));
         }
         list.append(item);

@@ -114,8 +114,10 @@ export function withScheduleStatus(s, answer) {
 // The light preview; a count the ledger could not give now keeps the last one.
 export function withLightPreview(memory, answer) {
     const preview = {...answer};
-    if (preview.resummarize_eligible_count === null && memory.light) {
-        preview.resummarize_eligible_count = memory.light.resummarize_eligible_count;
+    for (const key of ['resummarize_eligible_count', 'hinotes_unfinished_count']) {
+        if (preview[key] === null && memory.light) {
+            preview[key] = memory.light[key];
+        }
     }
     return {...memory, light: preview};
 }

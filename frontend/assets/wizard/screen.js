@@ -2,13 +2,13 @@
 // schedule registered.
 
 import {errorText, invokeCommand} from '../lib/backend.js';
-import {button, el} from '../lib/dom.js';
+import {button, el, uniqueId} from '../lib/dom.js';
 import {createIcon} from '../lib/icons.js';
 import {engineConsentFlow, needsCodexConsent} from '../forms/engine.js';
 import {inspectCodex, newCodexProbe} from '../forms/codex.js';
 import {storedScheduleAfterRefusal} from '../forms/sections.js';
-import {canGoOn, newWizardState, scheduleRefused, wizardMoved, wizardSettings, wizardStepComplete, wizardStepIds,
-        withDraft, withMessage} from './state.js';
+import {canGoOn, newWizardState, scheduleRefused, wizardMoved, wizardSettings, wizardStepBlocker, wizardStepComplete,
+        wizardStepIds, withDraft, withMessage} from './state.js';
 import {WIZARD_STEPS, stepContent} from './steps.js';
 
 function consentFlow(wz) {
@@ -142,6 +142,7 @@ function wizardPage(wz, ids, index) {
                 wz.draw();
             }}) : null,
             wz.nextButton,
+            wz.nextReason,
             wz.st.message !== '' ? el('p', {class: 'result warn', text: wz.st.message, attrs: {role: 'status'}}) : null,
         ]),
     ]);
@@ -159,6 +160,8 @@ function draw(wz) {
     const ids = wizardStepIds(wz.st.draft.resummaryEngine);
     const index = ids.indexOf(wz.st.step);
     wz.nextButton = nextButton(wz, index === ids.length - 1);
+    wz.nextReason = el('p', {class: 'hint wizard-next__reason', attrs: {id: uniqueId('wizard-next-reason')}});
+    wz.nextButton.setAttribute('aria-describedby', wz.nextReason.id);
     wz.refreshNext();
     const page = wizardPage(wz, ids, index);
     wz.container.replaceChildren(page);
@@ -183,6 +186,7 @@ export function mountWizard(container, {view, finish}) {
         st: newWizardState(given),
         probe: newCodexProbe(),
         nextButton: null,
+        nextReason: null,
         shown: null,
         disposed: false,
     };
@@ -193,6 +197,9 @@ export function mountWizard(container, {view, finish}) {
     wz.refreshNext = () => {
         if (wz.nextButton) {
             wz.nextButton.disabled = !canGoOn(wz.st);
+            const reason = wizardStepBlocker(wz.st.step, wz.st.draft);
+            wz.nextReason.textContent = reason ?? '';
+            wz.nextReason.hidden = reason === null;
         }
     };
     wz.consent = consentFlow(wz);

@@ -2,7 +2,7 @@
 // buttons, whether it is finishing) and each change of it as a pure function.
 
 import {engineProfile} from '../lib/catalogues.js';
-import {UNLIMITED_LIMIT_FLOOR, isScheduleTime} from '../forms/checks.js';
+import {UNLIMITED_LIMIT_FLOOR, isScheduleTime, numericSettingErrors, scheduleTimeError} from '../forms/checks.js';
 
 // The wizard's steps; the one after the engine sets up its key or its Codex.
 export function wizardStepIds(engine) {
@@ -34,6 +34,19 @@ export function wizardStepComplete(id, draft) {
     default:
         return false;
     }
+}
+
+// Why a value typed on step `id` keeps the user from going on, as the settings screen says it of
+// the same value; null when none does.
+export function wizardStepBlocker(id, draft) {
+    if (id === 'template') {
+        const [first] = numericSettingErrors(draft.waitMinutes, draft.maxNotesPerRun, draft.maxNotesPerRunUnlimited);
+        return first ? first.message : null;
+    }
+    if (id === 'schedule') {
+        return scheduleTimeError({enabled: draft.scheduleEnabled, time: draft.scheduleTime});
+    }
+    return null;
 }
 
 function wholeNumber(value) {

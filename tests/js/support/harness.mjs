@@ -1,8 +1,10 @@
 // Shared set-up of the browser tests: Debian's Chromium driven headless, the page scripts as the
 // HiNotes window carries them, and the fixture HiNotes site.
-import {execFileSync} from 'node:child_process';
+import {spawn} from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
+import {createInterface} from 'node:readline';
 import {fileURLToPath} from 'node:url';
 import {after, afterEach, before} from 'node:test';
 import {chromium} from 'playwright-core';
@@ -15,8 +17,16 @@ export const SCRIPTS_DIR = path.join(REPO_ROOT, 'app', 'scripts');
 export const BRIDGE_TITLE_PREFIX = 'VELLUMTRACK_BRIDGE ';
 export const PROBE_TITLE_PREFIX = 'VELLUMTRACK_PROBE ';
 
-// Generous: the tests must pass on a loaded two-core machine.
-export const WAIT_MS = 30000;
+// The cap on one wait of a test; every wait ends on its event, so the cap only decides when a
+// test that will never see it fails. Generous for a loaded two-core machine, and longer by the
+// build's time scale (VT_TEST_TIME_SCALE, as ctest passes it) and by the load per usable core when
+// the suite starts (at most four times).
+function slowness() {
+    const scale = Number.parseInt(process.env.VT_TEST_TIME_SCALE ?? '1', 10);
+    const perCore = os.loadavg()[0] / os.availableParallelism();
+    return (scale >= 1 ? scale : 1) * Math.min(Math.max(perCore, 1), 4);
+}
+export const WAIT_MS = Math.ceil(30000 * slowness());
 
 // The text of one of the scripts sent into HiNotes (app/scripts/).
 export function readScript(name) {
@@ -135,13 +145,40 @@ export async function startFixture(scenario = 'default', options = {}) {
     };
 }
 
-// The wrappers as the program fills them: its own filler, built with it (ctest names it).
-function fillAsTheProgramDoes(...args) {
-    const filler = process.env.VT_PAGE_SCRIPT_FILLER;
-    if (!filler) {
+// The wrappers as the program fills them: its own filler, built with it (ctest names it), one
+// process for the whole file, started at the first request. Answers come in the order asked.
+let filler = null;
+
+function startFiller() {
+    const program = process.env.VT_PAGE_SCRIPT_FILLER;
+    if (!program) {
         throw new Error('VT_PAGE_SCRIPT_FILLER is not set: run these tests through ctest');
     }
-    return execFileSync(filler, args, {encoding: 'utf8', maxBuffer: 64 * 1024 * 1024});
+    const child = spawn(program, [], {stdio: ['pipe', 'pipe', 'inherit']});
+    const waiting = [];
+    createInterface({input: child.stdout}).on('line', (line) => waiting.shift()?.(JSON.parse(line)));
+    const fail = (error) => {
+        for (const answer of waiting.splice(0)) {
+            answer({error});
+        }
+        filler = null;
+    };
+    child.on('error', (e) => fail(`the filler did not start: ${e.message}`));
+    child.on('exit', (code, signal) => fail(`the filler ended (${signal ?? code})`));
+    return {
+        fill(words) {
+            return new Promise((resolve, reject) => {
+                waiting.push((answer) => ('script' in answer ? resolve(answer.script) : reject(new Error(answer.error))));
+                child.stdin.write(JSON.stringify(words) + '\n');
+            });
+        },
+        close: () => child.stdin.end(),
+    };
+}
+
+function fillAsTheProgramDoes(...words) {
+    filler ??= startFiller();
+    return filler.fill(words);
 }
 
 // The bridge wrapper around `body` with request number `id`, as the program fills it.
@@ -169,6 +206,7 @@ export function siteSession() {
     after(async () => {
         await session.browser?.close();
         await session.fixture?.close();
+        filler?.close();
     });
     afterEach(async () => {
         await session.page?.close();

@@ -15,6 +15,7 @@
 #include "desktop/main_thread.hpp"
 #include "fixture_site.hpp"
 #include "frontend_assets.hpp"
+#include "patience.hpp"
 #include "run_state.hpp"
 #include "shell.hpp"
 
@@ -24,26 +25,37 @@ namespace {
 using namespace launching;
 using nlohmann::json;
 
+// What a run takes beyond its wait, by the settings below: HiNotes' summary of the note, then the
+// Codex stand-in's re-summary.
+constexpr int kSummaryMs = 8000;
+constexpr int kResummarySeconds = 6;
+constexpr auto kRunWork =
+    std::chrono::milliseconds(kSummaryMs) + std::chrono::seconds(kResummarySeconds);
+
 // Folders of the test's own and the settings of a set-up program on the fixture site: one note,
 // the HiNotes window hidden, the re-summary by a Codex stand-in that takes a few seconds.
 class Program {
   public:
     // `schedule_on`: the daily schedule switched on, so that a scheduled launch has its run.
-    explicit Program(int wait_minutes, bool schedule_on = false) {
+    explicit Program(int wait_minutes, bool schedule_on = false)
+        : wait_(std::chrono::minutes(wait_minutes)) {
         for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
             ::setenv(name, (home_.path() / name).c_str(), 1);
         }
-        EXPECT_TRUE(site_.scenario("plain", R"({"noteCount": 1, "autoSyncMs": 0,
-                                               "autoCompleteMs": 8000})"));
+        EXPECT_TRUE(
+            site_.scenario("plain", R"({"noteCount": 1, "autoSyncMs": 0, "autoCompleteMs": )" +
+                                        std::to_string(kSummaryMs) + "}"));
         const auto codex = home_.path() / "codex";
         core::testing::put(codex,
                            "#!/bin/sh\ncase \"$1\" in\n--version) echo 'codex-cli 0.46.0';;\n"
                            "login) echo 'Logged in using ChatGPT';;\n"
-                           "exec) cat > /dev/null; sleep 6\n"
-                           "printf '%s\\n' '{\"type\":\"item.completed\",\"item\":{\"type\":"
-                           "\"agent_message\",\"text\":\"# 再要約\"}}' "
-                           "'{\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":1}}';;\n"
-                           "esac\n");
+                           "exec) cat > /dev/null; sleep " +
+                               std::to_string(kResummarySeconds) +
+                               "\n"
+                               "printf '%s\\n' '{\"type\":\"item.completed\",\"item\":{\"type\":"
+                               "\"agent_message\",\"text\":\"# 再要約\"}}' "
+                               "'{\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":1}}';;\n"
+                               "esac\n");
         std::filesystem::permissions(codex, std::filesystem::perms::owner_all);
         const auto config = home_.path() / "XDG_CONFIG_HOME" / "app.vellumtrack.desktop";
         std::filesystem::create_directories(config);
@@ -60,6 +72,9 @@ class Program {
                "hinotes_summary": {"template": "通常会議", "language": "日本語", "model": "GPT-5"}})";
     }
 
+    // The wait before the HiNotes work that the settings ask for.
+    std::chrono::minutes wait() const { return wait_; }
+
     // Runs the program until it ends by itself, `steps` on a thread of their own meanwhile;
     // answers false when the watchdog had to end it. `args` are the launch's own.
     bool run(const std::function<void(desktop::App&)>& steps, std::vector<std::string> args = {}) {
@@ -70,15 +85,13 @@ class Program {
         options.grants = std::move(context->grants);
         options.assets = frontend_assets();
         options.application_id = "app.vellumtrack.mainwindowtest.p" + std::to_string(::getpid());
-        options.on_invoke = [](desktop::Invocation& call) {
-            const auto shell = call.app->state<Shell>();
-            return shell != nullptr && shell->dispatch(call);
-        };
+        route_commands(options);
         std::thread driver;
         guint watchdog = 0;
         options.setup = [&, origin = context->hinotes_origin](desktop::App& app) {
-            watchdog = g_timeout_add_seconds(
-                300,
+            const auto limit = core::testing::patience(wait_ + kRunWork, std::chrono::minutes(4));
+            watchdog = g_timeout_add(
+                static_cast<guint>(limit.count()),
                 +[](gpointer data) -> gboolean {
                     static_cast<Program*>(data)->timed_out_ = true;
                     static_cast<Program*>(data)->app_->exit(3);
@@ -111,6 +124,7 @@ class Program {
     }
 
   private:
+    std::chrono::minutes wait_;
     core::testing::TempFolder home_;
     FixtureSite site_;
     desktop::App* app_ = nullptr;
@@ -119,8 +133,9 @@ class Program {
 
 // Evaluates `script` in the main window's page until it answers true; false when the window is
 // gone or the time is up.
-bool page_says(desktop::App& app, const std::string& script,
-               std::chrono::seconds limit = std::chrono::seconds(90)) {
+bool page_says(
+    desktop::App& app, const std::string& script,
+    std::chrono::milliseconds limit = core::testing::patience(std::chrono::seconds(90))) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (const auto main = app.window("main")) {
@@ -135,7 +150,8 @@ bool page_says(desktop::App& app, const std::string& script,
 }
 
 bool stage_reached(desktop::App& app, const std::string& stage, bool with_note) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline =
+        std::chrono::steady_clock::now() + core::testing::patience(std::chrono::seconds(120));
     while (std::chrono::steady_clock::now() < deadline) {
         if (const auto state = app.state<AppState>()) {
             const auto slot = state->run.lock();
@@ -221,7 +237,8 @@ TEST_P(MainWindowClosedDuringARun, TheRunEndsAsItWouldHaveAndTheProgramWithIt) {
         ASSERT_TRUE(stage_reached(app, c.stage, c.with_note)) << c.stage;
         close_main_window(app);
         if (c.launched_again) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  core::testing::patience(std::chrono::seconds(30));
             while (app.window("main") && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
@@ -232,7 +249,8 @@ TEST_P(MainWindowClosedDuringARun, TheRunEndsAsItWouldHaveAndTheProgramWithIt) {
                                           "'.run-message'); return !!m && m.textContent"
                                           ".startsWith('") +
                                       kCompletedLine + "'); })()";
-            ASSERT_TRUE(page_says(app, ended, std::chrono::seconds(180)));
+            ASSERT_TRUE(
+                page_says(app, ended, core::testing::patience(kRunWork, std::chrono::minutes(3))));
             const auto line = app.window("main")->eval_wait(
                 "document.querySelector('.run-panel .status-badge').textContent + '|' + "
                 "document.querySelector('.run-message').textContent",
@@ -240,12 +258,14 @@ TEST_P(MainWindowClosedDuringARun, TheRunEndsAsItWouldHaveAndTheProgramWithIt) {
             shown = line && line->is_string() ? line->get<std::string>() : "";
             close_main_window(app);
         }
-        EXPECT_TRUE(notifications.wait_for("Vellumtrack — 実行が完了しました"))
+        // The rest of the wait, then the run: the close came at the wait's start at the latest.
+        EXPECT_TRUE(notifications.wait_for(
+            "Vellumtrack — 実行が完了しました",
+            core::testing::patience(program.wait() + kRunWork, std::chrono::seconds(90))))
             << notifications.seen();
     })) << "the program lived on";
     // The notice's title says how the run ended; its body gives the counts.
-    EXPECT_NE(notifications.seen().find("1件処理／失敗0件／所要 "), std::string::npos)
-        << notifications.seen();
+    EXPECT_TRUE(notifications.wait_for("1件処理／失敗0件／所要 ")) << notifications.seen();
     EXPECT_EQ(notes(program.ledger()),
               (std::vector<std::pair<int, std::string>>{{0, "completed"}}));
     if (c.launched_again) {
@@ -303,8 +323,7 @@ TEST(ScheduledLaunchHandedOver, DuringARunTheDayIsRecordedAsMissedWithTheReason)
     EXPECT_EQ(
         schedule_rows(program.ledger()),
         (std::vector<std::pair<std::string, std::string>>{{"missed", "すでに処理を実行中です"}}));
-    EXPECT_NE(notifications.seen().find("理由: すでに処理を実行中です"), std::string::npos)
-        << notifications.seen();
+    EXPECT_TRUE(notifications.wait_for("理由: すでに処理を実行中です")) << notifications.seen();
     EXPECT_EQ(notes(program.ledger()),
               (std::vector<std::pair<int, std::string>>{{0, "completed"}}));
 }

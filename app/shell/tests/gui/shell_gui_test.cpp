@@ -19,6 +19,7 @@
 #include "desktop/opener.hpp"
 #include "fake_http_server.hpp"
 #include "ledger_fill.hpp"
+#include "patience.hpp"
 #include "shell.hpp"
 #include "shell_test_pages.hpp"
 #include "test_support.hpp"
@@ -119,15 +120,13 @@ class ShellRun {
         options.grants = std::move(context.grants);
         options.assets = shell_test_pages();
         options.application_id = "app.vellumtrack.shelltest." + tag + std::to_string(::getpid());
-        options.on_invoke = [](desktop::Invocation& call) {
-            const auto shell = call.app->state<Shell>();
-            return shell != nullptr && shell->dispatch(call);
-        };
+        route_commands(options);
         options.setup = [this, patience_s, origin = context.hinotes_origin,
                          open_windows = std::move(open_windows)](desktop::App& app) {
             watchdog_app_ = &app;
-            g_timeout_add_seconds(
-                patience_s,
+            const auto limit = core::testing::patience(std::chrono::seconds(patience_s));
+            g_timeout_add(
+                static_cast<guint>(limit.count()),
                 +[](gpointer data) -> gboolean {
                     auto* self = static_cast<ShellRun*>(data);
                     self->timed_out = true;

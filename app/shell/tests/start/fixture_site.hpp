@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "launch.hpp"
 
@@ -61,12 +64,36 @@ class FixtureSite {
 
     // The site's state starts over as the named scenario with these options.
     bool scenario(const std::string& name, const std::string& options_json) const {
-        const std::string body = R"({"name":")" + name + R"(","options":)" + options_json + "}";
-        const std::string request =
-            "POST /__fixture/scenario HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-            "Content-Type: application/json\r\nConnection: close\r\n"
-            "Content-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body;
+        return control("POST", "/__fixture/scenario",
+                       R"({"name":")" + name + R"(","options":)" + options_json + "}")
+            .has_value();
+    }
+
+    // Ends every summary the site is generating, as HiNotes would once it is done.
+    void complete_generations() const {
+        const auto state =
+            nlohmann::json::parse(control("GET", "/__fixture/state").value_or(""), nullptr, false);
+        if (!state.is_object() || !state["notes"].is_array()) {
+            return;
+        }
+        for (const auto& note : state["notes"]) {
+            if (note.value("view", "") == "generating") {
+                (void)control("POST", "/__fixture/notes/" + note.value("id", "") + "/complete",
+                              "{}");
+            }
+        }
+    }
+
+  private:
+    // The body of the answer to a request of the site's test controls; none unless it is 200.
+    // HTTP/1.0, so that the body comes whole rather than in chunks.
+    std::optional<std::string> control(const std::string& method, const std::string& path,
+                                       const std::string& body = "") const {
+        const std::string request = method + " " + path +
+                                    " HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                                    "Content-Type: application/json\r\nConnection: close\r\n"
+                                    "Content-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -75,17 +102,21 @@ class FixtureSite {
         std::string answer;
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
             ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            char buffer[1024];
+            char buffer[4096];
             ssize_t got = 0;
             while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
                 answer.append(buffer, static_cast<std::size_t>(got));
             }
         }
         ::close(fd);
-        return answer.starts_with("HTTP/1.1 200");
+        const auto body_at = answer.find("\r\n\r\n");
+        if (answer.find(" 200 ") != std::string("HTTP/1.x").size() ||
+            body_at == std::string::npos) {
+            return std::nullopt;
+        }
+        return answer.substr(body_at + 4);
     }
 
-  private:
     pid_t pid_ = -1;
     int port_ = 0;
     std::string origin_;

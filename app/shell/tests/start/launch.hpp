@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "patience.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -32,7 +33,10 @@ namespace launching {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 90s;
+// The cap on one step of the program's (a start, a window shown, an answer).
+inline std::chrono::milliseconds step_limit() {
+    return core::testing::patience(90s);
+}
 
 // The environment of this process with some variables replaced.
 inline std::vector<std::string> environment_with(
@@ -111,12 +115,13 @@ class Launch {
     pid_t pid() const { return pid_; }
 
     // True once standard output (or error) holds `text`.
-    bool wait_for_output(const std::string& text, bool on_error = false) {
+    bool wait_for_output(const std::string& text, bool on_error = false,
+                         std::chrono::steady_clock::duration limit = step_limit()) {
         return wait_until(
             [&](const std::string& out, const std::string& err) {
                 return (on_error ? err : out).find(text) != std::string::npos;
             },
-            kPatience);
+            limit);
     }
 
     // True once `done` holds for the two streams; it is asked again as output arrives.
@@ -127,7 +132,7 @@ class Launch {
     }
 
     // The exit code once the program has ended by itself (a signal gives -1); none in time.
-    std::optional<int> wait_for_exit(std::chrono::steady_clock::duration limit = kPatience) {
+    std::optional<int> wait_for_exit(std::chrono::steady_clock::duration limit = step_limit()) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!exit_code_ && std::chrono::steady_clock::now() < deadline) {
             int status = 0;
@@ -228,7 +233,10 @@ class NotificationWatch {
         // The bus greets every connection; from then on the monitor sees every call.
         EXPECT_TRUE(monitor_.wait_for_output("NameAcquired")) << monitor_.error();
     }
-    bool wait_for(const std::string& text) { return monitor_.wait_for_output(text); }
+    bool wait_for(const std::string& text,
+                  std::chrono::steady_clock::duration limit = step_limit()) {
+        return monitor_.wait_for_output(text, false, limit);
+    }
     std::string seen() { return monitor_.output(); }
 
   private:

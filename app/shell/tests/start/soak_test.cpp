@@ -32,7 +32,7 @@ TEST(Soak, AScheduledRunThenIdleWithTheDashboardOpenLeavesTheProgramAnswering) {
     // The scheduled run: a window rebuilt for every export, many bridge answers, and a
     // notification at its end that no server receives.
     const auto ledger = session.app_data / "processing-ledger.sqlite3";
-    wait_for_schedule_rows(program, ledger, 1, std::chrono::minutes(12));
+    wait_for_schedule_rows(program, ledger, 1, core::testing::patience(std::chrono::minutes(12)));
     ASSERT_TRUE(program.running()) << program.error();
     ASSERT_EQ(schedule_results(ledger).size(), 1u) << program.error();
     std::size_t exported = 0;
@@ -53,7 +53,7 @@ TEST(Soak, AScheduledRunThenIdleWithTheDashboardOpenLeavesTheProgramAnswering) {
             [&](const std::string& out, const std::string&) {
                 return count(out, "command get_dashboard_state resolved") > polls;
             },
-            std::chrono::seconds(120)))
+            core::testing::patience(std::chrono::seconds(120))))
             << "the dashboard's poll went unanswered\n"
             << program.error();
     }
@@ -67,7 +67,7 @@ TEST(Soak, AScheduledRunThenIdleWithTheDashboardOpenLeavesTheProgramAnswering) {
             [&](const std::string& out, const std::string&) {
                 return count(out, "[trace] event deep-link \"settings\"") >= links;
             },
-            std::chrono::seconds(120)))
+            core::testing::patience(std::chrono::seconds(120))))
             << program.output();
     }
     EXPECT_TRUE(program.running()) << program.error();

@@ -100,7 +100,7 @@ TEST(Start, ARestartInPlaceLeavesNoHelperOfTheOldProgramBehind) {
     ASSERT_FALSE(helpers.empty()) << output;
 
     // Each was collected: its process entry is gone (a zombie's stays until collected).
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    const auto deadline = std::chrono::steady_clock::now() + step_limit();
     std::vector<std::string> left = helpers;
     while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
         std::erase_if(
@@ -114,30 +114,53 @@ TEST(Start, ARestartInPlaceLeavesNoHelperOfTheOldProgramBehind) {
     EXPECT_TRUE(program.running());
 }
 
-// The user closes the main window with its close button, and again while it stays on the
-// display: a request made while the page is still starting can go unanswered.
-void close_main_window(Launch& program) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    bool requested = false;
+// Whether the program's main window is on the display now.
+bool main_window_on_display(Launch& program) {
+    const auto titles = vellumtrack::testing::mapped_x11_toplevels_of(program.pid());
+    return titles && std::count(titles->begin(), titles->end(), "Vellumtrack") == 1;
+}
+
+// True once the program's main window is on the display.
+bool main_window_shown(Launch& program) {
+    const auto deadline = std::chrono::steady_clock::now() + step_limit();
     while (program.running() && std::chrono::steady_clock::now() < deadline) {
-        const auto closed = vellumtrack::testing::close_toplevel(program.pid(), "Vellumtrack");
-        if (!closed && requested) {
-            return;  // gone from the display
+        if (main_window_on_display(program)) {
+            return true;
         }
-        requested = requested || closed.ok();
-        program.wait_until([](const std::string&, const std::string&) { return false; },
-                           closed ? std::chrono::seconds(10) : std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// The user closes the main window with its close button, and again while it stays on the
+// display for a while: a request made while the page is still starting can go unanswered.
+void close_main_window(Launch& program) {
+    const auto deadline = std::chrono::steady_clock::now() + step_limit();
+    std::optional<std::chrono::steady_clock::time_point> requested;
+    while (program.running() && std::chrono::steady_clock::now() < deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!requested || now - *requested >= std::chrono::seconds(10)) {
+            const auto closed = vellumtrack::testing::close_toplevel(program.pid(), "Vellumtrack");
+            if (!closed && requested) {
+                return;  // gone from the display
+            }
+            requested = closed ? std::optional(now) : requested;
+        } else if (!main_window_on_display(program)) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(requested) << "the main window never came on the display";
 }
 
-// The fixture site with two notes, each summarised `complete_ms` after it was asked, and the
-// settings of scheduled runs of at most `notes` notes on it, the HiNotes window `shown` or not.
+// The fixture site with two notes, each summarised `complete_ms` after it was asked (none: when
+// the test completes it), and the settings of scheduled runs of at most `notes` notes on it, the
+// HiNotes window `shown` or not.
 struct ScheduledRunSite {
-    ScheduledRunSite(int complete_ms, int notes, bool shown = false) {
-        EXPECT_TRUE(
-            site.scenario("plain", R"({"noteCount": 2, "autoSyncMs": 0, "autoCompleteMs": )" +
-                                       std::to_string(complete_ms) + "}"));
+    ScheduledRunSite(std::optional<int> complete_ms, int notes, bool shown = false) {
+        EXPECT_TRUE(site.scenario("plain",
+                                  R"({"noteCount": 2, "autoSyncMs": 0, "autoCompleteMs": )" +
+                                      (complete_ms ? std::to_string(*complete_ms) : "null") + "}"));
         write_scheduled_run_settings(session, session.home / "exports", notes, shown);
     }
     FixtureSite site;
@@ -157,7 +180,7 @@ TEST_P(ScheduledRunsOnTwoDays, WithTheMainWindowClosedInBetweenBothWriteTheirRow
     const ScheduledRunSite fixture(500, 1, /*shown=*/GetParam());
     const auto& env = fixture.env;
     const auto& ledger = fixture.ledger;
-    const auto run_limit = std::chrono::minutes(5);
+    const auto run_limit = core::testing::patience(std::chrono::minutes(5));
     {
         Launch day_one({"--scheduled-run"}, env);
         ASSERT_EQ(wait_for_schedule_rows(day_one, ledger, 1, run_limit).size(), 1u)
@@ -252,13 +275,13 @@ TEST(Start, ALedgerThatIsNoDatabaseIsShownInABoxAndKeptAsItIs) {
     }
     EXPECT_TRUE(notifications.wait_for("Vellumtrack を起動できませんでした"))
         << notifications.seen();
-    EXPECT_NE(notifications.seen().find("ファイル: " + ledger.string()), std::string::npos)
-        << notifications.seen();
+    // The monitor prints the title before the body: wait for the body itself.
+    EXPECT_TRUE(notifications.wait_for("ファイル: " + ledger.string())) << notifications.seen();
     EXPECT_EQ(shown.find("処理履歴データベースの操作に失敗しました"), std::string::npos) << shown;
     // The box, and nothing of the program behind it.
     const std::vector<std::string> box_alone = {"Vellumtrack を起動できません"};
     auto titles = vellumtrack::testing::mapped_x11_toplevels_of(launch.pid());
-    for (const auto until = std::chrono::steady_clock::now() + kPatience;
+    for (const auto until = std::chrono::steady_clock::now() + step_limit();
          !(titles && *titles == box_alone) && std::chrono::steady_clock::now() < until;
          titles = vellumtrack::testing::mapped_x11_toplevels_of(launch.pid())) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -269,7 +292,7 @@ TEST(Start, ALedgerThatIsNoDatabaseIsShownInABoxAndKeptAsItIs) {
     // The box stays on the display, and the program with it, until the user closes it. A close
     // that reaches the box while it is still being set up can go unheard, as it would for a user
     // who clicks too early, so the test closes it again until the program ends.
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    const auto deadline = std::chrono::steady_clock::now() + step_limit();
     core::Status<std::string> closed = core::err(std::string("not tried"));
     std::optional<int> code;
     while (!code && std::chrono::steady_clock::now() < deadline) {
@@ -295,24 +318,12 @@ TEST(Start, ALedgerThatIsNoDatabaseIsShownInABoxAndKeptAsItIs) {
     EXPECT_FALSE(std::filesystem::exists(session.app_config / "settings.json"));
 }
 
-// True once the program's main window is on the display.
-bool main_window_shown(Launch& program) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (program.running() && std::chrono::steady_clock::now() < deadline) {
-        const auto titles = vellumtrack::testing::mapped_x11_toplevels_of(program.pid());
-        if (titles && std::count(titles->begin(), titles->end(), "Vellumtrack") == 1) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
 // The user closes the main window while a scheduled run works with the HiNotes window hidden,
 // then starts the program again from the menu with a settings link: the main window is there
 // again, its page gets the link, and the run goes on to write its row.
 TEST(Start, ASecondLaunchMakesTheMainWindowClosedDuringARunAgain) {
-    const ScheduledRunSite fixture(15000, 2);
+    // The run waits for its first summary until the test has done all that needs it under way.
+    const ScheduledRunSite fixture(std::nullopt, 2);
     const auto& env = fixture.env;
     const auto& ledger = fixture.ledger;
     const std::string loaded = "[trace] command load_settings resolved";
@@ -331,10 +342,16 @@ TEST(Start, ASecondLaunchMakesTheMainWindowClosedDuringARunAgain) {
     // more.
     EXPECT_TRUE(program.wait_until(
         [&](const std::string& out, const std::string&) { return count(out, loaded) >= 3; },
-        kPatience))
+        step_limit()))
         << program.output();
 
-    const auto results = wait_for_schedule_rows(program, ledger, 1, std::chrono::minutes(5));
+    std::vector<std::string> results;
+    const auto deadline =
+        std::chrono::steady_clock::now() + core::testing::patience(std::chrono::minutes(5));
+    while (results.empty() && program.running() && std::chrono::steady_clock::now() < deadline) {
+        fixture.site.complete_generations();
+        results = wait_for_schedule_rows(program, ledger, 1, std::chrono::seconds(1));
+    }
     ASSERT_EQ(results.size(), 1u) << program.error();
     EXPECT_NE(results[0], "missed");
     EXPECT_TRUE(program.running()) << "the program ended with its main window on the display";
