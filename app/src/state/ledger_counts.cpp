@@ -1,9 +1,9 @@
 #include "ledger_counts.hpp"
 
+#include <algorithm>
 #include <utility>
-#include <vector>
 
-#include "note_run.hpp"
+#include "work_list.hpp"
 
 namespace vellumtrack::app {
 
@@ -12,12 +12,9 @@ core::LedgerResult<std::uint32_t> count_hinotes_unfinished(core::ProcessingLedge
     if (!records) {
         return core::err(std::move(records).error());
     }
-    std::vector<core::ListedNote> notes;
-    notes.reserve(records->size());
-    for (const core::NoteRecord& record : *records) {
-        notes.push_back({record.note_id, record.original_file_name});
-    }
-    return core::count_unprocessed(notes, ledger);
+    // Every row is in hand already: no need to read each one again.
+    return static_cast<std::uint32_t>(
+        std::count_if(records->begin(), records->end(), core::needs_hinotes_work));
 }
 
 }  // namespace vellumtrack::app
