@@ -74,6 +74,12 @@ Fault from_page(const Json& json, Nothing& /*out*/) {
     return std::nullopt;
 }
 
+// A value passed through as the page gave it, or as another part of the program wrote it.
+Fault from_page(const Json& json, Json& out) {
+    out = json;
+    return std::nullopt;
+}
+
 Json to_page(bool value) {
     return value;
 }
@@ -92,6 +98,10 @@ Json to_page(std::size_t value) {
 
 Json to_page(Nothing /*value*/) {
     return nullptr;
+}
+
+Json to_page(const Json& value) {
+    return value;
 }
 
 }  // namespace vellumtrack::app::json_walk

@@ -57,6 +57,22 @@ struct Keyed {
     bool operator==(const Keyed&) const = default;
 };
 
+// An optional member the page is given as null when absent, where the page tells "none" from
+// "not sent"; read as an optional is.
+template <class T>
+struct Nullable : std::optional<T> {
+    using std::optional<T>::optional;
+    using std::optional<T>::operator=;
+    Nullable() = default;
+    // Implicit, so that an optional of the program's own fills the member as it is.
+    Nullable(std::optional<T> value) : std::optional<T>(std::move(value)) {}
+};
+
+template <class T>
+inline constexpr bool kWrittenWhenAbsent = false;
+template <class T>
+inline constexpr bool kWrittenWhenAbsent<Nullable<T>> = true;
+
 // What a step that only acts answers: null.
 struct Nothing {
     bool operator==(const Nothing&) const = default;
@@ -72,6 +88,7 @@ Fault from_page(const Json& json, std::string& out);
 Fault from_page(const Json& json, std::int64_t& out);
 Fault from_page(const Json& json, std::size_t& out);
 Fault from_page(const Json& json, Nothing& out);
+Fault from_page(const Json& json, Json& out);
 template <class T>
 Fault from_page(const Json& json, std::optional<T>& out);
 template <class T>
@@ -86,6 +103,7 @@ Json to_page(const std::string& value);
 Json to_page(std::int64_t value);
 Json to_page(std::size_t value);
 Json to_page(Nothing value);
+Json to_page(const Json& value);
 template <class T>
 Json to_page(const std::optional<T>& value);
 template <class T>
@@ -197,11 +215,12 @@ Json to_page(const Keyed<T>& value) {
     return json;
 }
 
-// An absent optional member is left out, as the page leaves out what it was not given.
+// An absent optional member is left out, as the page leaves out what it was not given; a nullable
+// one is written as null.
 template <class S, class T>
 void write_member(Json& object, const Member<S, T>& member, const S& value) {
     Json written = to_page(value.*member.field);
-    if (!written.is_null()) {
+    if (kWrittenWhenAbsent<T> || !written.is_null()) {
         object[std::string(member.key)] = std::move(written);
     }
 }

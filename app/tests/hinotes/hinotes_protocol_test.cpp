@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vellumtrack::app {
@@ -232,6 +233,40 @@ TEST(HinotesProtocol, WellFormedAnswersAndArgumentsRead) {
     EXPECT_EQ(protocol::to_page(protocol::NoArgs{}), Json::object());
     EXPECT_EQ(protocol::to_page(protocol::WatchSiteArgs{"https://h/note", 10'000}),
               (Json{{"address", "https://h/note"}, {"limitMs", 10'000}}));
+}
+
+// A nullable member goes out as null when absent, where an optional one is left out; both read
+// null and a missing member as absent.
+TEST(HinotesProtocol, ANullableMemberIsWrittenAsNullAndReadAsAnOptional) {
+    struct Answer {
+        json_walk::Nullable<std::string> title;
+        std::optional<std::size_t> count;
+        static constexpr auto members() {
+            return std::tuple{json_walk::Member{"title", &Answer::title},
+                              json_walk::Member{"count", &Answer::count}};
+        }
+    };
+    EXPECT_EQ(json_walk::to_page(Answer{}).dump(), R"({"title":null})");
+    EXPECT_EQ(json_walk::to_page(Answer{"t", 2}).dump(), R"({"title":"t","count":2})");
+
+    const struct {
+        Json page;
+        std::optional<std::string> title;
+        std::string fault;
+    } cases[] = {
+        {Json::object(), std::nullopt, ""},
+        {Json{{"title", nullptr}}, std::nullopt, ""},
+        {Json{{"title", "t"}}, "t", ""},
+        {Json{{"title", 1}}, std::nullopt, "title: type must be string, but is number"},
+    };
+    for (const auto& item : cases) {
+        Answer read{"earlier", 1};
+        const json_walk::Fault fault = json_walk::from_page(item.page, read);
+        EXPECT_EQ(fault ? fault->text() : "", item.fault) << item.page.dump();
+        if (!fault) {
+            EXPECT_EQ(std::optional<std::string>(read.title), item.title) << item.page.dump();
+        }
+    }
 }
 
 }  // namespace
