@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "settings_json.hpp"
 #include "text.hpp"
 
 #include <algorithm>
@@ -266,6 +267,52 @@ TEST(HinotesProtocol, ANullableMemberIsWrittenAsNullAndReadAsAnOptional) {
         if (!fault) {
             EXPECT_EQ(std::optional<std::string>(read.title), item.title) << item.page.dump();
         }
+    }
+}
+
+// The text written straight from a value is the text of the value to_page builds, for every kind
+// of member: what the page reads does not depend on which of the two wrote it.
+TEST(HinotesProtocol, TheTextWrittenStraightIsTheTextOfTheBuiltValue) {
+    struct Inner {
+        std::int64_t at = 0;
+        json_walk::Nothing nothing;
+        static constexpr auto members() {
+            return std::tuple{json_walk::Member{"at", &Inner::at},
+                              json_walk::Member{"nothing", &Inner::nothing}};
+        }
+    };
+    struct Outer {
+        std::string text;
+        bool flag = false;
+        std::size_t count = 0;
+        std::optional<std::string> left_out;
+        json_walk::Nullable<Inner> inner;
+        std::vector<Inner> list;
+        json_walk::Keyed<json_walk::Nullable<std::string>> keyed;
+        Json passed;
+        static constexpr auto members() {
+            using json_walk::Member;
+            return std::tuple{Member{"text", &Outer::text},   Member{"flag", &Outer::flag},
+                              Member{"count", &Outer::count}, Member{"left_out", &Outer::left_out},
+                              Member{"inner", &Outer::inner}, Member{"list", &Outer::list},
+                              Member{"keyed", &Outer::keyed}, Member{"passed", &Outer::passed}};
+        }
+    };
+    const Outer cases[] = {
+        {},
+        {"\"q\" \xff\xe3\x81 \x01\n/ 定例",
+         true,
+         18446744073709551615u,
+         "here",
+         Inner{-5, {}},
+         {{0, {}}, {1, {}}},
+         {{{"\xfe鍵", "v"}, {"none", std::nullopt}}},
+         Json{{"a", {1, nullptr}}}},
+    };
+    for (const Outer& value : cases) {
+        std::string written;
+        json_walk::write_page(value, written);
+        EXPECT_EQ(written, core::compact_json(json_walk::to_page(value)));
     }
 }
 
