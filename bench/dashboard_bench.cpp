@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app_state.hpp"
 #include "bench_timing.hpp"
@@ -60,12 +61,11 @@ double every_row_ms(app::AppState& state, int runs) {
     return bench::median_ms(runs, [&] {
         auto ledger = state.ledger.lock();
         auto records = (*ledger)->list_note_records();
-        std::string notes = "[";
+        std::vector<app::answers::DashboardNote> notes;
         for (const core::NoteRecord& record : *records) {
-            app::to_dashboard_note(record, notes);
-            notes += ',';
+            notes.push_back(app::to_dashboard_note(record));
         }
-        notes.back() = ']';
+        (void)app::answer_text(notes);
     });
 }
 
@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
         const auto [answer, floor] = bench::paired_median_ms(
             300,
             [&] {
-                auto json = app::dashboard_state_json(**state);
-                answer_bytes = json ? json->size() : 0;
+                auto dashboard = app::dashboard_state(**state);
+                answer_bytes = dashboard ? app::answer_text(*dashboard).size() : 0;
             },
             [&] { (void)raw(); });
         const std::string prefix = "dashboard_" + std::to_string(rows) + "_";

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "guarded.hpp"
-#include "json_writer.hpp"
 #include "ledger_counts.hpp"
 #include "resummarize_run.hpp"
 #include "resummarize_run_command.hpp"
@@ -43,99 +42,83 @@ core::Result<RunStatus, std::string> read_run_status(RunSlot& slot) {
                      state.waiting_for_service};
 }
 
-void to_dashboard_note(const core::NoteRecord& record, std::string& out) {
+answers::DashboardNote to_dashboard_note(const core::NoteRecord& record) {
     const auto category =
         record.last_error_category
             ? std::optional<std::string>(core::to_text(*record.last_error_category))
             : std::nullopt;
-    core::JsonObjectWriter(out)
-        .text("note_id", record.note_id)
-        .text("original_file_name", record.original_file_name)
-        .optional_text("generated_title", record.generated_title)
-        .text("state", core::to_text(record.state))
-        .optional_text("output_dir", record.output_dir)
-        .number("attempt_count", record.attempt_count)
-        .optional_text("last_error", record.last_error)
-        .optional_text("last_error_category", category)
-        .boolean("retryable", record.state == core::NoteState::RetryPending)
-        .number("updated_at_ms",
-                static_cast<std::uint64_t>(std::max<std::int64_t>(0, record.updated_at_ms)))
-        .close();
+    return answers::DashboardNote{
+        record.note_id,
+        record.original_file_name,
+        record.generated_title,
+        std::string(core::to_text(record.state)),
+        record.output_dir,
+        record.attempt_count,
+        record.last_error,
+        category,
+        record.state == core::NoteState::RetryPending,
+        static_cast<std::size_t>(std::max<std::int64_t>(0, record.updated_at_ms))};
 }
 
 namespace {
 
-// How the last run ended and when, for a dashboard that did not see it end; null when no run has
+// How the last run ended and when, for a dashboard that did not see it end; none when no run has
 // ended since the last one started.
-core::Result<std::string, std::string> last_run_json(core::ProcessingLedger& ledger) {
+core::Result<std::optional<answers::LastRun>, std::string> last_run(
+    core::ProcessingLedger& ledger) {
     auto last = ledger.last_run();
     if (!last) {
         return core::err(core::ledger_error_message(last.error()));
     }
     if (!*last) {
-        return std::string("null");
+        return std::optional<answers::LastRun>();
     }
-    std::string json;
-    core::JsonObjectWriter(json)
-        .text("outcome", core::to_text((*last)->result))
-        .text("text", (*last)->line)
-        .text("kind", (*last)->attention ? "warn" : "ok")
-        .number("finished_at_ms",
-                static_cast<std::uint64_t>(std::max<std::int64_t>(0, (*last)->finished_at_ms)))
-        .close();
-    return json;
+    return std::optional(answers::LastRun{
+        std::string(core::to_text((*last)->result)), (*last)->line,
+        (*last)->attention ? "warn" : "ok",
+        static_cast<std::size_t>(std::max<std::int64_t>(0, (*last)->finished_at_ms))});
 }
 
 }  // namespace
 
-core::Result<std::string, std::string> dashboard_state_json(AppState& state) {
+core::Result<answers::DashboardState, std::string> dashboard_state(AppState& state) {
     // Released before the ledger is tried: this command never holds both locks.
     auto status = read_run_status(state.run);
     if (!status) {
         return core::err(std::move(status).error());
     }
-    // Polled every few seconds: written straight into the answer's text.
-    std::string notes = "null";
-    std::string last_run = "null";
+    answers::DashboardState answer;
+    answer.is_running = status->is_running;
+    answer.current_stage = status->current_stage;
+    answer.processed_in_run = status->processed_in_run;
+    answer.target_in_run = status->target_in_run;
+    answer.current_note = status->current_note;
+    answer.wait_until_ms = status->wait_until_ms;
+    answer.waiting_for_service = status->waiting_for_service;
     if (auto ledger = state.ledger.try_lock()) {
         auto records = (*ledger)->list_recent_note_records(kDashboardNoteLimit);
         if (!records) {
             return core::err(core::ledger_error_message(records.error()));
         }
-        auto last = last_run_json(**ledger);
+        auto last = last_run(**ledger);
         if (!last) {
             return core::err(std::move(last).error());
         }
-        last_run = std::move(last).value();
-        notes = "[";
+        answer.last_run = std::move(last).value();
+        std::vector<answers::DashboardNote> notes;
+        notes.reserve(records->size());
         for (const core::NoteRecord& record : *records) {
-            if (notes.size() > 1) {
-                notes += ',';
-            }
-            to_dashboard_note(record, notes);
+            notes.push_back(to_dashboard_note(record));
         }
-        notes += ']';
+        answer.notes = std::move(notes);
     } else if (ledger.error() == LockFailure::Poisoned) {
         return core::err(std::string(kLedgerLockFailedText));
     }
-    std::string json;
-    json.reserve(notes.size() + last_run.size() + 160);
-    core::JsonObjectWriter(json)
-        .boolean("is_running", status->is_running)
-        .optional_text("current_stage", status->current_stage)
-        .number("processed_in_run", status->processed_in_run)
-        .optional_number("target_in_run", status->target_in_run)
-        .optional_text("current_note", status->current_note)
-        .optional_number("wait_until_ms", status->wait_until_ms)
-        .boolean("waiting_for_service", status->waiting_for_service)
-        .raw("notes", notes)
-        .raw("last_run", last_run)
-        .close();
-    return json;
+    return answer;
 }
 
-core::Result<std::string, std::string> run_preview_light_json(const fs::path& config_folder,
-                                                              AppState& state) {
+core::Result<answers::RunPreviewLight, std::string> run_preview_light(const fs::path& config_folder,
+                                                                      AppState& state) {
     auto settings = load_settings_for_app(config_folder);
     if (!settings) {
         return core::err(std::move(settings).error());
@@ -144,32 +127,26 @@ core::Result<std::string, std::string> run_preview_light_json(const fs::path& co
     if (chosen == nullptr) {
         return core::err(std::string(kTemplateNotFoundText));
     }
-    std::string count = "null";
-    std::string unfinished = "null";
+    answers::RunPreviewLight answer;
     if (auto ledger = state.ledger.try_lock()) {
         auto eligible = (*ledger)->count_resummarize_eligible();
         if (!eligible) {
             return core::err(core::ledger_error_message(eligible.error()));
         }
-        count = std::to_string(*eligible);
+        answer.resummarize_eligible_count = *eligible;
         auto left = count_hinotes_unfinished(**ledger);
         if (!left) {
             return core::err(core::ledger_error_message(left.error()));
         }
-        unfinished = std::to_string(*left);
+        answer.hinotes_unfinished_count = *left;
     } else if (ledger.error() == LockFailure::Poisoned) {
         return core::err(std::string(kLedgerLockFailedText));
     }
-    std::string json = "{\"resummarize_eligible_count\":" + count + ",\"hinotes_summary\":";
-    core::write_hinotes_summary_json(settings->hinotes_summary, json);
-    json += ",\"resummary_template\":";
-    core::write_resummary_template_json(*chosen, json);
-    json += ",\"resummary_engine\":";
-    core::write_resummary_engine(settings->resummary_engine, json);
-    json += ",\"hide_hinotes_window\":";
-    json += settings->hide_hinotes_window ? "true" : "false";
-    json += ",\"hinotes_unfinished_count\":" + unfinished + "}";
-    return json;
+    answer.hinotes_summary = core::hinotes_summary_to_json(settings->hinotes_summary);
+    answer.resummary_template = core::resummary_template_to_json(*chosen);
+    answer.resummary_engine = std::string(core::resummary_engine_text(settings->resummary_engine));
+    answer.hide_hinotes_window = settings->hide_hinotes_window;
+    return answer;
 }
 
 std::optional<fs::path> note_output_folder(const core::NoteRecord& record) {
@@ -220,12 +197,10 @@ void register_dashboard_commands(CommandDispatcher& dispatcher, AppState& state,
     const auto folder = std::make_shared<const fs::path>(std::move(config_folder));
     const auto opener = std::make_shared<const OpenFolderFunction>(std::move(open_folder));
 
-    dispatcher.bind<commands::GetDashboardState>([shared](const json_walk::NoArgs&) {
-        return as_written<commands::GetDashboardState>(dashboard_state_json(*shared));
-    });
-    dispatcher.bind<commands::GetRunPreviewLight>([shared, folder](const json_walk::NoArgs&) {
-        return as_written<commands::GetRunPreviewLight>(run_preview_light_json(*folder, *shared));
-    });
+    dispatcher.bind<commands::GetDashboardState>(
+        [shared](const json_walk::NoArgs&) { return dashboard_state(*shared); });
+    dispatcher.bind<commands::GetRunPreviewLight>(
+        [shared, folder](const json_walk::NoArgs&) { return run_preview_light(*folder, *shared); });
     dispatcher.bind<commands::OpenOutputFolder>([shared, opener](const command_args::NoteId& args) {
         return open_output_folder(*shared, args.note_id, *opener);
     });

@@ -39,17 +39,16 @@ struct RunStatus {
 // Copied out under the run-state lock, which is held only briefly by everybody.
 core::Result<RunStatus, std::string> read_run_status(RunSlot& slot);
 
-// One ledger row as the dashboard shows it, written as compact JSON at the end of `out`.
-void to_dashboard_note(const core::NoteRecord& record, std::string& out);
+// One ledger row as the dashboard shows it.
+answers::DashboardNote to_dashboard_note(const core::NoteRecord& record);
 
-// The DashboardState as compact JSON: `notes` holds the kDashboardNoteLimit newest rows, or null
-// while another operation holds the ledger.
-core::Result<std::string, std::string> dashboard_state_json(AppState& state);
+// The run slot and the ledger's newest rows: `notes` holds the kDashboardNoteLimit newest rows, or
+// none while another operation holds the ledger.
+core::Result<answers::DashboardState, std::string> dashboard_state(AppState& state);
 
-// The RunPreviewLight as compact JSON, with `hinotes_unfinished_count` (the notes the ledger
-// leaves for a HiNotes run) after it; the counts are null while another operation holds the
-// ledger.
-core::Result<std::string, std::string> run_preview_light_json(
+// The quick half of the run checklist, with `hinotes_unfinished_count` (the notes the ledger
+// leaves for a HiNotes run); the counts are none while another operation holds the ledger.
+core::Result<answers::RunPreviewLight, std::string> run_preview_light(
     const std::filesystem::path& config_folder, AppState& state);
 
 // The folder that holds a note's output: the re-summary file's, else the exported file's, else

@@ -14,9 +14,8 @@ void register_shell_commands(CommandDispatcher& dispatcher, AppState& state,
     AppState* shared = &state;
     const auto folder = std::make_shared<const std::filesystem::path>(std::move(config_folder));
 
-    dispatcher.bind<commands::LoadSettings>([shared, folder](const NoArgs&) {
-        return as_written<commands::LoadSettings>(load_settings(*folder, *shared->key_store));
-    });
+    dispatcher.bind<commands::LoadSettings>(
+        [shared, folder](const NoArgs&) { return load_settings(*folder, *shared->key_store); });
     dispatcher.bind<commands::SaveSettings>([folder](const command_args::Settings& args) {
         return save_settings(*folder, args.settings);
     });
@@ -48,7 +47,7 @@ void register_settings_recovery_commands(CommandDispatcher& dispatcher,
             if (!problem) {
                 return core::err(std::move(problem).error());
             }
-            return {{settings_file_problem_json(*problem)}};
+            return settings_file_problem_answer(*problem);
         });
     dispatcher.bind<commands::OpenSettingsFolder>(
         [folder, open = std::move(open_folder)](const NoArgs&) -> core::Status<std::string> {

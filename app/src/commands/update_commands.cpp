@@ -24,10 +24,6 @@ updater::StateListener state_broadcast(AppEvents& events) {
     };
 }
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
 std::string not_replaceable_text(const updater::UpdaterError& error) {
     if (error.code == updater::UpdaterErrorCode::SystemManaged) {
         return std::string(kSystemPackageText);
@@ -59,8 +55,8 @@ core::Status<std::string> ensure_update_configured_build(std::string_view config
     return {};
 }
 
-CommandResult check_for_update(std::string_view configuration_text,
-                               updater::UpdaterService* service, AppEvents& events) {
+core::Result<answers::UpdateCheckResult, std::string> check_for_update(
+    std::string_view configuration_text, updater::UpdaterService* service, AppEvents& events) {
     if (auto guard = ensure_update_configured_build(configuration_text); !guard) {
         return core::err(std::move(guard).error());
     }
@@ -71,13 +67,14 @@ CommandResult check_for_update(std::string_view configuration_text,
     if (state.phase != UpdatePhase::Available && state.phase != UpdatePhase::UpToDate) {
         return core::err(check_failed_text(state));
     }
-    const bool available = state.phase == UpdatePhase::Available;
-    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-    answer["available"] = available;
-    answer["version"] = available ? optional_text(state.version) : nullptr;
-    answer["notes"] = available ? optional_text(state.notes) : nullptr;
-    answer["current_version"] = service->current_version();
-    return core::compact_json(answer);
+    answers::UpdateCheckResult answer;
+    answer.available = state.phase == UpdatePhase::Available;
+    if (answer.available) {
+        answer.version = state.version;
+        answer.notes = state.notes;
+    }
+    answer.current_version = service->current_version();
+    return answer;
 }
 
 CommandResult apply_update(std::string_view configuration_text, updater::UpdaterService* service,
@@ -123,7 +120,7 @@ void register_update_commands(CommandDispatcher& dispatcher, updater::UpdaterSer
     const auto text = std::make_shared<const std::string>(std::move(configuration_text));
     AppEvents* sink = &events;
     dispatcher.bind<commands::CheckForUpdate>([text, service, sink](const json_walk::NoArgs&) {
-        return as_written<commands::CheckForUpdate>(check_for_update(*text, service, *sink));
+        return check_for_update(*text, service, *sink);
     });
     // Its answer on success is null, which the command declares as answering nothing.
     dispatcher.bind<commands::ApplyUpdate>(

@@ -45,10 +45,8 @@ core::Status<std::string> ensure_update_configured_build(std::string_view config
 
 // The bodies. `service` is null when none was created. They block on the network and run as
 // tasks; every state change goes to all windows as kUpdateStateChangedEvent.
-//
-// check_for_update answers {available, version, notes, current_version}.
-CommandResult check_for_update(std::string_view configuration_text,
-                               updater::UpdaterService* service, AppEvents& events);
+core::Result<answers::UpdateCheckResult, std::string> check_for_update(
+    std::string_view configuration_text, updater::UpdaterService* service, AppEvents& events);
 // apply_update answers kSystemPackageText at once when a package of the system owns the installed
 // program, kFolderNotWritableTemplate when its folder cannot be written; otherwise it checks again,
 // then downloads with kUpdateDownloadProgressEvent

@@ -52,29 +52,20 @@ class Responder {
 // A command's outcome: its answer as compact JSON text ("null" for none), or its error text.
 using CommandResult = core::Result<std::string, std::string>;
 
-// The answer as the page reads it: through the walk, or as its own writer wrote it.
+// The answer as the page reads it, written by the walk; an answer type that writes itself is
+// found beside its declaration.
 template <class T>
 std::string answer_text(const T& answer) {
-    return core::compact_json(json_walk::to_page(answer));
-}
-template <json_walk::DeclaredName TypeName>
-std::string answer_text(const Written<TypeName>& answer) {
-    return answer.json;
+    using json_walk::write_page;
+    std::string text;
+    write_page(answer, text);
+    return text;
 }
 
 // What a body of `Cmd` gives back: its answer or its error text; a command that answers nothing
 // may give a plain status.
 template <class Cmd>
 using Answered = core::Result<typename Cmd::Answer, std::string>;
-
-// An answer that its command's own writer put into JSON text, or the writer's error.
-template <class Cmd>
-Answered<Cmd> as_written(CommandResult text) {
-    if (!text) {
-        return core::err(std::move(text).error());
-    }
-    return typename Cmd::Answer{std::move(text).value()};
-}
 
 // Binds a body's result to the page's text.
 template <class Cmd, class R>

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "answers.hpp"
 #include "json_walk.hpp"
 #include "settings.hpp"
 
@@ -28,12 +29,6 @@ struct Command {
     static constexpr CommandRuns runs = Runs;
     using Args = A;
     using Answer = R;
-};
-
-// An answer its own writer puts into JSON text, named by what the page reads from it.
-template <json_walk::DeclaredName TypeName>
-struct Written {
-    std::string json;
 };
 
 namespace command_args {
@@ -136,13 +131,14 @@ using json_walk::Nothing;
 namespace args = command_args;
 using OptionalText = std::optional<std::string>;
 
-using LoadSettings = Command<"load_settings", Task, NoArgs, Written<"SettingsView">>;
+using LoadSettings = Command<"load_settings", Task, NoArgs, answers::SettingsView>;
 using SaveSettings = Command<"save_settings", Task, args::Settings, Nothing>;
 using CompleteSetup = Command<"complete_setup", Task, args::Settings, Nothing>;
 using SetHideHinotesWindow = Command<"set_hide_hinotes_window", Task, args::Value, Nothing>;
 using SetCodexModeAcknowledged = Command<"set_codex_mode_acknowledged", Task, args::Value, Nothing>;
+// None when the file reads or does not exist.
 using InspectSettingsFile =
-    Command<"inspect_settings_file", Task, NoArgs, Written<"SettingsFileProblem">>;
+    Command<"inspect_settings_file", Task, NoArgs, std::optional<answers::SettingsFileProblem>>;
 using OpenSettingsFolder = Command<"open_settings_folder", Inline, NoArgs, Nothing>;
 // The path the file was moved to; none when there was no file.
 using SetAsideSettingsFile = Command<"set_aside_settings_file", Task, NoArgs, OptionalText>;
@@ -150,17 +146,16 @@ using SetOpenaiApiKey = Command<"set_openai_api_key", Task, args::ApiKey, Nothin
 using ClearOpenaiApiKey = Command<"clear_openai_api_key", Task, NoArgs, Nothing>;
 // None when the user cancelled the dialog.
 using PickOutputFolder = Command<"pick_output_folder", Task, NoArgs, OptionalText>;
-using GetDashboardState = Command<"get_dashboard_state", Task, NoArgs, Written<"DashboardState">>;
-using GetRunPreviewLight =
-    Command<"get_run_preview_light", Task, NoArgs, Written<"RunPreviewLight">>;
+using GetDashboardState = Command<"get_dashboard_state", Task, NoArgs, answers::DashboardState>;
+using GetRunPreviewLight = Command<"get_run_preview_light", Task, NoArgs, answers::RunPreviewLight>;
 using GetRunPreviewHinotes =
-    Command<"get_run_preview_hinotes", Task, NoArgs, Written<"RunPreviewHinotes">>;
+    Command<"get_run_preview_hinotes", Task, NoArgs, answers::RunPreviewHinotes>;
 // "logged-in", "logged-out", "unknown", or "unreachable" while HiNotes does not answer.
 using DetectLoginState = Command<"detect_login_state", Task, NoArgs, std::string>;
 using OpenOutputFolder = Command<"open_output_folder", Inline, args::NoteId, Nothing>;
 using StopCurrentRun = Command<"stop_current_run", Inline, NoArgs, Nothing>;
 using RunHinotesProcessing =
-    Command<"run_hinotes_processing", Task, NoArgs, Written<"HinotesRunSummary">>;
+    Command<"run_hinotes_processing", Task, NoArgs, answers::HinotesRunSummary>;
 using NotifyManualRunFinished =
     Command<"notify_manual_run_finished", Task, args::ManualRunEnd, ManualRunEndAnswer>;
 using OpenHinotes = Command<"open_hinotes", Task, args::OpenHinotes, Nothing>;
@@ -172,14 +167,16 @@ using SubmitDomProbe = Command<"submit_dom_probe", Inline, args::PageReport, Not
 using StartDownloadWatch =
     Command<"start_download_watch", Inline, args::DownloadWatch, std::size_t>;
 using PollDownloadWatch =
-    Command<"poll_download_watch", Inline, NoArgs, Written<"DownloadResolution">>;
+    Command<"poll_download_watch", Inline, NoArgs, answers::DownloadResolution>;
 using RunResummarization =
-    Command<"run_resummarization", Task, NoArgs, Written<"ResummarizeRunSummary">>;
+    Command<"run_resummarization", Task, NoArgs, answers::ResummarizeRunSummary>;
 using InspectCodexEnvironment =
-    Command<"inspect_codex_environment", Task, args::CodexPath, Written<"CodexEnvironment">>;
+    Command<"inspect_codex_environment", Task, args::CodexPath, answers::CodexEnvironment>;
 using UpdateSchedule = Command<"update_schedule", Task, args::Schedule, Nothing>;
-using GetScheduleStatus = Command<"get_schedule_status", Task, NoArgs, Written<"ScheduleStatus">>;
-using CheckForUpdate = Command<"check_for_update", Task, NoArgs, Written<"UpdateCheckResult">>;
+// None while another operation holds the ledger.
+using GetScheduleStatus =
+    Command<"get_schedule_status", Task, NoArgs, std::optional<answers::ScheduleStatus>>;
+using CheckForUpdate = Command<"check_for_update", Task, NoArgs, answers::UpdateCheckResult>;
 using ApplyUpdate = Command<"apply_update", Task, NoArgs, Nothing>;
 
 using All =

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "json_writer.hpp"
+#include "settings_json.hpp"
 #include "text.hpp"
 
 namespace vellumtrack::app::json_walk {
@@ -74,6 +76,12 @@ Fault from_page(const Json& json, Nothing& /*out*/) {
     return std::nullopt;
 }
 
+// A value passed through as the page gave it, or as another part of the program wrote it.
+Fault from_page(const Json& json, Json& out) {
+    out = json;
+    return std::nullopt;
+}
+
 Json to_page(bool value) {
     return value;
 }
@@ -92,6 +100,42 @@ Json to_page(std::size_t value) {
 
 Json to_page(Nothing /*value*/) {
     return nullptr;
+}
+
+Json to_page(const Json& value) {
+    return value;
+}
+
+void write_page(bool value, std::string& out) {
+    out += value ? "true" : "false";
+}
+
+void write_page(const std::string& value, std::string& out) {
+    core::write_json_string(value, out);
+}
+
+void write_page(std::int64_t value, std::string& out) {
+    out += std::to_string(value);
+}
+
+void write_page(std::size_t value, std::string& out) {
+    out += std::to_string(value);
+}
+
+void write_page(Nothing /*value*/, std::string& out) {
+    out += "null";
+}
+
+void write_page(const Json& value, std::string& out) {
+    out += core::compact_json(value);
+}
+
+void write_key(std::string_view key, bool first, std::string& out) {
+    if (!first) {
+        out += ',';
+    }
+    core::write_json_string(key, out);
+    out += ':';
 }
 
 }  // namespace vellumtrack::app::json_walk

@@ -57,6 +57,22 @@ struct Keyed {
     bool operator==(const Keyed&) const = default;
 };
 
+// An optional member the page is given as null when absent, where the page tells "none" from
+// "not sent"; read as an optional is.
+template <class T>
+struct Nullable : std::optional<T> {
+    using std::optional<T>::optional;
+    using std::optional<T>::operator=;
+    Nullable() = default;
+    // Implicit, so that an optional of the program's own fills the member as it is.
+    Nullable(std::optional<T> value) : std::optional<T>(std::move(value)) {}
+};
+
+template <class T>
+inline constexpr bool kWrittenWhenAbsent = false;
+template <class T>
+inline constexpr bool kWrittenWhenAbsent<Nullable<T>> = true;
+
 // What a step that only acts answers: null.
 struct Nothing {
     bool operator==(const Nothing&) const = default;
@@ -72,6 +88,7 @@ Fault from_page(const Json& json, std::string& out);
 Fault from_page(const Json& json, std::int64_t& out);
 Fault from_page(const Json& json, std::size_t& out);
 Fault from_page(const Json& json, Nothing& out);
+Fault from_page(const Json& json, Json& out);
 template <class T>
 Fault from_page(const Json& json, std::optional<T>& out);
 template <class T>
@@ -86,6 +103,7 @@ Json to_page(const std::string& value);
 Json to_page(std::int64_t value);
 Json to_page(std::size_t value);
 Json to_page(Nothing value);
+Json to_page(const Json& value);
 template <class T>
 Json to_page(const std::optional<T>& value);
 template <class T>
@@ -94,6 +112,25 @@ template <class T>
 Json to_page(const Keyed<T>& value);
 template <Described T>
 Json to_page(const T& value);
+
+// The same as compact JSON text at the end of `out`, as to_page's value would be written, without
+// building it: for answers read often.
+void write_page(bool value, std::string& out);
+void write_page(const std::string& value, std::string& out);
+void write_page(std::int64_t value, std::string& out);
+void write_page(std::size_t value, std::string& out);
+void write_page(Nothing value, std::string& out);
+void write_page(const Json& value, std::string& out);
+template <class T>
+void write_page(const std::optional<T>& value, std::string& out);
+template <class T>
+void write_page(const Nullable<T>& value, std::string& out);
+template <class T>
+void write_page(const std::vector<T>& values, std::string& out);
+template <class T>
+void write_page(const Keyed<T>& value, std::string& out);
+template <Described T>
+void write_page(const T& value, std::string& out);
 
 // "type must be {expected}, but is {type}" for a value of the wrong kind.
 ReadFault wrong_type(std::string_view expected, const Json& json);
@@ -197,11 +234,12 @@ Json to_page(const Keyed<T>& value) {
     return json;
 }
 
-// An absent optional member is left out, as the page leaves out what it was not given.
+// An absent optional member is left out, as the page leaves out what it was not given; a nullable
+// one is written as null.
 template <class S, class T>
 void write_member(Json& object, const Member<S, T>& member, const S& value) {
     Json written = to_page(value.*member.field);
-    if (!written.is_null()) {
+    if (kWrittenWhenAbsent<T> || !written.is_null()) {
         object[std::string(member.key)] = std::move(written);
     }
 }
@@ -212,6 +250,70 @@ Json to_page(const T& value) {
     std::apply([&](const auto&... member) { (write_member(json, member, value), ...); },
                T::members());
     return json;
+}
+
+// A key of a member or of a keyed object, and its colon; after a comma unless it is the first.
+void write_key(std::string_view key, bool first, std::string& out);
+
+template <class T>
+void write_page(const std::optional<T>& value, std::string& out) {
+    if (value) {
+        write_page(*value, out);
+    } else {
+        out += "null";
+    }
+}
+
+template <class T>
+void write_page(const Nullable<T>& value, std::string& out) {
+    write_page(static_cast<const std::optional<T>&>(value), out);
+}
+
+template <class T>
+void write_page(const std::vector<T>& values, std::string& out) {
+    out += '[';
+    for (std::size_t at = 0; at < values.size(); ++at) {
+        if (at > 0) {
+            out += ',';
+        }
+        write_page(values[at], out);
+    }
+    out += ']';
+}
+
+template <class T>
+void write_page(const Keyed<T>& value, std::string& out) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, element] : value.entries) {
+        write_key(key, first, out);
+        first = false;
+        write_page(element, out);
+    }
+    out += '}';
+}
+
+// Left out or written as null as write_member decides.
+template <class S, class T>
+void write_member_text(const Member<S, T>& member, const S& value, bool& first, std::string& out) {
+    const std::size_t start = out.size();
+    write_key(member.key, first, out);
+    const std::size_t value_at = out.size();
+    write_page(value.*member.field, out);
+    if (!kWrittenWhenAbsent<T> && out.compare(value_at, std::string::npos, "null") == 0) {
+        out.resize(start);
+        return;
+    }
+    first = false;
+}
+
+template <Described T>
+void write_page(const T& value, std::string& out) {
+    out += '{';
+    bool first = true;
+    std::apply([&](const auto&... member) { (write_member_text(member, value, first, out), ...); },
+               T::members());
+    out += '}';
 }
 
 }  // namespace vellumtrack::app::json_walk

@@ -118,28 +118,14 @@ core::Result<core::HinotesRunSummary, std::string> run_hinotes_processing_task(
     return guarded_run([&] { return run_hinotes_pipeline(services); });
 }
 
-std::string hinotes_run_summary_json(const core::HinotesRunSummary& summary) {
-    Json processed = Json::array();
-    for (const core::NoteOutcome& outcome : summary.processed) {
-        Json entry;
-        entry["note_id"] = outcome.note_id;
-        entry["outcome"] =
-            outcome.outcome == core::NoteOutcomeKind::Succeeded ? "exported" : "failed";
-        entry["detail"] = outcome.detail;
-        if (outcome.outcome == core::NoteOutcomeKind::Failed) {
-            entry["category"] = core::to_text(outcome.category);
-        }
-        processed.push_back(std::move(entry));
-    }
-    Json json;
-    json["processed"] = std::move(processed);
-    json["skipped_already_done"] = summary.skipped_already_done;
-    json["skipped_stopped"] = summary.skipped_stopped;
-    json["aborted_reason"] = summary.aborted_reason ? Json(*summary.aborted_reason) : Json(nullptr);
-    json["stopped"] = summary.stopped;
-    json["unprocessed_notes"] = summary.unprocessed_notes;
-    json["unopened"] = summary.unopened;
-    return core::compact_json(json);
+answers::HinotesRunSummary hinotes_run_summary_answer(const core::HinotesRunSummary& summary) {
+    return answers::HinotesRunSummary{answers::processed_notes(summary.processed, "exported"),
+                                      summary.skipped_already_done,
+                                      summary.skipped_stopped,
+                                      summary.aborted_reason,
+                                      summary.stopped,
+                                      summary.unprocessed_notes,
+                                      summary.unopened};
 }
 
 std::string_view login_state_for_phase(Phase phase) {
@@ -195,11 +181,8 @@ core::Result<HinotesPreview, std::string> preview_hinotes_blocking(
     return HinotesPreview{*count, read_template_labels(services)};
 }
 
-std::string run_preview_hinotes_json(const HinotesPreview& preview) {
-    Json json;
-    json["hinotes_eligible_count"] = preview.eligible_count;
-    json["current_template_labels"] = preview.template_labels;
-    return core::compact_json(json);
+answers::RunPreviewHinotes run_preview_hinotes_answer(const HinotesPreview& preview) {
+    return answers::RunPreviewHinotes{preview.eligible_count, preview.template_labels};
 }
 
 std::string_view manual_run_notification_title(std::string_view outcome) {
@@ -264,7 +247,7 @@ void register_hinotes_run_commands(CommandDispatcher& dispatcher,
             if (!summary) {
                 return core::err(std::move(summary).error());
             }
-            return {{hinotes_run_summary_json(*summary)}};
+            return hinotes_run_summary_answer(*summary);
         });
     dispatcher.bind<commands::DetectLoginState>(
         [services](const NoArgs&) -> Answered<commands::DetectLoginState> {
@@ -280,7 +263,7 @@ void register_hinotes_run_commands(CommandDispatcher& dispatcher,
             if (!preview) {
                 return core::err(std::move(preview).error());
             }
-            return {{run_preview_hinotes_json(*preview)}};
+            return run_preview_hinotes_answer(*preview);
         });
     using RunEnd = commands::NotifyManualRunFinished;
     dispatcher.bind<RunEnd>([services, notify = std::move(notify)](

@@ -60,10 +60,9 @@ core::Result<core::HinotesRunSummary, std::string> run_hinotes_pipeline(
 core::Result<core::HinotesRunSummary, std::string> run_hinotes_processing_task(
     const HinotesServices& services);
 
-// {"processed":[{"note_id","outcome","detail"}...],"skipped_already_done":[...],
-// "skipped_stopped":[...],"aborted_reason":s|null,"stopped":b,"unprocessed_notes":n,
-// "unopened":[labels...]}; outcomes are "exported" or "failed", a failed one with its "category".
-std::string hinotes_run_summary_json(const core::HinotesRunSummary& summary);
+// The run's summary as the page reads it: outcomes are "exported" or "failed", a failed one with
+// its category.
+answers::HinotesRunSummary hinotes_run_summary_answer(const core::HinotesRunSummary& summary);
 
 // "logged-in", "logged-out" or "unknown" for a page phase.
 std::string_view login_state_for_phase(hinotes_protocol::Phase phase);
@@ -81,8 +80,7 @@ struct HinotesPreview {
 // the template choices the page offers.
 core::Result<HinotesPreview, std::string> preview_hinotes_blocking(const HinotesServices& services);
 
-// {"hinotes_eligible_count":n,"current_template_labels":[...]}.
-std::string run_preview_hinotes_json(const HinotesPreview& preview);
+answers::RunPreviewHinotes run_preview_hinotes_answer(const HinotesPreview& preview);
 
 // The title of the notice at the end of a manual run, by the outcome the front end gives.
 std::string_view manual_run_notification_title(std::string_view outcome);

@@ -332,17 +332,10 @@ std::string_view to_text(CodexSource source) {
     return "not_found";
 }
 
-std::string codex_environment_json(const CodexEnvironment& environment) {
-    const auto optional_text = [](const std::optional<std::string>& text) {
-        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-    };
-    nlohmann::ordered_json json;
-    json["executable_path"] = optional_text(environment.executable_path);
-    json["source"] = to_text(environment.source);
-    json["version"] = optional_text(environment.version);
-    json["login"] = to_text(environment.login);
-    json["error"] = optional_text(environment.error);
-    return core::compact_json(json);
+answers::CodexEnvironment codex_environment_answer(const CodexEnvironment& environment) {
+    return answers::CodexEnvironment{environment.executable_path,
+                                     std::string(to_text(environment.source)), environment.version,
+                                     std::string(to_text(environment.login)), environment.error};
 }
 
 CodexEnvironment inspect_codex_cli(std::string_view configured, const CodexSearch& search,

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "answers.hpp"
 #include "child_process.hpp"
 #include "result.hpp"
 
@@ -116,8 +117,7 @@ struct CodexEnvironment {
     bool operator==(const CodexEnvironment&) const = default;
 };
 
-// {"executable_path","source","version","login","error"} as compact JSON.
-std::string codex_environment_json(const CodexEnvironment& environment);
+answers::CodexEnvironment codex_environment_answer(const CodexEnvironment& environment);
 
 struct CodexInspectLimits {
     // The "--version" run and the "login status" run; a run still going then is ended with its

@@ -142,27 +142,11 @@ core::Result<core::ResummarizeRunSummary, std::string> run_resummarization_task(
     }
 }
 
-std::string resummarize_run_summary_json(const core::ResummarizeRunSummary& summary) {
-    nlohmann::ordered_json processed = nlohmann::ordered_json::array();
-    for (const core::NoteOutcome& outcome : summary.processed) {
-        nlohmann::ordered_json entry;
-        entry["note_id"] = outcome.note_id;
-        entry["outcome"] =
-            outcome.outcome == core::NoteOutcomeKind::Succeeded ? "completed" : "failed";
-        entry["detail"] = outcome.detail;
-        if (outcome.outcome == core::NoteOutcomeKind::Failed) {
-            entry["category"] = core::to_text(outcome.category);
-        }
-        processed.push_back(std::move(entry));
-    }
-    nlohmann::ordered_json json;
-    json["processed"] = std::move(processed);
-    json["skipped_missing_output_dir"] = summary.skipped_missing_output_dir;
-    json["stopped"] = summary.stopped;
-    json["aborted_reason"] = summary.aborted_reason
-                                 ? nlohmann::ordered_json(*summary.aborted_reason)
-                                 : nlohmann::ordered_json(nullptr);
-    return core::compact_json(json);
+answers::ResummarizeRunSummary resummarize_run_summary_answer(
+    const core::ResummarizeRunSummary& summary) {
+    return answers::ResummarizeRunSummary{answers::processed_notes(summary.processed, "completed"),
+                                          summary.skipped_missing_output_dir, summary.stopped,
+                                          summary.aborted_reason};
 }
 
 void register_resummary_commands(CommandDispatcher& dispatcher, AppState& state,
@@ -177,7 +161,7 @@ void register_resummary_commands(CommandDispatcher& dispatcher, AppState& state,
             if (!summary) {
                 return core::err(std::move(summary).error());
             }
-            return {{resummarize_run_summary_json(*summary)}};
+            return resummarize_run_summary_answer(*summary);
         });
     // Reads no settings and takes no slot: the path being typed is inspected, even during a run.
     dispatcher.bind<commands::InspectCodexEnvironment>(
@@ -185,8 +169,8 @@ void register_resummary_commands(CommandDispatcher& dispatcher, AppState& state,
             const command_args::CodexPath& args) -> Answered<commands::InspectCodexEnvironment> {
             try {
                 const std::string configured = args.executable_path.value_or("");
-                return {{codex_environment_json(inspect_codex_cli(
-                    configured, shared_context->codex_search(), shared_context->inspect_limits))}};
+                return codex_environment_answer(inspect_codex_cli(
+                    configured, shared_context->codex_search(), shared_context->inspect_limits));
             } catch (...) {
                 return core::err(std::string(kCodexInspectFailedText));
             }

@@ -74,10 +74,10 @@ core::Result<core::ResummarizeRunSummary, std::string> run_resummarization_pipel
 core::Result<core::ResummarizeRunSummary, std::string> run_resummarization_task(
     const ResummaryContext& context, AppState& state);
 
-// {"processed":[{"note_id","outcome","detail"}...],"skipped_missing_output_dir":[...],
-// "stopped":b,"aborted_reason":s|null} as compact JSON; outcomes are "completed" or "failed", a
-// failed one with its "category".
-std::string resummarize_run_summary_json(const core::ResummarizeRunSummary& summary);
+// The run's summary as the page reads it: outcomes are "completed" or "failed", a failed one with
+// its category.
+answers::ResummarizeRunSummary resummarize_run_summary_answer(
+    const core::ResummarizeRunSummary& summary);
 
 // run_resummarization and inspect_codex_environment. Both run for minutes at worst, so the
 // dispatcher's tasks must run where blocking is allowed. `state` must outlive every task.

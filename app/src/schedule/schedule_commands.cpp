@@ -14,27 +14,11 @@
 namespace vellumtrack::app {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 namespace {
 
 constexpr std::string_view kScheduleTimeRequiredText =
     "定期実行を有効にする場合は HH:MM 形式の時刻が必要です";
-
-template <class T>
-Json optional_json(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
-Json schedule_run_json(const core::ScheduleRunRecord& row) {
-    Json json;
-    json["scheduled_at_ms"] = row.scheduled_at_ms;
-    json["started_at_ms"] = optional_json(row.started_at_ms);
-    json["finished_at_ms"] = optional_json(row.finished_at_ms);
-    json["result"] = std::string(core::to_text(row.result));
-    json["detail"] = optional_json(row.detail);
-    return json;
-}
 
 std::string_view task_state_text(platform::TaskStanding standing) {
     switch (standing) {
@@ -166,19 +150,18 @@ core::Result<std::optional<ScheduleStatus>, std::string> get_schedule_status(
     return std::optional<ScheduleStatus>(std::move(status));
 }
 
-std::string schedule_status_json(const ScheduleStatus& status) {
-    Json runs = Json::array();
+answers::ScheduleStatus schedule_status_answer(const ScheduleStatus& status) {
+    answers::ScheduleStatus answer{status.enabled,      status.time, status.next_run_at_ms,
+                                   status.missed_today, {},          std::nullopt};
     for (const core::ScheduleRunRecord& row : status.recent_runs) {
-        runs.push_back(schedule_run_json(row));
+        answer.recent_runs.push_back(
+            answers::ScheduleRun{row.scheduled_at_ms, row.started_at_ms, row.finished_at_ms,
+                                 std::string(core::to_text(row.result)), row.detail});
     }
-    Json json;
-    json["enabled"] = status.enabled;
-    json["time"] = optional_json(status.time);
-    json["next_run_at_ms"] = optional_json(status.next_run_at_ms);
-    json["missed_today"] = status.missed_today;
-    json["recent_runs"] = std::move(runs);
-    json["task_state"] = status.task_state ? Json(task_state_text(*status.task_state)) : Json();
-    return core::compact_json(json);
+    if (status.task_state) {
+        answer.task_state = std::string(task_state_text(*status.task_state));
+    }
+    return answer;
 }
 
 void register_schedule_commands(CommandDispatcher& dispatcher, AppState& state,
@@ -198,7 +181,10 @@ void register_schedule_commands(CommandDispatcher& dispatcher, AppState& state,
             if (!status) {
                 return core::err(std::move(status).error());
             }
-            return {{*status ? schedule_status_json(**status) : std::string("null")}};
+            if (!*status) {
+                return std::optional<answers::ScheduleStatus>();
+            }
+            return std::optional(schedule_status_answer(**status));
         });
 }
 

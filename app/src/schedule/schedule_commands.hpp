@@ -70,8 +70,8 @@ core::Status<std::string> update_schedule(const ScheduleContext& context,
 core::Result<std::optional<ScheduleStatus>, std::string> get_schedule_status(
     const ScheduleContext& context, AppState& state, platform::DailyTaskScheduler& task);
 
-// "task_state" is "registered", "not_registered", "checking", "no_manager" or null.
-std::string schedule_status_json(const ScheduleStatus& status);
+// The schedule's standing as the dashboard reads it.
+answers::ScheduleStatus schedule_status_answer(const ScheduleStatus& status);
 
 // update_schedule and get_schedule_status. `state` and `task` must outlive every task the
 // dispatcher starts.

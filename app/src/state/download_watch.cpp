@@ -22,7 +22,6 @@ namespace vellumtrack::app {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
@@ -227,35 +226,27 @@ CandidateResolution resolve_download_candidates(const std::vector<DownloadEntry>
     return verdict;
 }
 
-Json watched_file_from_entry(const DownloadEntry& entry, bool stable) {
-    Json file = Json::object();
-    file["path"] = file_name_string(entry.path);
-    file["name"] = file_name_string(entry.path.filename());
-    file["size"] = entry.size;
-    file["modified_ms"] = entry.modified_ms;
-    file["stable"] = stable;
-    return file;
+answers::WatchedFile watched_file_from_entry(const DownloadEntry& entry, bool stable) {
+    return answers::WatchedFile{file_name_string(entry.path),
+                                file_name_string(entry.path.filename()), entry.size,
+                                entry.modified_ms, stable};
 }
 
-Json download_resolution_json(const DownloadResolution& resolution) {
+answers::DownloadResolution download_resolution_answer(const DownloadResolution& resolution) {
     const CandidateResolution& verdict = resolution.verdict;
-    Json answer = Json::object();
-    answer["status"] = status_text(verdict.kind);
-    answer["resolved"] = verdict.kind == CandidateResolution::Kind::Resolved
-                             ? watched_file_from_entry(verdict.entries.front(), true)
-                             : Json(nullptr);
-    Json candidates = Json::array();
+    answers::DownloadResolution answer;
+    answer.status = status_text(verdict.kind);
+    if (verdict.kind == CandidateResolution::Kind::Resolved) {
+        answer.resolved = watched_file_from_entry(verdict.entries.front(), true);
+    }
     if (verdict.kind == CandidateResolution::Kind::Ambiguous) {
         for (const DownloadEntry& entry : verdict.entries) {
-            candidates.push_back(watched_file_from_entry(entry, true));
+            answer.candidates.push_back(watched_file_from_entry(entry, true));
         }
     }
-    answer["candidates"] = std::move(candidates);
-    Json new_files = Json::array();
     for (const NewDownload& file : resolution.new_files) {
-        new_files.push_back(watched_file_from_entry(file.entry, file.stable));
+        answer.new_files.push_back(watched_file_from_entry(file.entry, file.stable));
     }
-    answer["new_files"] = std::move(new_files);
     return answer;
 }
 
@@ -333,7 +324,7 @@ void register_download_watch_commands(CommandDispatcher& dispatcher, AppState& s
             if (!resolution) {
                 return core::err(std::move(resolution).error());
             }
-            return {{core::compact_json(download_resolution_json(*resolution))}};
+            return download_resolution_answer(*resolution);
         });
 }
 

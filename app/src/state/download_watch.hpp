@@ -10,13 +10,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "answers.hpp"
 #include "guarded.hpp"
 #include "result.hpp"
 
@@ -134,8 +134,7 @@ struct CandidateResolution {
 
 CandidateResolution resolve_download_candidates(const std::vector<DownloadEntry>& stable_entries);
 
-// {path, name, size, modified_ms, stable}; `name` is "" for a path without a file name.
-nlohmann::ordered_json watched_file_from_entry(const DownloadEntry& entry, bool stable);
+answers::WatchedFile watched_file_from_entry(const DownloadEntry& entry, bool stable);
 
 // The watch kept in the application state.
 struct DownloadWatch {
@@ -157,8 +156,7 @@ struct DownloadResolution {
     std::vector<NewDownload> new_files;  // every new file, snapshot order
 };
 
-// {status, resolved, candidates, new_files}, status "pending", "resolved" or "ambiguous".
-nlohmann::ordered_json download_resolution_json(const DownloadResolution& resolution);
+answers::DownloadResolution download_resolution_answer(const DownloadResolution& resolution);
 
 // Snapshots `dir` first and only then replaces the watch: a folder that cannot be listed leaves
 // the previous watch in force. Answers the number of files in the new baseline.

@@ -64,8 +64,8 @@ core::Status<std::string> modify_settings(const fs::path& config_folder,
     return persist_settings(config_folder, *settings);
 }
 
-core::Result<std::string, std::string> load_settings(const fs::path& config_folder,
-                                                     platform::ApiKeyStore& key_store) {
+core::Result<answers::SettingsView, std::string> load_settings(const fs::path& config_folder,
+                                                               platform::ApiKeyStore& key_store) {
     auto settings = load_settings_for_app(config_folder);
     if (!settings) {
         return core::err(std::move(settings).error());
@@ -82,10 +82,7 @@ core::Result<std::string, std::string> load_settings(const fs::path& config_fold
     } else {
         return core::err(std::move(key).error());
     }
-    std::string view = "{";
-    core::write_app_settings_json(*settings, view);
-    view += has_api_key ? ",\"has_api_key\":true}" : ",\"has_api_key\":false}";
-    return view;
+    return answers::SettingsView{std::move(settings).value(), has_api_key};
 }
 
 core::Status<std::string> save_settings(const fs::path& config_folder,

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "answers.hpp"
 #include "api_key_store.hpp"
 #include "result.hpp"
 #include "settings.hpp"
@@ -44,11 +45,11 @@ core::Status<std::string> persist_settings(const std::filesystem::path& config_f
 core::Status<std::string> modify_settings(const std::filesystem::path& config_folder,
                                           const std::function<void(core::AppSettings&)>& change);
 
-// The SettingsView as compact JSON: the record's members in file order, then `has_api_key`. A
-// key store that cannot be reached answers `has_api_key` false; any other failure of the store
-// fails the command. The key itself is never kept or answered.
-core::Result<std::string, std::string> load_settings(const std::filesystem::path& config_folder,
-                                                     platform::ApiKeyStore& key_store);
+// The stored record and whether a key is stored. A key store that cannot be reached answers
+// `has_api_key` false; any other failure of the store fails the command. The key itself is never
+// kept or answered.
+core::Result<answers::SettingsView, std::string> load_settings(
+    const std::filesystem::path& config_folder, platform::ApiKeyStore& key_store);
 
 core::Status<std::string> save_settings(const std::filesystem::path& config_folder,
                                         const core::AppSettings& settings);

@@ -136,20 +136,14 @@ core::Result<std::optional<SettingsFileProblem>, std::string> inspect_settings_f
                    read.error(), text ? std::optional<std::string_view>(*text) : std::nullopt)});
 }
 
-std::string settings_file_problem_json(const std::optional<SettingsFileProblem>& problem) {
+std::optional<answers::SettingsFileProblem> settings_file_problem_answer(
+    const std::optional<SettingsFileProblem>& problem) {
     if (!problem) {
-        return "null";
+        return std::nullopt;
     }
-    const auto place = [](const std::optional<std::size_t>& value) {
-        return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-    };
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    json["path"] = problem->file.string();
-    json["folder"] = problem->file.parent_path().string();
-    json["problem"] = problem->fault.text;
-    json["line"] = place(problem->fault.line);
-    json["column"] = place(problem->fault.column);
-    return core::compact_json(json);
+    return answers::SettingsFileProblem{problem->file.string(),
+                                        problem->file.parent_path().string(), problem->fault.text,
+                                        problem->fault.line, problem->fault.column};
 }
 
 core::Result<std::optional<fs::path>, std::string> set_aside_settings_file(

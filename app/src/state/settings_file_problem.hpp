@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "answers.hpp"
 #include "result.hpp"
 #include "settings.hpp"
 
@@ -47,8 +48,9 @@ struct SettingsFileProblem {
 core::Result<std::optional<SettingsFileProblem>, std::string> inspect_settings_file(
     const std::filesystem::path& config_folder);
 
-// {"path", "folder", "problem", "line", "column"}, or null for no problem.
-std::string settings_file_problem_json(const std::optional<SettingsFileProblem>& problem);
+// What the recovery screen is told: the file, its folder and the fault; none for no problem.
+std::optional<answers::SettingsFileProblem> settings_file_problem_answer(
+    const std::optional<SettingsFileProblem>& problem);
 
 // While the settings file still cannot be read, renames it to "settings.json.broken-" followed by
 // the local time `now` as YYYYMMDD-HHMMSS (and "-2", "-3", … when that name is taken) and answers

@@ -21,6 +21,14 @@ using core::NoteState;
 using core::testing::put;
 using core::testing::TempFolder;
 
+// The answers' text, as the page reads it.
+CommandResult dashboard_state_json(AppState& state) {
+    return written_result<commands::GetDashboardState>(dashboard_state(state));
+}
+CommandResult run_preview_light_json(const fs::path& config_folder, AppState& state) {
+    return written_result<commands::GetRunPreviewLight>(run_preview_light(config_folder, state));
+}
+
 class Dashboard : public ::testing::Test {
   protected:
     Dashboard() {

@@ -104,7 +104,10 @@ class UpdateCommandsTest : public ::testing::Test {
     }
     void offer(const std::string& package) { offer("1.2.0", "修正", package, key_.sign(package)); }
 
-    CommandResult check() { return check_for_update(config_text_, service_.get(), events_); }
+    CommandResult check() {
+        return written_result<commands::CheckForUpdate>(
+            check_for_update(config_text_, service_.get(), events_));
+    }
     CommandResult apply() { return apply_update(config_text_, service_.get(), events_); }
 
     FakeHttpServer server_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "settings_json.hpp"
 #include "text.hpp"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vellumtrack::app {
@@ -232,6 +234,86 @@ TEST(HinotesProtocol, WellFormedAnswersAndArgumentsRead) {
     EXPECT_EQ(protocol::to_page(protocol::NoArgs{}), Json::object());
     EXPECT_EQ(protocol::to_page(protocol::WatchSiteArgs{"https://h/note", 10'000}),
               (Json{{"address", "https://h/note"}, {"limitMs", 10'000}}));
+}
+
+// A nullable member goes out as null when absent, where an optional one is left out; both read
+// null and a missing member as absent.
+TEST(HinotesProtocol, ANullableMemberIsWrittenAsNullAndReadAsAnOptional) {
+    struct Answer {
+        json_walk::Nullable<std::string> title;
+        std::optional<std::size_t> count;
+        static constexpr auto members() {
+            return std::tuple{json_walk::Member{"title", &Answer::title},
+                              json_walk::Member{"count", &Answer::count}};
+        }
+    };
+    EXPECT_EQ(json_walk::to_page(Answer{}).dump(), R"({"title":null})");
+    EXPECT_EQ(json_walk::to_page(Answer{"t", 2}).dump(), R"({"title":"t","count":2})");
+
+    const struct {
+        Json page;
+        std::optional<std::string> title;
+        std::string fault;
+    } cases[] = {
+        {Json::object(), std::nullopt, ""},
+        {Json{{"title", nullptr}}, std::nullopt, ""},
+        {Json{{"title", "t"}}, "t", ""},
+        {Json{{"title", 1}}, std::nullopt, "title: type must be string, but is number"},
+    };
+    for (const auto& item : cases) {
+        Answer read{"earlier", 1};
+        const json_walk::Fault fault = json_walk::from_page(item.page, read);
+        EXPECT_EQ(fault ? fault->text() : "", item.fault) << item.page.dump();
+        if (!fault) {
+            EXPECT_EQ(std::optional<std::string>(read.title), item.title) << item.page.dump();
+        }
+    }
+}
+
+// The text written straight from a value is the text of the value to_page builds, for every kind
+// of member: what the page reads does not depend on which of the two wrote it.
+TEST(HinotesProtocol, TheTextWrittenStraightIsTheTextOfTheBuiltValue) {
+    struct Inner {
+        std::int64_t at = 0;
+        json_walk::Nothing nothing;
+        static constexpr auto members() {
+            return std::tuple{json_walk::Member{"at", &Inner::at},
+                              json_walk::Member{"nothing", &Inner::nothing}};
+        }
+    };
+    struct Outer {
+        std::string text;
+        bool flag = false;
+        std::size_t count = 0;
+        std::optional<std::string> left_out;
+        json_walk::Nullable<Inner> inner;
+        std::vector<Inner> list;
+        json_walk::Keyed<json_walk::Nullable<std::string>> keyed;
+        Json passed;
+        static constexpr auto members() {
+            using json_walk::Member;
+            return std::tuple{Member{"text", &Outer::text},   Member{"flag", &Outer::flag},
+                              Member{"count", &Outer::count}, Member{"left_out", &Outer::left_out},
+                              Member{"inner", &Outer::inner}, Member{"list", &Outer::list},
+                              Member{"keyed", &Outer::keyed}, Member{"passed", &Outer::passed}};
+        }
+    };
+    const Outer cases[] = {
+        {},
+        {"\"q\" \xff\xe3\x81 \x01\n/ 定例",
+         true,
+         18446744073709551615u,
+         "here",
+         Inner{-5, {}},
+         {{0, {}}, {1, {}}},
+         {{{"\xfe鍵", "v"}, {"none", std::nullopt}}},
+         Json{{"a", {1, nullptr}}}},
+    };
+    for (const Outer& value : cases) {
+        std::string written;
+        json_walk::write_page(value, written);
+        EXPECT_EQ(written, core::compact_json(json_walk::to_page(value)));
+    }
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST_F(HinotesRun, GeneratesAndExportsEveryNoteIntoTheOutputFolder) {
     put(temp_ / "Downloads" / "会議 n_1.txt", "exported by hand before");
     auto summary = run_hinotes_pipeline(services());
     ASSERT_TRUE(summary.ok()) << summary.error();
-    EXPECT_EQ(hinotes_run_summary_json(*summary),
+    EXPECT_EQ(answer_text(hinotes_run_summary_answer(*summary)),
               "{\"processed\":[{\"note_id\":\"n_1\",\"outcome\":\"exported\",\"detail\":\"" +
                   (temp_ / "out").string() +
                   "\"},{\"note_id\":\"n_2\",\"outcome\":\"exported\","
@@ -123,7 +123,7 @@ TEST_F(HinotesRun, ANoteWhosePageDoesNotShowIsNamedAndTheOthersAreExported) {
     }
     EXPECT_FALSE(summary->aborted_reason.has_value());
     EXPECT_EQ(summary->unprocessed_notes, 1u);
-    const Json json = Json::parse(hinotes_run_summary_json(*summary));
+    const Json json = Json::parse(answer_text(hinotes_run_summary_answer(*summary)));
     EXPECT_EQ(json["unopened"], Json::array({"20250331-120000-Broken.hda"}));
     EXPECT_EQ(note_state("n_1"), NoteState::Exported);
     EXPECT_EQ(note_state("n_2"), NoteState::Exported);
@@ -500,7 +500,7 @@ TEST_F(HinotesRun, ThePreviewRegistersTheNotesAndReadsTheTemplates) {
     auto preview = preview_hinotes_blocking(services());
     ASSERT_TRUE(preview.ok()) << preview.error();
     EXPECT_EQ(
-        run_preview_hinotes_json(*preview),
+        answer_text(run_preview_hinotes_answer(*preview)),
         "{\"hinotes_eligible_count\":2,\"current_template_labels\":[\"通常会議\",\"営業商談\"]}");
     EXPECT_EQ(note_state("n_2"), NoteState::Detected);
     EXPECT_FALSE(slot_busy());

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "command_dispatcher.hpp"
 #include "fake_codex.hpp"
 
 namespace vellumtrack::app {
@@ -250,11 +251,11 @@ TEST(CodexUnstartableReason, OnlyTheShellsCodesForAToolThatCouldNotRun) {
 }
 
 TEST(CodexEnvironmentJson, KeysInOrderWithNulls) {
-    EXPECT_EQ(codex_environment_json({}),
+    EXPECT_EQ(answer_text(codex_environment_answer({})),
               R"({"executable_path":null,"source":"not_found","version":null,"login":"unknown",)"
               R"("error":null})");
-    EXPECT_EQ(codex_environment_json({"/bin/codex", CodexSource::Detected, "0.46.0",
-                                      CodexLogin::ApiKey, std::nullopt}),
+    EXPECT_EQ(answer_text(codex_environment_answer({"/bin/codex", CodexSource::Detected, "0.46.0",
+                                                    CodexLogin::ApiKey, std::nullopt})),
               R"({"executable_path":"/bin/codex","source":"detected","version":"0.46.0",)"
               R"("login":"api_key","error":null})");
 }

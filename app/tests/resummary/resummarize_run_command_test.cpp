@@ -790,14 +790,15 @@ TEST_F(ResummarizeCommand, InspectionReadsTheGivenPathNotTheSettingsAndRunsBesid
 
     CommandReply detected = invoke("inspect_codex_environment", R"({"executablePath":null})");
     ASSERT_TRUE(detected.resolved) << detected.json;
-    EXPECT_EQ(detected.json, codex_environment_json({codex, CodexSource::Detected, "0.46.0",
-                                                     CodexLogin::Chatgpt, std::nullopt}));
+    EXPECT_EQ(detected.json,
+              answer_text(codex_environment_answer(
+                  {codex, CodexSource::Detected, "0.46.0", CodexLogin::Chatgpt, std::nullopt})));
 
     CommandReply missing = invoke("inspect_codex_environment", R"({"executablePath":" /gone "})");
     ASSERT_TRUE(missing.resolved) << missing.json;
-    EXPECT_EQ(missing.json,
-              codex_environment_json({"/gone", CodexSource::NotFound, std::nullopt,
-                                      CodexLogin::Unknown, std::string(kCodexMissingText)}));
+    EXPECT_EQ(missing.json, answer_text(codex_environment_answer(
+                                {"/gone", CodexSource::NotFound, std::nullopt, CodexLogin::Unknown,
+                                 std::string(kCodexMissingText)})));
     EXPECT_EQ(slot().current_stage, "resummarize");
 }
 

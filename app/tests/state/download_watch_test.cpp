@@ -189,10 +189,10 @@ TEST(ResolveDownloadCandidates, OneStableFileResolvesAndSeveralAreAmbiguous) {
 
 TEST(WatchedFileFromEntry, WritesInvalidNameBytesAsReplacementCharacters) {
     EXPECT_EQ(
-        core::compact_json(watched_file_from_entry({"/d/\xff-\xe3\x83\x8e.txt", 3, 4}, false)),
+        answer_text(watched_file_from_entry({"/d/\xff-\xe3\x83\x8e.txt", 3, 4}, false)),
         "{\"path\":\"/d/\xef\xbf\xbd-\xe3\x83\x8e.txt\",\"name\":\"\xef\xbf\xbd-\xe3\x83\x8e.txt\","
         "\"size\":3,\"modified_ms\":4,\"stable\":false}");
-    EXPECT_EQ(core::compact_json(watched_file_from_entry({"/", 0, 0}, true)),
+    EXPECT_EQ(answer_text(watched_file_from_entry({"/", 0, 0}, true)),
               R"({"path":"/","name":"","size":0,"modified_ms":0,"stable":true})");
     EXPECT_EQ(file_name_string(fs::path("a\xc3(b")), "a\xef\xbf\xbd(b");
 }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_dispatcher.hpp"
 #include "memory_key_store.hpp"
 #include "settings_file.hpp"
 #include "test_support.hpp"
@@ -36,6 +37,11 @@ const std::string kDefaultView =
     R"("resummary_engine":"openai_api","codex_model":"","codex_executable_path":"",)"
     R"("codex_mode_acknowledged":false)";
 
+// The answer's text, as the page reads it.
+CommandResult load_settings_text(const fs::path& config_folder, platform::ApiKeyStore& store) {
+    return written_result<commands::LoadSettings>(load_settings(config_folder, store));
+}
+
 class SettingsCommandsTest : public ::testing::Test {
   protected:
     fs::path config() const { return temp_ / "config" / "app.vellumtrack.desktop"; }
@@ -58,7 +64,7 @@ class SettingsCommandsTest : public ::testing::Test {
 
 TEST_F(SettingsCommandsTest, LoadSettingsWithoutAFileAnswersTheDefaultsAndCreatesOnlyTheFolder) {
     MemoryKeyStore store;
-    auto view = load_settings(config(), store);
+    auto view = load_settings_text(config(), store);
     ASSERT_TRUE(view.ok()) << view.error();
     EXPECT_EQ(*view, kDefaultView + R"(,"has_api_key":false})");
     EXPECT_TRUE(fs::is_directory(config()));
@@ -72,14 +78,14 @@ TEST_F(SettingsCommandsTest, LoadSettingsTellsWhetherAKeyIsStoredWithoutTheKey) 
     settings.hide_hinotes_window = true;
     ASSERT_TRUE(save_settings(config(), settings).ok());
 
-    auto view = load_settings(config(), store);
+    auto view = load_settings_text(config(), store);
     ASSERT_TRUE(view.ok()) << view.error();
     EXPECT_TRUE(view->ends_with(R"("codex_mode_acknowledged":false,"has_api_key":true})"));
     EXPECT_NE(view->find(R"("hide_hinotes_window":true)"), std::string::npos);
     EXPECT_EQ(view->find("sk-secret-key"), std::string::npos);
 
     store.get_failure = "APIキーの取得に失敗しました";
-    auto failed = load_settings(config(), store);
+    auto failed = load_settings_text(config(), store);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "APIキーの取得に失敗しました");
 }
@@ -89,19 +95,19 @@ TEST_F(SettingsCommandsTest, LoadSettingsWithoutAReachableKeyStoreAnswersNoKey) 
     MemoryKeyStore store;
     store.key = "sk-secret-key";
     store.get_failure = std::string(platform::kKeyStoreUnavailableText);
-    auto view = load_settings(config(), store);
+    auto view = load_settings_text(config(), store);
     ASSERT_TRUE(view.ok()) << view.error();
     EXPECT_EQ(*view, kDefaultView + R"(,"has_api_key":false})");
 }
 
 TEST_F(SettingsCommandsTest, TheConfigurationFolderMustBeKnownAndCreatable) {
     MemoryKeyStore store;
-    EXPECT_EQ(load_settings("", store).error(), "設定フォルダを取得できません");
+    EXPECT_EQ(load_settings_text("", store).error(), "設定フォルダを取得できません");
     EXPECT_EQ(save_settings("", complete()).error(), "設定フォルダを取得できません");
 
     put(temp_ / "blocker", "a file where the folder should be");
     const fs::path blocked = temp_ / "blocker" / "app.vellumtrack.desktop";
-    EXPECT_EQ(load_settings(blocked, store).error(), "設定フォルダを作成できません");
+    EXPECT_EQ(load_settings_text(blocked, store).error(), "設定フォルダを作成できません");
     EXPECT_EQ(set_hide_hinotes_window(blocked, true).error(), "設定フォルダを作成できません");
 }
 

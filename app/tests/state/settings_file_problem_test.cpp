@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "command_dispatcher.hpp"
 #include "test_support.hpp"
 
 namespace vellumtrack::app {
@@ -124,7 +126,7 @@ TEST_F(SettingsFileProblemTest, TheAnswerNamesTheFileAndItsFolderAndIsNullForAFi
     write("{\"enabled\": tru");
     const auto problem = inspect_settings_file(config());
     ASSERT_TRUE(problem.ok());
-    const auto answer = nlohmann::json::parse(settings_file_problem_json(*problem));
+    const auto answer = nlohmann::json::parse(answer_text(settings_file_problem_answer(*problem)));
     EXPECT_EQ(answer["path"], file().string());
     EXPECT_EQ(answer["folder"], config().string());
     EXPECT_EQ(answer["line"], 1);
@@ -138,8 +140,22 @@ TEST_F(SettingsFileProblemTest, TheAnswerNamesTheFileAndItsFolderAndIsNullForAFi
         }
         const auto none = inspect_settings_file(config());
         ASSERT_TRUE(none.ok());
-        EXPECT_EQ(settings_file_problem_json(*none), "null");
+        EXPECT_EQ(answer_text(settings_file_problem_answer(*none)), "null");
     }
+}
+
+// The recovery screen's answer as it reads it: the place, or null where the reader named none.
+TEST(SettingsFileProblemAnswer, IsWrittenWithItsPlaceOrNulls) {
+    const auto answer = [](const std::optional<SettingsFileProblem>& problem) {
+        return answer_text(settings_file_problem_answer(problem));
+    };
+    EXPECT_EQ(answer(std::nullopt), "null");
+    EXPECT_EQ(answer(SettingsFileProblem{"/c/設定/settings.json", {"\"不正\"", 2, 13}}),
+              R"({"path":"/c/設定/settings.json","folder":"/c/設定","problem":"\"不正\"",)"
+              R"("line":2,"column":13})");
+    EXPECT_EQ(answer(SettingsFileProblem{"/c/settings.json", {"読めません", {}, {}}}),
+              R"({"path":"/c/settings.json","folder":"/c","problem":"読めません",)"
+              R"("line":null,"column":null})");
 }
 
 // Starting again from the wizard keeps the broken file beside, under a name that says so and
