@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app_context.hpp"
+#include "credential_manager_key_store.hpp"
 #include "deep_link.hpp"
 #include "desktop/deep_link.hpp"
 #include "desktop/dialog.hpp"
@@ -288,6 +289,9 @@ desktop::Status setup_app(desktop::App& app, const std::string& hinotes_origin) 
     }
     std::shared_ptr<AppState> state = std::move(created).value();
     app.manage(state);
+    // The first page asks for the settings, whose answer says whether a key is stored: the store's
+    // connection is made meanwhile, while the window's page still loads.
+    (void)app.spawn_blocking([] { platform::open_key_store_session(); });
 
     auto scripts = read_page_scripts();
     if (!scripts) {

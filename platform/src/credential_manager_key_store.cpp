@@ -69,6 +69,10 @@ core::Result<ApiKeyEntry, std::string> open_api_key_entry() {
     return ApiKeyEntry(std::make_unique<ApiKeyEntry::Service>(service));
 }
 
+void open_key_store_session() {
+    (void)open_api_key_entry();
+}
+
 core::Status<std::string> ApiKeyEntry::save(const std::string& key) const {
     // The item holds text; bytes that are not UTF-8 could never be read back as a key.
     if (!core::is_valid_utf8(key)) {

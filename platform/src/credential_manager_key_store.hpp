@@ -33,6 +33,11 @@ class ApiKeyEntry {
 // Fails with kKeyStoreUnavailableText when the Secret Service cannot be reached.
 core::Result<ApiKeyEntry, std::string> open_api_key_entry();
 
+// Connects to the Secret Service and opens the session that every later operation of the process
+// shares (libsecret keeps both for the process), so that the first operation does not wait for
+// them. Blocks; a store that cannot be reached is left for the operations to report.
+void open_key_store_session();
+
 // Holds nothing and touches the credential store only when an operation is called; every
 // operation opens the entry afresh.
 class CredentialManagerKeyStore final : public ApiKeyStore {
