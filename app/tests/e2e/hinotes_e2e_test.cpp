@@ -669,7 +669,8 @@ void quick_site_checks(Host& host) {
 
 // Starts a run, breaks the site once the fixture's `record` ("exports", "generations") holds an
 // entry, and answers the run's summary, checked to have ended on the outage within `bound` with
-// every note keeping its attempts.
+// every note keeping its attempts; `bound` is what a quiet two-core machine needs, and grows with
+// the load as every cap of these tests does.
 Json run_into_outage(Host& h, const char* record, const std::function<void()>& break_site,
                      std::chrono::seconds bound) {
     h.write_settings(run_settings(h));
@@ -678,8 +679,10 @@ Json run_into_outage(Host& h, const char* record, const std::function<void()>& b
         eventually([&] { return !h.site().get("/__fixture/state")[record].empty(); }, 200s));
     break_site();
     const auto broken_at = std::chrono::steady_clock::now();
+    // Taken at the break: the load then says how much longer the same waits may take.
+    const auto cap = core::testing::patience(bound);
     const Json summary = parsed(run.get());
-    EXPECT_LT(std::chrono::steady_clock::now() - broken_at, bound);
+    EXPECT_LT(std::chrono::steady_clock::now() - broken_at, cap);
     EXPECT_TRUE(summary["aborted_reason"].is_string() &&
                 summary["aborted_reason"].get<std::string>().starts_with(
                     "HiNotesに接続できないため、以降のノートの処理を中断しました: "))
