@@ -75,7 +75,7 @@ core::Result<std::optional<answers::LastRun>, std::string> last_run(
     }
     return std::optional(answers::LastRun{
         std::string(core::to_text((*last)->result)), (*last)->line,
-        (*last)->attention ? "warn" : "ok",
+        answers::line_kind((*last)->attention),
         static_cast<std::size_t>(std::max<std::int64_t>(0, (*last)->finished_at_ms))});
 }
 

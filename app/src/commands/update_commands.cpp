@@ -77,8 +77,8 @@ core::Result<answers::UpdateCheckResult, std::string> check_for_update(
     return answer;
 }
 
-CommandResult apply_update(std::string_view configuration_text, updater::UpdaterService* service,
-                           AppEvents& events) {
+core::Status<std::string> apply_update(std::string_view configuration_text,
+                                       updater::UpdaterService* service, AppEvents& events) {
     if (auto guard = ensure_update_configured_build(configuration_text); !guard) {
         return core::err(std::move(guard).error());
     }
@@ -112,7 +112,7 @@ CommandResult apply_update(std::string_view configuration_text, updater::Updater
     if (restarted.phase == UpdatePhase::Failed) {
         return core::err(apply_failed_text(restarted));
     }
-    return std::string("null");
+    return {};
 }
 
 void register_update_commands(CommandDispatcher& dispatcher, updater::UpdaterService* service,
@@ -122,15 +122,9 @@ void register_update_commands(CommandDispatcher& dispatcher, updater::UpdaterSer
     dispatcher.bind<commands::CheckForUpdate>([text, service, sink](const json_walk::NoArgs&) {
         return check_for_update(*text, service, *sink);
     });
-    // Its answer on success is null, which the command declares as answering nothing.
-    dispatcher.bind<commands::ApplyUpdate>(
-        [text, service, sink](const json_walk::NoArgs&) -> core::Status<std::string> {
-            auto applied = apply_update(*text, service, *sink);
-            if (!applied) {
-                return core::err(std::move(applied).error());
-            }
-            return {};
-        });
+    dispatcher.bind<commands::ApplyUpdate>([text, service, sink](const json_walk::NoArgs&) {
+        return apply_update(*text, service, *sink);
+    });
 }
 
 }  // namespace vellumtrack::app

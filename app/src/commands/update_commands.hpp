@@ -51,9 +51,9 @@ core::Result<answers::UpdateCheckResult, std::string> check_for_update(
 // program, kFolderNotWritableTemplate when its folder cannot be written; otherwise it checks again,
 // then downloads with kUpdateDownloadProgressEvent
 // ({downloaded, total}) to the main window per piece, installs and restarts the program; it
-// answers only when that failed (or "null" when a test installer comes back from the restart).
-CommandResult apply_update(std::string_view configuration_text, updater::UpdaterService* service,
-                           AppEvents& events);
+// answers only when that failed (or nothing when a test installer comes back from the restart).
+core::Status<std::string> apply_update(std::string_view configuration_text,
+                                       updater::UpdaterService* service, AppEvents& events);
 
 // check_for_update and apply_update. `service` (may be null) and `events` must outlive every task
 // the dispatcher starts.

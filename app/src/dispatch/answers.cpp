@@ -15,6 +15,10 @@ void write_page(const SettingsView& view, std::string& out) {
     out += core::compact_json(to_page(view));
 }
 
+std::string line_kind(bool attention) {
+    return attention ? "warn" : "ok";
+}
+
 std::vector<ProcessedNote> processed_notes(const std::vector<core::NoteOutcome>& outcomes,
                                            std::string_view succeeded) {
     std::vector<ProcessedNote> notes;

@@ -72,11 +72,27 @@ struct DashboardNote {
     }
 };
 
+// How a run's line is shown: "warn" when it needs the user's attention, else "ok".
+std::string line_kind(bool attention);
+
+// The answer of a run's end: the line the dashboard keeps and the kind it is shown as.
+struct ManualRunEnd {
+    std::string outcome;
+    std::string text;
+    std::string kind;  // line_kind
+    std::size_t failed = 0;
+    static constexpr auto members() {
+        return std::tuple{Member{"outcome", &ManualRunEnd::outcome},
+                          Member{"text", &ManualRunEnd::text}, Member{"kind", &ManualRunEnd::kind},
+                          Member{"failed", &ManualRunEnd::failed}};
+    }
+};
+
 // How the last run ended, as the dashboard shows its line.
 struct LastRun {
     std::string outcome;
     std::string text;
-    std::string kind;  // "warn" or "ok"
+    std::string kind;  // line_kind
     std::size_t finished_at_ms = 0;
     static constexpr auto members() {
         return std::tuple{Member{"outcome", &LastRun::outcome}, Member{"text", &LastRun::text},

@@ -108,21 +108,6 @@ struct Schedule {
 
 }  // namespace command_args
 
-// The answer of a run's end: the line the dashboard keeps and the kind it is shown as.
-struct ManualRunEndAnswer {
-    std::string outcome;
-    std::string text;
-    std::string kind;  // "warn" or "ok"
-    std::size_t failed = 0;
-    static constexpr auto members() {
-        using json_walk::Member;
-        return std::tuple{Member{"outcome", &ManualRunEndAnswer::outcome},
-                          Member{"text", &ManualRunEndAnswer::text},
-                          Member{"kind", &ManualRunEndAnswer::kind},
-                          Member{"failed", &ManualRunEndAnswer::failed}};
-    }
-};
-
 namespace commands {
 
 using enum CommandRuns;
@@ -157,7 +142,7 @@ using StopCurrentRun = Command<"stop_current_run", Inline, NoArgs, Nothing>;
 using RunHinotesProcessing =
     Command<"run_hinotes_processing", Task, NoArgs, answers::HinotesRunSummary>;
 using NotifyManualRunFinished =
-    Command<"notify_manual_run_finished", Task, args::ManualRunEnd, ManualRunEndAnswer>;
+    Command<"notify_manual_run_finished", Task, args::ManualRunEnd, answers::ManualRunEnd>;
 using OpenHinotes = Command<"open_hinotes", Task, args::OpenHinotes, Nothing>;
 using CloseHinotes = Command<"close_hinotes", Task, NoArgs, Nothing>;
 using RunDomProbe = Command<"run_dom_probe", Task, NoArgs, Nothing>;

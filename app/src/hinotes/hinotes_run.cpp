@@ -285,7 +285,8 @@ void register_hinotes_run_commands(CommandDispatcher& dispatcher,
         keep_last_run(services->state,
                       {core::run_result_from_text(outcome).value_or(core::RunResult::Failed), line,
                        attention, ended_ms});
-        return ManualRunEndAnswer{outcome, line, attention ? "warn" : "ok", end.failed.value_or(0)};
+        return answers::ManualRunEnd{outcome, line, answers::line_kind(attention),
+                                     end.failed.value_or(0)};
     });
 }
 

@@ -108,7 +108,10 @@ class UpdateCommandsTest : public ::testing::Test {
         return written_result<commands::CheckForUpdate>(
             check_for_update(config_text_, service_.get(), events_));
     }
-    CommandResult apply() { return apply_update(config_text_, service_.get(), events_); }
+    CommandResult apply() {
+        return written_result<commands::ApplyUpdate>(
+            apply_update(config_text_, service_.get(), events_));
+    }
 
     FakeHttpServer server_;
     MinisignTestKey key_;
