@@ -694,6 +694,21 @@ Json run_into_outage(Host& h, const char* record, const std::function<void()>& b
     return summary;
 }
 
+// While the run is under way, the dashboard says that it waits for HiNotes during the HiNotes
+// stage; then the user stops the run and it ends.
+void expect_waiting_for_hinotes_then_stop(Host& h, std::future<CommandReply>& run) {
+    Json state;
+    EXPECT_TRUE(eventually([&] {
+        state = parsed(h.invoke("get_dashboard_state"));
+        return state["waiting_for_service"] == true ||
+               run.wait_for(0s) == std::future_status::ready;
+    })) << state.dump();
+    EXPECT_EQ(state["waiting_for_service"], true) << state.dump();
+    EXPECT_EQ(state["current_stage"], "hinotes") << state.dump();
+    EXPECT_EQ(h.invoke("stop_current_run").json, "null");
+    (void)run.get();
+}
+
 // HiNotes down from the start of a run: the run's progress says that it waits for HiNotes while
 // the run is still trying, not only once it gives up minutes later; the sign ends with the run.
 TEST(HinotesE2e, ARunOnASiteDownFromTheStartSaysThatItWaits) {
@@ -703,16 +718,7 @@ TEST(HinotesE2e, ARunOnASiteDownFromTheStartSaysThatItWaits) {
         h.write_settings(run_settings(h));
         h.site().stop();
         auto run = start_run(h);
-        Json state;
-        EXPECT_TRUE(eventually([&] {
-            state = parsed(h.invoke("get_dashboard_state"));
-            return state["waiting_for_service"] == true ||
-                   run.wait_for(0s) == std::future_status::ready;
-        })) << state.dump();
-        EXPECT_EQ(state["waiting_for_service"], true) << state.dump();
-        EXPECT_EQ(state["current_stage"], "hinotes") << state.dump();
-        EXPECT_EQ(h.invoke("stop_current_run").json, "null");
-        (void)run.get();
+        expect_waiting_for_hinotes_then_stop(h, run);
         EXPECT_EQ(parsed(h.invoke("get_dashboard_state"))["waiting_for_service"], false);
     });
     EXPECT_EQ(status, 0);
@@ -729,16 +735,7 @@ TEST(HinotesE2e, PagesWithoutTheirDataShowTheWaitForHinotes) {
         prepare_run(h);
         h.site().post("/__fixture/data-errors", {{"all", true}});
         auto run = start_run(h);
-        Json state;
-        EXPECT_TRUE(eventually([&] {
-            state = parsed(h.invoke("get_dashboard_state"));
-            return state["waiting_for_service"] == true ||
-                   run.wait_for(0s) == std::future_status::ready;
-        })) << state.dump();
-        EXPECT_EQ(state["waiting_for_service"], true) << state.dump();
-        EXPECT_EQ(state["current_stage"], "hinotes") << state.dump();
-        EXPECT_EQ(h.invoke("stop_current_run").json, "null");
-        (void)run.get();
+        expect_waiting_for_hinotes_then_stop(h, run);
         h.site().post("/__fixture/data-errors", Json::object());
     });
     EXPECT_EQ(status, 0);

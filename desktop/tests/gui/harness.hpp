@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "desktop/app.hpp"
 #include "desktop/native.hpp"
 #include "gui_test_assets.hpp"
+#include "patience.hpp"
 
 namespace vellumtrack::desktop::testing {
 
@@ -51,8 +53,10 @@ class Harness {
             return on_command ? on_command(call) : false;
         };
         options_.setup = [this](App& app) -> Status {
-            g_timeout_add_seconds(
-                90,
+            // A cap on a run that never finishes, as long as the machine's load makes it.
+            const auto limit = core::testing::patience(std::chrono::seconds(90));
+            g_timeout_add(
+                static_cast<guint>(limit.count()),
                 +[](gpointer self) -> gboolean {
                     auto* harness = static_cast<Harness*>(self);
                     harness->timed_out = true;

@@ -114,17 +114,21 @@ TEST(Start, ARestartInPlaceLeavesNoHelperOfTheOldProgramBehind) {
     EXPECT_TRUE(program.running());
 }
 
-// Whether the program's main window is on the display now.
-bool main_window_on_display(Launch& program) {
+// Whether the program's main window is on the display now; none when the display could not be
+// asked, which says nothing of the window.
+std::optional<bool> main_window_on_display(Launch& program) {
     const auto titles = vellumtrack::testing::mapped_x11_toplevels_of(program.pid());
-    return titles && std::count(titles->begin(), titles->end(), "Vellumtrack") == 1;
+    if (!titles) {
+        return std::nullopt;
+    }
+    return std::count(titles->begin(), titles->end(), "Vellumtrack") == 1;
 }
 
 // True once the program's main window is on the display.
 bool main_window_shown(Launch& program) {
     const auto deadline = std::chrono::steady_clock::now() + step_limit();
     while (program.running() && std::chrono::steady_clock::now() < deadline) {
-        if (main_window_on_display(program)) {
+        if (main_window_on_display(program) == true) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -145,12 +149,14 @@ void close_main_window(Launch& program) {
                 return;  // gone from the display
             }
             requested = closed ? std::optional(now) : requested;
-        } else if (!main_window_on_display(program)) {
+        } else if (main_window_on_display(program) == false) {
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(requested) << "the main window never came on the display";
+    // Ended by the program's end, or the window is still there.
+    EXPECT_FALSE(program.running()) << "the main window stayed on the display after its close";
 }
 
 // The fixture site with two notes, each summarised `complete_ms` after it was asked (none: when
@@ -225,8 +231,8 @@ TEST(Start, AScheduledLaunchHandedToTheIdleProgramRunsThere) {
     Launch timer({"--scheduled-run"}, fixture.env);
     EXPECT_EQ(timer.wait_for_exit(), 0) << timer.error();
     EXPECT_EQ(timer.output(), "") << "the launch started a program of its own";
-    const auto results =
-        wait_for_schedule_rows(program, fixture.ledger, 1, std::chrono::minutes(5));
+    const auto results = wait_for_schedule_rows(program, fixture.ledger, 1,
+                                                core::testing::patience(std::chrono::minutes(5)));
     // The run went through its stages; the re-summary, which has no API key here, ends it.
     ASSERT_EQ(results, std::vector<std::string>{"failed"}) << program.error();
     EXPECT_TRUE(notifications.wait_for("OpenAI APIキーが設定されていません"))
