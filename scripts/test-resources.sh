@@ -12,7 +12,10 @@
 #     run of three notes: 9.4 s in 31 s); a short one that only starts its window briefly more
 #     -> 3 slots;
 #   Chromium suites of tests/js: 0.6 to 0.8 of a core (page scripts: 27 s in 33 s; the settings
-#     screen: 37 s in 57 s; the wizard: 8.7 s in 13 s) -> 8 slots.
+#     screen: 37 s in 57 s; the wizard: 8.7 s in 13 s) -> 8 slots;
+#   the desktop layer's window tests, which wait on nothing: 0.6 to 1.3 of a core alone under the
+#     sanitizers, most about 0.8 (a 6 MB message: 4.5 s in 6.1 s) -> 8 slots. Counted as waiting
+#     tests, the 6 MB message took 99 s beside the others of a sanitized run on eight cores.
 # The sanitized build's window tests cost the same (the engine, which does the work, is not
 # instrumented): the hidden run 12.3 s in 31 s, the main window's wait 5.7 s in 87 s.
 # So a two-core machine runs six waiting window tests side by side, or two suites. Memory bounds
