@@ -319,7 +319,10 @@ export function frontendSession() {
         session.pageErrors = [];
         page.on('pageerror', (error) => session.pageErrors.push(error.message));
         if (fakeClock) {
-            await page.clock.install({time: CLOCK_START});
+            // Installed a minute early: the clock runs until it pauses, and on a busy machine more
+            // than a second can pass before it does, which it cannot go back over. The blank page
+            // has no timers for the jump to fire.
+            await page.clock.install({time: new Date(CLOCK_START.getTime() - 60_000)});
             await page.clock.pauseAt(new Date(CLOCK_START.getTime() + 1000));
         }
         await page.exposeBinding('__vtHost', (_source, name, args) => backend.answer(name, args));
