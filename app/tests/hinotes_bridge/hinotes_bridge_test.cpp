@@ -242,32 +242,36 @@ double thread_cpu_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Growth is judged, not speed: the two sizes are read in turn, and each keeps its best of a few
-// runs. A reader whose time grows with the square of the members takes 64 times as long for 8
-// times the members; a linear one about 8 times.
+// Growth is judged, not speed: beside each reading of the large object, the library's own reader,
+// whose time grows with n log n, reads the same text as a control, and each keeps its best of a
+// few runs. Both build objects of the same size from the same bytes, so a machine busy enough to
+// slow the one slows the other too. A reader whose time grows with the square of the members
+// takes hundreds of times as long as the control at this size; a linear one about as long.
 TEST(PageJson, ReadingTimeGrowsLinearlyWithTheMembers) {
-    constexpr std::size_t kMembers = 10'000;
-    const std::string small = object_of(kMembers);
-    const std::string large = object_of(8 * kMembers);
-    auto parsed = parse_page_json(large);
+    constexpr std::size_t kMembers = 80'000;
+    const std::string text = object_of(kMembers);
+    auto parsed = parse_page_json(text);
     ASSERT_TRUE(parsed.ok()) << parsed.error();
-    ASSERT_EQ(parsed->size(), 8 * kMembers);
+    ASSERT_EQ(parsed->size(), kMembers);
     EXPECT_EQ(parsed->begin().key(), "k0");
     EXPECT_EQ((--parsed->end()).key(), "k79999");
 
-    const auto seconds_for = [](const std::string& text) {
+    const auto seconds_for = [](const auto& read) {
         const double start = thread_cpu_seconds();
-        EXPECT_TRUE(parse_page_json(text).ok());
+        read();
         return thread_cpu_seconds() - start;
     };
-    double best_small = std::numeric_limits<double>::max();
-    double best_large = std::numeric_limits<double>::max();
+    double best_ours = std::numeric_limits<double>::max();
+    double best_control = std::numeric_limits<double>::max();
     for (int run = 0; run < 5; ++run) {
-        best_small = std::min(best_small, seconds_for(small));
-        best_large = std::min(best_large, seconds_for(large));
+        best_ours = std::min(best_ours, seconds_for([&] { EXPECT_TRUE(parse_page_json(text)); }));
+        best_control =
+            std::min(best_control,
+                     seconds_for([&] { EXPECT_EQ(nlohmann::json::parse(text).size(), kMembers); }));
     }
-    const double ratio = best_large / best_small;
-    EXPECT_LT(ratio, 32.0) << "8 times the members took " << ratio << " times as long";
+    const double ratio = best_ours / best_control;
+    EXPECT_LT(ratio, 10.0) << kMembers << " members took " << ratio
+                           << " times as long as the control";
 }
 
 TEST_F(BridgeTest, AnswersLongerThanTheLimitAreRefusedOnEveryChannel) {

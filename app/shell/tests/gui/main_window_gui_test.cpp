@@ -189,6 +189,24 @@ std::vector<std::pair<int, std::string>> notes(const std::filesystem::path& ledg
     return rows;
 }
 
+// Each note's last error, for a failure's message: what the ledger says it failed of.
+std::string last_errors(const std::filesystem::path& ledger) {
+    std::string errors;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(ledger.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, "SELECT coalesce(last_error, '') FROM notes", -1, &statement,
+                           nullptr);
+        while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+            errors += reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            errors += '\n';
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return errors;
+}
+
 constexpr char kClickRun[] =
     "(() => { const b = document.querySelector('.run-btn.primary');"
     " if (!b || b.disabled) return false; b.click(); return true; })()";
@@ -266,8 +284,8 @@ TEST_P(MainWindowClosedDuringARun, TheRunEndsAsItWouldHaveAndTheProgramWithIt) {
     })) << "the program lived on";
     // The notice's title says how the run ended; its body gives the counts.
     EXPECT_TRUE(notifications.wait_for("1件処理／失敗0件／所要 ")) << notifications.seen();
-    EXPECT_EQ(notes(program.ledger()),
-              (std::vector<std::pair<int, std::string>>{{0, "completed"}}));
+    EXPECT_EQ(notes(program.ledger()), (std::vector<std::pair<int, std::string>>{{0, "completed"}}))
+        << last_errors(program.ledger());
     if (c.launched_again) {
         EXPECT_TRUE(shown.starts_with(std::string("完了|") + kCompletedLine)) << shown;
     }
@@ -324,8 +342,8 @@ TEST(ScheduledLaunchHandedOver, DuringARunTheDayIsRecordedAsMissedWithTheReason)
         schedule_rows(program.ledger()),
         (std::vector<std::pair<std::string, std::string>>{{"missed", "すでに処理を実行中です"}}));
     EXPECT_TRUE(notifications.wait_for("理由: すでに処理を実行中です")) << notifications.seen();
-    EXPECT_EQ(notes(program.ledger()),
-              (std::vector<std::pair<int, std::string>>{{0, "completed"}}));
+    EXPECT_EQ(notes(program.ledger()), (std::vector<std::pair<int, std::string>>{{0, "completed"}}))
+        << last_errors(program.ledger());
 }
 
 // The daily run with its main window closed while it works: the program ends after the run, and
@@ -342,8 +360,8 @@ TEST(MainWindowClosedDuringAScheduledRun, TheNextLaunchShowsHowItEnded) {
         },
         {"--scheduled-run"}))
         << "the program lived on";
-    EXPECT_EQ(notes(program.ledger()),
-              (std::vector<std::pair<int, std::string>>{{0, "completed"}}));
+    EXPECT_EQ(notes(program.ledger()), (std::vector<std::pair<int, std::string>>{{0, "completed"}}))
+        << last_errors(program.ledger());
     const std::string next = dashboard_of_next_launch(program);
     EXPECT_TRUE(next.starts_with(std::string("完了|") + kCompletedLine)) << next;
 }
