@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command in a private desktop session: a temporary HOME and XDG folders, its own D-Bus
-# session, an unlocked keyring, a virtual X display with a window manager, and beside it a
-# headless Wayland compositor (weston) on the socket "vellumtrack-test-wayland", which the tests
-# that run on Wayland name. Tests never touch the real user's files.
+# session, an unlocked keyring, animations off, a virtual X display with a window manager, and
+# beside it a headless Wayland compositor (weston) on the socket "vellumtrack-test-wayland", which
+# the tests that run on Wayland name. Tests never touch the real user's files.
 set -euo pipefail
 
 if [[ -z "${VT_TEST_SESSION_INNER:-}" ]]; then
@@ -22,6 +22,13 @@ if [[ -z "${VT_TEST_SESSION_INNER:-}" ]]; then
   export XDG_RUNTIME_DIR="$session_home/runtime"
   export XDG_DOWNLOAD_DIR="$session_home/Downloads"
   export VT_TEST_SESSION_INNER=1
+  # Animations off, as a user may set them: the pages' run animations, in every main window of
+  # the tests side by side, otherwise keep the one virtual display busy drawing and the programs
+  # waiting on it, so that a page took up to 14 s to answer a click with twelve of them on eight
+  # cores. WebKitGTK hands the setting to the pages as prefers-reduced-motion.
+  mkdir -p "$session_home/xdg/gtk-3.0"
+  printf '[Settings]\ngtk-enable-animations=false\n' >"$session_home/xdg/gtk-3.0/settings.ini"
+  export XDG_CONFIG_DIRS="$session_home/xdg:${XDG_CONFIG_DIRS:-/etc/xdg}"
   export NO_AT_BRIDGE=1
   export GTK_USE_PORTAL=0
   # The status code of the command is the script's, so no exec here: the trap must still run.

@@ -42,6 +42,9 @@ class Program {
         for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
             ::setenv(name, (home_.path() / name).c_str(), 1);
         }
+        // The Downloads folder too, which the tests side by side would otherwise share: each
+        // exports the same note under the same name.
+        ::setenv("HOME", home_.path().c_str(), 1);
         EXPECT_TRUE(
             site_.scenario("plain", R"({"noteCount": 1, "autoSyncMs": 0, "autoCompleteMs": )" +
                                         std::to_string(kSummaryMs) + "}"));
@@ -267,13 +270,17 @@ TEST_P(MainWindowClosedDuringARun, TheRunEndsAsItWouldHaveAndTheProgramWithIt) {
                                           "'.run-message'); return !!m && m.textContent"
                                           ".startsWith('") +
                                       kCompletedLine + "'); })()";
-            ASSERT_TRUE(
+            // Closed whether or not the line came, so that a run that ended otherwise fails here
+            // instead of at the watchdog.
+            EXPECT_TRUE(
                 page_says(app, ended, core::testing::patience(kRunWork, std::chrono::minutes(3))));
-            const auto line = app.window("main")->eval_wait(
-                "document.querySelector('.run-panel .status-badge').textContent + '|' + "
-                "document.querySelector('.run-message').textContent",
-                std::chrono::seconds(10));
-            shown = line && line->is_string() ? line->get<std::string>() : "";
+            if (const auto main = app.window("main")) {
+                const auto line = main->eval_wait(
+                    "document.querySelector('.run-panel .status-badge').textContent + '|' + "
+                    "document.querySelector('.run-message').textContent",
+                    std::chrono::seconds(10));
+                shown = line && line->is_string() ? line->get<std::string>() : "";
+            }
             close_main_window(app);
         }
         // The rest of the wait, then the run: the close came at the wait's start at the latest.

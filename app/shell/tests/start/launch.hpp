@@ -194,7 +194,8 @@ class Launch {
 };
 
 // Folders and an application id of the test's own, so that tests running side by side never
-// meet as instances of each other.
+// meet as instances of each other, nor in one Downloads folder, into which each would export the
+// same note under the same name.
 struct Session {
     core::testing::TempFolder home;
     std::filesystem::path config = home / "config";
@@ -208,6 +209,7 @@ struct Session {
         std::string test_name = test->name();
         std::replace(test_name.begin(), test_name.end(), '/', '_');
         std::map<std::string, std::string> overrides = {
+            {"HOME", home.path().string()},
             {"XDG_CONFIG_HOME", config.string()},
             {"XDG_DATA_HOME", data.string()},
             {"XDG_CACHE_HOME", (home / "cache").string()},
