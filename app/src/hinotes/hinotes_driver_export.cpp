@@ -332,8 +332,10 @@ core::Status<AutomationError> WebviewHiNotesDriver::tick_export_items() {
 core::DriverResult<fs::path> WebviewHiNotesDriver::wait_for_export_download(
     const fs::path& folder, const DownloadBaseline& baseline, const DownloadLog::Mark& confirmed_at,
     const std::string& note_id, const std::optional<std::string>& datetime) {
-    // The dialog has just been confirmed: a page left before that is behind it.
-    site_watch_.page_left = false;
+    // The dialog has just been confirmed, on a page that HiNotes had just served: the watch
+    // starts over, so that neither a page left before nor the time the window and the dialog
+    // took counts as HiNotes' silence.
+    begin_site_watch();
     StabilityTracker tracker(static_cast<std::uint64_t>(timings_.download_stable.count()));
     const Deadline deadline(pacing_, timings_.download_limit);
     auto next_reclick = pacing_.now() + timings_.confirm_reclick;

@@ -311,6 +311,27 @@ TEST_F(Export, AFileThatExistedBeforeIsNeverTakenAndTheConfirmIsRepeated) {
     EXPECT_EQ(site_.confirm_clicks, 3);
 }
 
+// HiNotes stops answering right after the confirm, while the download is on its way: the
+// download is taken. Silence counts from the confirm, not from the start of an export whose
+// window and dialog took longer than the silence allowed.
+TEST_F(Export, ADownloadOnItsWayWhenHinotesFallsSilentIsTaken) {
+    site_.on_call =
+        [&](const testing::FakeCall& call) -> std::optional<core::Result<Json, BridgeError>> {
+        if (call.operation == protocol::ClickExportMenuItem::name) {
+            pacing_.advance(40s);
+        }
+        if (call.operation == protocol::ClickExportConfirmButton::name) {
+            site_.site_held = true;
+        }
+        return std::nullopt;
+    };
+    auto exported = run();
+    ASSERT_TRUE(exported.ok()) << exported.error().message;
+    EXPECT_EQ(exported->text, site_.note("n_3").export_text);
+    // Nothing left the note's page for a check of the site.
+    EXPECT_EQ(site_.loads_asked, 0u);
+}
+
 TEST_F(Export, AGrowingDownloadIsTakenOnlyOnceItStaysTheSame) {
     std::chrono::milliseconds last_change{0};
     int growth = 0;

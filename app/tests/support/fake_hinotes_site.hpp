@@ -123,6 +123,11 @@ class FakeHinotesSite final : public HinotesPage {
     // Why the page last loaded did not come (a site that refuses connections), as the window
     // reports it.
     std::optional<std::string> failed_load;
+    // The site takes every request and answers none: the page's questions to it go unanswered,
+    // and a page loaded into the window comes without its note list. Off: the window cannot
+    // load an address.
+    bool site_held = false;
+    std::uint64_t loads_asked = 0;
 
     // The window.
     EnsureOutcome ensure_outcome = EnsureOutcome::Created;
@@ -197,6 +202,12 @@ class FakeHinotesSite final : public HinotesPage {
         if (navigating_to_ && pacing_.elapsed > navigated_at_) {
             finish_navigation();  // it loaded while the driver slept
         }
+        const bool asks_the_site = operation == hinotes_protocol::WatchSite::name ||
+                                   operation == hinotes_protocol::ReadNoteListShown::name;
+        if (site_held && asks_the_site) {
+            pacing_.advance(limit);
+            return core::err(BridgeError{BridgeError::Kind::Timeout, {}});
+        }
         if (on_call) {
             if (auto answer = on_call(calls.back())) {
                 if (!*answer && answer->error().kind == BridgeError::Kind::Timeout) {
@@ -231,6 +242,18 @@ class FakeHinotesSite final : public HinotesPage {
         core::testing::put(file, text);
         log.record(window_number, file, name);
         ++downloads_finished;
+    }
+
+    core::Status<std::string> load(const std::string& /*address*/) override {
+        if (!site_held) {
+            return core::err(std::string("unsupported"));
+        }
+        ++loads_asked;
+        return {};
+    }
+    std::uint64_t loads_started() override { return loads_asked; }
+    LoadsSince loads_since(std::uint64_t mark) override {
+        return LoadsSince{loads_asked > mark, std::nullopt};
     }
 
     std::uint64_t finished_events() override { return loads + downloads_finished; }
