@@ -178,35 +178,17 @@ void close_main_window(desktop::App& app) {
 // attempt_count and state of every note.
 std::vector<std::pair<int, std::string>> notes(const std::filesystem::path& ledger) {
     std::vector<std::pair<int, std::string>> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(ledger.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, "SELECT attempt_count, state FROM notes", -1, &statement, nullptr);
-        while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
-            rows.emplace_back(sqlite3_column_int(statement, 0),
-                              reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)));
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
+    each_row(ledger, "SELECT attempt_count, state FROM notes", [&](sqlite3_stmt* row) {
+        rows.emplace_back(sqlite3_column_int(row, 0), text_at(row, 1));
+    });
     return rows;
 }
 
 // Each note's last error, for a failure's message: what the ledger says it failed of.
 std::string last_errors(const std::filesystem::path& ledger) {
     std::string errors;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(ledger.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, "SELECT coalesce(last_error, '') FROM notes", -1, &statement,
-                           nullptr);
-        while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
-            errors += reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-            errors += '\n';
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
+    each_row(ledger, "SELECT last_error FROM notes",
+             [&](sqlite3_stmt* row) { errors += text_at(row, 0) + '\n'; });
     return errors;
 }
 
@@ -312,18 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
 std::vector<std::pair<std::string, std::string>> schedule_rows(
     const std::filesystem::path& ledger) {
     std::vector<std::pair<std::string, std::string>> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(ledger.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, "SELECT result, coalesce(detail, '') FROM schedule_runs ORDER BY id",
-                           -1, &statement, nullptr);
-        while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
-            rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
-                              reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)));
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
+    each_row(ledger, "SELECT result, detail FROM schedule_runs ORDER BY id",
+             [&](sqlite3_stmt* row) { rows.emplace_back(text_at(row, 0), text_at(row, 1)); });
     return rows;
 }
 

@@ -123,21 +123,34 @@ class FixtureSite {
     std::thread reader_;
 };
 
-// The results of the schedule's history, oldest first.
-inline std::vector<std::string> schedule_results(const std::filesystem::path& database) {
-    std::vector<std::string> results;
+// Calls `read` with each row that `sql` answers in the SQLite database at `database`, opened
+// read-only; no rows when it cannot be opened or read.
+template <class Read>
+void each_row(const std::filesystem::path& database, const char* sql, Read read) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 5000);
         sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, "SELECT result FROM schedule_runs ORDER BY id", -1, &statement,
-                           nullptr);
+        sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
         while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
-            results.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+            read(statement);
         }
         sqlite3_finalize(statement);
     }
     sqlite3_close(db);
+}
+
+// The text of `column` of a row; empty for NULL.
+inline std::string text_at(sqlite3_stmt* row, int column) {
+    const unsigned char* text = sqlite3_column_text(row, column);
+    return text == nullptr ? std::string() : reinterpret_cast<const char*>(text);
+}
+
+// The results of the schedule's history, oldest first.
+inline std::vector<std::string> schedule_results(const std::filesystem::path& database) {
+    std::vector<std::string> results;
+    each_row(database, "SELECT result FROM schedule_runs ORDER BY id",
+             [&](sqlite3_stmt* row) { results.push_back(text_at(row, 0)); });
     return results;
 }
 

@@ -16,17 +16,8 @@ using namespace launching;
 
 std::set<std::string> table_names(const std::filesystem::path& database) {
     std::set<std::string> names;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table'", -1,
-                           &statement, nullptr);
-        while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
-            names.insert(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
+    each_row(database, "SELECT name FROM sqlite_master WHERE type = 'table'",
+             [&](sqlite3_stmt* row) { names.insert(text_at(row, 0)); });
     return names;
 }
 
